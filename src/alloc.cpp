@@ -1,0 +1,176 @@
+#include "alloc.h"
+
+#include <cstdint>
+
+#include "program_break.h"
+
+meta_struct* meta1 = nullptr;
+meta_struct* meta2 = nullptr;
+
+namespace {
+
+int mode = -1;
+alloc_observer observer = nullptr;
+
+inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
+                 std::size_t size = 0) {
+  if (observer != nullptr) observer(alloc_event{kind, block, other, size});
+}
+
+// A new block of `size` bytes at the break, after meta2; null when the break
+// cannot rise by size + H.
+meta_struct* grow_heap(std::size_t size) {
+  if (size > SIZE_MAX - H) return nullptr;
+  void* old_break = break_sbrk(size + H);
+  if (old_break == nullptr) return nullptr;
+  auto* block = static_cast<meta_struct*>(old_break);
+  meta_init(block, meta2, nullptr, 0, size);
+  if (meta2 != nullptr) {
+    meta_set_next(meta2, block);
+  } else {
+    meta1 = block;
+  }
+  meta2 = block;
+  note(alloc_event_kind::grow, block, nullptr, size);
+  return block;
+}
+
+// Hands out free block b for `size` bytes, splitting off the rest as a free
+// block when more than H bytes would be left over.
+void take_block(meta_struct* b, std::size_t size) {
+  meta_set_free(b, 0);
+  const std::size_t old_size = meta_size(b);
+  if (old_size - size > H) {
+    // b is never the last block, so the remainder always has a successor.
+    auto* rest = reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(meta_payload(b)) + size);
+    meta_struct* after = meta_next(b);
+    meta_init(rest, b, after, 1, old_size - size - H);
+    meta_set_prev(after, rest);
+    meta_set_next(b, rest);
+    meta_set_size(b, size);
+    note(alloc_event_kind::split, b, rest, size);
+  } else {
+    note(alloc_event_kind::reuse, b, nullptr, size);
+  }
+}
+
+// Absorbs `right`, a free block, into its predecessor `left`. Only payload
+// sizes add up: the absorbed header's bytes now lie inside left's space, and
+// are cleared so they never show as text.
+void absorb(meta_struct* left, meta_struct* right) {
+  meta_struct* after = meta_next(right);
+  meta_set_next(left, after);
+  if (after != nullptr) {
+    meta_set_prev(after, left);
+  } else {
+    meta2 = left;
+  }
+  meta_set_size(left, meta_size(left) + meta_size(right));
+  meta_clear(right);
+  note(alloc_event_kind::merge, left, right);
+}
+
+// Gives free blocks at the end of the heap back to the break.
+void trim_tail() {
+  while (meta2 != nullptr && meta_free(meta2) != 0) {
+    meta_struct* last = meta2;
+    meta2 = meta_prev(last);
+    if (meta2 != nullptr) {
+      meta_set_next(meta2, nullptr);
+    } else {
+      meta1 = nullptr;
+    }
+    note(alloc_event_kind::trim, last);
+    // The bytes up to the end of the page stay readable; a later block over
+    // them must not find an old header there.
+    meta_clear(last);
+    break_brk(last);
+  }
+}
+
+}  // namespace
+
+void select_mode(char cr) {
+  if (cr == 'F') {
+    mode = 1;
+  } else if (cr == 'B') {
+    mode = 2;
+  } else if (cr == 'W') {
+    mode = 3;
+  }
+}
+
+int placement_mode() { return mode; }
+
+meta_struct* find_block_walk(std::size_t size2) {
+  meta_struct* kept = nullptr;
+  for (meta_struct* b = meta1; b != nullptr; b = meta_next(b)) {
+    if (meta_free(b) == 0 || meta_size(b) < size2) continue;
+    if (mode == 1) return b;
+    if (kept == nullptr) {
+      kept = b;
+    } else if (mode == 2 ? meta_size(b) < meta_size(kept) : meta_size(b) > meta_size(kept)) {
+      kept = b;
+    }
+  }
+  return mode == 2 || mode == 3 ? kept : nullptr;
+}
+
+meta_struct* find_block(std::size_t size2) { return find_block_walk(size2); }
+
+void* m_malloc(std::size_t size) {
+  if (mode == -1 || size == 0) {
+    note(alloc_event_kind::fail, nullptr, nullptr, size);
+    return nullptr;
+  }
+  meta_struct* block = meta1 == nullptr ? nullptr : find_block(size);
+  if (block != nullptr) {
+    take_block(block, size);
+  } else {
+    block = grow_heap(size);
+    if (block == nullptr) {
+      note(alloc_event_kind::fail, nullptr, nullptr, size);
+      return nullptr;
+    }
+  }
+  return meta_payload(block);
+}
+
+void m_free(void* ptr) {
+  if (ptr == nullptr) return;
+  meta_struct* t = meta_of_payload(ptr);
+  meta_set_free(t, 1);
+  meta_struct* before = meta_prev(t);
+  if (before != nullptr && meta_free(before) != 0) {
+    absorb(before, t);
+    t = before;
+  }
+  meta_struct* after = meta_next(t);
+  if (after != nullptr && meta_free(after) != 0) absorb(t, after);
+  trim_tail();
+}
+
+void* m_realloc(void* ptr, std::size_t size) {
+  if (ptr == nullptr) return m_malloc(size);
+  meta_struct* old_block = meta_of_payload(ptr);
+  const std::size_t old_size = meta_size(old_block);
+  if (old_size >= size) {
+    note(alloc_event_kind::stay, old_block, nullptr, size);
+    return ptr;
+  }
+  void* new_ptr = m_malloc(size);
+  if (new_ptr == nullptr) return nullptr;
+  std::memcpy(new_ptr, ptr, old_size);
+  note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size);
+  m_free(ptr);
+  return new_ptr;
+}
+
+void alloc_reset() {
+  meta1 = nullptr;
+  meta2 = nullptr;
+  mode = -1;
+  break_reset();
+}
+
+void set_alloc_observer(alloc_observer o) { observer = o; }

@@ -1,0 +1,154 @@
+// The heap allocator: one doubly linked list of block headers in address
+// order, from meta1 to meta2, grown and shrunk through the program break.
+//
+// A block is a header followed directly by its payload; the payload pointer
+// handed to callers is the header's address + H. Sizes are never rounded, so
+// headers lie at any byte address: header bytes are read and written only
+// through the accessors below.
+//
+// Between operations the block list keeps four invariants:
+//  1. next from meta1 reaches meta2, whose next is null; prev mirrors next.
+//  2. headers ascend in address; each block's space ends where the next header
+//     begins, and the last block's space ends at the break;
+//  3. the last block is in use;
+//  4. no two neighbouring blocks are both free.
+// A block's recorded size never exceeds its space.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+struct meta_struct {
+  meta_struct* prev;
+  meta_struct* next;
+  int free;
+  std::size_t size;
+};
+using meta = meta_struct;
+
+// H, the header size. It shows in the report through the split rule, so the
+// record keeps its natural layout.
+inline constexpr std::size_t H = sizeof(meta_struct);
+
+static_assert(std::is_standard_layout_v<meta_struct> && std::is_trivially_copyable_v<meta_struct>);
+static_assert(offsetof(meta_struct, prev) == 0 && offsetof(meta_struct, next) == sizeof(void*));
+static_assert(offsetof(meta_struct, free) == 2 * sizeof(void*));
+static_assert(H == offsetof(meta_struct, size) + sizeof(std::size_t));
+static_assert(sizeof(void*) != 8 || H == 32, "H is 32 bytes on 64-bit platforms");
+
+// ---- header accessors: the only code that touches header bytes ----
+
+namespace meta_detail {
+inline unsigned char* bytes(const meta_struct* m) {
+  return reinterpret_cast<unsigned char*>(const_cast<meta_struct*>(m));
+}
+template <typename T>
+inline T load(const meta_struct* m, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes(m) + offset, sizeof value);
+  return value;
+}
+template <typename T>
+inline void store(meta_struct* m, std::size_t offset, T value) {
+  std::memcpy(bytes(m) + offset, &value, sizeof value);
+}
+}  // namespace meta_detail
+
+inline meta_struct* meta_prev(const meta_struct* m) {
+  return meta_detail::load<meta_struct*>(m, offsetof(meta_struct, prev));
+}
+inline meta_struct* meta_next(const meta_struct* m) {
+  return meta_detail::load<meta_struct*>(m, offsetof(meta_struct, next));
+}
+inline int meta_free(const meta_struct* m) {
+  return meta_detail::load<int>(m, offsetof(meta_struct, free));
+}
+inline std::size_t meta_size(const meta_struct* m) {
+  return meta_detail::load<std::size_t>(m, offsetof(meta_struct, size));
+}
+inline void meta_set_prev(meta_struct* m, meta_struct* v) {
+  meta_detail::store(m, offsetof(meta_struct, prev), v);
+}
+inline void meta_set_next(meta_struct* m, meta_struct* v) {
+  meta_detail::store(m, offsetof(meta_struct, next), v);
+}
+inline void meta_set_free(meta_struct* m, int v) {
+  meta_detail::store(m, offsetof(meta_struct, free), v);
+}
+inline void meta_set_size(meta_struct* m, std::size_t v) {
+  meta_detail::store(m, offsetof(meta_struct, size), v);
+}
+// Writes a whole header at once; padding bytes become zero.
+inline void meta_init(meta_struct* m, meta_struct* prev, meta_struct* next, int free,
+                      std::size_t size) {
+  meta_struct h{};
+  std::memset(&h, 0, sizeof h);
+  h.prev = prev;
+  h.next = next;
+  h.free = free;
+  h.size = size;
+  std::memcpy(meta_detail::bytes(m), &h, H);
+}
+// Zeroes a header that has left the list, so its bytes never resurface as
+// payload text of a later block.
+inline void meta_clear(meta_struct* m) { std::memset(meta_detail::bytes(m), 0, H); }
+
+inline void* meta_payload(meta_struct* m) { return meta_detail::bytes(m) + H; }
+inline meta_struct* meta_of_payload(void* ptr) {
+  return reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(ptr) - H);
+}
+
+// ---- allocator state and operations ----
+
+extern meta_struct* meta1;  // first header, or null
+extern meta_struct* meta2;  // last header, or null
+
+// Sets the placement policy: "F" first fit, "B" best fit, "W" worst fit; any
+// other character leaves it unchanged (initially none, and every request fails).
+void select_mode(char cr);
+int placement_mode();  // -1 none, 1 first, 2 best, 3 worst fit
+
+// The free block the policy chooses for size2 bytes, or null.
+meta_struct* find_block(std::size_t size2);
+// The same answer found by walking the whole block list.
+meta_struct* find_block_walk(std::size_t size2);
+
+// A payload of at least `size` bytes, or null: no policy, a request of 0
+// bytes, or a heap that cannot grow by size + H. Null changes nothing.
+void* m_malloc(std::size_t size);
+// Releases a payload; merges it with free neighbours and gives free blocks at
+// the end of the heap back to the break. Null does nothing.
+void m_free(void* ptr);
+// Returns ptr when its block already records at least `size` bytes; otherwise
+// moves the bytes to a new block and releases the old one. Null ptr acts as
+// m_malloc(size). When the new block cannot be had, returns null and leaves
+// ptr and its bytes untouched.
+void* m_realloc(void* ptr, std::size_t size);
+
+// Forgets every block, gives all memory back and clears the policy.
+void alloc_reset();
+
+// ---- decisions, observable at one place ----
+
+enum class alloc_event_kind {
+  grow,       // a new block at the end of the heap
+  reuse,      // a free block handed out whole
+  split,      // a free block handed out in part; `other` is the free remainder
+  merge,      // `other` was absorbed into `block`
+  trim,       // `block` left the list and the break dropped to its header
+  fail,       // a request returned null
+  stay,       // a resize left its block where it was
+  move,       // a resize moved its bytes from `other` to `block`
+};
+
+struct alloc_event {
+  alloc_event_kind kind;
+  meta_struct* block;
+  meta_struct* other;
+  std::size_t size;  // the request, where there is one
+};
+
+using alloc_observer = void (*)(const alloc_event&);
+// Called at every decision; null (the default) observes nothing.
+void set_alloc_observer(alloc_observer observer);

@@ -1,0 +1,63 @@
+#include "output_buffer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <algorithm>
+#include <cstring>
+
+output_buffer::output_buffer(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {}
+
+output_buffer::output_buffer(std::string* target) : target_(target), buffer_(1 << 16) {}
+
+output_buffer::~output_buffer() { flush(); }
+
+void output_buffer::drain() {
+  const char* p = buffer_.data();
+  std::size_t left = used_;
+  used_ = 0;
+  if (target_ != nullptr) {
+    target_->append(p, left);
+    return;
+  }
+  while (left > 0 && error_ == 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+    } else {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+}
+
+void output_buffer::write(const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  if (n <= buffer_.size() - used_) {
+    std::memcpy(buffer_.data() + used_, p, n);
+    used_ += n;
+    return;
+  }
+  // Fill up, then stream long runs through the buffer one chunk at a time.
+  while (n > 0) {
+    if (used_ == buffer_.size()) drain();
+    const std::size_t part = std::min(n, buffer_.size() - used_);
+    std::memcpy(buffer_.data() + used_, p, part);
+    used_ += part;
+    p += part;
+    n -= part;
+  }
+}
+
+void output_buffer::put_decimal(std::uint64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  write(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+bool output_buffer::flush() {
+  if (used_ > 0) drain();
+  return error_ == 0;
+}

@@ -1,0 +1,42 @@
+// The allocator's own program break: one page-aligned region of address space,
+// reserved once, that grows and shrinks like a process's data segment.
+//
+// The C++ runtime moves the process's real break for its own heap, so the
+// allocator cannot share it. This region behaves as the system break does:
+//  - memory below the break reads as zero the first time it is touched;
+//  - when the break is lowered, the bytes from the new break to the end of its
+//    page keep their content, and whole pages above it are given back to the
+//    system (they read as zero if the break rises over them again);
+//  - whole pages above the break are inaccessible, so a stray access faults.
+//
+// This is the only code in the program that talks to the operating system
+// about heap memory; tests drive the heap through it deterministically.
+#pragma once
+
+#include <cstddef>
+
+// Reserves address space for a heap of at most `limit` bytes, releasing any
+// earlier reservation (and so every block in it). Returns false when the
+// system refuses the reservation; the break then has no room at all.
+bool break_reserve(std::size_t limit);
+
+// Lowers the break to the start of the region and gives every page back.
+void break_reset();
+
+// Extends the break by exactly `increment` bytes and returns the old break, or
+// returns null and changes nothing when the region has no room for it.
+// Reserves a default region first if none has been reserved.
+void* break_sbrk(std::size_t increment);
+
+// Sets the break to `address`, which lies within the region. Returns false,
+// changing nothing, when the address is outside it or its pages cannot be made
+// accessible.
+bool break_brk(void* address);
+
+void* break_base();     // start of the region (null before any reservation)
+void* break_current();  // the current break
+std::size_t break_limit();  // how far the break may grow beyond the base
+std::size_t break_page_size();
+
+// The default limit: the machine's physical memory.
+std::size_t break_default_limit();

@@ -1,0 +1,282 @@
+// The allocator through its own interface, with the invariant walk after
+// every operation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc.h"
+#include "heap_check.h"
+#include "program_break.h"
+
+namespace {
+
+unsigned char* bytes(void* p) { return static_cast<unsigned char*>(p); }
+
+class AllocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(break_reserve(1 << 20));
+    alloc_reset();
+  }
+  void TearDown() override {
+    set_alloc_observer(nullptr);
+    alloc_reset();
+  }
+
+  void* alloc(std::size_t n) {
+    void* p = m_malloc(n);
+    EXPECT_EQ(check_heap(), "") << "after m_malloc(" << n << ")";
+    return p;
+  }
+  void release(void* p) {
+    m_free(p);
+    EXPECT_EQ(check_heap(), "") << "after m_free";
+  }
+  void* resize(void* p, std::size_t n) {
+    void* q = m_realloc(p, n);
+    EXPECT_EQ(check_heap(), "") << "after m_realloc(" << n << ")";
+    return q;
+  }
+  // Allocates blocks of the given sizes, then frees those marked free,
+  // leaving a separator between any two free blocks. Returns the payloads.
+  std::vector<void*> layout(const std::vector<std::pair<std::size_t, bool>>& blocks) {
+    std::vector<void*> payloads;
+    for (const auto& [size, free] : blocks) payloads.push_back(alloc(size));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].second) release(payloads[i]);
+    }
+    return payloads;
+  }
+};
+
+TEST_F(AllocTest, FirstAllocationTakesSizePlusHeaderAtTheOldBreak) {
+  select_mode('F');
+  EXPECT_EQ(meta1, nullptr);
+  unsigned char* old_break = bytes(break_current());
+  void* p = alloc(100);
+  EXPECT_EQ(bytes(break_current()), old_break + 100 + H);
+  EXPECT_EQ(static_cast<void*>(meta1), static_cast<void*>(old_break));
+  EXPECT_EQ(meta1, meta2);
+  EXPECT_EQ(bytes(p), old_break + H);
+  EXPECT_EQ(meta_of_payload(p), meta1);
+  EXPECT_EQ(meta_size(meta1), 100u);
+  EXPECT_EQ(meta_free(meta1), 0);
+}
+
+TEST_F(AllocTest, NoPolicyOrZeroBytesReturnsNullAndChangesNothing) {
+  for (char letter : {'f', 'x', ' '}) {
+    select_mode(letter);
+    EXPECT_EQ(placement_mode(), -1);
+    EXPECT_EQ(alloc(10), nullptr);
+  }
+  select_mode('B');
+  EXPECT_EQ(placement_mode(), 2);
+  select_mode('q');
+  EXPECT_EQ(placement_mode(), 2) << "an unknown letter leaves the policy as it was";
+  EXPECT_EQ(alloc(0), nullptr);
+  EXPECT_EQ(meta1, nullptr);
+  EXPECT_EQ(break_current(), break_base());
+}
+
+TEST_F(AllocTest, RequestsBeyondTheLimitOrWrappingFailWithoutChange) {
+  select_mode('F');
+  void* a = alloc(10);
+  const std::string before = heap_shape();
+  void* top = break_current();
+  for (std::size_t n : {std::size_t{1} << 20, SIZE_MAX, SIZE_MAX - H + 1, SIZE_MAX - H}) {
+    EXPECT_EQ(alloc(n), nullptr) << n;
+  }
+  EXPECT_EQ(heap_shape(), before);
+  EXPECT_EQ(break_current(), top);
+  EXPECT_NE(a, nullptr);
+}
+
+struct placement_case {
+  const char* name;
+  char policy;
+  std::vector<std::pair<std::size_t, bool>> blocks;  // size, released
+  std::size_t request;
+  int expected;  // index of the block chosen, or -1 for growth
+};
+
+class PlacementTest : public AllocTest, public ::testing::WithParamInterface<placement_case> {};
+
+TEST_P(PlacementTest, ChoosesTheBlockThePolicyNames) {
+  const placement_case& c = GetParam();
+  select_mode(c.policy);
+  std::vector<void*> payloads = layout(c.blocks);
+  const std::string before = heap_shape();
+  void* top = break_current();
+  void* p = alloc(c.request);
+  if (c.expected < 0) {
+    EXPECT_EQ(bytes(p), bytes(top) + H) << "expected growth, heap was " << before;
+  } else {
+    EXPECT_EQ(p, payloads[static_cast<std::size_t>(c.expected)]) << "heap was " << before;
+  }
+}
+
+// Free blocks are separated by used ones, so none of them merge.
+INSTANTIATE_TEST_SUITE_P(
+    Policies, PlacementTest,
+    ::testing::Values(
+        placement_case{"FirstTakesFirstLargeEnough", 'F',
+                       {{60, true}, {1, false}, {40, true}, {1, false}}, 40, 0},
+        placement_case{"FirstSkipsSmallBlocks", 'F',
+                       {{20, true}, {1, false}, {50, true}, {1, false}}, 40, 2},
+        placement_case{"BestTakesSmallestLeftover", 'B',
+                       {{60, true}, {1, false}, {45, true}, {1, false}}, 40, 2},
+        placement_case{"BestTiesGoToLowestAddress", 'B',
+                       {{45, true}, {1, false}, {45, true}, {1, false}}, 40, 0},
+        placement_case{"BestTakesExactFit", 'B',
+                       {{45, true}, {1, false}, {40, true}, {1, false}, {41, true}, {1, false}},
+                       40, 2},
+        placement_case{"WorstTakesLargest", 'W',
+                       {{45, true}, {1, false}, {60, true}, {1, false}}, 40, 2},
+        placement_case{"WorstIgnoresExactFit", 'W',
+                       {{40, true}, {1, false}, {60, true}, {1, false}}, 40, 2},
+        placement_case{"WorstTiesGoToLowestAddress", 'W',
+                       {{60, true}, {1, false}, {60, true}, {1, false}}, 40, 0},
+        placement_case{"GrowsWhenNothingFits", 'B',
+                       {{30, true}, {1, false}, {39, true}, {1, false}}, 40, -1},
+        placement_case{"WorstGrowsWhenLargestIsTooSmall", 'W',
+                       {{30, true}, {1, false}}, 40, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AllocTest, LeftoverOfExactlyHIsHandedOutWholeAndHPlusOneSplits) {
+  select_mode('F');
+  std::vector<void*> p = layout({{40 + H, true}, {1, false}, {40 + H + 1, true}, {1, false}});
+  EXPECT_EQ(alloc(40), p[0]);
+  EXPECT_EQ(heap_shape(), "U" + std::to_string(40 + H) + " U1 F" + std::to_string(40 + H + 1) +
+                              " U1");
+  EXPECT_EQ(alloc(40), p[2]);
+  EXPECT_EQ(heap_shape(), "U" + std::to_string(40 + H) + " U1 U40 F1 U1");
+  meta_struct* rest = meta_next(meta_of_payload(p[2]));
+  EXPECT_EQ(bytes(rest), bytes(p[2]) + 40) << "the remainder's header follows the first part";
+  EXPECT_EQ(meta_prev(meta_next(rest)), rest);
+}
+
+TEST_F(AllocTest, ReleaseMergesEachShape) {
+  struct merge_case {
+    std::vector<std::size_t> sizes;
+    std::vector<int> release_order;
+    std::string shape;
+  };
+  const std::vector<merge_case> cases = {
+      {{10, 20, 30}, {1}, "U10 F20 U30"},                      // no free neighbour
+      {{10, 20, 30}, {0, 1}, "F30 U30"},                       // into the predecessor
+      {{10, 20, 30, 40}, {1, 0}, "F30 U30 U40"},               // the successor
+      {{10, 20, 30, 40}, {0, 2, 1}, "F60 U40"},                // both sides
+      {{10, 20, 30}, {2}, "U10 U20"},                          // last block trimmed
+      {{10, 20, 30}, {1, 2}, "U10"},                           // last merged, then trimmed
+      {{10, 20}, {0, 1}, ""},                                  // everything given back
+  };
+  for (const merge_case& c : cases) {
+    alloc_reset();
+    select_mode('F');
+    std::vector<void*> p;
+    for (std::size_t s : c.sizes) p.push_back(alloc(s));
+    for (int i : c.release_order) release(p[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(heap_shape(), c.shape);
+  }
+}
+
+TEST_F(AllocTest, TrimLowersTheBreakToTheRemovedHeader) {
+  select_mode('F');
+  void* a = alloc(10);
+  void* b = alloc(20);
+  void* c = alloc(30);
+  release(b);
+  release(c);  // merges into b, then both leave
+  EXPECT_EQ(bytes(break_current()), bytes(b) - H);
+  EXPECT_EQ(meta2, meta_of_payload(a));
+  EXPECT_EQ(meta_next(meta2), nullptr);
+  release(a);
+  EXPECT_EQ(meta1, nullptr);
+  EXPECT_EQ(break_current(), break_base());
+}
+
+TEST_F(AllocTest, ReleaseOfNullDoesNothing) {
+  select_mode('F');
+  alloc(10);
+  m_free(nullptr);
+  EXPECT_EQ(heap_shape(), "U10");
+}
+
+TEST_F(AllocTest, MergedHeaderBytesNeverShowInAReusedBlock) {
+  select_mode('F');
+  void* a = alloc(8);
+  void* b = alloc(8);
+  alloc(1);
+  std::memset(a, 'a', 8);
+  std::memset(b, 'b', 8);
+  release(a);
+  release(b);
+  void* c = alloc(16);  // the merged block records 8 + 8 and is reused whole
+  ASSERT_EQ(c, a);
+  const unsigned char* text = bytes(c);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), 8), "aaaaaaaa");
+  for (std::size_t i = 8; i < 8 + H; ++i) EXPECT_EQ(text[i], 0) << i;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text + 8 + H), 8), "bbbbbbbb");
+}
+
+TEST_F(AllocTest, ResizeKeepsLargeEnoughBlocksAndMovesOthers) {
+  select_mode('F');
+  void* a = alloc(10);
+  std::memcpy(a, "0123456789", 10);
+  void* b = alloc(20);
+  EXPECT_EQ(resize(a, 5), a);
+  EXPECT_EQ(resize(a, 10), a);
+  EXPECT_EQ(heap_shape(), "U10 U20");
+  void* moved = resize(a, 30);
+  EXPECT_EQ(bytes(moved), bytes(b) + 20 + H);
+  EXPECT_EQ(std::memcmp(moved, "0123456789", 10), 0);
+  EXPECT_EQ(heap_shape(), "F10 U20 U30");
+  // The last block moves into the earlier free space and is given back.
+  void* big = alloc(100);
+  void* tail = alloc(5);
+  release(big);
+  void* into = resize(tail, 50);
+  EXPECT_EQ(into, big);
+  EXPECT_EQ(heap_shape(), "F10 U20 U30 U50");
+}
+
+TEST_F(AllocTest, ResizeOfABlockReusedWholeStaysUpToItsRecordedSize) {
+  select_mode('F');
+  std::vector<void*> p = layout({{40 + H, true}, {1, false}});
+  void* q = alloc(40);
+  ASSERT_EQ(q, p[0]);
+  EXPECT_EQ(resize(q, 40 + H), q);
+}
+
+TEST_F(AllocTest, ResizeOfNullAllocatesAndFailureKeepsTheBlock) {
+  select_mode('F');
+  void* a = resize(nullptr, 12);
+  ASSERT_NE(a, nullptr);
+  std::memcpy(a, "twelve bytes", 12);
+  const std::string before = heap_shape();
+  EXPECT_EQ(resize(a, std::size_t{1} << 21), nullptr);
+  EXPECT_EQ(resize(a, SIZE_MAX), nullptr);
+  EXPECT_EQ(heap_shape(), before);
+  EXPECT_EQ(std::memcmp(a, "twelve bytes", 12), 0);
+}
+
+TEST_F(AllocTest, ObserverSeesEachDecision) {
+  static std::vector<alloc_event_kind> seen;
+  seen.clear();
+  set_alloc_observer([](const alloc_event& e) { seen.push_back(e.kind); });
+  select_mode('F');
+  void* a = alloc(100);
+  void* b = alloc(10);
+  release(a);
+  alloc(10);        // split
+  void* c = alloc(58);  // the remainder, whole
+  release(c);
+  release(b);  // merges and trims
+  using k = alloc_event_kind;
+  EXPECT_EQ(seen, (std::vector<k>{k::grow, k::grow, k::split, k::reuse, k::merge, k::trim}));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Scripts and their exact heap reports, run through the real binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "run_binary.h"
+
+namespace {
+
+struct golden {
+  const char* name;
+  std::string script;
+  std::string report;
+};
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// r 50, r 1, r 41, r 1, r 60, r 1, then each of 50, 41 and 60 moved away,
+// leaving three free blocks apart; then a request for 40.
+const std::string three_holes =
+    "r 50\nr 1\nr 41\nr 1\nr 60\nr 1\nf 0 1000\nf 2 1000\nf 4 1000\nr 40\n";
+const std::string three_holes_tail = "0 1\n0 1000\n0 1000\n0 1000\n";
+
+const golden cases[] = {
+    {"Walkthrough", "4 F\ns hello\ns abc\nf 0 10\n", "1 6\n0 4 abc\n0 10 hello\n"},
+    {"ThreeTexts", "3 F\ns hello\ns abc\ns xy\n", "0 6 hello\n0 4 abc\n0 3 xy\n"},
+    {"CountZero", "0 F\ns never read\n", ""},
+    {"CountMinusOne", "-1 F\ns never read\n", ""},
+    {"ReserveLeavesItsLineEnd", "2 F\nr 10\nr 20\n", "0 10\n"},
+    {"TextWithoutSpace", "1 F\nshello\n", "0 5hello\n"},
+    {"EmptyTextGivesNullEntry", "3 F\ns\ns abc\nf 0 5\n", "0 4 abc\n0 5\n"},
+    {"LowerCaseLetterSelectsNothing", "4 f\nr 10\nr 20\n", ""},
+    {"FirstFit", "19 F\n" + three_holes, "0 50\n0 1\n1 41\n0 1\n1 60\n" + three_holes_tail},
+    {"BestFit", "19 B\n" + three_holes, "1 50\n0 1\n0 41\n0 1\n1 60\n" + three_holes_tail},
+    {"WorstFit", "19 W\n" + three_holes, "1 50\n0 1\n1 41\n0 1\n0 60\n" + three_holes_tail},
+    {"SplitLeavesRemainder", "7 F\nr 100\nr 1\nf 0 200\nr 10\n", "0 10\n1 58\n0 1\n0 200\n"},
+    {"ReusedWholeShowsOldText", "5 F\ns abcdefgh\ns x\nf 0 100\ns zz\n",
+     "0 9 zzcdefgh\n0 2 x\n0 100 abcdefgh\n"},
+    // The last block moves into a merged free block and is trimmed; a later
+    // block over the trimmed space still shows its old text.
+    {"TrimThenRegrow",
+     "10 F\ns aaaaaaaaaaaaaaaaaaa\ns bbbbbbbbbbbbbbbbbbb\ns c\nf 0 21\nf 1 22\nf 1 23\nr 30\n",
+     "0 40 bbbbbbbbbbbbbbbbbbb\n0 2 c\n0 21 aaaaaaaaaaaaaaaaaaa\n0 30 bbbbbbbbbbbbbbbbbbb\n"},
+    {"ResizeNoLargerStays", "5 F\ns hello\nf 0 6\nf 0 2\n", "0 6 hello\n"},
+    {"CarriageReturnIsText", "1 F\ns hi\r\n", "0 4 hi\r\n"},
+    {"CarriageReturnAfterNumberCostsAPass", "3 F\r\nr 5\r\nr 7\r\n", "0 5\n"},
+    {"ZeroByteEndsTheCopiedText", std::string("1 F\ns a\0b\n", 10), "0 4 a\n"},
+    {"LongLineIsStoredWhole", "1 F\ns" + repeat("x", 600) + "\n", "0 600" + repeat("x", 600) + "\n"},
+    {"MoreThan512Entries", "600 F\n" + repeat("s y\n", 600), repeat("0 2 y\n", 600)},
+    {"EndOfInputEndsTheLoop", "100 F\ns abc\ns last", "0 4 abc\n0 5 last\n"},
+    {"CountBelowMinusOneRunsToTheEnd", "-5 B\ns abc\n", "0 4 abc\n"},
+    {"ResizeIndexAcrossLines", "3 F\ns ab\nf\n0\n9\n", "1 3\n0 9 ab\n"},
+};
+
+void PrintTo(const golden& g, std::ostream* os) { *os << g.name; }
+
+class GoldenTest : public ::testing::TestWithParam<golden> {};
+
+TEST_P(GoldenTest, ReportMatches) {
+  const golden& g = GetParam();
+  const run_result r = run_heapfit(g.script);
+  EXPECT_EQ(r.out, g.report);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, GoldenTest, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every bundled example runs and prints the report stored beside it.
+TEST(Examples, EachPrintsItsStoredReport) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(HEAPFIT_EXAMPLES)) {
+    if (entry.path().extension() != ".hf") continue;
+    ++seen;
+    std::ifstream expected_file(std::filesystem::path(entry.path()).replace_extension(".report"),
+                                std::ios::binary);
+    ASSERT_TRUE(expected_file) << "no .report beside " << entry.path();
+    std::stringstream expected;
+    expected << expected_file.rdbuf();
+    const run_result r = run_heapfit("", {entry.path().string()});
+    EXPECT_EQ(r.out, expected.str()) << entry.path();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
