@@ -1,0 +1,83 @@
+// The allocator's program break behaves as a process's data segment does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "alloc.h"
+#include "heap_check.h"
+#include "program_break.h"
+
+namespace {
+
+unsigned char* at(void* p) { return static_cast<unsigned char*>(p); }
+
+class BreakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page = break_page_size();
+    ASSERT_TRUE(break_reserve(16 * page));
+  }
+  void TearDown() override { alloc_reset(); }
+  std::size_t page = 0;
+};
+
+TEST_F(BreakTest, SbrkReturnsTheOldBreakAndMovesByExactlyTheIncrement) {
+  unsigned char* base = at(break_base());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(base) % page, 0u);
+  EXPECT_EQ(break_sbrk(10), base);
+  EXPECT_EQ(break_sbrk(page), base + 10);
+  EXPECT_EQ(at(break_current()), base + 10 + page);
+  for (std::size_t i = 0; i < 10 + page; ++i) ASSERT_EQ(base[i], 0) << "fresh memory at " << i;
+}
+
+TEST_F(BreakTest, LoweringKeepsTheRestOfItsPageAndZeroesWholePagesAbove) {
+  unsigned char* base = at(break_base());
+  ASSERT_EQ(break_sbrk(3 * page), base);
+  std::memset(base, 'x', 3 * page);
+  ASSERT_TRUE(break_brk(base + 100));
+  ASSERT_EQ(break_sbrk(3 * page - 100), base + 100);
+  EXPECT_EQ(base[100], 'x');
+  EXPECT_EQ(base[page - 1], 'x') << "the page holding the break keeps its bytes";
+  EXPECT_EQ(base[page], 0) << "whole pages above the break were given back";
+  EXPECT_EQ(base[3 * page - 1], 0);
+}
+
+TEST_F(BreakTest, GrowthBeyondTheLimitFailsAndChangesNothing) {
+  void* top = break_sbrk(100);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(break_sbrk(16 * page), nullptr);
+  EXPECT_EQ(break_sbrk(SIZE_MAX), nullptr);
+  EXPECT_EQ(at(break_current()), at(top) + 100);
+  EXPECT_NE(break_sbrk(16 * page - 100), nullptr) << "the rest of the limit is still there";
+  EXPECT_FALSE(break_brk(at(break_base()) + 16 * page + 1));
+  EXPECT_FALSE(break_brk(at(break_base()) - 1));
+}
+
+TEST_F(BreakTest, PagesAboveTheBreakFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  unsigned char* base = at(break_base());
+  ASSERT_NE(break_sbrk(10), nullptr);
+  base[page - 1] = 1;  // the break's own page is usable, as with the system break
+  EXPECT_DEATH(base[page] = 1, "");
+}
+
+TEST_F(BreakTest, ATrimmedHeaderIsClearedBeforeLaterBlocksCoverIt) {
+  select_mode('F');
+  m_malloc(1);  // keeps the break off a page boundary
+  void* a = m_malloc(16);
+  void* b = m_malloc(16);
+  std::memset(a, 'a', 16);
+  std::memset(b, 'b', 16);
+  m_free(b);
+  m_free(a);
+  ASSERT_EQ(check_heap(), "");
+  ASSERT_EQ(meta1, meta2);
+  void* c = m_malloc(16 + H + 16);  // grows over a's old space and b's old header
+  ASSERT_EQ(c, a);
+  const unsigned char* bytes = at(c);
+  EXPECT_EQ(bytes[15], 'a') << "old text in the break's page stays visible";
+  for (std::size_t i = 16; i < 16 + H; ++i) EXPECT_EQ(bytes[i], 0) << "old header byte " << i;
+  EXPECT_EQ(bytes[16 + H], 'b');
+}
+
+}  // namespace
