@@ -42,7 +42,8 @@ void take_block(meta_struct* b, std::size_t size) {
   const std::size_t old_size = meta_size(b);
   if (old_size - size > H) {
     // b is never the last block, so the remainder always has a successor.
-    auto* rest = reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(meta_payload(b)) + size);
+    auto* rest =
+        reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(meta_payload(b)) + size);
     meta_struct* after = meta_next(b);
     meta_init(rest, b, after, 1, old_size - size - H);
     meta_set_prev(after, rest);

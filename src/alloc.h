@@ -132,14 +132,14 @@ void alloc_reset();
 // ---- decisions, observable at one place ----
 
 enum class alloc_event_kind {
-  grow,       // a new block at the end of the heap
-  reuse,      // a free block handed out whole
-  split,      // a free block handed out in part; `other` is the free remainder
-  merge,      // `other` was absorbed into `block`
-  trim,       // `block` left the list and the break dropped to its header
-  fail,       // a request returned null
-  stay,       // a resize left its block where it was
-  move,       // a resize moved its bytes from `other` to `block`
+  grow,   // a new block at the end of the heap
+  reuse,  // a free block handed out whole
+  split,  // a free block handed out in part; `other` is the free remainder
+  merge,  // `other` was absorbed into `block`
+  trim,   // `block` left the list and the break dropped to its header
+  fail,   // a request returned null
+  stay,   // a resize left its block where it was
+  move,   // a resize moved its bytes from `other` to `block`
 };
 
 struct alloc_event {

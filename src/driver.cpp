@@ -82,12 +82,12 @@ void command_loop::run() {
   const int letter = in_.get();
   if (letter == script_reader::end_of_input) {
     diag_.error(header_line, "the placement letter (F, B or W) is missing");
-  } else {
-    select_mode(static_cast<char>(letter));
-    if (placement_mode() == -1) {
-      diag_.warning(header_line, "unknown placement letter " + quoted_char(letter) +
-                                     " (expected F, B or W); every allocation will fail");
-    }
+    return;
+  }
+  select_mode(static_cast<char>(letter));
+  if (placement_mode() == -1) {
+    diag_.warning(header_line, "unknown placement letter " + quoted_char(letter) +
+                                   " (expected F, B or W); every allocation will fail");
   }
 
   // A count of c makes c + 1 passes; each pass reads one character. A count

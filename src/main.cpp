@@ -86,10 +86,20 @@ std::optional<std::size_t> parse_size(std::string_view text) {
   if (i + 1 != text.size()) return std::nullopt;
   int shift = 0;
   switch (text[i]) {
-    case 'K': case 'k': shift = 10; break;
-    case 'M': case 'm': shift = 20; break;
-    case 'G': case 'g': shift = 30; break;
-    default: return std::nullopt;
+    case 'K':
+    case 'k':
+      shift = 10;
+      break;
+    case 'M':
+    case 'm':
+      shift = 20;
+      break;
+    case 'G':
+    case 'g':
+      shift = 30;
+      break;
+    default:
+      return std::nullopt;
   }
   if (value > (SIZE_MAX >> shift)) return std::nullopt;
   return value << shift;
@@ -121,8 +131,9 @@ int main(int argc, char** argv) {
       if (!size) return usage_error("invalid heap limit '" + std::string(value) + "'");
       heap_limit = *size;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      return usage_error(arg.rfind("--", 0) == 0 ? "unrecognized option '" + std::string(arg) + "'"
-                                                 : "invalid option -- '" + std::string(arg.substr(1, 1)) + "'");
+      return usage_error(arg.rfind("--", 0) == 0
+                             ? "unrecognized option '" + std::string(arg) + "'"
+                             : "invalid option -- '" + std::string(arg.substr(1, 1)) + "'");
     } else if (script) {
       return usage_error("extra operand '" + std::string(arg) + "'");
     } else {

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <algorithm>
 #include <cstring>
 
 output_buffer::output_buffer(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {}

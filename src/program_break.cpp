@@ -10,6 +10,7 @@ namespace {
 bool reserved = false;
 unsigned char* region_base = nullptr;
 std::size_t region_size = 0;   // bytes reserved, a whole number of pages
+std::size_t limit_size = 0;    // how far the break may rise, at most region_size
 std::size_t break_offset = 0;  // the break, as an offset from region_base
 std::size_t open_end = 0;      // pages below this offset are readable and writable
 
@@ -60,6 +61,7 @@ bool break_reserve(std::size_t limit) {
   break_offset = 0;
   open_end = 0;
   reserved = true;
+  limit_size = 0;
   if (limit > SIZE_MAX - page_size()) limit = SIZE_MAX - page_size();
   const std::size_t size = round_up_to_page(limit);
   if (size == 0) return true;
@@ -69,6 +71,7 @@ bool break_reserve(std::size_t limit) {
   if (p == MAP_FAILED) return false;
   region_base = static_cast<unsigned char*>(p);
   region_size = size;
+  limit_size = limit;
   return true;
 }
 
@@ -80,7 +83,7 @@ void break_reset() {
 void* break_sbrk(std::size_t increment) {
   if (!reserved) break_reserve(break_default_limit());
   if (region_base == nullptr) return nullptr;
-  if (increment > region_size - break_offset) return nullptr;
+  if (increment > limit_size - break_offset) return nullptr;
   const std::size_t new_offset = break_offset + increment;
   if (new_offset > open_end && !move_open_end(new_offset)) return nullptr;
   void* old_break = region_base + break_offset;
@@ -91,7 +94,7 @@ void* break_sbrk(std::size_t increment) {
 bool break_brk(void* address) {
   const auto target = reinterpret_cast<std::uintptr_t>(address);
   const auto base = reinterpret_cast<std::uintptr_t>(region_base);
-  if (region_base == nullptr || target < base || target - base > region_size) return false;
+  if (region_base == nullptr || target < base || target - base > limit_size) return false;
   const std::size_t new_offset = target - base;
   if (!move_open_end(new_offset)) return false;
   break_offset = new_offset;
@@ -100,4 +103,4 @@ bool break_brk(void* address) {
 
 void* break_base() { return region_base; }
 void* break_current() { return region_base == nullptr ? nullptr : region_base + break_offset; }
-std::size_t break_limit() { return region_size; }
+std::size_t break_limit() { return limit_size; }

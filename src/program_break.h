@@ -33,8 +33,8 @@ void* break_sbrk(std::size_t increment);
 // accessible.
 bool break_brk(void* address);
 
-void* break_base();     // start of the region (null before any reservation)
-void* break_current();  // the current break
+void* break_base();         // start of the region (null before any reservation)
+void* break_current();      // the current break
 std::size_t break_limit();  // how far the break may grow beyond the base
 std::size_t break_page_size();
 

@@ -1,5 +1,7 @@
 // The allocator through its own interface, with the invariant walk after
 // every operation.
+#include "alloc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
 #include "heap_check.h"
 #include "program_break.h"
 
@@ -122,35 +123,48 @@ TEST_P(PlacementTest, ChoosesTheBlockThePolicyNames) {
 INSTANTIATE_TEST_SUITE_P(
     Policies, PlacementTest,
     ::testing::Values(
-        placement_case{"FirstTakesFirstLargeEnough", 'F',
-                       {{60, true}, {1, false}, {40, true}, {1, false}}, 40, 0},
-        placement_case{"FirstSkipsSmallBlocks", 'F',
-                       {{20, true}, {1, false}, {50, true}, {1, false}}, 40, 2},
-        placement_case{"BestTakesSmallestLeftover", 'B',
-                       {{60, true}, {1, false}, {45, true}, {1, false}}, 40, 2},
-        placement_case{"BestTiesGoToLowestAddress", 'B',
-                       {{45, true}, {1, false}, {45, true}, {1, false}}, 40, 0},
-        placement_case{"BestTakesExactFit", 'B',
+        placement_case{"FirstTakesFirstLargeEnough",
+                       'F',
+                       {{60, true}, {1, false}, {40, true}, {1, false}},
+                       40,
+                       0},
+        placement_case{
+            "FirstSkipsSmallBlocks", 'F', {{20, true}, {1, false}, {50, true}, {1, false}}, 40, 2},
+        placement_case{"BestTakesSmallestLeftover",
+                       'B',
+                       {{60, true}, {1, false}, {45, true}, {1, false}},
+                       40,
+                       2},
+        placement_case{"BestTiesGoToLowestAddress",
+                       'B',
+                       {{45, true}, {1, false}, {45, true}, {1, false}},
+                       40,
+                       0},
+        placement_case{"BestTakesExactFit",
+                       'B',
                        {{45, true}, {1, false}, {40, true}, {1, false}, {41, true}, {1, false}},
-                       40, 2},
-        placement_case{"WorstTakesLargest", 'W',
-                       {{45, true}, {1, false}, {60, true}, {1, false}}, 40, 2},
-        placement_case{"WorstIgnoresExactFit", 'W',
-                       {{40, true}, {1, false}, {60, true}, {1, false}}, 40, 2},
-        placement_case{"WorstTiesGoToLowestAddress", 'W',
-                       {{60, true}, {1, false}, {60, true}, {1, false}}, 40, 0},
-        placement_case{"GrowsWhenNothingFits", 'B',
-                       {{30, true}, {1, false}, {39, true}, {1, false}}, 40, -1},
-        placement_case{"WorstGrowsWhenLargestIsTooSmall", 'W',
-                       {{30, true}, {1, false}}, 40, -1}),
+                       40,
+                       2},
+        placement_case{
+            "WorstTakesLargest", 'W', {{45, true}, {1, false}, {60, true}, {1, false}}, 40, 2},
+        placement_case{
+            "WorstIgnoresExactFit", 'W', {{40, true}, {1, false}, {60, true}, {1, false}}, 40, 2},
+        placement_case{"WorstTiesGoToLowestAddress",
+                       'W',
+                       {{60, true}, {1, false}, {60, true}, {1, false}},
+                       40,
+                       0},
+        placement_case{
+            "GrowsWhenNothingFits", 'B', {{30, true}, {1, false}, {39, true}, {1, false}}, 40, -1},
+        placement_case{"WorstGrowsWhenLargestIsTooSmall", 'W', {{30, true}, {1, false}}, 40, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AllocTest, LeftoverOfExactlyHIsHandedOutWholeAndHPlusOneSplits) {
   select_mode('F');
   std::vector<void*> p = layout({{40 + H, true}, {1, false}, {40 + H + 1, true}, {1, false}});
   EXPECT_EQ(alloc(40), p[0]);
-  EXPECT_EQ(heap_shape(), "U" + std::to_string(40 + H) + " U1 F" + std::to_string(40 + H + 1) +
-                              " U1");
+  EXPECT_EQ(heap_shape(),
+            "U" + std::to_string(40 + H) + " U1 F" + std::to_string(40 + H + 1) + " U1");
   EXPECT_EQ(alloc(40), p[2]);
   EXPECT_EQ(heap_shape(), "U" + std::to_string(40 + H) + " U1 U40 F1 U1");
   meta_struct* rest = meta_next(meta_of_payload(p[2]));
@@ -165,13 +179,13 @@ TEST_F(AllocTest, ReleaseMergesEachShape) {
     std::string shape;
   };
   const std::vector<merge_case> cases = {
-      {{10, 20, 30}, {1}, "U10 F20 U30"},                      // no free neighbour
-      {{10, 20, 30}, {0, 1}, "F30 U30"},                       // into the predecessor
-      {{10, 20, 30, 40}, {1, 0}, "F30 U30 U40"},               // the successor
-      {{10, 20, 30, 40}, {0, 2, 1}, "F60 U40"},                // both sides
-      {{10, 20, 30}, {2}, "U10 U20"},                          // last block trimmed
-      {{10, 20, 30}, {1, 2}, "U10"},                           // last merged, then trimmed
-      {{10, 20}, {0, 1}, ""},                                  // everything given back
+      {{10, 20, 30}, {1}, "U10 F20 U30"},         // no free neighbour
+      {{10, 20, 30}, {0, 1}, "F30 U30"},          // into the predecessor
+      {{10, 20, 30, 40}, {1, 0}, "F30 U30 U40"},  // the successor
+      {{10, 20, 30, 40}, {0, 2, 1}, "F60 U40"},   // both sides
+      {{10, 20, 30}, {2}, "U10 U20"},             // last block trimmed
+      {{10, 20, 30}, {1, 2}, "U10"},              // last merged, then trimmed
+      {{10, 20}, {0, 1}, ""},                     // everything given back
   };
   for (const merge_case& c : cases) {
     alloc_reset();
@@ -271,7 +285,7 @@ TEST_F(AllocTest, ObserverSeesEachDecision) {
   void* a = alloc(100);
   void* b = alloc(10);
   release(a);
-  alloc(10);        // split
+  alloc(10);            // split
   void* c = alloc(58);  // the remainder, whole
   release(c);
   release(b);  // merges and trims

@@ -14,8 +14,9 @@ std::string check_heap() {
   const std::uintptr_t top = address(break_current());
   if ((meta1 == nullptr) != (meta2 == nullptr)) return "only one end of the list is null";
   if (meta1 == nullptr) {
-    return top == base ? "" : "empty list but the break is " + std::to_string(top - base) +
-                                  " bytes above the base";
+    return top == base ? ""
+                       : "empty list but the break is " + std::to_string(top - base) +
+                             " bytes above the base";
   }
   if (address(meta1) != base) return "the first header is not at the start of the heap";
   if (meta_prev(meta1) != nullptr) return "meta1 has a prev";

@@ -1,11 +1,12 @@
 // The allocator's program break behaves as a process's data segment does.
+#include "program_break.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "alloc.h"
 #include "heap_check.h"
-#include "program_break.h"
 
 namespace {
 

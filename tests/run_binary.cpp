@@ -43,11 +43,13 @@ std::string temp_file(const std::string& name, const std::string& content) {
   return path.string();
 }
 
-run_result run_heapfit(const std::string& input, const std::vector<std::string>& args) {
+run_result run_heapfit(const std::string& input, const std::vector<std::string>& args,
+                       const std::string& stdout_path) {
   static int counter = 0;
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(++counter);
   const std::string in_path = temp_file("in-" + id, input);
-  const std::string out_path = (scratch() / ("out-" + id)).string();
+  const std::string out_path =
+      stdout_path.empty() ? (scratch() / ("out-" + id)).string() : stdout_path;
   const std::string err_path = (scratch() / ("err-" + id)).string();
 
   std::vector<std::string> argv_strings = {HEAPFIT_BINARY};
@@ -59,7 +61,8 @@ run_result run_heapfit(const std::string& input, const std::vector<std::string>&
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out =
+        open(out_path.c_str(), O_WRONLY | O_CREAT | (stdout_path.empty() ? O_TRUNC : 0), 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
@@ -70,13 +73,12 @@ run_result run_heapfit(const std::string& input, const std::vector<std::string>&
   run_result result;
   int wait_status = 0;
   if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                           : 128 + WTERMSIG(wait_status);
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   }
-  result.out = slurp(out_path);
+  if (stdout_path.empty()) result.out = slurp(out_path);
   result.err = slurp(err_path);
   std::filesystem::remove(in_path);
-  std::filesystem::remove(out_path);
+  if (stdout_path.empty()) std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return result;
 }
