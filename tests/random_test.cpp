@@ -1,0 +1,189 @@
+// Long random sequences of allocator operations against a plain model of the
+// block list, with the invariant walk and every live entry's bytes checked
+// after each operation. HEAPFIT_SEED=N replays a run.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "alloc.h"
+#include "heap_check.h"
+#include "program_break.h"
+
+namespace {
+
+constexpr std::size_t npos = SIZE_MAX;
+
+// The block list as a vector of offsets from the heap's base, with each
+// operation written the plainest way.
+struct model {
+  struct block {
+    std::size_t offset;
+    std::size_t size;
+    bool free;
+  };
+  std::vector<block> blocks;
+  std::size_t top = 0;
+  std::size_t limit = 0;
+  int mode = -1;
+
+  std::size_t find(std::size_t n) const {
+    std::size_t kept = npos;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!blocks[i].free || blocks[i].size < n) continue;
+      if (mode == 1) return i;
+      if (kept == npos || (mode == 2 && blocks[i].size < blocks[kept].size) ||
+          (mode == 3 && blocks[i].size > blocks[kept].size)) {
+        kept = i;
+      }
+    }
+    return kept;
+  }
+  // Returns the payload offset, or npos.
+  std::size_t malloc(std::size_t n) {
+    if (mode == -1 || n == 0) return npos;
+    const std::size_t i = find(n);
+    if (i != npos) {
+      block& b = blocks[i];
+      b.free = false;
+      if (b.size - n > H) {
+        const block rest{b.offset + H + n, b.size - n - H, true};
+        b.size = n;
+        blocks.insert(blocks.begin() + static_cast<long>(i) + 1, rest);
+      }
+      return blocks[i].offset + H;
+    }
+    if (n > limit || limit - n < H || top > limit - n - H) return npos;
+    blocks.push_back({top, n, false});
+    top += n + H;
+    return blocks.back().offset + H;
+  }
+  std::size_t index_of(std::size_t payload) const {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].offset + H == payload) return i;
+    }
+    return npos;
+  }
+  void free(std::size_t payload) {
+    std::size_t i = index_of(payload);
+    blocks[i].free = true;
+    if (i > 0 && blocks[i - 1].free) {
+      blocks[i - 1].size += blocks[i].size;
+      blocks.erase(blocks.begin() + static_cast<long>(i));
+      --i;
+    }
+    if (i + 1 < blocks.size() && blocks[i + 1].free) {
+      blocks[i].size += blocks[i + 1].size;
+      blocks.erase(blocks.begin() + static_cast<long>(i) + 1);
+    }
+    while (!blocks.empty() && blocks.back().free) {
+      top = blocks.back().offset;
+      blocks.pop_back();
+    }
+  }
+  std::size_t realloc(std::size_t payload, std::size_t n) {
+    if (blocks[index_of(payload)].size >= n) return payload;
+    const std::size_t moved = malloc(n);
+    if (moved != npos) free(payload);
+    return moved;
+  }
+  std::string shape() const {
+    std::string s;
+    for (const block& b : blocks) {
+      if (!s.empty()) s += ' ';
+      s += (b.free ? 'F' : 'U') + std::to_string(b.size);
+    }
+    return s;
+  }
+};
+
+struct entry {
+  void* ptr;
+  std::string bytes;  // what the test last wrote there
+};
+
+std::uint64_t seed_for_run() {
+  if (const char* s = std::getenv("HEAPFIT_SEED")) return std::strtoull(s, nullptr, 10);
+  return std::random_device{}();
+}
+
+class RandomTest : public ::testing::TestWithParam<char> {};
+
+TEST_P(RandomTest, AllocatorMatchesModel) {
+  const std::uint64_t seed = seed_for_run();
+  std::cout << "HEAPFIT_SEED=" << seed << "\n";
+  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+
+  model m;
+  m.limit = below(2) == 0 ? 1 << 20 : 24 * 1024;  // a tight heap makes requests fail too
+  ASSERT_TRUE(break_reserve(m.limit));
+  alloc_reset();
+  select_mode(GetParam());
+  m.mode = placement_mode();
+  const auto base = reinterpret_cast<std::uintptr_t>(break_base());
+  auto offset = [&](void* p) { return p == nullptr ? npos : reinterpret_cast<std::uintptr_t>(p) - base; };
+  auto request = [&]() -> std::size_t {
+    switch (below(10)) {
+      case 0: return below(4);  // 0 and tiny sizes
+      case 1: return H + below(3);
+      case 2: return below(3000);
+      default: return 1 + below(120);
+    }
+  };
+  auto fill = [&](entry& e, std::size_t n) {
+    e.bytes.resize(n);
+    for (char& c : e.bytes) c = static_cast<char>(rng());
+    std::memcpy(e.ptr, e.bytes.data(), n);
+  };
+
+  std::vector<entry> live;
+  for (int step = 0; step < 8000; ++step) {
+    const std::size_t op = below(10);
+    std::string what;
+    if (op < 4 || live.empty()) {
+      const std::size_t n = request();
+      what = "m_malloc(" + std::to_string(n) + ")";
+      void* p = m_malloc(n);
+      ASSERT_EQ(offset(p), m.malloc(n)) << what << " at step " << step;
+      if (p != nullptr) {
+        live.push_back({p, {}});
+        fill(live.back(), n);
+      }
+    } else if (op < 7) {
+      const std::size_t i = below(live.size());
+      what = "m_free";
+      m.free(offset(live[i].ptr));
+      m_free(live[i].ptr);
+      live.erase(live.begin() + static_cast<long>(i));
+    } else {
+      const std::size_t i = below(live.size());
+      const std::size_t n = request();
+      what = "m_realloc(" + std::to_string(n) + ")";
+      void* p = m_realloc(live[i].ptr, n);
+      ASSERT_EQ(offset(p), m.realloc(offset(live[i].ptr), n)) << what << " at step " << step;
+      if (p != nullptr) {
+        live[i].ptr = p;
+        if (n > live[i].bytes.size()) fill(live[i], n);
+      }
+    }
+    ASSERT_EQ(check_heap(), "") << what << " at step " << step;
+    ASSERT_EQ(heap_shape(), m.shape()) << what << " at step " << step;
+    for (const entry& e : live) {
+      ASSERT_EQ(std::memcmp(e.ptr, e.bytes.data(), e.bytes.size()), 0)
+          << "an entry's bytes changed after " << what << " at step " << step;
+    }
+  }
+  alloc_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, RandomTest, ::testing::Values('F', 'B', 'W'),
+                         [](const auto& info) { return std::string(1, info.param); });
+
+}  // namespace

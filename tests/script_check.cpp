@@ -1,0 +1,23 @@
+#include "script_check.h"
+
+#include "driver.h"
+#include "heap_check.h"
+#include "program_break.h"
+
+std::string run_script_checked(std::string_view script) {
+  // A small heap keeps huge reserves cheap; each run starts from an empty one.
+  static const bool reserved = break_reserve(std::size_t{16} << 20);
+  if (!reserved) return "cannot reserve the heap";
+  std::string report;
+  std::string errors;
+  int status = 0;
+  {
+    output_buffer report_out(&report);
+    output_buffer errors_out(&errors);
+    diagnostics diag("-", errors_out);
+    script_reader in(script);
+    status = run_script(in, report_out, diag);
+  }
+  if (status < 0 || status > 2) return "exit status " + std::to_string(status);
+  return check_heap();
+}
