@@ -1,7 +1,10 @@
 #include "alloc.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
+#include "free_index.h"
 #include "program_break.h"
 
 meta_struct* meta1 = nullptr;
@@ -38,8 +41,9 @@ meta_struct* grow_heap(std::size_t size) {
 // Hands out free block b for `size` bytes, splitting off the rest as a free
 // block when more than H bytes would be left over.
 void take_block(meta_struct* b, std::size_t size) {
-  meta_set_free(b, 0);
   const std::size_t old_size = meta_size(b);
+  free_index_remove(b, old_size);
+  meta_set_free(b, 0);
   if (old_size - size > H) {
     // b is never the last block, so the remainder always has a successor.
     auto* rest =
@@ -49,6 +53,7 @@ void take_block(meta_struct* b, std::size_t size) {
     meta_set_prev(after, rest);
     meta_set_next(b, rest);
     meta_set_size(b, size);
+    free_index_add(rest, old_size - size - H);
     note(alloc_event_kind::split, b, rest, size);
   } else {
     note(alloc_event_kind::reuse, b, nullptr, size);
@@ -81,6 +86,7 @@ void trim_tail() {
     } else {
       meta1 = nullptr;
     }
+    free_index_remove(last, meta_size(last));
     note(alloc_event_kind::trim, last);
     // The bytes up to the end of the page stay readable; a later block over
     // them must not find an old header there.
@@ -92,12 +98,19 @@ void trim_tail() {
 }  // namespace
 
 void select_mode(char cr) {
+  const int old_mode = mode;
   if (cr == 'F') {
     mode = 1;
   } else if (cr == 'B') {
     mode = 2;
   } else if (cr == 'W') {
     mode = 3;
+  }
+  if (mode != old_mode) {
+    free_index_reset(mode);
+    for (meta_struct* b = meta1; b != nullptr; b = meta_next(b)) {
+      if (meta_free(b) != 0) free_index_add(b, meta_size(b));
+    }
   }
 }
 
@@ -117,7 +130,16 @@ meta_struct* find_block_walk(std::size_t size2) {
   return mode == 2 || mode == 3 ? kept : nullptr;
 }
 
-meta_struct* find_block(std::size_t size2) { return find_block_walk(size2); }
+meta_struct* find_block(std::size_t size2) {
+  meta_struct* found = free_index_find(size2);
+#ifdef HEAPFIT_VERIFY_INDEX
+  if (found != find_block_walk(size2)) {
+    std::fprintf(stderr, "heapfit: the free index disagrees with the list walk\n");
+    std::abort();
+  }
+#endif
+  return found;
+}
 
 void* m_malloc(std::size_t size) {
   if (mode == -1 || size == 0) {
@@ -143,11 +165,16 @@ void m_free(void* ptr) {
   meta_set_free(t, 1);
   meta_struct* before = meta_prev(t);
   if (before != nullptr && meta_free(before) != 0) {
+    free_index_remove(before, meta_size(before));
     absorb(before, t);
     t = before;
   }
   meta_struct* after = meta_next(t);
-  if (after != nullptr && meta_free(after) != 0) absorb(t, after);
+  if (after != nullptr && meta_free(after) != 0) {
+    free_index_remove(after, meta_size(after));
+    absorb(t, after);
+  }
+  if (t != meta2) free_index_add(t, meta_size(t));
   trim_tail();
 }
 
@@ -171,6 +198,7 @@ void alloc_reset() {
   meta1 = nullptr;
   meta2 = nullptr;
   mode = -1;
+  free_index_reset(mode);
   break_reset();
 }
 

@@ -128,13 +128,19 @@ TEST_P(RandomTest, AllocatorMatchesModel) {
   select_mode(GetParam());
   m.mode = placement_mode();
   const auto base = reinterpret_cast<std::uintptr_t>(break_base());
-  auto offset = [&](void* p) { return p == nullptr ? npos : reinterpret_cast<std::uintptr_t>(p) - base; };
+  auto offset = [&](void* p) {
+    return p == nullptr ? npos : reinterpret_cast<std::uintptr_t>(p) - base;
+  };
   auto request = [&]() -> std::size_t {
     switch (below(10)) {
-      case 0: return below(4);  // 0 and tiny sizes
-      case 1: return H + below(3);
-      case 2: return below(3000);
-      default: return 1 + below(120);
+      case 0:
+        return below(4);  // 0 and tiny sizes
+      case 1:
+        return H + below(3);
+      case 2:
+        return below(3000);
+      default:
+        return 1 + below(120);
     }
   };
   auto fill = [&](entry& e, std::size_t n) {
@@ -150,6 +156,7 @@ TEST_P(RandomTest, AllocatorMatchesModel) {
     if (op < 4 || live.empty()) {
       const std::size_t n = request();
       what = "m_malloc(" + std::to_string(n) + ")";
+      ASSERT_EQ(find_block(n), find_block_walk(n)) << what << " at step " << step;
       void* p = m_malloc(n);
       ASSERT_EQ(offset(p), m.malloc(n)) << what << " at step " << step;
       if (p != nullptr) {
@@ -180,6 +187,39 @@ TEST_P(RandomTest, AllocatorMatchesModel) {
           << "an entry's bytes changed after " << what << " at step " << step;
     }
   }
+  alloc_reset();
+}
+
+// Long churn on a roomy heap, so that thousands of free blocks build up; the
+// index must name the very block the walk names on every request.
+TEST_P(RandomTest, IndexAgreesWithWalk) {
+  const std::uint64_t seed = seed_for_run();
+  std::cout << "HEAPFIT_SEED=" << seed << "\n";
+  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  ASSERT_TRUE(break_reserve(std::size_t{256} << 20));
+  alloc_reset();
+  select_mode(GetParam());
+  std::vector<void*> live;
+  for (int step = 0; step < 15000; ++step) {
+    const std::size_t n = below(8) == 0 ? 1 + below(5000) : 1 + below(200);
+    if (below(3) != 0 || live.empty()) {
+      ASSERT_EQ(find_block(n), find_block_walk(n)) << "request " << n << " at step " << step;
+      if (void* p = m_malloc(n)) live.push_back(p);
+    } else {
+      const std::size_t i = below(live.size());
+      if (below(2) == 0) {
+        m_free(live[i]);
+        live[i] = live.back();
+        live.pop_back();
+      } else {
+        ASSERT_EQ(find_block(n), find_block_walk(n)) << "resize " << n << " at step " << step;
+        if (void* p = m_realloc(live[i], n)) live[i] = p;
+      }
+    }
+  }
+  ASSERT_EQ(check_heap(), "");
   alloc_reset();
 }
 
