@@ -56,7 +56,7 @@ std::size_t largest(address_tree::node_const_iterator node) {
 // The leftmost node whose size is at least n, by the largest size in each subtree.
 meta_struct* first_fit(std::size_t n) {
   auto node = by_addr.node_begin();
-  if (largest(node) < n) return nullptr;
+  if (node == by_addr.node_end() || largest(node) < n) return nullptr;
   for (;;) {
     const auto left = node.get_l_child();
     if (left != by_addr.node_end() && largest(left) >= n) {

@@ -294,3 +294,20 @@ TEST_F(AllocTest, ObserverSeesEachDecision) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AllocTest, FindBlockOfZeroBytesWithNoFreeBlockFindsNothing) {
+  for (char policy : {'F', 'B', 'W'}) {
+    alloc_reset();
+    select_mode(policy);
+    EXPECT_EQ(find_block(0), nullptr) << policy;
+    void* a = alloc(10);
+    alloc(10);
+    EXPECT_EQ(find_block(0), nullptr) << policy;
+    release(a);
+    EXPECT_EQ(find_block(0), meta_of_payload(a)) << policy;
+  }
+}
+
+}  // namespace

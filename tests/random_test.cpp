@@ -116,7 +116,7 @@ class RandomTest : public ::testing::TestWithParam<char> {};
 
 TEST_P(RandomTest, AllocatorMatchesModel) {
   const std::uint64_t seed = seed_for_run();
-  std::cout << "HEAPFIT_SEED=" << seed << "\n";
+  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
   SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -194,7 +194,7 @@ TEST_P(RandomTest, AllocatorMatchesModel) {
 // index must name the very block the walk names on every request.
 TEST_P(RandomTest, IndexAgreesWithWalk) {
   const std::uint64_t seed = seed_for_run();
-  std::cout << "HEAPFIT_SEED=" << seed << "\n";
+  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
   SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
