@@ -42,7 +42,6 @@ meta_struct* grow_heap(std::size_t size) {
 // block when more than H bytes would be left over.
 void take_block(meta_struct* b, std::size_t size) {
   const std::size_t old_size = meta_size(b);
-  free_index_remove(b, old_size);
   meta_set_free(b, 0);
   if (old_size - size > H) {
     // b is never the last block, so the remainder always has a successor.
@@ -53,9 +52,10 @@ void take_block(meta_struct* b, std::size_t size) {
     meta_set_prev(after, rest);
     meta_set_next(b, rest);
     meta_set_size(b, size);
-    free_index_add(rest, old_size - size - H);
+    free_index_replace(b, old_size, rest, old_size - size - H);
     note(alloc_event_kind::split, b, rest, size);
   } else {
+    free_index_remove(b, old_size);
     note(alloc_event_kind::reuse, b, nullptr, size);
   }
 }
@@ -76,7 +76,8 @@ void absorb(meta_struct* left, meta_struct* right) {
   note(alloc_event_kind::merge, left, right);
 }
 
-// Gives free blocks at the end of the heap back to the break.
+// Gives free blocks at the end of the heap back to the break. m_free never
+// indexes the block it leaves last, so none of these is in the free index.
 void trim_tail() {
   while (meta2 != nullptr && meta_free(meta2) != 0) {
     meta_struct* last = meta2;
@@ -86,7 +87,6 @@ void trim_tail() {
     } else {
       meta1 = nullptr;
     }
-    free_index_remove(last, meta_size(last));
     note(alloc_event_kind::trim, last);
     // The bytes up to the end of the page stay readable; a later block over
     // them must not find an old header there.
@@ -131,6 +131,10 @@ meta_struct* find_block_walk(std::size_t size2) {
 }
 
 meta_struct* find_block(std::size_t size2) {
+#ifdef HEAPFIT_PLAIN_WALK
+  // The reference build for benchmarks: every request walks the whole list.
+  return find_block_walk(size2);
+#else
   meta_struct* found = free_index_find(size2);
 #ifdef HEAPFIT_VERIFY_INDEX
   if (found != find_block_walk(size2)) {
@@ -139,6 +143,7 @@ meta_struct* find_block(std::size_t size2) {
   }
 #endif
   return found;
+#endif
 }
 
 void* m_malloc(std::size_t size) {
@@ -164,17 +169,30 @@ void m_free(void* ptr) {
   meta_struct* t = meta_of_payload(ptr);
   meta_set_free(t, 1);
   meta_struct* before = meta_prev(t);
-  if (before != nullptr && meta_free(before) != 0) {
-    free_index_remove(before, meta_size(before));
+  meta_struct* after = meta_next(t);
+  const bool merge_before = before != nullptr && meta_free(before) != 0;
+  const bool merge_after = after != nullptr && meta_free(after) != 0;
+  const std::size_t before_size = merge_before ? meta_size(before) : 0;
+  const std::size_t after_size = merge_after ? meta_size(after) : 0;
+  if (merge_before) {
     absorb(before, t);
     t = before;
   }
-  meta_struct* after = meta_next(t);
-  if (after != nullptr && meta_free(after) != 0) {
-    free_index_remove(after, meta_size(after));
-    absorb(t, after);
+  if (merge_after) absorb(t, after);
+
+  // The released block takes the place of the free neighbours it absorbed in
+  // the index, unless it is now last and about to be trimmed.
+  const std::size_t size = meta_size(t);
+  if (t == meta2) {
+    if (merge_before) free_index_remove(before, before_size);
+  } else if (merge_before) {
+    if (merge_after) free_index_remove(after, after_size);
+    free_index_replace(before, before_size, before, size);
+  } else if (merge_after) {
+    free_index_replace(after, after_size, t, size);
+  } else {
+    free_index_add(t, size);
   }
-  if (t != meta2) free_index_add(t, meta_size(t));
   trim_tail();
 }
 

@@ -1,129 +1,284 @@
 #include "free_index.h"
 
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
-#include <functional>
-#include <set>
-#include <utility>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace {
 
-struct free_block {
+using node_id = std::uint32_t;
+constexpr node_id none = 0;
+
+struct node {
   std::uintptr_t address;
   std::size_t size;
+  // The largest size in each child's subtree (address order only). Kept in
+  // the parent, so an update on the way back up never touches the sibling.
+  std::size_t left_largest;
+  std::size_t right_largest;
+  node_id left;
+  node_id right;
+  std::uint32_t priority;  // a treap: priorities form a max-heap
 };
+static_assert(sizeof(node) == 48);
 
-struct by_address {
-  bool operator()(const free_block& a, const free_block& b) const { return a.address < b.address; }
-};
-
-// Each node of the address-ordered tree also knows the largest size below it.
-template <class Node_CItr, class Node_Itr, class Cmp_Fn, class Alloc>
-struct largest_below {
-  using metadata_type = std::size_t;
-
-  void operator()(Node_Itr node, Node_CItr end) {
-    std::size_t largest = (**node).size;
-    const Node_Itr left = node.get_l_child();
-    const Node_Itr right = node.get_r_child();
-    if (left != end && left.get_metadata() > largest) largest = left.get_metadata();
-    if (right != end && right.get_metadata() > largest) largest = right.get_metadata();
-    const_cast<metadata_type&>(node.get_metadata()) = largest;
+// Nodes live in fixed chunks, so growth never copies them nor leaves half of a
+// doubled array unused; freed nodes are reused first.
+class node_pool {
+ public:
+  node& operator[](node_id id) { return chunks_[id >> chunk_bits][id & (chunk_size - 1)]; }
+  node_id make() {
+    if (free_list_ != none) {
+      const node_id id = free_list_;
+      free_list_ = (*this)[id].left;
+      return id;
+    }
+    if ((next_ >> chunk_bits) == chunks_.size())
+      chunks_.push_back(std::make_unique<node[]>(chunk_size));
+    return static_cast<node_id>(next_++);
   }
+  void release(node_id id) {
+    (*this)[id].left = free_list_;
+    free_list_ = id;
+  }
+  void clear() {
+    chunks_.clear();
+    next_ = 1;  // id 0 stands for no node
+    free_list_ = none;
+  }
+  std::size_t bytes() const { return chunks_.size() * chunk_size * sizeof(node); }
 
-  virtual Node_CItr node_begin() const = 0;
-  virtual Node_CItr node_end() const = 0;
-  virtual ~largest_below() = default;
+ private:
+  static constexpr unsigned chunk_bits = 12;
+  static constexpr std::size_t chunk_size = std::size_t{1} << chunk_bits;
+  std::vector<std::unique_ptr<node[]>> chunks_;
+  std::size_t next_ = 1;
+  node_id free_list_ = none;
 };
 
-using address_tree = __gnu_pbds::tree<free_block, __gnu_pbds::null_type, by_address,
-                                      __gnu_pbds::rb_tree_tag, largest_below>;
-// (size, address): the first entry at or after (n, 0) is the best fit.
-using size_set = std::set<std::pair<std::size_t, std::uintptr_t>>;
-
+node_pool pool;
+node_id root = none;
 int index_mode = -1;
-address_tree by_addr;  // first and worst fit
-size_set by_size;      // best fit
 std::size_t count = 0;
+std::uint32_t random_state = 2463534242u;
 
-std::uintptr_t key(const meta_struct* block) { return reinterpret_cast<std::uintptr_t>(block); }
-meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
-
-std::size_t largest(address_tree::node_const_iterator node) {
-  return node == by_addr.node_end() ? 0 : node.get_metadata();
+std::uint32_t next_priority() {
+  random_state ^= random_state << 13;
+  random_state ^= random_state >> 17;
+  random_state ^= random_state << 5;
+  return random_state;
 }
 
-// The leftmost node whose size is at least n, by the largest size in each subtree.
+bool by_size() { return index_mode == 2; }
+
+// Tree order: by address, or by (size, address) for best fit.
+bool before(std::size_t size_a, std::uintptr_t address_a, std::size_t size_b,
+            std::uintptr_t address_b) {
+  if (by_size() && size_a != size_b) return size_a < size_b;
+  return address_a < address_b;
+}
+bool before(const node& a, const node& b) { return before(a.size, a.address, b.size, b.address); }
+
+std::size_t largest_in(node_id id) {
+  if (id == none) return 0;
+  const node& n = pool[id];
+  std::size_t top = n.size;
+  if (n.left_largest > top) top = n.left_largest;
+  if (n.right_largest > top) top = n.right_largest;
+  return top;
+}
+void set_left(node_id t, node_id child) {
+  pool[t].left = child;
+  pool[t].left_largest = largest_in(child);
+}
+void set_right(node_id t, node_id child) {
+  pool[t].right = child;
+  pool[t].right_largest = largest_in(child);
+}
+
+// Splits subtree t into the nodes ordered before `key` and the rest.
+void split(node_id t, const node& key, node_id& low, node_id& high) {
+  if (t == none) {
+    low = high = none;
+    return;
+  }
+  node_id part = none;
+  if (before(pool[t], key)) {
+    split(pool[t].right, key, part, high);
+    set_right(t, part);
+    low = t;
+  } else {
+    split(pool[t].left, key, low, part);
+    set_left(t, part);
+    high = t;
+  }
+}
+
+// Joins two subtrees where every node of `low` is ordered before `high`.
+node_id join(node_id low, node_id high) {
+  if (low == none) return high;
+  if (high == none) return low;
+  if (pool[low].priority > pool[high].priority) {
+    set_right(low, join(pool[low].right, high));
+    return low;
+  }
+  set_left(high, join(low, pool[high].left));
+  return high;
+}
+
+node_id insert(node_id t, node_id x) {
+  if (t == none) return x;
+  if (pool[x].priority > pool[t].priority) {
+    node_id low = none;
+    node_id high = none;
+    split(t, pool[x], low, high);
+    set_left(x, low);
+    set_right(x, high);
+    return x;
+  }
+  if (before(pool[x], pool[t])) {
+    set_left(t, insert(pool[t].left, x));
+  } else {
+    set_right(t, insert(pool[t].right, x));
+  }
+  return t;
+}
+
+node_id erase(node_id t, std::size_t size, std::uintptr_t address) {
+  if (t == none) return none;
+  const node& n = pool[t];
+  if (n.address == address && (!by_size() || n.size == size)) {
+    const node_id rest = join(n.left, n.right);
+    pool.release(t);
+    --count;
+    return rest;
+  }
+  if (before(size, address, n.size, n.address)) {
+    set_left(t, erase(n.left, size, address));
+  } else {
+    set_right(t, erase(n.right, size, address));
+  }
+  return t;
+}
+
+// Gives the node at `address` a new address and size that keep its place in
+// address order, then mends the largest sizes above it as far as they change.
+void move_in_place(std::uintptr_t address, std::uintptr_t new_address, std::size_t new_size) {
+  node_id path[128];
+  int depth = 0;
+  node_id t = root;
+  while (t != none && pool[t].address != address) {
+    path[depth++] = t;
+    t = address < pool[t].address ? pool[t].left : pool[t].right;
+  }
+  if (t == none) return;
+  pool[t].address = new_address;
+  pool[t].size = new_size;
+  for (node_id child = t; depth > 0; child = path[depth]) {
+    node& parent = pool[path[--depth]];
+    const std::size_t top = largest_in(child);
+    std::size_t& kept = parent.left == child ? parent.left_largest : parent.right_largest;
+    if (kept == top) break;
+    kept = top;
+  }
+}
+
+meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
+std::uintptr_t address_of(const meta_struct* block) {
+  return reinterpret_cast<std::uintptr_t>(block);
+}
+
+// The leftmost node whose size is at least n.
 meta_struct* first_fit(std::size_t n) {
-  auto node = by_addr.node_begin();
-  if (node == by_addr.node_end() || largest(node) < n) return nullptr;
+  node_id t = root;
+  if (t == none || largest_in(t) < n) return nullptr;
   for (;;) {
-    const auto left = node.get_l_child();
-    if (left != by_addr.node_end() && largest(left) >= n) {
-      node = left;
-    } else if ((**node).size >= n) {
-      return block_at((**node).address);
+    const node& x = pool[t];
+    if (x.left != none && x.left_largest >= n) {
+      t = x.left;
+    } else if (x.size >= n) {
+      return block_at(x.address);
     } else {
-      node = node.get_r_child();
+      t = x.right;
     }
   }
 }
 
 // The leftmost node holding the largest size of all.
 meta_struct* worst_fit(std::size_t n) {
-  auto node = by_addr.node_begin();
-  const std::size_t top = largest(node);
-  if (node == by_addr.node_end() || top < n) return nullptr;
+  node_id t = root;
+  const std::size_t top = largest_in(t);
+  if (t == none || top < n) return nullptr;
   for (;;) {
-    const auto left = node.get_l_child();
-    if (left != by_addr.node_end() && largest(left) == top) {
-      node = left;
-    } else if ((**node).size == top) {
-      return block_at((**node).address);
+    const node& x = pool[t];
+    if (x.left != none && x.left_largest == top) {
+      t = x.left;
+    } else if (x.size == top) {
+      return block_at(x.address);
     } else {
-      node = node.get_r_child();
+      t = x.right;
     }
   }
+}
+
+// The first node in (size, address) order with size at least n.
+meta_struct* best_fit(std::size_t n) {
+  node_id t = root;
+  meta_struct* found = nullptr;
+  while (t != none) {
+    const node& x = pool[t];
+    if (x.size >= n) {
+      found = block_at(x.address);
+      t = x.left;
+    } else {
+      t = x.right;
+    }
+  }
+  return found;
 }
 
 }  // namespace
 
 void free_index_reset(int mode) {
-  index_mode = mode;
-  by_addr.clear();
-  by_size.clear();
+#ifdef HEAPFIT_PLAIN_WALK
+  mode = -1;  // the plain reference build keeps no index
+#endif
+  index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
+  pool.clear();
+  root = none;
   count = 0;
 }
 
 void free_index_add(meta_struct* block, std::size_t size) {
-  if (index_mode == 1 || index_mode == 3) {
-    by_addr.insert(free_block{key(block), size});
-  } else if (index_mode == 2) {
-    by_size.emplace(size, key(block));
-  } else {
-    return;
-  }
+  if (index_mode == -1) return;
+  const node_id id = pool.make();
+  pool[id] = node{address_of(block), size, 0, 0, none, none, next_priority()};
+  root = insert(root, id);
   ++count;
 }
 
 void free_index_remove(meta_struct* block, std::size_t size) {
-  std::size_t removed = 0;
-  if (index_mode == 1 || index_mode == 3) {
-    removed = by_addr.erase(free_block{key(block), size}) ? 1 : 0;
-  } else if (index_mode == 2) {
-    removed = by_size.erase({size, key(block)});
+  if (index_mode == -1) return;
+  root = erase(root, size, address_of(block));
+}
+
+void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
+                        std::size_t new_size) {
+  if (index_mode == -1) return;
+  if (by_size()) {
+    free_index_remove(old_block, old_size);
+    free_index_add(new_block, new_size);
+  } else {
+    move_in_place(address_of(old_block), address_of(new_block), new_size);
   }
-  count -= removed;
 }
 
 meta_struct* free_index_find(std::size_t size) {
   switch (index_mode) {
     case 1:
       return first_fit(size);
-    case 2: {
-      const auto it = by_size.lower_bound({size, 0});
-      return it == by_size.end() ? nullptr : block_at(it->second);
-    }
+    case 2:
+      return best_fit(size);
     case 3:
       return worst_fit(size);
     default:
@@ -132,3 +287,4 @@ meta_struct* free_index_find(std::size_t size) {
 }
 
 std::size_t free_index_count() { return count; }
+std::size_t free_index_bytes() { return pool.bytes(); }

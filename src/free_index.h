@@ -4,8 +4,10 @@
 //   first fit: the lowest-address free block with size >= n;
 //   best fit:  the smallest such size, ties to the lowest address;
 //   worst fit: the largest size, ties to the lowest address (none when below n).
-// The allocator tells it of every block that becomes free or stops being free,
-// and of every size change, by removing and re-adding the block.
+// Only the active policy's order is kept: a tree by address, each node knowing
+// the largest size below it, for first and worst fit; a tree by (size,
+// address) for best fit. The allocator reports every change to the set of
+// free blocks and their sizes.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +19,12 @@ struct meta_struct;
 void free_index_reset(int mode);
 void free_index_add(meta_struct* block, std::size_t size);
 void free_index_remove(meta_struct* block, std::size_t size);
+// The free block `old_block` of `old_size` bytes is now `new_block` of
+// `new_size` bytes, where no other free block lies between the two addresses
+// (a split remainder, or a block grown by a merge).
+void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
+                        std::size_t new_size);
 meta_struct* free_index_find(std::size_t size);
 std::size_t free_index_count();
+// Bytes the index holds in memory, its node storage included.
+std::size_t free_index_bytes();

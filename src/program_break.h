@@ -7,7 +7,10 @@
 //  - when the break is lowered, the bytes from the new break to the end of its
 //    page keep their content, and whole pages above it are given back to the
 //    system (they read as zero if the break rises over them again);
-//  - whole pages above the break are inaccessible, so a stray access faults.
+//  - memory above the break is inaccessible beyond the next multiple of the
+//    open step, so a stray access faults. The default step of 2 MiB lets the
+//    system back the heap with huge pages, which makes big heaps much faster;
+//    a step of one page makes every whole page above the break fault.
 //
 // This is the only code in the program that talks to the operating system
 // about heap memory; tests drive the heap through it deterministically.
@@ -18,7 +21,8 @@
 // Reserves address space for a heap of at most `limit` bytes, releasing any
 // earlier reservation (and so every block in it). Returns false when the
 // system refuses the reservation; the break then has no room at all.
-bool break_reserve(std::size_t limit);
+inline constexpr std::size_t break_default_open_step = std::size_t{2} << 20;
+bool break_reserve(std::size_t limit, std::size_t open_step = break_default_open_step);
 
 // Lowers the break to the start of the region and gives every page back.
 void break_reset();

@@ -56,10 +56,24 @@ TEST_F(BreakTest, GrowthBeyondTheLimitFailsAndChangesNothing) {
 
 TEST_F(BreakTest, PagesAboveTheBreakFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(break_reserve(16 * page, page));
   unsigned char* base = at(break_base());
   ASSERT_NE(break_sbrk(10), nullptr);
   base[page - 1] = 1;  // the break's own page is usable, as with the system break
   EXPECT_DEATH(base[page] = 1, "");
+  ASSERT_NE(break_sbrk(page), nullptr);
+  base[page] = 1;
+  ASSERT_TRUE(break_brk(base + 10));
+  EXPECT_DEATH(base[page] = 1, "") << "a page given back faults again";
+}
+
+TEST_F(BreakTest, MemoryBeyondTheOpenStepFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(break_reserve(3 * break_default_open_step));
+  unsigned char* base = at(break_base());
+  ASSERT_NE(break_sbrk(10), nullptr);
+  EXPECT_EQ(base[break_default_open_step - 1], 0);
+  EXPECT_DEATH(base[break_default_open_step] = 1, "");
 }
 
 TEST_F(BreakTest, ATrimmedHeaderIsClearedBeforeLaterBlocksCoverIt) {

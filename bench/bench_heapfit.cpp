@@ -1,0 +1,149 @@
+// Placement by list walk against placement by the free index, and whole runs
+// of generated scripts against just reading and parsing them.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "alloc.h"
+#include "driver.h"
+#include "program_break.h"
+#include "script_reader.h"
+#include "workload.h"
+
+namespace {
+
+// A heap of 2n blocks of random sizes in which every other block is free.
+void build_holes(char policy, std::int64_t n) {
+  alloc_reset();
+  break_reserve(std::size_t{8} << 30);
+  select_mode(policy);
+  std::mt19937_64 rng(42);
+  std::vector<void*> blocks;
+  for (std::int64_t i = 0; i < 2 * n; ++i) blocks.push_back(m_malloc(1 + rng() % 256));
+  for (std::int64_t i = 0; i < 2 * n; i += 2) m_free(blocks[static_cast<std::size_t>(i)]);
+}
+
+void find_block_bench(benchmark::State& state, char policy, bool by_index) {
+  const std::int64_t n = state.range(0);
+  const std::size_t malloc_before = mallinfo2().uordblks;
+  build_holes(policy, n);
+  const std::size_t index_bytes = mallinfo2().uordblks - malloc_before;
+  std::mt19937_64 rng(7);
+  std::vector<std::size_t> requests(4096);
+  for (auto& r : requests)
+    r = 1 + rng() % 300;  // some fit nowhere and make the walk go all the way
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t request = requests[i++ & 4095];
+    benchmark::DoNotOptimize(by_index ? find_block(request) : find_block_walk(request));
+  }
+  state.counters["free_blocks"] = static_cast<double>(n);
+  if (by_index) state.counters["index_bytes_per_free_block"] = static_cast<double>(index_bytes) / n;
+  alloc_reset();
+}
+
+void find_block_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {1000, 10000, 100000, 1000000}) b->Arg(n);
+}
+
+void BM_find_block_walk(benchmark::State& state, char policy) {
+  find_block_bench(state, policy, false);
+}
+void BM_find_block_index(benchmark::State& state, char policy) {
+  find_block_bench(state, policy, true);
+}
+
+BENCHMARK_CAPTURE(BM_find_block_walk, first, 'F')->Apply(find_block_sizes);
+BENCHMARK_CAPTURE(BM_find_block_index, first, 'F')->Apply(find_block_sizes);
+BENCHMARK_CAPTURE(BM_find_block_walk, best, 'B')->Apply(find_block_sizes);
+BENCHMARK_CAPTURE(BM_find_block_index, best, 'B')->Apply(find_block_sizes);
+BENCHMARK_CAPTURE(BM_find_block_walk, worst, 'W')->Apply(find_block_sizes);
+BENCHMARK_CAPTURE(BM_find_block_index, worst, 'W')->Apply(find_block_sizes);
+
+const std::string& workload(workload_kind kind, char policy, std::int64_t commands) {
+  static std::map<std::tuple<int, char, std::int64_t>, std::string> made;
+  auto& script = made[{static_cast<int>(kind), policy, commands}];
+  if (script.empty())
+    script = generate_workload(kind, policy, static_cast<std::uint64_t>(commands), 1);
+  return script;
+}
+
+// Consumes the script exactly as the command loop does, and does nothing else.
+void parse_only(const std::string& script) {
+  script_reader in(script);
+  std::int32_t num1 = 0;
+  in.read_int(num1);
+  in.skip_space();
+  in.get();
+  std::string line;
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  while (num1 != -1) {
+    const int c = in.get();
+    if (c == script_reader::end_of_input) break;
+    if (c == 's') {
+      line.clear();
+      in.read_line(line);
+      benchmark::DoNotOptimize(line.data());
+    } else if (c == 'r') {
+      in.read_int(a);
+    } else if (c == 'f') {
+      in.read_int(a);
+      in.read_int(b);
+    }
+    benchmark::DoNotOptimize(a + b);
+    --num1;
+  }
+}
+
+void BM_parse_only(benchmark::State& state, workload_kind kind, char policy) {
+  const std::string& script = workload(kind, policy, state.range(0));
+  for (auto _ : state) parse_only(script);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_whole_run(benchmark::State& state, workload_kind kind, char policy) {
+  const std::string& script = workload(kind, policy, state.range(0));
+  const int null_fd = open("/dev/null", O_WRONLY);
+  std::size_t peak_heap = 0;
+  break_reserve(std::size_t{16} << 30);
+  for (auto _ : state) {
+    script_reader in(script);
+    output_buffer report(null_fd);
+    output_buffer errors(null_fd);
+    diagnostics diag("-", errors);
+    run_script(in, report, diag);
+    report.flush();
+    peak_heap = static_cast<std::size_t>(static_cast<unsigned char*>(break_current()) -
+                                         static_cast<unsigned char*>(break_base()));
+  }
+  close(null_fd);
+  state.counters["heap_MiB"] = static_cast<double>(peak_heap) / (1 << 20);
+  state.counters["script_MiB"] = static_cast<double>(script.size()) / (1 << 20);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void run_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {1000, 10000, 100000, 1000000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(BM_parse_only, churn_F, workload_kind::churn, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_whole_run, churn_F, workload_kind::churn, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_whole_run, churn_B, workload_kind::churn, 'B')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_whole_run, churn_W, workload_kind::churn, 'W')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_parse_only, text_F, workload_kind::text, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_whole_run, text_F, workload_kind::text, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_whole_run, growth_F, workload_kind::growth, 'F')->Apply(run_sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+#include "workload.h"
+
+#include <charconv>
+#include <random>
+#include <vector>
+
+bool parse_workload_kind(std::string_view name, workload_kind& kind) {
+  if (name == "growth") {
+    kind = workload_kind::growth;
+  } else if (name == "churn") {
+    kind = workload_kind::churn;
+  } else if (name == "text") {
+    kind = workload_kind::text;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+std::string generate_workload(workload_kind kind, char policy, std::uint64_t commands,
+                              std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  // rng() % n rather than a distribution: distributions differ between
+  // standard libraries, and the script must not.
+  auto below = [&](std::uint64_t n) { return rng() % n; };
+  std::string body;
+  body.reserve(commands * 12);
+  std::vector<std::uint32_t> sizes;  // the size last asked for, per entry
+  std::uint64_t passes = 1;          // the header's line end
+  auto text = [&](std::uint64_t length) {
+    body += 's';
+    body += ' ';
+    for (std::uint64_t i = 1; i < length; ++i) body += static_cast<char>('a' + below(26));
+    body += '\n';
+    sizes.push_back(static_cast<std::uint32_t>(length));
+    passes += 1;
+  };
+  auto reserve = [&](std::uint64_t size) {
+    body += "r ";
+    append_number(body, size);
+    body += '\n';
+    sizes.push_back(static_cast<std::uint32_t>(size));
+    passes += 2;  // the command, then the line end it leaves
+  };
+  auto resize = [&](std::uint64_t entry, std::uint64_t size) {
+    body += "f ";
+    append_number(body, entry);
+    body += ' ';
+    append_number(body, size);
+    body += '\n';
+    sizes[entry] = static_cast<std::uint32_t>(size);
+    passes += 2;
+  };
+  // Sizes are mostly small with a long tail, as in real programs.
+  auto small_size = [&] { return below(8) == 0 ? 1 + below(2000) : 1 + below(120); };
+
+  for (std::uint64_t i = 0; i < commands; ++i) {
+    const std::uint64_t roll = below(100);
+    if (kind == workload_kind::growth || sizes.empty()) {
+      if (roll < 70) {
+        reserve(small_size());
+      } else {
+        text(1 + below(60));
+      }
+    } else if (kind == workload_kind::churn) {
+      if (roll < 45) {
+        const std::uint64_t entry = below(sizes.size());
+        // Larger than before, so the block moves and leaves a hole; now and
+        // then a small request again, which fits a hole already there.
+        resize(entry, sizes[entry] + 1 + below(64));
+      } else if (roll < 85) {
+        reserve(small_size());
+      } else {
+        text(1 + below(40));
+      }
+    } else {
+      if (roll < 80) {
+        text(1 + below(100));
+      } else {
+        const std::uint64_t entry = below(sizes.size());
+        resize(entry, sizes[entry] + 1 + below(100));
+      }
+    }
+  }
+  // A count of c makes c + 1 passes.
+  std::string script;
+  append_number(script, passes - 1);
+  script += ' ';
+  script += policy;
+  script += '\n';
+  script += body;
+  return script;
+}
