@@ -1,8 +1,12 @@
 #include "free_index.h"
 
+#include "alloc.h"
+#include "program_break.h"
+
+#include <sys/mman.h>
+
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <cstdlib>
 
 namespace {
 
@@ -22,36 +26,52 @@ struct node {
 };
 static_assert(sizeof(node) == 48);
 
-// Nodes live in fixed chunks, so growth never copies them nor leaves half of a
-// doubled array unused; freed nodes are reused first.
+// Nodes live in one array in reserved address space, so growth never copies
+// them and memory is committed only as far as nodes have been used; freed
+// nodes are reused first.
 class node_pool {
  public:
-  node& operator[](node_id id) { return chunks_[id >> chunk_bits][id & (chunk_size - 1)]; }
+  node& operator[](node_id id) { return nodes_[id]; }
   node_id make() {
     if (free_list_ != none) {
       const node_id id = free_list_;
-      free_list_ = (*this)[id].left;
+      free_list_ = nodes_[id].left;
       return id;
     }
-    if ((next_ >> chunk_bits) == chunks_.size())
-      chunks_.push_back(std::make_unique<node[]>(chunk_size));
+    if (next_ == capacity_) std::abort();  // cannot happen: see clear()
     return static_cast<node_id>(next_++);
   }
   void release(node_id id) {
-    (*this)[id].left = free_list_;
+    nodes_[id].left = free_list_;
     free_list_ = id;
   }
-  void clear() {
-    chunks_.clear();
+  // Empties the pool, with room for as many nodes as a heap of `heap_limit`
+  // bytes can have free blocks: each block spans more than H bytes, and no two
+  // free blocks are neighbours.
+  void clear(std::size_t heap_limit) {
+    const std::size_t needed = heap_limit / (2 * (H + 1)) + 2;
+    if (nodes_ != nullptr && needed > capacity_) {
+      munmap(nodes_, capacity_ * sizeof(node));
+      nodes_ = nullptr;
+    }
+    if (nodes_ == nullptr) {
+      capacity_ = needed > min_capacity ? needed : min_capacity;
+      void* p = mmap(nullptr, capacity_ * sizeof(node), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      nodes_ = p == MAP_FAILED ? nullptr : static_cast<node*>(p);
+      if (nodes_ == nullptr) capacity_ = 1;
+    } else if (next_ > 1) {
+      madvise(nodes_, next_ * sizeof(node), MADV_DONTNEED);
+    }
     next_ = 1;  // id 0 stands for no node
     free_list_ = none;
   }
-  std::size_t bytes() const { return chunks_.size() * chunk_size * sizeof(node); }
+  std::size_t bytes() const { return next_ * sizeof(node); }
 
  private:
-  static constexpr unsigned chunk_bits = 12;
-  static constexpr std::size_t chunk_size = std::size_t{1} << chunk_bits;
-  std::vector<std::unique_ptr<node[]>> chunks_;
+  static constexpr std::size_t min_capacity = 1 << 16;
+  node* nodes_ = nullptr;
+  std::size_t capacity_ = 1;
   std::size_t next_ = 1;
   node_id free_list_ = none;
 };
@@ -161,25 +181,71 @@ node_id erase(node_id t, std::size_t size, std::uintptr_t address) {
   return t;
 }
 
+// The path from the root to the node the last search found, so the update
+// that follows a search (a split remainder) needs no second descent. Any
+// change to the tree's shape forgets it.
+constexpr int max_path = 256;
+node_id path[max_path];
+int path_length = 0;  // path[path_length - 1] is the node found; 0 or less: none
+
+void forget_path() { path_length = 0; }
+
+// The same update, recursively, for a tree too deep for the path buffer.
+void move_recursive(node_id t, std::uintptr_t address, std::uintptr_t new_address,
+                    std::size_t new_size) {
+  if (t == none) return;
+  node& n = pool[t];
+  if (n.address == address) {
+    n.address = new_address;
+    n.size = new_size;
+  } else if (address < n.address) {
+    move_recursive(n.left, address, new_address, new_size);
+    n.left_largest = largest_in(n.left);
+  } else {
+    move_recursive(n.right, address, new_address, new_size);
+    n.right_largest = largest_in(n.right);
+  }
+}
+
 // Gives the node at `address` a new address and size that keep its place in
 // address order, then mends the largest sizes above it as far as they change.
 void move_in_place(std::uintptr_t address, std::uintptr_t new_address, std::size_t new_size) {
-  node_id path[128];
-  int depth = 0;
-  node_id t = root;
-  while (t != none && pool[t].address != address) {
-    path[depth++] = t;
-    t = address < pool[t].address ? pool[t].left : pool[t].right;
+  if (path_length <= 0 || pool[path[path_length - 1]].address != address) {
+    path_length = 0;
+    for (node_id t = root; t != none; t = address < pool[t].address ? pool[t].left : pool[t].right) {
+      if (path_length == max_path) {
+        forget_path();
+        move_recursive(root, address, new_address, new_size);
+        return;
+      }
+      path[path_length++] = t;
+      if (pool[t].address == address) break;
+    }
+    if (path_length == 0 || pool[path[path_length - 1]].address != address) {
+      forget_path();
+      return;
+    }
   }
-  if (t == none) return;
-  pool[t].address = new_address;
-  pool[t].size = new_size;
-  for (node_id child = t; depth > 0; child = path[depth]) {
-    node& parent = pool[path[--depth]];
+  node_id child = path[path_length - 1];
+  pool[child].address = new_address;
+  pool[child].size = new_size;
+  for (int i = path_length - 2; i >= 0; --i) {
+    node& parent = pool[path[i]];
     const std::size_t top = largest_in(child);
     std::size_t& kept = parent.left == child ? parent.left_largest : parent.right_largest;
     if (kept == top) break;
     kept = top;
+    child = path[i];
+  }
+  forget_path();
+}
+
+// Follows one step of a search and remembers it.
+void record(node_id t) {
+  if (path_length >= 0 && path_length < max_path) {
+    path[path_length++] = t;
+  } else {
+    path_length = -1;  // too deep to remember
   }
 }
 
@@ -191,8 +257,10 @@ std::uintptr_t address_of(const meta_struct* block) {
 // The leftmost node whose size is at least n.
 meta_struct* first_fit(std::size_t n) {
   node_id t = root;
+  path_length = 0;
   if (t == none || largest_in(t) < n) return nullptr;
   for (;;) {
+    record(t);
     const node& x = pool[t];
     if (x.left != none && x.left_largest >= n) {
       t = x.left;
@@ -208,8 +276,10 @@ meta_struct* first_fit(std::size_t n) {
 meta_struct* worst_fit(std::size_t n) {
   node_id t = root;
   const std::size_t top = largest_in(t);
+  path_length = 0;
   if (t == none || top < n) return nullptr;
   for (;;) {
+    record(t);
     const node& x = pool[t];
     if (x.left != none && x.left_largest == top) {
       t = x.left;
@@ -244,13 +314,15 @@ void free_index_reset(int mode) {
   mode = -1;  // the plain reference build keeps no index
 #endif
   index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
-  pool.clear();
+  pool.clear(break_limit());
+  forget_path();
   root = none;
   count = 0;
 }
 
 void free_index_add(meta_struct* block, std::size_t size) {
   if (index_mode == -1) return;
+  forget_path();
   const node_id id = pool.make();
   pool[id] = node{address_of(block), size, 0, 0, none, none, next_priority()};
   root = insert(root, id);
@@ -259,6 +331,7 @@ void free_index_add(meta_struct* block, std::size_t size) {
 
 void free_index_remove(meta_struct* block, std::size_t size) {
   if (index_mode == -1) return;
+  forget_path();
   root = erase(root, size, address_of(block));
 }
 
