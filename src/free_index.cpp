@@ -1,252 +1,267 @@
 #include "free_index.h"
 
-#include "alloc.h"
-#include "program_break.h"
-
-#include <sys/mman.h>
-
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
 
-using node_id = std::uint32_t;
-constexpr node_id none = 0;
-
-struct node {
+// A B+ tree of the free blocks. Leaves hold the blocks in tree order; each
+// inner node knows, per child, the child's smallest entry and the largest
+// size below it. Wide nodes keep a search to a few cache-friendly levels.
+struct entry {
   std::uintptr_t address;
   std::size_t size;
-  // The largest size in each child's subtree (address order only). Kept in
-  // the parent, so an update on the way back up never touches the sibling.
-  std::size_t left_largest;
-  std::size_t right_largest;
-  node_id left;
-  node_id right;
-  std::uint32_t priority;  // a treap: priorities form a max-heap
-};
-static_assert(sizeof(node) == 48);
-
-// Nodes live in one array in reserved address space, so growth never copies
-// them and memory is committed only as far as nodes have been used; freed
-// nodes are reused first.
-class node_pool {
- public:
-  node& operator[](node_id id) { return nodes_[id]; }
-  node_id make() {
-    if (free_list_ != none) {
-      const node_id id = free_list_;
-      free_list_ = nodes_[id].left;
-      return id;
-    }
-    if (next_ == capacity_) std::abort();  // cannot happen: see clear()
-    return static_cast<node_id>(next_++);
-  }
-  void release(node_id id) {
-    nodes_[id].left = free_list_;
-    free_list_ = id;
-  }
-  // Empties the pool, with room for as many nodes as a heap of `heap_limit`
-  // bytes can have free blocks: each block spans more than H bytes, and no two
-  // free blocks are neighbours.
-  void clear(std::size_t heap_limit) {
-    const std::size_t needed = heap_limit / (2 * (H + 1)) + 2;
-    if (nodes_ != nullptr && needed > capacity_) {
-      munmap(nodes_, capacity_ * sizeof(node));
-      nodes_ = nullptr;
-    }
-    if (nodes_ == nullptr) {
-      capacity_ = needed > min_capacity ? needed : min_capacity;
-      void* p = mmap(nullptr, capacity_ * sizeof(node), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      nodes_ = p == MAP_FAILED ? nullptr : static_cast<node*>(p);
-      if (nodes_ == nullptr) capacity_ = 1;
-    } else if (next_ > 1) {
-      madvise(nodes_, next_ * sizeof(node), MADV_DONTNEED);
-    }
-    next_ = 1;  // id 0 stands for no node
-    free_list_ = none;
-  }
-  std::size_t bytes() const { return next_ * sizeof(node); }
-
- private:
-  static constexpr std::size_t min_capacity = 1 << 16;
-  node* nodes_ = nullptr;
-  std::size_t capacity_ = 1;
-  std::size_t next_ = 1;
-  node_id free_list_ = none;
 };
 
-node_pool pool;
-node_id root = none;
+constexpr int leaf_capacity = 32;
+constexpr int leaf_minimum = leaf_capacity / 2;
+constexpr int inner_capacity = 16;
+constexpr int inner_minimum = inner_capacity / 2;
+
+struct leaf {
+  int count = 0;
+  entry entries[leaf_capacity + 1];  // one spare slot while a full leaf splits
+};
+
+struct inner {
+  int count = 0;
+  void* child[inner_capacity + 1];  // leaves when this node is at height 1
+  entry low[inner_capacity + 1];    // the smallest entry below each child
+  std::size_t largest[inner_capacity + 1];
+};
+
+void* root = nullptr;
+int height = 0;  // 0: the root is a leaf
 int index_mode = -1;
 std::size_t count = 0;
-std::uint32_t random_state = 2463534242u;
-
-std::uint32_t next_priority() {
-  random_state ^= random_state << 13;
-  random_state ^= random_state >> 17;
-  random_state ^= random_state << 5;
-  return random_state;
-}
+std::size_t bytes = 0;
 
 bool by_size() { return index_mode == 2; }
 
 // Tree order: by address, or by (size, address) for best fit.
-bool before(std::size_t size_a, std::uintptr_t address_a, std::size_t size_b,
-            std::uintptr_t address_b) {
-  if (by_size() && size_a != size_b) return size_a < size_b;
-  return address_a < address_b;
+bool before(const entry& a, const entry& b) {
+  if (by_size() && a.size != b.size) return a.size < b.size;
+  return a.address < b.address;
 }
-bool before(const node& a, const node& b) { return before(a.size, a.address, b.size, b.address); }
-
-std::size_t largest_in(node_id id) {
-  if (id == none) return 0;
-  const node& n = pool[id];
-  std::size_t top = n.size;
-  if (n.left_largest > top) top = n.left_largest;
-  if (n.right_largest > top) top = n.right_largest;
-  return top;
-}
-void set_left(node_id t, node_id child) {
-  pool[t].left = child;
-  pool[t].left_largest = largest_in(child);
-}
-void set_right(node_id t, node_id child) {
-  pool[t].right = child;
-  pool[t].right_largest = largest_in(child);
+bool same(const entry& a, const entry& b) {
+  return a.address == b.address && (!by_size() || a.size == b.size);
 }
 
-// Splits subtree t into the nodes ordered before `key` and the rest.
-void split(node_id t, const node& key, node_id& low, node_id& high) {
-  if (t == none) {
-    low = high = none;
+leaf* as_leaf(void* node) { return static_cast<leaf*>(node); }
+inner* as_inner(void* node) { return static_cast<inner*>(node); }
+
+leaf* new_leaf() {
+  bytes += sizeof(leaf);
+  return new leaf;
+}
+inner* new_inner() {
+  bytes += sizeof(inner);
+  return new inner;
+}
+void delete_leaf(leaf* l) {
+  bytes -= sizeof(leaf);
+  delete l;
+}
+void delete_inner(inner* n) {
+  bytes -= sizeof(inner);
+  delete n;
+}
+
+void destroy(void* node, int h) {
+  if (node == nullptr) return;
+  if (h == 0) {
+    delete_leaf(as_leaf(node));
     return;
   }
-  node_id part = none;
-  if (before(pool[t], key)) {
-    split(pool[t].right, key, part, high);
-    set_right(t, part);
-    low = t;
+  inner* n = as_inner(node);
+  for (int i = 0; i < n->count; ++i) destroy(n->child[i], h - 1);
+  delete_inner(n);
+}
+
+std::size_t largest_of(void* node, int h) {
+  std::size_t top = 0;
+  if (h == 0) {
+    const leaf* l = as_leaf(node);
+    for (int i = 0; i < l->count; ++i) top = l->entries[i].size > top ? l->entries[i].size : top;
   } else {
-    split(pool[t].left, key, low, part);
-    set_left(t, part);
-    high = t;
+    const inner* n = as_inner(node);
+    for (int i = 0; i < n->count; ++i) top = n->largest[i] > top ? n->largest[i] : top;
   }
+  return top;
+}
+entry lowest_of(void* node, int h) {
+  return h == 0 ? as_leaf(node)->entries[0] : as_inner(node)->low[0];
+}
+int count_of(void* node, int h) { return h == 0 ? as_leaf(node)->count : as_inner(node)->count; }
+
+// Refreshes what inner node n knows of its child i.
+void mend(inner* n, int i, int h) {
+  n->low[i] = lowest_of(n->child[i], h - 1);
+  n->largest[i] = largest_of(n->child[i], h - 1);
 }
 
-// Joins two subtrees where every node of `low` is ordered before `high`.
-node_id join(node_id low, node_id high) {
-  if (low == none) return high;
-  if (high == none) return low;
-  if (pool[low].priority > pool[high].priority) {
-    set_right(low, join(pool[low].right, high));
-    return low;
-  }
-  set_left(high, join(low, pool[high].left));
-  return high;
+// The child of n whose range holds e: the last one whose smallest entry is
+// not after e.
+int child_for(const inner* n, const entry& e) {
+  int i = 1;
+  while (i < n->count && !before(e, n->low[i])) ++i;
+  return i - 1;
 }
 
-node_id insert(node_id t, node_id x) {
-  if (t == none) return x;
-  if (pool[x].priority > pool[t].priority) {
-    node_id low = none;
-    node_id high = none;
-    split(t, pool[x], low, high);
-    set_left(x, low);
-    set_right(x, high);
-    return x;
+// Inserts e below node; returns the new right sibling when node split.
+void* insert(void* node, int h, const entry& e) {
+  if (h == 0) {
+    leaf* l = as_leaf(node);
+    int i = l->count;
+    while (i > 0 && before(e, l->entries[i - 1])) {
+      l->entries[i] = l->entries[i - 1];
+      --i;
+    }
+    l->entries[i] = e;
+    if (++l->count <= leaf_capacity) return nullptr;
+    leaf* right = new_leaf();
+    right->count = l->count / 2;
+    l->count -= right->count;
+    for (int k = 0; k < right->count; ++k) right->entries[k] = l->entries[l->count + k];
+    return right;
   }
-  if (before(pool[x], pool[t])) {
-    set_left(t, insert(pool[t].left, x));
+  inner* n = as_inner(node);
+  const int i = child_for(n, e);
+  void* split = insert(n->child[i], h - 1, e);
+  mend(n, i, h);
+  if (split == nullptr) return nullptr;
+  for (int k = n->count; k > i + 1; --k) {
+    n->child[k] = n->child[k - 1];
+    n->low[k] = n->low[k - 1];
+    n->largest[k] = n->largest[k - 1];
+  }
+  n->child[i + 1] = split;
+  mend(n, i + 1, h);
+  if (++n->count <= inner_capacity) return nullptr;
+  inner* right = new_inner();
+  right->count = n->count / 2;
+  n->count -= right->count;
+  for (int k = 0; k < right->count; ++k) {
+    right->child[k] = n->child[n->count + k];
+    right->low[k] = n->low[n->count + k];
+    right->largest[k] = n->largest[n->count + k];
+  }
+  return right;
+}
+
+// Moves everything of child b into child a (a directly left of b), or evens
+// out the two when they do not fit in one node. Returns true when b is gone.
+bool merge_or_share(void* a, void* b, int h) {
+  if (h == 0) {
+    leaf* l = as_leaf(a);
+    leaf* r = as_leaf(b);
+    if (l->count + r->count <= leaf_capacity) {
+      for (int k = 0; k < r->count; ++k) l->entries[l->count + k] = r->entries[k];
+      l->count += r->count;
+      delete_leaf(r);
+      return true;
+    }
+    entry all[2 * leaf_capacity + 2];
+    const int total = l->count + r->count;
+    for (int k = 0; k < l->count; ++k) all[k] = l->entries[k];
+    for (int k = 0; k < r->count; ++k) all[l->count + k] = r->entries[k];
+    l->count = total / 2;
+    r->count = total - l->count;
+    for (int k = 0; k < l->count; ++k) l->entries[k] = all[k];
+    for (int k = 0; k < r->count; ++k) r->entries[k] = all[l->count + k];
+    return false;
+  }
+  inner* l = as_inner(a);
+  inner* r = as_inner(b);
+  const int total = l->count + r->count;
+  if (total <= inner_capacity) {
+    for (int k = 0; k < r->count; ++k) {
+      l->child[l->count + k] = r->child[k];
+      l->low[l->count + k] = r->low[k];
+      l->largest[l->count + k] = r->largest[k];
+    }
+    l->count = total;
+    delete_inner(r);
+    return true;
+  }
+  void* child[2 * inner_capacity + 2];
+  entry low[2 * inner_capacity + 2];
+  std::size_t largest[2 * inner_capacity + 2];
+  const int left_count = l->count;
+  for (int k = 0; k < total; ++k) {
+    const inner* from = k < left_count ? l : r;
+    const int at = k < left_count ? k : k - left_count;
+    child[k] = from->child[at];
+    low[k] = from->low[at];
+    largest[k] = from->largest[at];
+  }
+  l->count = total / 2;
+  r->count = total - l->count;
+  for (int k = 0; k < total; ++k) {
+    inner* to = k < l->count ? l : r;
+    const int at = k < l->count ? k : k - l->count;
+    to->child[at] = child[k];
+    to->low[at] = low[k];
+    to->largest[at] = largest[k];
+  }
+  return false;
+}
+
+// Removes e from below node; returns false when it was not there.
+bool erase(void* node, int h, const entry& e) {
+  if (h == 0) {
+    leaf* l = as_leaf(node);
+    int i = 0;
+    while (i < l->count && !same(l->entries[i], e)) ++i;
+    if (i == l->count) return false;
+    for (--l->count; i < l->count; ++i) l->entries[i] = l->entries[i + 1];
+    return true;
+  }
+  inner* n = as_inner(node);
+  const int i = child_for(n, e);
+  if (!erase(n->child[i], h - 1, e)) return false;
+  const int minimum = h - 1 == 0 ? leaf_minimum : inner_minimum;
+  if (count_of(n->child[i], h - 1) >= minimum || n->count == 1) {
+    if (count_of(n->child[i], h - 1) > 0) {
+      mend(n, i, h);
+    } else {
+      // Only a lone child can run empty; the caller then drops this node.
+      destroy(n->child[i], h - 1);
+      n->count = 0;
+    }
+    return true;
+  }
+  const int left = i > 0 ? i - 1 : i;
+  if (merge_or_share(n->child[left], n->child[left + 1], h - 1)) {
+    for (int k = left + 1; k + 1 < n->count; ++k) {
+      n->child[k] = n->child[k + 1];
+      n->low[k] = n->low[k + 1];
+      n->largest[k] = n->largest[k + 1];
+    }
+    --n->count;
   } else {
-    set_right(t, insert(pool[t].right, x));
+    mend(n, left + 1, h);
   }
-  return t;
+  mend(n, left, h);
+  return true;
 }
 
-node_id erase(node_id t, std::size_t size, std::uintptr_t address) {
-  if (t == none) return none;
-  const node& n = pool[t];
-  if (n.address == address && (!by_size() || n.size == size)) {
-    const node_id rest = join(n.left, n.right);
-    pool.release(t);
-    --count;
-    return rest;
-  }
-  if (before(size, address, n.size, n.address)) {
-    set_left(t, erase(n.left, size, address));
-  } else {
-    set_right(t, erase(n.right, size, address));
-  }
-  return t;
-}
-
-// The path from the root to the node the last search found, so the update
-// that follows a search (a split remainder) needs no second descent. Any
-// change to the tree's shape forgets it.
-constexpr int max_path = 256;
-node_id path[max_path];
-int path_length = 0;  // path[path_length - 1] is the node found; 0 or less: none
-
-void forget_path() { path_length = 0; }
-
-// The same update, recursively, for a tree too deep for the path buffer.
-void move_recursive(node_id t, std::uintptr_t address, std::uintptr_t new_address,
-                    std::size_t new_size) {
-  if (t == none) return;
-  node& n = pool[t];
-  if (n.address == address) {
-    n.address = new_address;
-    n.size = new_size;
-  } else if (address < n.address) {
-    move_recursive(n.left, address, new_address, new_size);
-    n.left_largest = largest_in(n.left);
-  } else {
-    move_recursive(n.right, address, new_address, new_size);
-    n.right_largest = largest_in(n.right);
-  }
-}
-
-// Gives the node at `address` a new address and size that keep its place in
-// address order, then mends the largest sizes above it as far as they change.
-void move_in_place(std::uintptr_t address, std::uintptr_t new_address, std::size_t new_size) {
-  if (path_length <= 0 || pool[path[path_length - 1]].address != address) {
-    path_length = 0;
-    for (node_id t = root; t != none; t = address < pool[t].address ? pool[t].left : pool[t].right) {
-      if (path_length == max_path) {
-        forget_path();
-        move_recursive(root, address, new_address, new_size);
+// Gives entry `from` the new address and size of `to`, which keep its place
+// in address order.
+void update(void* node, int h, const entry& from, const entry& to) {
+  if (h == 0) {
+    leaf* l = as_leaf(node);
+    for (int i = 0; i < l->count; ++i) {
+      if (l->entries[i].address == from.address) {
+        l->entries[i] = to;
         return;
       }
-      path[path_length++] = t;
-      if (pool[t].address == address) break;
     }
-    if (path_length == 0 || pool[path[path_length - 1]].address != address) {
-      forget_path();
-      return;
-    }
+    return;
   }
-  node_id child = path[path_length - 1];
-  pool[child].address = new_address;
-  pool[child].size = new_size;
-  for (int i = path_length - 2; i >= 0; --i) {
-    node& parent = pool[path[i]];
-    const std::size_t top = largest_in(child);
-    std::size_t& kept = parent.left == child ? parent.left_largest : parent.right_largest;
-    if (kept == top) break;
-    kept = top;
-    child = path[i];
-  }
-  forget_path();
-}
-
-// Follows one step of a search and remembers it.
-void record(node_id t) {
-  if (path_length >= 0 && path_length < max_path) {
-    path[path_length++] = t;
-  } else {
-    path_length = -1;  // too deep to remember
-  }
+  inner* n = as_inner(node);
+  const int i = child_for(n, from);
+  update(n->child[i], h - 1, from, to);
+  mend(n, i, h);
 }
 
 meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
@@ -254,57 +269,53 @@ std::uintptr_t address_of(const meta_struct* block) {
   return reinterpret_cast<std::uintptr_t>(block);
 }
 
-// The leftmost node whose size is at least n.
+// The lowest-address entry whose size is at least n (address order).
 meta_struct* first_fit(std::size_t n) {
-  node_id t = root;
-  path_length = 0;
-  if (t == none || largest_in(t) < n) return nullptr;
-  for (;;) {
-    record(t);
-    const node& x = pool[t];
-    if (x.left != none && x.left_largest >= n) {
-      t = x.left;
-    } else if (x.size >= n) {
-      return block_at(x.address);
-    } else {
-      t = x.right;
-    }
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    const inner* x = as_inner(node);
+    int i = 0;
+    while (i < x->count && x->largest[i] < n) ++i;
+    if (i == x->count) return nullptr;
+    node = x->child[i];
   }
+  const leaf* l = as_leaf(node);
+  for (int i = 0; i < l->count; ++i) {
+    if (l->entries[i].size >= n) return block_at(l->entries[i].address);
+  }
+  return nullptr;
 }
 
-// The leftmost node holding the largest size of all.
+// The lowest-address entry holding the largest size (address order).
 meta_struct* worst_fit(std::size_t n) {
-  node_id t = root;
-  const std::size_t top = largest_in(t);
-  path_length = 0;
-  if (t == none || top < n) return nullptr;
-  for (;;) {
-    record(t);
-    const node& x = pool[t];
-    if (x.left != none && x.left_largest == top) {
-      t = x.left;
-    } else if (x.size == top) {
-      return block_at(x.address);
-    } else {
-      t = x.right;
-    }
+  const std::size_t top = largest_of(root, height);
+  if (top < n || count == 0) return nullptr;
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    const inner* x = as_inner(node);
+    int i = 0;
+    while (x->largest[i] != top) ++i;
+    node = x->child[i];
   }
+  const leaf* l = as_leaf(node);
+  int i = 0;
+  while (l->entries[i].size != top) ++i;
+  return block_at(l->entries[i].address);
 }
 
-// The first node in (size, address) order with size at least n.
-meta_struct* best_fit(std::size_t n) {
-  node_id t = root;
-  meta_struct* found = nullptr;
-  while (t != none) {
-    const node& x = pool[t];
-    if (x.size >= n) {
-      found = block_at(x.address);
-      t = x.left;
-    } else {
-      t = x.right;
+// The first entry at or after (n, 0) in (size, address) order.
+const entry* lower_bound(void* node, int h, const entry& key) {
+  if (h == 0) {
+    const leaf* l = as_leaf(node);
+    for (int i = 0; i < l->count; ++i) {
+      if (!before(l->entries[i], key)) return &l->entries[i];
     }
+    return nullptr;
   }
-  return found;
+  const inner* x = as_inner(node);
+  const int i = child_for(x, key);
+  if (const entry* found = lower_bound(x->child[i], h - 1, key)) return found;
+  return i + 1 < x->count ? &x->low[i + 1] : nullptr;
 }
 
 }  // namespace
@@ -313,26 +324,43 @@ void free_index_reset(int mode) {
 #ifdef HEAPFIT_PLAIN_WALK
   mode = -1;  // the plain reference build keeps no index
 #endif
+  destroy(root, height);
   index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
-  pool.clear(break_limit());
-  forget_path();
-  root = none;
+  root = index_mode == -1 ? nullptr : new_leaf();
+  height = 0;
   count = 0;
 }
 
 void free_index_add(meta_struct* block, std::size_t size) {
   if (index_mode == -1) return;
-  forget_path();
-  const node_id id = pool.make();
-  pool[id] = node{address_of(block), size, 0, 0, none, none, next_priority()};
-  root = insert(root, id);
+  if (void* split = insert(root, height, entry{address_of(block), size})) {
+    inner* top = new_inner();
+    top->count = 2;
+    top->child[0] = root;
+    top->child[1] = split;
+    ++height;
+    mend(top, 0, height);
+    mend(top, 1, height);
+    root = top;
+  }
   ++count;
 }
 
 void free_index_remove(meta_struct* block, std::size_t size) {
   if (index_mode == -1) return;
-  forget_path();
-  root = erase(root, size, address_of(block));
+  if (!erase(root, height, entry{address_of(block), size})) return;
+  --count;
+  while (height > 0 && as_inner(root)->count <= 1) {
+    inner* old = as_inner(root);
+    if (old->count == 1) {
+      root = old->child[0];
+      --height;
+    } else {
+      root = new_leaf();
+      height = 0;
+    }
+    delete_inner(old);
+  }
 }
 
 void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
@@ -342,7 +370,8 @@ void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struc
     free_index_remove(old_block, old_size);
     free_index_add(new_block, new_size);
   } else {
-    move_in_place(address_of(old_block), address_of(new_block), new_size);
+    update(root, height, entry{address_of(old_block), old_size},
+           entry{address_of(new_block), new_size});
   }
 }
 
@@ -350,8 +379,10 @@ meta_struct* free_index_find(std::size_t size) {
   switch (index_mode) {
     case 1:
       return first_fit(size);
-    case 2:
-      return best_fit(size);
+    case 2: {
+      const entry* found = lower_bound(root, height, entry{0, size});
+      return found == nullptr ? nullptr : block_at(found->address);
+    }
     case 3:
       return worst_fit(size);
     default:
@@ -360,4 +391,4 @@ meta_struct* free_index_find(std::size_t size) {
 }
 
 std::size_t free_index_count() { return count; }
-std::size_t free_index_bytes() { return pool.bytes(); }
+std::size_t free_index_bytes() { return bytes; }

@@ -1,0 +1,103 @@
+// The free index on its own, against a plain ordered model: it never touches
+// the blocks it names, so made-up addresses serve. Large runs grow the tree
+// several levels deep and shrink it back to nothing.
+#include "free_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+
+#include "alloc.h"
+
+namespace {
+
+meta_struct* block(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
+
+// The answers of the list walk, from a map of address to size.
+meta_struct* model_find(const std::map<std::uintptr_t, std::size_t>& free_blocks, int mode,
+                        std::size_t n) {
+  const std::pair<const std::uintptr_t, std::size_t>* kept = nullptr;
+  for (const auto& b : free_blocks) {
+    if (b.second < n) continue;
+    if (mode == 1) return block(b.first);
+    if (kept == nullptr || (mode == 2 && b.second < kept->second) ||
+        (mode == 3 && b.second > kept->second)) {
+      kept = &b;
+    }
+  }
+  return kept == nullptr ? nullptr : block(kept->first);
+}
+
+class FreeIndexTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
+  const int mode = GetParam();
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("HEAPFIT_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
+  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::uint64_t n) { return rng() % n; };
+
+  free_index_reset(mode);
+  std::map<std::uintptr_t, std::size_t> model;
+  auto check = [&](int step) {
+    ASSERT_EQ(free_index_count(), model.size()) << "step " << step;
+    ASSERT_LE(free_index_bytes(), 64 * model.size() + 1024) << "step " << step;
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t n = below(4) == 0 ? below(2000) : below(200);
+      ASSERT_EQ(free_index_find(n), model_find(model, mode, n)) << "n " << n << " step " << step;
+    }
+  };
+  // Grow to many entries, then churn, then remove everything.
+  const int phases[3] = {30000, 30000, 0};
+  int step = 0;
+  for (int phase = 0; phase < 3; ++phase) {
+    for (int i = 0; phase == 2 ? !model.empty() : i < phases[phase]; ++i, ++step) {
+      const std::uint64_t roll = below(10);
+      const bool grow = phase == 0 ? roll < 8 : phase == 1 ? roll < 5 : false;
+      if (grow || model.empty()) {
+        // Addresses far apart, so a neighbour can always move in place.
+        const std::uintptr_t address = 4096 + below(1u << 30) * 64;
+        if (model.count(address) != 0) continue;
+        const std::size_t size = 1 + (below(3) == 0 ? below(3000) : below(150));
+        model[address] = size;
+        free_index_add(block(address), size);
+      } else {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(below(std::min<std::size_t>(model.size(), 64))));
+        if (below(2) == 0) {
+          it = model.lower_bound(4096 + below(1u << 30) * 64);
+          if (it == model.end()) it = model.begin();
+        }
+        const auto after = std::next(it);
+        if (phase == 1 && below(2) == 0 && (after == model.end() || after->first > it->first + 1)) {
+          // A split remainder or a merged block: same place, new address and size.
+          const std::uintptr_t moved = it->first + 1;
+          const std::size_t size = 1 + below(3000);
+          free_index_replace(block(it->first), it->second, block(moved), size);
+          model.erase(it);
+          model[moved] = size;
+        } else {
+          free_index_remove(block(it->first), it->second);
+          model.erase(it);
+        }
+      }
+      if (step % 97 == 0 || model.size() < 40) check(step);
+      if (HasFatalFailure()) return;
+    }
+  }
+  check(step);
+  free_index_reset(-1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, FreeIndexTest, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return std::string(1, "?FBW"[info.param]); });
+
+}  // namespace
