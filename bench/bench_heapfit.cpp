@@ -2,7 +2,6 @@
 // of generated scripts against just reading and parsing them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "alloc.h"
 #include "driver.h"
+#include "free_index.h"
 #include "program_break.h"
 #include "script_reader.h"
 #include "workload.h"
@@ -33,9 +33,8 @@ void build_holes(char policy, std::int64_t n) {
 
 void find_block_bench(benchmark::State& state, char policy, bool by_index) {
   const std::int64_t n = state.range(0);
-  const std::size_t malloc_before = mallinfo2().uordblks;
   build_holes(policy, n);
-  const std::size_t index_bytes = mallinfo2().uordblks - malloc_before;
+  const std::size_t index_bytes = free_index_bytes();
   std::mt19937_64 rng(7);
   std::vector<std::size_t> requests(4096);
   for (auto& r : requests)
@@ -114,16 +113,15 @@ void BM_whole_run(benchmark::State& state, workload_kind kind, char policy) {
   const std::string& script = workload(kind, policy, state.range(0));
   const int null_fd = open("/dev/null", O_WRONLY);
   std::size_t peak_heap = 0;
-  break_reserve(std::size_t{16} << 30);
   for (auto _ : state) {
+    break_reserve(std::size_t{16} << 30);
     script_reader in(script);
     output_buffer report(null_fd);
     output_buffer errors(null_fd);
     diagnostics diag("-", errors);
     run_script(in, report, diag);
     report.flush();
-    peak_heap = static_cast<std::size_t>(static_cast<unsigned char*>(break_current()) -
-                                         static_cast<unsigned char*>(break_base()));
+    peak_heap = break_peak();
   }
   close(null_fd);
   state.counters["heap_MiB"] = static_cast<double>(peak_heap) / (1 << 20);
@@ -132,15 +130,18 @@ void BM_whole_run(benchmark::State& state, workload_kind kind, char policy) {
 }
 
 void run_sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t n : {1000, 10000, 100000, 1000000}) b->Arg(n);
+  for (std::int64_t n : {1000, 10000, 100000, 1000000, 10000000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK_CAPTURE(BM_parse_only, churn_F, workload_kind::churn, 'F')->Apply(run_sizes);
+// The generator draws the same commands whatever the letter, so one parse
+// stands for all three policies.
+BENCHMARK_CAPTURE(BM_parse_only, churn, workload_kind::churn, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, churn_F, workload_kind::churn, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, churn_B, workload_kind::churn, 'B')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, churn_W, workload_kind::churn, 'W')->Apply(run_sizes);
-BENCHMARK_CAPTURE(BM_parse_only, text_F, workload_kind::text, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_parse_only, text, workload_kind::text, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_parse_only, growth, workload_kind::growth, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, text_F, workload_kind::text, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, growth_F, workload_kind::growth, 'F')->Apply(run_sizes);
 

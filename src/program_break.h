@@ -40,6 +40,7 @@ bool break_brk(void* address);
 void* break_base();         // start of the region (null before any reservation)
 void* break_current();      // the current break
 std::size_t break_limit();  // how far the break may grow beyond the base
+std::size_t break_peak();   // the most the heap has held since the reservation
 std::size_t break_page_size();
 
 // The default limit: the machine's physical memory.

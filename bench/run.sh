@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Measures heapfit on generated workloads and prints the tables of
+# docs/benchmarks.md. Takes a few minutes; nothing here is a test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHEAPFIT_BENCH=ON -DHEAPFIT_TESTS=OFF >/dev/null
+cmake --build "$build" --parallel >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+gen() { "$build/heapfit-workload" "$1" "$2" "$3" 1 >"$work/$1-$2-$3.hf"; echo "$work/$1-$2-$3.hf"; }
+
+# best_of RUNS SCRIPT PROGRAM...: the best wall time in seconds, and the peak
+# resident memory in MiB of that run.
+best_of() {
+  local runs=$1 script=$2 best="" rss="" start end t m
+  shift 2
+  for _ in $(seq "$runs"); do
+    start=$EPOCHREALTIME
+    /usr/bin/time -f "%M" -o "$work/time" "$@" <"$script" >/dev/null 2>&1 || true
+    end=$EPOCHREALTIME
+    t=$(awk "BEGIN{printf \"%.3f\", $end - $start}")
+    read -r m <"$work/time"
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; rss=$m; fi
+  done
+  echo "$best $(awk "BEGIN{printf \"%.1f\", $rss/1024}")"
+}
+
+echo "## The plain walk against heapfit, churn under best fit (whole process, best of 3)"
+echo
+echo "| commands | plain walk | heapfit | speed-up |"
+echo "|---:|---:|---:|---:|"
+for n in 10000 50000 100000; do
+  s=$(gen churn B $n)
+  runs=3; [ $n -ge 100000 ] && runs=1
+  read -r tp _ < <(best_of $runs "$s" "$build/heapfit-plain")
+  read -r th _ < <(best_of 3 "$s" "$build/heapfit")
+  echo "| $n | ${tp} s | ${th} s | $(awk "BEGIN{printf \"%.0f\", $tp / $th}")× |"
+done
+echo
+
+echo "## One million commands: a whole run against reading and parsing alone (in process, median of 3)"
+echo
+for family in BM_whole_run BM_parse_only; do
+  "$build/heapfit-bench" --benchmark_filter="$family/.*/1000000\$" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null
+done >"$work/runs.csv"
+awk -F, '
+  /_median"/ {
+    gsub(/"/, "", $1); split($1, part, "/"); name = part[1]; what = part[2]
+    ms = $3
+    if (name == "BM_parse_only") parse[what] = ms; else { run[what] = ms; order[++n] = what }
+  }
+  END {
+    print "| script | policy | whole run | read and parse | ratio |"
+    print "|---|---|---:|---:|---:|"
+    for (i = 1; i <= n; ++i) {
+      split(order[i], kp, "_")
+      printf "| %s | %s | %.0f ms | %.1f ms | %.1f× |\n", kp[1], kp[2], run[order[i]], parse[kp[1]], run[order[i]] / parse[kp[1]]
+    }
+  }' "$work/runs.csv"
+echo
+
+echo "## Whole process: time and memory (best of 3)"
+echo
+echo "| script | commands | policy | time | peak memory | heap + script | memory ratio |"
+echo "|---|---:|---|---:|---:|---:|---:|"
+for spec in "churn 1000000 F" "churn 1000000 B" "churn 1000000 W" "text 1000000 F" \
+            "growth 1000000 F" "churn 10000000 B" "churn 10000000 W"; do
+  set -- $spec
+  s=$(gen "$1" "$3" "$2")
+  runs=3; [ "$2" -ge 10000000 ] && runs=1
+  read -r t rss < <(best_of $runs "$s" "$build/heapfit")
+  # The heap's peak: the highest break, from the in-process run of the same script.
+  heap=$("$build/heapfit-bench" --benchmark_filter="BM_whole_run/$1_$3/$2\$" \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/BM_whole_run/ {print $(NF-1)}' | tail -n 1)
+  script_mib=$(awk "BEGIN{printf \"%.1f\", $(stat -c %s "$s") / 1048576}")
+  both=$(awk "BEGIN{printf \"%.1f\", $heap + $script_mib}")
+  echo "| $1 | $2 | $3 | ${t} s | ${rss} MiB | ${both} MiB | $(awk "BEGIN{printf \"%.2f\", $rss / $both}") |"
+done
+echo
+
+echo "## find_block: walk against index (ns per call)"
+echo
+for family in BM_find_block_walk BM_find_block_index; do
+  "$build/heapfit-bench" --benchmark_filter="$family/" --benchmark_format=csv 2>/dev/null
+done >"$work/find.csv"
+awk -F, '
+  /BM_find_block/ {
+    gsub(/"/, "", $1); split($1, part, "/"); how = part[1]; policy = part[2]; blocks = part[3]
+    sub(/BM_find_block_/, "", how)
+    t[policy, blocks, how] = $3
+    if (!(policy in seen)) { seen[policy] = 1; policies[++np] = policy }
+    if (!(blocks in seenb)) { seenb[blocks] = 1; sizes[++nb] = blocks }
+    if (how == "index") bytes[policy, blocks] = $(NF)
+  }
+  END {
+    print "| policy | free blocks | walk | index | index bytes per free block |"
+    print "|---|---:|---:|---:|---:|"
+    for (i = 1; i <= np; ++i) for (j = 1; j <= nb; ++j) {
+      p = policies[i]; b = sizes[j]
+      printf "| %s | %s | %.0f | %.1f | %.1f |\n", p, b, t[p, b, "walk"], t[p, b, "index"], bytes[p, b]
+    }
+  }' "$work/find.csv"
