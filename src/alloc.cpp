@@ -14,6 +14,12 @@ namespace {
 
 int mode = -1;
 alloc_observer observer = nullptr;
+#ifdef HEAPFIT_VERIFY_INDEX
+bool verify_index = true;
+#else
+bool verify_index = false;
+#endif
+std::size_t disagreements = 0;
 
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
                  std::size_t size = 0) {
@@ -136,15 +142,19 @@ meta_struct* find_block(std::size_t size2) {
   return find_block_walk(size2);
 #else
   meta_struct* found = free_index_find(size2);
+  if (verify_index && found != find_block_walk(size2)) {
+    ++disagreements;
 #ifdef HEAPFIT_VERIFY_INDEX
-  if (found != find_block_walk(size2)) {
     std::fprintf(stderr, "heapfit: the free index disagrees with the list walk\n");
     std::abort();
-  }
 #endif
+  }
   return found;
 #endif
 }
+
+void set_index_verification(bool on) { verify_index = on; }
+std::size_t index_disagreements() { return disagreements; }
 
 void* m_malloc(std::size_t size) {
   if (mode == -1 || size == 0) {

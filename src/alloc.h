@@ -113,6 +113,10 @@ int placement_mode();  // -1 none, 1 first, 2 best, 3 worst fit
 meta_struct* find_block(std::size_t size2);
 // The same answer found by walking the whole block list.
 meta_struct* find_block_walk(std::size_t size2);
+// Checks every find_block answer against the walk and counts disagreements
+// (debug builds check always, and abort on the first).
+void set_index_verification(bool on);
+std::size_t index_disagreements();
 
 // A payload of at least `size` bytes, or null: no policy, a request of 0
 // bytes, or a heap that cannot grow by size + H. Null changes nothing.

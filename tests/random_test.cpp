@@ -14,6 +14,8 @@
 #include "alloc.h"
 #include "heap_check.h"
 #include "program_break.h"
+#include "script_check.h"
+#include "workload.h"
 
 namespace {
 
@@ -225,5 +227,27 @@ TEST_P(RandomTest, IndexAgreesWithWalk) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, RandomTest, ::testing::Values('F', 'B', 'W'),
                          [](const auto& info) { return std::string(1, info.param); });
+
+}  // namespace
+
+namespace {
+
+// Generated workloads through the whole driver, every placement checked
+// against the walk.
+TEST(GeneratedScripts, PlaceEveryRequestAsTheWalk) {
+  const std::uint64_t seed = seed_for_run();
+  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
+  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  set_index_verification(true);
+  for (workload_kind kind : {workload_kind::growth, workload_kind::churn, workload_kind::text}) {
+    for (char policy : {'F', 'B', 'W'}) {
+      const std::string script = generate_workload(kind, policy, 6000, seed);
+      const std::size_t before = index_disagreements();
+      EXPECT_EQ(run_script_checked(script), "") << policy;
+      EXPECT_EQ(index_disagreements(), before) << "policy " << policy;
+    }
+  }
+  set_index_verification(false);
+}
 
 }  // namespace

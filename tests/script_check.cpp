@@ -6,8 +6,8 @@
 
 std::string run_script_checked(std::string_view script) {
   // A small heap keeps huge reserves cheap; each run starts from an empty one.
-  static const bool reserved = break_reserve(std::size_t{16} << 20);
-  if (!reserved) return "cannot reserve the heap";
+  constexpr std::size_t heap_limit = std::size_t{16} << 20;
+  if (break_limit() != heap_limit && !break_reserve(heap_limit)) return "cannot reserve the heap";
   std::string report;
   std::string errors;
   int status = 0;
