@@ -127,8 +127,12 @@ void* insert(void* node, int h, const entry& e) {
   inner* n = as_inner(node);
   const int i = child_for(n, e);
   void* split = insert(n->child[i], h - 1, e);
+  if (split == nullptr) {
+    if (e.size > n->largest[i]) n->largest[i] = e.size;
+    if (before(e, n->low[i])) n->low[i] = e;
+    return nullptr;
+  }
   mend(n, i, h);
-  if (split == nullptr) return nullptr;
   for (int k = n->count; k > i + 1; --k) {
     n->child[k] = n->child[k - 1];
     n->low[k] = n->low[k - 1];
@@ -222,7 +226,9 @@ bool erase(void* node, int h, const entry& e) {
   const int minimum = h - 1 == 0 ? leaf_minimum : inner_minimum;
   if (count_of(n->child[i], h - 1) >= minimum || n->count == 1) {
     if (count_of(n->child[i], h - 1) > 0) {
-      mend(n, i, h);
+      // Only the removed entry's own figures can have changed.
+      if (e.size == n->largest[i]) n->largest[i] = largest_of(n->child[i], h - 1);
+      if (same(e, n->low[i])) n->low[i] = lowest_of(n->child[i], h - 1);
     } else {
       // Only a lone child can run empty; the caller then drops this node.
       destroy(n->child[i], h - 1);
@@ -261,7 +267,12 @@ void update(void* node, int h, const entry& from, const entry& to) {
   inner* n = as_inner(node);
   const int i = child_for(n, from);
   update(n->child[i], h - 1, from, to);
-  mend(n, i, h);
+  if (to.size >= n->largest[i]) {
+    n->largest[i] = to.size;
+  } else if (from.size == n->largest[i]) {
+    n->largest[i] = largest_of(n->child[i], h - 1);
+  }
+  if (n->low[i].address == from.address) n->low[i] = to;
 }
 
 meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
