@@ -14,6 +14,7 @@
 #include <string>
 
 #include "alloc.h"
+#include "test_seed.h"
 
 namespace {
 
@@ -38,10 +39,8 @@ class FreeIndexTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
   const int mode = GetParam();
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("HEAPFIT_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
-  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
   std::mt19937_64 rng(seed);
   auto below = [&](std::uint64_t n) { return rng() % n; };
 

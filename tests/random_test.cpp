@@ -15,6 +15,7 @@
 #include "heap_check.h"
 #include "program_break.h"
 #include "script_check.h"
+#include "test_seed.h"
 #include "workload.h"
 
 namespace {
@@ -109,17 +110,11 @@ struct entry {
   std::string bytes;  // what the test last wrote there
 };
 
-std::uint64_t seed_for_run() {
-  if (const char* s = std::getenv("HEAPFIT_SEED")) return std::strtoull(s, nullptr, 10);
-  return std::random_device{}();
-}
-
 class RandomTest : public ::testing::TestWithParam<char> {};
 
 TEST_P(RandomTest, AllocatorMatchesModel) {
-  const std::uint64_t seed = seed_for_run();
-  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
-  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
   std::mt19937_64 rng(seed);
   auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
 
@@ -195,9 +190,8 @@ TEST_P(RandomTest, AllocatorMatchesModel) {
 // Long churn on a roomy heap, so that thousands of free blocks build up; the
 // index must name the very block the walk names on every request.
 TEST_P(RandomTest, IndexAgreesWithWalk) {
-  const std::uint64_t seed = seed_for_run();
-  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
-  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
   std::mt19937_64 rng(seed);
   auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   ASSERT_TRUE(break_reserve(std::size_t{256} << 20));
@@ -235,9 +229,8 @@ namespace {
 // Generated workloads through the whole driver, every placement checked
 // against the walk.
 TEST(GeneratedScripts, PlaceEveryRequestAsTheWalk) {
-  const std::uint64_t seed = seed_for_run();
-  std::cout << "HEAPFIT_SEED=" << seed << std::endl;
-  SCOPED_TRACE("HEAPFIT_SEED=" + std::to_string(seed));
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
   set_index_verification(true);
   for (workload_kind kind : {workload_kind::growth, workload_kind::churn, workload_kind::text}) {
     for (char policy : {'F', 'B', 'W'}) {
