@@ -28,7 +28,8 @@ constexpr const char* usage_text =
     "\n"
     "      --heap-limit=SIZE  let the heap grow to at most SIZE bytes; a K, M or G\n"
     "                           suffix multiplies by 1024, 1024^2 or 1024^3\n"
-    "                           (default: the machine's physical memory)\n"
+    "                           (default: the machine's physical memory, or as\n"
+    "                           much address space as the system grants)\n"
     "      --help             display this help and exit\n"
     "      --version          output version information and exit\n"
     "\n"
@@ -110,6 +111,7 @@ std::optional<std::size_t> parse_size(std::string_view text) {
 int main(int argc, char** argv) {
   std::optional<std::string> script;
   std::size_t heap_limit = break_default_limit();
+  bool limit_given = false;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
       const auto size = parse_size(value);
       if (!size) return usage_error("invalid heap limit '" + std::string(value) + "'");
       heap_limit = *size;
+      limit_given = true;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       return usage_error(arg.rfind("--", 0) == 0
                              ? "unrecognized option '" + std::string(arg) + "'"
@@ -157,7 +160,14 @@ int main(int argc, char** argv) {
       return exit_not_run;
     }
   }
-  if (!break_reserve(heap_limit)) {
+  // Without a limit asked for, a smaller heap beats none where address space
+  // is limited (ulimit -v).
+  bool reserved = break_reserve(heap_limit);
+  while (!reserved && !limit_given && heap_limit > (std::size_t{1} << 24)) {
+    heap_limit /= 2;
+    reserved = break_reserve(heap_limit);
+  }
+  if (!reserved) {
     say(2, "heapfit: cannot reserve " + std::to_string(heap_limit) +
                " bytes of address space for the heap; try a smaller --heap-limit\n");
     return exit_not_run;
