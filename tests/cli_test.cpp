@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "workload.h"
 
 namespace {
 
@@ -214,6 +215,22 @@ TEST(CliOutput, FailedWriteOfTheReportIsAnError) {
   const run_result r = run_heapfit("", {script}, "/dev/full");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The generator's header counts read every command and nothing more.
+TEST(GeneratedScripts, RunWithoutDiagnostics) {
+  for (workload_kind kind : {workload_kind::growth, workload_kind::churn, workload_kind::text}) {
+    for (char policy : {'F', 'B', 'W'}) {
+      const run_result r = run_heapfit(generate_workload(kind, policy, 3000, 11));
+      EXPECT_EQ(r.err, "") << policy;
+      EXPECT_EQ(r.status, 0) << policy;
+      EXPECT_FALSE(r.out.empty());
+    }
+  }
 }
 
 }  // namespace
