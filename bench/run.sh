@@ -66,9 +66,9 @@ echo "## Whole process: time and memory (best of 3)"
 echo
 echo "| script | commands | policy | time | peak memory | heap + script | memory ratio |"
 echo "|---|---:|---|---:|---:|---:|---:|"
-for spec in "churn 1000000 F" "churn 1000000 B" "churn 1000000 W" "text 1000000 F" \
+for run in "churn 1000000 F" "churn 1000000 B" "churn 1000000 W" "text 1000000 F" \
             "growth 1000000 F" "churn 10000000 B" "churn 10000000 W"; do
-  set -- $spec
+  set -- $run
   s=$(gen "$1" "$3" "$2")
   runs=3; [ "$2" -ge 10000000 ] && runs=1
   read -r t rss < <(best_of $runs "$s" "$build/heapfit")
