@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "alloc.h"
+#include "driver.h"
 #include "heap_check.h"
 
 namespace {
@@ -93,6 +95,25 @@ TEST_F(BreakTest, ATrimmedHeaderIsClearedBeforeLaterBlocksCoverIt) {
   EXPECT_EQ(bytes[15], 'a') << "old text in the break's page stays visible";
   for (std::size_t i = 16; i < 16 + H; ++i) EXPECT_EQ(bytes[i], 0) << "old header byte " << i;
   EXPECT_EQ(bytes[16 + H], 'b');
+}
+
+}  // namespace
+
+namespace {
+
+// A recorded size beyond the int range prints in full, not wrapped.
+TEST(Report, PrintsSizesBeyondTheIntRangeInFull) {
+  ASSERT_TRUE(break_reserve(std::size_t{4} << 30));  // address space only
+  alloc_reset();
+  select_mode('F');
+  ASSERT_NE(m_malloc(3000000000u), nullptr);  // never touched, so it costs no memory
+  std::string report;
+  {
+    output_buffer out(&report);
+    write_report(out);
+  }
+  EXPECT_EQ(report, "0 3000000000\n");
+  alloc_reset();
 }
 
 }  // namespace
