@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -22,17 +23,17 @@ std::size_t page_size() {
   return size;
 }
 
-std::size_t round_up_to_page(std::size_t n) {
-  const std::size_t page = page_size();
-  return n / page * page + (n % page != 0 ? page : 0);
+// n rounded up to a multiple of `unit`; exact for n near SIZE_MAX too.
+std::size_t round_up(std::size_t n, std::size_t unit) {
+  return n / unit * unit + (n % unit != 0 ? unit : 0);
 }
+std::size_t round_up_to_page(std::size_t n) { return round_up(n, page_size()); }
 
 // Moves the break's accessible area along with it: open up to the next
 // multiple of the open step above `new_offset`, and pages above the new break
 // dropped, so they read as zero when the break rises over them again.
 bool move_open_end(std::size_t new_offset) {
-  std::size_t wanted = (new_offset + open_step - 1) / open_step * open_step;
-  if (wanted > region_size) wanted = region_size;
+  const std::size_t wanted = std::min(round_up(new_offset, open_step), region_size);
   if (wanted > open_end) {
     if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
       return false;
@@ -78,13 +79,14 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   const std::size_t size = round_up_to_page(limit);
   if (size == 0) return true;
   // Address space only: PROT_NONE and MAP_NORESERVE commit no memory until
-  // the break rises over a page.
-  // Aligned to the open step, so the kernel can back whole steps with huge pages.
+  // the break rises over it. One step more than needed, so the region can
+  // start on a step boundary and the kernel can back whole steps with huge
+  // pages.
   void* p = mmap(nullptr, size + open_step, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   if (p == MAP_FAILED) return false;
   auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (start + open_step - 1) / open_step * open_step;
+  const std::uintptr_t aligned = round_up(start, open_step);
   if (aligned > start) munmap(p, aligned - start);
   munmap(reinterpret_cast<void*>(aligned + size), start + open_step - aligned);
   p = reinterpret_cast<void*>(aligned);

@@ -41,8 +41,9 @@ class AllocTest : public ::testing::Test {
     EXPECT_EQ(check_heap(), "") << "after m_realloc(" << n << ")";
     return q;
   }
-  // Allocates blocks of the given sizes, then frees those marked free,
-  // leaving a separator between any two free blocks. Returns the payloads.
+  // Allocates blocks of the given sizes, then frees those marked free; a
+  // caller that wants no merging puts a used block between free ones.
+  // Returns the payloads.
   std::vector<void*> layout(const std::vector<std::pair<std::size_t, bool>>& blocks) {
     std::vector<void*> payloads;
     for (const auto& [size, free] : blocks) payloads.push_back(alloc(size));
