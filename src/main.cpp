@@ -13,6 +13,7 @@
 
 #include "driver.h"
 #include "program_break.h"
+#include "write_all.h"
 
 #ifndef HEAPFIT_VERSION
 #define HEAPFIT_VERSION "unknown"
@@ -48,15 +49,9 @@ constexpr const char* usage_text =
     " 1  a command was skipped or failed (the report is still printed)\n"
     " 2  the script could not be run (bad option, unreadable script, failed output)\n";
 
-void say(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// Diagnostics are best effort: when standard error cannot take them, there is
+// nowhere left to report that.
+void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
 
 int usage_error(const std::string& message) {
   say(2, "heapfit: " + message + "\nTry 'heapfit --help' for more information.\n");

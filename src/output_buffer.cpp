@@ -1,11 +1,10 @@
 #include "output_buffer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include "write_all.h"
 
 output_buffer::output_buffer(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {}
 
@@ -21,16 +20,9 @@ void output_buffer::drain() {
     target_->append(p, left);
     return;
   }
-  while (left > 0 && error_ == 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-    } else {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
+  // After the first failed write nothing more is written: the output would
+  // have a hole in it.
+  if (error_ == 0) error_ = write_all(fd_, p, left);
 }
 
 void output_buffer::write(const void* data, std::size_t n) {

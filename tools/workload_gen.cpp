@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "workload.h"
+#include "write_all.h"
 
 namespace {
 
@@ -47,14 +48,9 @@ int main(int argc, char** argv) {
     return usage(2);
   }
   const std::string script = generate_workload(kind, policy[0], commands, seed);
-  std::size_t done = 0;
-  while (done < script.size()) {
-    const ssize_t n = write(1, script.data() + done, script.size() - done);
-    if (n <= 0) {
-      std::perror("heapfit-workload: write error");
-      return 2;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int error = write_all(1, script.data(), script.size()); error != 0) {
+    std::fprintf(stderr, "heapfit-workload: write error: %s\n", std::strerror(error));
+    return 2;
   }
   return 0;
 }
