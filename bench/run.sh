@@ -4,10 +4,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHEAPFIT_BENCH=ON -DHEAPFIT_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# What the measurements need, checked before any of them starts.
+fail() {
+  echo "bench/run.sh: $*" >&2
+  exit 1
+}
+command -v cmake >/dev/null || fail "cmake is missing (Debian: apt-get install cmake)"
+[ -x /usr/bin/time ] || fail "/usr/bin/time, which measures peak memory, is missing (Debian: apt-get install time)"
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHEAPFIT_BENCH=ON -DHEAPFIT_TESTS=OFF \
+    >"$work/configure.log" 2>&1; then
+  if grep -q "Google Benchmark not found" "$work/configure.log"; then
+    fail "Google Benchmark is missing (Debian: apt-get install libbenchmark-dev)"
+  fi
+  cat "$work/configure.log" >&2
+  fail "configuring $build failed"
+fi
+cmake --build "$build" --parallel >/dev/null
 
 gen() { "$build/heapfit-workload" "$1" "$2" "$3" 1 >"$work/$1-$2-$3.hf"; echo "$work/$1-$2-$3.hf"; }
 
