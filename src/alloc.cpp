@@ -87,17 +87,24 @@ void absorb(meta_struct* left, meta_struct* right) {
 void trim_tail() {
   while (meta2 != nullptr && meta_free(meta2) != 0) {
     meta_struct* last = meta2;
-    meta2 = meta_prev(last);
+    meta_struct* before = meta_prev(last);
+    const std::size_t size = meta_size(last);
+    note(alloc_event_kind::trim, last);
+    // The bytes up to the end of the page stay readable; a later block over
+    // them must not find an old header there.
+    meta_clear(last);
+    if (!break_brk(last)) {
+      // Lowering the break within the heap does not fail; were it ever to,
+      // the block stays, so the list still tiles the heap up to the break.
+      meta_init(last, before, nullptr, 1, size);
+      return;
+    }
+    meta2 = before;
     if (meta2 != nullptr) {
       meta_set_next(meta2, nullptr);
     } else {
       meta1 = nullptr;
     }
-    note(alloc_event_kind::trim, last);
-    // The bytes up to the end of the page stay readable; a later block over
-    // them must not find an old header there.
-    meta_clear(last);
-    break_brk(last);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -23,32 +24,61 @@ std::size_t page_size() {
   return size;
 }
 
-// n rounded up to a multiple of `unit`; exact for n near SIZE_MAX too.
-std::size_t round_up(std::size_t n, std::size_t unit) {
-  return n / unit * unit + (n % unit != 0 ? unit : 0);
+// n rounded up to a multiple of `unit` (not zero) in `out`; false, leaving
+// `out` alone, when the result does not fit a size_t.
+bool round_up(std::size_t n, std::size_t unit, std::size_t& out) {
+  const std::size_t rest = n % unit;
+  if (rest == 0) {
+    out = n;
+    return true;
+  }
+  if (n > SIZE_MAX - (unit - rest)) return false;
+  out = n + (unit - rest);
+  return true;
 }
-std::size_t round_up_to_page(std::size_t n) { return round_up(n, page_size()); }
+
+// Offsets within the region never come near SIZE_MAX (the region itself
+// fits below it), so these roundings cannot fail; they are capped at the
+// region's end all the same.
+std::size_t open_end_for(std::size_t offset) {
+  std::size_t end = region_size;
+  if (round_up(offset, open_step, end)) end = std::min(end, region_size);
+  return end;
+}
+std::size_t page_end_for(std::size_t offset) {
+  std::size_t end = region_size;
+  if (round_up(offset, page_size(), end)) end = std::min(end, region_size);
+  return end;
+}
 
 // Moves the break's accessible area along with it: open up to the next
 // multiple of the open step above `new_offset`, and pages above the new break
 // dropped, so they read as zero when the break rises over them again.
+// Raising fails when the system will not open the pages; lowering never
+// fails: pages that cannot be dropped are zeroed by hand, and pages that
+// cannot be closed stay open (a stray access then goes unnoticed, but no
+// byte of the heap changes).
 bool move_open_end(std::size_t new_offset) {
-  const std::size_t wanted = std::min(round_up(new_offset, open_step), region_size);
+  const std::size_t wanted = open_end_for(new_offset);
   if (wanted > open_end) {
     if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
       return false;
     }
-  } else if (wanted < open_end) {
-    mprotect(region_base + wanted, open_end - wanted, PROT_NONE);
+    open_end = wanted;
   }
-  open_end = wanted;
-  const std::size_t page_end = round_up_to_page(new_offset);
+  const std::size_t page_end = page_end_for(new_offset);
   if (page_end < dirty_end) {
     // MADV_DONTNEED on private anonymous memory drops the pages: they read as
     // zero when touched again, exactly like pages returned by a lowered break.
-    madvise(region_base + page_end, dirty_end - page_end, MADV_DONTNEED);
+    // The dirty pages all lie below open_end, so they can be cleared instead.
+    if (madvise(region_base + page_end, dirty_end - page_end, MADV_DONTNEED) != 0) {
+      std::memset(region_base + page_end, 0, dirty_end - page_end);
+    }
   }
   dirty_end = page_end;
+  if (wanted < open_end && mprotect(region_base + wanted, open_end - wanted, PROT_NONE) == 0) {
+    open_end = wanted;
+  }
   return true;
 }
 
@@ -59,11 +89,11 @@ std::size_t break_page_size() { return page_size(); }
 std::size_t break_default_limit() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   if (pages <= 0) return std::size_t{1} << 32;
-  return static_cast<std::size_t>(pages) * page_size();
+  const auto count = static_cast<std::size_t>(pages);
+  return count > SIZE_MAX / page_size() ? SIZE_MAX : count * page_size();
 }
 
 bool break_reserve(std::size_t limit, std::size_t step) {
-  open_step = step < page_size() ? page_size() : round_up_to_page(step);
   if (region_base != nullptr) {
     munmap(region_base, region_size);
     region_base = nullptr;
@@ -75,22 +105,28 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   peak_offset = 0;
   reserved = true;
   limit_size = 0;
-  if (limit > SIZE_MAX - page_size()) limit = SIZE_MAX - page_size();
-  const std::size_t size = round_up_to_page(limit);
+  open_step = page_size();
+  if (step > page_size() && !round_up(step, page_size(), open_step)) return false;
+  std::size_t size = 0;
+  if (!round_up(limit, page_size(), size)) return false;
   if (size == 0) return true;
   // Address space only: PROT_NONE and MAP_NORESERVE commit no memory until
   // the break rises over it. One step more than needed, so the region can
   // start on a step boundary and the kernel can back whole steps with huge
   // pages.
-  void* p = mmap(nullptr, size + open_step, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  if (size > SIZE_MAX - open_step) return false;
+  const std::size_t mapped = size + open_step;
+  void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
-  auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = round_up(start, open_step);
-  if (aligned > start) munmap(p, aligned - start);
-  munmap(reinterpret_cast<void*>(aligned + size), start + open_step - aligned);
+  // The mapping ends at or below the top of the address space, so neither
+  // its start rounded up to the step nor its end wraps.
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = start + (open_step - start % open_step) % open_step;
+  const std::size_t head = aligned - start;  // < open_step
+  if (head > 0) munmap(p, head);
+  if (open_step - head > 0) munmap(reinterpret_cast<void*>(aligned + size), open_step - head);
   p = reinterpret_cast<void*>(aligned);
-  madvise(p, size, MADV_HUGEPAGE);
+  madvise(p, size, MADV_HUGEPAGE);  // a hint only; the heap works without it
   region_base = static_cast<unsigned char*>(p);
   region_size = size;
   limit_size = limit;

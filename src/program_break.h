@@ -20,7 +20,9 @@
 
 // Reserves address space for a heap of at most `limit` bytes, releasing any
 // earlier reservation (and so every block in it). Returns false when the
-// system refuses the reservation; the break then has no room at all.
+// system refuses the reservation, or when the limit rounded up to pages plus
+// one open step does not fit the address space; the break then has no room
+// at all.
 inline constexpr std::size_t break_default_open_step = std::size_t{2} << 20;
 bool break_reserve(std::size_t limit, std::size_t open_step = break_default_open_step);
 
@@ -34,7 +36,7 @@ void* break_sbrk(std::size_t increment);
 
 // Sets the break to `address`, which lies within the region. Returns false,
 // changing nothing, when the address is outside it or its pages cannot be made
-// accessible.
+// accessible. Lowering the break never fails.
 bool break_brk(void* address);
 
 void* break_base();         // start of the region (null before any reservation)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -54,6 +55,74 @@ TEST_F(BreakTest, GrowthBeyondTheLimitFailsAndChangesNothing) {
   EXPECT_NE(break_sbrk(16 * page - 100), nullptr) << "the rest of the limit is still there";
   EXPECT_FALSE(break_brk(at(break_base()) + 16 * page + 1));
   EXPECT_FALSE(break_brk(at(break_base()) - 1));
+}
+
+// Limits and steps whose rounding to pages, or whose region plus one open
+// step, passes SIZE_MAX once wrapped around to a tiny region.
+TEST_F(BreakTest, ReservationsThatDoNotFitTheAddressSpaceFailCleanly) {
+  const struct {
+    std::size_t limit;
+    std::size_t step;
+  } cases[] = {
+      {SIZE_MAX, break_default_open_step},
+      {SIZE_MAX - 1, break_default_open_step},
+      {SIZE_MAX - page + 1, break_default_open_step},  // rounds up to exactly 2^64
+      {SIZE_MAX - page, page},                         // the last page plus one step wraps
+      {SIZE_MAX - break_default_open_step, break_default_open_step},
+      {std::size_t{18446744073709000000u}, break_default_open_step},
+      {std::size_t{1} << 63, break_default_open_step},
+      {16 * page, SIZE_MAX},  // the step itself does not round to pages
+      {16 * page, SIZE_MAX - page + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", step " + std::to_string(c.step));
+    EXPECT_FALSE(break_reserve(c.limit, c.step));
+    EXPECT_EQ(break_base(), nullptr);
+    EXPECT_EQ(break_limit(), 0u);
+    EXPECT_EQ(break_sbrk(1), nullptr);
+    EXPECT_EQ(break_sbrk(SIZE_MAX), nullptr);
+  }
+  // A failed reservation leaves nothing behind that a good one trips over.
+  ASSERT_TRUE(break_reserve(16 * page));
+  unsigned char* base = at(break_sbrk(16 * page));
+  ASSERT_NE(base, nullptr);
+  std::memset(base, 'x', 16 * page);
+  EXPECT_EQ(break_sbrk(1), nullptr);
+}
+
+// A region of the whole address space the system grants, its last bytes used.
+TEST_F(BreakTest, AHugeReservationWorksUpToItsLimit) {
+  const std::size_t limit = std::size_t{1} << 45;
+  if (!break_reserve(limit)) GTEST_SKIP() << "the system does not grant 32 TiB of address space";
+  ASSERT_EQ(break_limit(), limit);
+  unsigned char* base = at(break_base());
+  ASSERT_EQ(break_sbrk(limit - 10), base);
+  unsigned char* top = at(break_sbrk(10));
+  ASSERT_EQ(top, base + limit - 10);
+  std::memset(top, 'y', 10);
+  EXPECT_EQ(break_sbrk(1), nullptr);
+  ASSERT_TRUE(break_brk(base));
+  EXPECT_EQ(break_sbrk(10), base);
+  EXPECT_EQ(base[0], 0);
+}
+
+// Limits smaller than a header, a page or an open step: the region is one
+// page or step, and the break still stops at the limit asked for.
+TEST_F(BreakTest, TinyLimitsStopTheBreakAtTheLimit) {
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, H - 1, H, H + 1, page - 1, page + 1,
+                            break_default_open_step - 1, break_default_open_step + 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ASSERT_TRUE(break_reserve(limit));
+    EXPECT_EQ(break_limit(), limit);
+    EXPECT_EQ(break_sbrk(limit + 1), nullptr);
+    if (limit == 0) continue;
+    unsigned char* base = at(break_sbrk(limit));
+    ASSERT_NE(base, nullptr);
+    std::memset(base, 'z', limit);
+    EXPECT_EQ(break_sbrk(1), nullptr);
+    ASSERT_TRUE(break_brk(base + limit / 2));
+    EXPECT_EQ(at(break_sbrk(limit - limit / 2)), base + limit / 2);
+  }
 }
 
 TEST_F(BreakTest, PagesAboveTheBreakFault) {
