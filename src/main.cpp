@@ -13,6 +13,7 @@
 
 #include "driver.h"
 #include "program_break.h"
+#include "size_option.h"
 #include "write_all.h"
 
 #ifndef HEAPFIT_VERSION
@@ -66,39 +67,6 @@ int print_and_exit(const std::string& text) {
     return exit_not_run;
   }
   return exit_ok;
-}
-
-// SIZE: decimal bytes, optionally followed by K, M or G (powers of 1024).
-std::optional<std::size_t> parse_size(std::string_view text) {
-  std::size_t value = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const auto digit = static_cast<std::size_t>(text[i] - '0');
-    if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (i == 0) return std::nullopt;
-  if (i == text.size()) return value;
-  if (i + 1 != text.size()) return std::nullopt;
-  int shift = 0;
-  switch (text[i]) {
-    case 'K':
-    case 'k':
-      shift = 10;
-      break;
-    case 'M':
-    case 'm':
-      shift = 20;
-      break;
-    case 'G':
-    case 'g':
-      shift = 30;
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (value > (SIZE_MAX >> shift)) return std::nullopt;
-  return value << shift;
 }
 
 }  // namespace

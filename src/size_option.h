@@ -1,0 +1,12 @@
+// The SIZE of a command-line option such as --heap-limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+// Decimal bytes, optionally followed by one of K, M or G (or k, m, g), which
+// multiply by 1024, 1024^2 or 1024^3. Nothing else may follow, and nothing
+// may come before the digits (no sign, no space). Empty when the text is not
+// such a size or its value does not fit in std::size_t.
+std::optional<std::size_t> parse_size(std::string_view text);
