@@ -2,19 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace {
-constexpr std::size_t chunk_size = std::size_t{1} << 20;
-}
-
-script_reader::script_reader(int fd) : fd_(fd), buffer_(chunk_size) {
-  cur_ = end_ = buffer_.data();
+script_reader::script_reader(int fd, std::size_t chunk_size)
+    : fd_(fd), buffer_(std::max<std::size_t>(chunk_size, 1)) {
+  begin_ = cur_ = end_ = buffer_.data();
 }
 
 script_reader::script_reader(std::string_view data)
-    : cur_(reinterpret_cast<const unsigned char*>(data.data())), end_(cur_ + data.size()) {}
+    : begin_(reinterpret_cast<const unsigned char*>(data.data())),
+      cur_(begin_),
+      end_(cur_ + data.size()) {}
 
 bool script_reader::refill() {
   if (fd_ < 0) return false;

@@ -12,8 +12,11 @@
 class script_reader {
  public:
   static constexpr int end_of_input = -1;
+  static constexpr std::size_t default_chunk_size = std::size_t{1} << 20;
 
-  explicit script_reader(int fd);
+  // Reads `fd` `chunk_size` bytes at a time (at least 1); tests choose small
+  // chunks to put chunk boundaries anywhere in the input.
+  explicit script_reader(int fd, std::size_t chunk_size = default_chunk_size);
   explicit script_reader(std::string_view data);
 
   int get() {
@@ -43,6 +46,11 @@ class script_reader {
   number_status read_int(std::int32_t& value);
 
   long line() const { return line_; }  // 1-based line of the next byte
+  // At the end of input: the line of the last byte, so a script that ends
+  // with a line end is not said to have one more line. 1 for an empty input.
+  long last_line() const {
+    return line_ > 1 && end_ != nullptr && end_ != begin_ && end_[-1] == '\n' ? line_ - 1 : line_;
+  }
   // The system's error number when a read failed, else 0. A failed read ends
   // the input.
   int read_error() const { return read_error_; }
@@ -52,6 +60,7 @@ class script_reader {
 
   int fd_ = -1;
   std::vector<unsigned char> buffer_;
+  const unsigned char* begin_ = nullptr;  // start of the bytes last read
   const unsigned char* cur_ = nullptr;
   const unsigned char* end_ = nullptr;
   long line_ = 1;

@@ -1,0 +1,207 @@
+// The script reader over a file read in chunks of every small size, so that
+// each line, number and run of space is split at every position, and over
+// memory. Also the end of input, line counting and a failed read.
+#include "script_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Names the status in a failed check (the type's namespace is the global one).
+void PrintTo(script_reader::number_status s, std::ostream* os) {
+  *os << (s == script_reader::number_status::ok             ? "ok"
+          : s == script_reader::number_status::out_of_range ? "out_of_range"
+                                                            : "not_a_number");
+}
+
+namespace {
+
+using status = script_reader::number_status;
+constexpr int end = script_reader::end_of_input;
+
+// Runs `check` on readers of `content`: one over memory, then one over a
+// file for each chunk size from 0 (read as 1) to past the whole content.
+void for_each_chunking(const std::string& content,
+                       const std::function<void(script_reader&)>& check) {
+  {
+    SCOPED_TRACE("from memory");
+    script_reader in{std::string_view(content)};
+    check(in);
+  }
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file.get());
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  for (std::size_t chunk = 0; chunk <= content.size() + 1; ++chunk) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    script_reader in(fd, chunk);
+    check(in);
+    EXPECT_EQ(in.read_error(), 0);
+  }
+}
+
+TEST(ScriptReader, ReadLine) {
+  for_each_chunking("first line\nsecond\n\nno line end", [](script_reader& in) {
+    std::string out = ">";
+    EXPECT_TRUE(in.read_line(out));
+    EXPECT_EQ(out, ">first line");  // appended to what was there
+    EXPECT_EQ(in.line(), 2);
+    out.clear();
+    EXPECT_TRUE(in.read_line(out));
+    EXPECT_EQ(out, "second");
+    out.clear();
+    EXPECT_TRUE(in.read_line(out));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(in.line(), 4);
+    out.clear();
+    EXPECT_FALSE(in.read_line(out));
+    EXPECT_EQ(out, "no line end");
+    EXPECT_EQ(in.line(), 4);
+    out.clear();
+    EXPECT_FALSE(in.read_line(out));
+    EXPECT_EQ(out, "");
+  });
+}
+
+struct number_case {
+  const char* input;
+  status result;
+  std::int32_t value;  // when ok
+  int next;            // the byte left in the input after the number
+  long line;           // the line of that byte
+};
+
+const number_case number_cases[] = {
+    {"0", status::ok, 0, end, 1},
+    {"42;", status::ok, 42, ';', 1},
+    {" \t\n\r\n  1234567 8", status::ok, 1234567, ' ', 3},
+    {"+17x", status::ok, 17, 'x', 1},
+    {"-17\n", status::ok, -17, '\n', 1},
+    {"-0", status::ok, 0, end, 1},
+    {"0000000000000000000099", status::ok, 99, end, 1},
+    {"2147483647;", status::ok, 2147483647, ';', 1},
+    {"-2147483648;", status::ok, INT32_MIN, ';', 1},
+    // Out of range: every digit is consumed all the same.
+    {"2147483648;", status::out_of_range, 0, ';', 1},
+    {"2147483649;", status::out_of_range, 0, ';', 1},
+    {"21474836479;", status::out_of_range, 0, ';', 1},
+    {"-2147483649;", status::out_of_range, 0, ';', 1},
+    {"+2147483648", status::out_of_range, 0, end, 1},
+    {"99999999999999999999999999999999 ", status::out_of_range, 0, ' ', 1},
+    // Not a number: a sign is consumed, anything else is left.
+    {"", status::not_a_number, 0, end, 1},
+    {"  \n", status::not_a_number, 0, end, 2},
+    {"x1", status::not_a_number, 0, 'x', 1},
+    {"-", status::not_a_number, 0, end, 1},
+    {"+;", status::not_a_number, 0, ';', 1},
+    {"- 5", status::not_a_number, 0, ' ', 1},
+    {"--5", status::not_a_number, 0, '-', 1},
+};
+
+TEST(ScriptReader, ReadInt) {
+  for (const number_case& c : number_cases) {
+    SCOPED_TRACE(std::string("input \"") + c.input + "\"");
+    for_each_chunking(c.input, [&c](script_reader& in) {
+      std::int32_t value = -1;
+      EXPECT_EQ(in.read_int(value), c.result);
+      if (c.result == status::ok) {
+        EXPECT_EQ(value, c.value);
+      }
+      EXPECT_EQ(in.peek(), c.next);
+      EXPECT_EQ(in.line(), c.line);
+    });
+  }
+}
+
+TEST(ScriptReader, SkipRestOfLine) {
+  for_each_chunking("s some text\nr 12\nlast words", [](script_reader& in) {
+    EXPECT_EQ(in.get(), 's');
+    in.skip_rest_of_line();
+    EXPECT_EQ(in.peek(), '\n');  // the line end stays
+    EXPECT_EQ(in.line(), 1);
+    in.skip_rest_of_line();
+    EXPECT_EQ(in.get(), '\n');
+    EXPECT_EQ(in.get(), 'r');
+    in.skip_rest_of_line();
+    EXPECT_EQ(in.get(), '\n');
+    in.skip_rest_of_line();
+    EXPECT_EQ(in.peek(), end);
+    EXPECT_EQ(in.line(), 3);
+  });
+}
+
+TEST(ScriptReader, SkipSpace) {
+  for_each_chunking("a \t\v\f\r\n\n   b\n \n", [](script_reader& in) {
+    in.skip_space();
+    EXPECT_EQ(in.get(), 'a');
+    in.skip_space();
+    EXPECT_EQ(in.get(), 'b');
+    EXPECT_EQ(in.line(), 3);
+    in.skip_space();
+    EXPECT_EQ(in.peek(), end);
+    EXPECT_EQ(in.line(), 5);
+  });
+}
+
+TEST(ScriptReader, CountsEveryLineEndConsumedAndNoOtherByte) {
+  for_each_chunking("\n12\n\nx\n", [](script_reader& in) {
+    EXPECT_EQ(in.peek(), '\n');
+    EXPECT_EQ(in.line(), 1);  // peeking at a line end does not pass it
+    EXPECT_EQ(in.get(), '\n');
+    EXPECT_EQ(in.line(), 2);
+    std::int32_t value = 0;
+    EXPECT_EQ(in.read_int(value), status::ok);
+    EXPECT_EQ(in.line(), 2);
+    in.skip_space();
+    EXPECT_EQ(in.line(), 4);
+    EXPECT_EQ(in.get(), 'x');
+    EXPECT_EQ(in.get(), '\n');
+    EXPECT_EQ(in.line(), 5);
+    EXPECT_EQ(in.get(), end);
+    EXPECT_EQ(in.line(), 5);
+  });
+}
+
+TEST(ScriptReader, EndOfInputStaysTheEnd) {
+  for_each_chunking("a", [](script_reader& in) {
+    EXPECT_EQ(in.peek(), 'a');
+    EXPECT_EQ(in.get(), 'a');
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(in.peek(), end);
+      EXPECT_EQ(in.get(), end);
+    }
+    std::string out = "kept";
+    EXPECT_FALSE(in.read_line(out));
+    EXPECT_EQ(out, "kept");
+    std::int32_t value = 0;
+    EXPECT_EQ(in.read_int(value), status::not_a_number);
+    in.skip_rest_of_line();
+    in.skip_space();
+    EXPECT_EQ(in.get(), end);
+    EXPECT_EQ(in.line(), 1);
+  });
+}
+
+TEST(ScriptReader, FailedReadEndsTheInputAndKeepsItsError) {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  script_reader in(fd);
+  EXPECT_EQ(in.read_error(), 0);
+  EXPECT_EQ(in.peek(), end);
+  EXPECT_EQ(in.read_error(), EISDIR);
+  EXPECT_EQ(in.get(), end);
+  std::string out;
+  EXPECT_FALSE(in.read_line(out));
+  EXPECT_EQ(in.read_error(), EISDIR);
+  ::close(fd);
+}
+
+}  // namespace
