@@ -1,0 +1,199 @@
+// The workload generator's command line, through the real binary: a good
+// command line writes the script the library generates, a bad one names the
+// argument at fault.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "workload.h"
+
+namespace {
+
+struct workload_run {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+std::string read_back(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  return text;
+}
+
+workload_run run_workload(const std::vector<std::string>& args) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "no temporary file for the generator's output";
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    return {};
+  }
+  std::vector<std::string> argv_strings = {HEAPFIT_WORKLOAD_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  workload_run result;
+  int wait_status = 0;
+  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  }
+  result.out = read_back(out);
+  result.err = read_back(err);
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+const std::string try_help = "Try 'heapfit-workload --help' for more information.\n";
+
+struct bad_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;  // the first line; the pointer to --help follows it
+};
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+
+const bad_case bad_cases[] = {
+    {"NoArguments", {}, "heapfit-workload: expected KIND POLICY COMMANDS [SEED]\n"},
+    {"NoCount", {"churn", "B"}, "heapfit-workload: expected KIND POLICY COMMANDS [SEED]\n"},
+    {"ArgumentAfterSeed",
+     {"churn", "B", "10", "1", "2"},
+     "heapfit-workload: expected KIND POLICY COMMANDS [SEED]\n"},
+    {"HelpAmongOtherArguments",
+     {"--help", "B", "10"},
+     "heapfit-workload: unknown kind '--help' (expected growth, churn or text)\n"},
+    {"UnknownKind",
+     {"x", "B", "10"},
+     "heapfit-workload: unknown kind 'x' (expected growth, churn or text)\n"},
+    {"KindInCapitals",
+     {"Churn", "B", "10"},
+     "heapfit-workload: unknown kind 'Churn' (expected growth, churn or text)\n"},
+    {"EmptyKind",
+     {"", "B", "10"},
+     "heapfit-workload: unknown kind '' (expected growth, churn or text)\n"},
+    {"UnknownPolicy",
+     {"churn", "q", "10"},
+     "heapfit-workload: invalid policy 'q' (expected F, B or W)\n"},
+    {"PolicyInLowerCase",
+     {"churn", "b", "10"},
+     "heapfit-workload: invalid policy 'b' (expected F, B or W)\n"},
+    {"TwoPolicies",
+     {"churn", "FB", "10"},
+     "heapfit-workload: invalid policy 'FB' (expected F, B or W)\n"},
+    {"CountWithSuffix", {"churn", "B", "12x"}, "heapfit-workload: invalid command count '12x'\n"},
+    {"EmptyCount", {"churn", "B", ""}, "heapfit-workload: invalid command count ''\n"},
+    {"NegativeCount", {"churn", "B", "-3"}, "heapfit-workload: invalid command count '-3'\n"},
+    {"CountWithPlusSign", {"churn", "B", "+5"}, "heapfit-workload: invalid command count '+5'\n"},
+    // A leading space must not let a minus sign through to wrap around.
+    {"NegativeCountAfterSpace",
+     {"churn", "B", " -5"},
+     "heapfit-workload: invalid command count ' -5'\n"},
+    {"CountInHex", {"churn", "B", "0x10"}, "heapfit-workload: invalid command count '0x10'\n"},
+    // Two passes a command would take the header count past 2147483647.
+    {"CountPastTheHeaderRange",
+     {"churn", "B", "1073741824"},
+     "heapfit-workload: invalid command count '1073741824' (at most 1073741823)\n"},
+    {"CountPast64Bits",
+     {"churn", "B", "18446744073709551616"},
+     "heapfit-workload: invalid command count '18446744073709551616' (at most 1073741823)\n"},
+    {"CountPast64BitsWithSuffix",
+     {"churn", "B", "18446744073709551616x"},
+     "heapfit-workload: invalid command count '18446744073709551616x'\n"},
+    {"NegativeSeed", {"churn", "B", "10", "-3"}, "heapfit-workload: invalid seed '-3'\n"},
+    {"SeedWithSuffix", {"churn", "B", "10", "7s"}, "heapfit-workload: invalid seed '7s'\n"},
+    {"EmptySeed", {"churn", "B", "10", ""}, "heapfit-workload: invalid seed ''\n"},
+    {"SeedPast64Bits",
+     {"churn", "B", "10", "18446744073709551616"},
+     "heapfit-workload: invalid seed '18446744073709551616' (at most 18446744073709551615)\n"},
+    // Only the first bad argument is named.
+    {"FirstBadArgumentNamed",
+     {"x", "q", "12x", "-3"},
+     "heapfit-workload: unknown kind 'x' (expected growth, churn or text)\n"},
+    {"BadSeedAfterGoodArguments",
+     {"text", "W", "0", "1e3"},
+     "heapfit-workload: invalid seed '1e3'\n"},
+};
+
+class WorkloadCliBad : public testing::TestWithParam<bad_case> {};
+
+TEST_P(WorkloadCliBad, NamesTheArgumentAndPointsToHelp) {
+  const bad_case& c = GetParam();
+  const workload_run run = run_workload(c.args);
+  EXPECT_EQ(run.err, c.err + try_help);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, WorkloadCliBad, testing::ValuesIn(bad_cases),
+                         [](const testing::TestParamInfo<bad_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct good_case {
+  const char* name;
+  std::vector<std::string> args;
+  workload_kind kind;
+  char policy;
+  std::uint64_t commands;
+  std::uint64_t seed;
+};
+
+void PrintTo(const good_case& c, std::ostream* os) { *os << c.name; }
+
+const good_case good_cases[] = {
+    {"SeedDefaultsToOne", {"churn", "B", "50"}, workload_kind::churn, 'B', 50, 1},
+    {"GivenSeed", {"growth", "F", "40", "7"}, workload_kind::growth, 'F', 40, 7},
+    {"TextUnderWorstFit", {"text", "W", "30", "2"}, workload_kind::text, 'W', 30, 2},
+    {"NoCommands", {"churn", "F", "0"}, workload_kind::churn, 'F', 0, 1},
+    {"LeadingZeros", {"growth", "B", "007", "0012"}, workload_kind::growth, 'B', 7, 12},
+    {"LargestSeed",
+     {"churn", "W", "20", "18446744073709551615"},
+     workload_kind::churn,
+     'W',
+     20,
+     18446744073709551615u},
+};
+
+class WorkloadCliGood : public testing::TestWithParam<good_case> {};
+
+TEST_P(WorkloadCliGood, WritesTheGeneratedScript) {
+  const good_case& c = GetParam();
+  const workload_run run = run_workload(c.args);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, generate_workload(c.kind, c.policy, c.commands, c.seed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, WorkloadCliGood, testing::ValuesIn(good_cases),
+                         [](const testing::TestParamInfo<good_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(WorkloadCli, HelpGoesToStandardOutput) {
+  const workload_run run = run_workload({"--help"});
+  EXPECT_EQ(run.out.rfind("Usage: heapfit-workload KIND POLICY COMMANDS [SEED]\n", 0), 0u)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
