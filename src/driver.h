@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output_buffer.h"
@@ -37,6 +38,10 @@ class diagnostics {
 // carried out as written, 1 when a command was skipped or failed, 2 when the
 // script could not be read.
 int run_script(script_reader& in, output_buffer& report, diagnostics& diag);
+
+// Writes `script` with its header's count replaced by the count that reads
+// the whole script. Returns 0, or 1 when the header has no count to replace.
+int recount_script(std::string_view script, output_buffer& out, diagnostics& diag);
 
 // One line per block of the block list, from meta1.
 void write_report(output_buffer& report);

@@ -32,6 +32,8 @@ constexpr const char* usage_text =
     "                           suffix multiplies by 1024, 1024^2 or 1024^3\n"
     "                           (default: the machine's physical memory, or as\n"
     "                           much address space as the system grants)\n"
+    "      --recount          print the script with its header's count set to the\n"
+    "                           count that reads the whole script, and exit\n"
     "      --help             display this help and exit\n"
     "      --version          output version information and exit\n"
     "\n"
@@ -69,6 +71,39 @@ int print_and_exit(const std::string& text) {
   return exit_ok;
 }
 
+// The whole input in memory, or the errno of a failed read.
+int read_all(int fd, std::string& out) {
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+int run_recount(int fd, const std::string& name) {
+  std::string script;
+  if (const int error = read_all(fd, script); error != 0) {
+    say(2, "heapfit: " + name + ": read error: " + std::strerror(error) + "\n");
+    return exit_not_run;
+  }
+  output_buffer errors(2, 1 << 16);
+  output_buffer out(1);
+  diagnostics diag(name, errors);
+  int status = recount_script(script, out, diag);
+  errors.flush();
+  if (!out.flush()) {
+    say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
+    status = exit_not_run;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,12 +111,15 @@ int main(int argc, char** argv) {
   std::size_t heap_limit = break_default_limit();
   bool limit_given = false;
   bool options_done = false;
+  bool recount = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!options_done && arg == "--") {
       options_done = true;
     } else if (!options_done && arg == "--help") {
       return print_and_exit(usage_text);
+    } else if (!options_done && arg == "--recount") {
+      recount = true;
     } else if (!options_done && arg == "--version") {
       return print_and_exit(std::string("heapfit ") + HEAPFIT_VERSION + "\n");
     } else if (!options_done && (arg == "--heap-limit" || arg.rfind("--heap-limit=", 0) == 0)) {
@@ -123,6 +161,8 @@ int main(int argc, char** argv) {
       return exit_not_run;
     }
   }
+  if (recount) return run_recount(fd, name);
+
   // Without a limit asked for, a smaller heap beats none where address space
   // is limited (ulimit -v).
   bool reserved = break_reserve(heap_limit);

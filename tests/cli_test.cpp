@@ -17,11 +17,14 @@ struct cli_case {
   std::string out;
   std::string err;
   int status;
+  bool out_is_prefix = false;  // for long texts such as the usage
 };
 
 void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
 
 const std::string try_help = "Try 'heapfit --help' for more information.\n";
+const std::string named_script = HEAPFIT_TEST_SCRIPTS "/bad-size.hf";
+const std::string out_of_range = " is out of range (-2147483648 to 2147483647)";
 
 const cli_case cases[] = {
     // A bad number skips its command and the rest of its line; the line end
@@ -39,13 +42,78 @@ const cli_case cases[] = {
      "heapfit: -:2: reserve: the size is out of range (-2147483648 to 2147483647); the command is "
      "skipped\n",
      1},
-    {"ReserveSizeAtTheLimitsOfTheRange",
+    // The 32-bit range of every number, at its edges.
+    {"NumbersAtTheEdgesOfTheRange",
      {"--heap-limit=4K"},
-     "3 F\nr 2147483647\nr -2147483648\n",
-     "",
+     "9 F\nr 2147483647\nr -2147483648\ns a\nf 2 2147483647\nf 2 -2147483648\n",
+     "0 2 a\n",
      "heapfit: -:2: reserve: cannot reserve 2147483647 bytes: the heap cannot grow by 2147483647 "
      "bytes and a header (limit 4096 bytes)\n"
-     "heapfit: -:3: reserve: cannot reserve -2147483648 bytes: a size cannot be negative\n",
+     "heapfit: -:3: reserve: cannot reserve -2147483648 bytes: a size cannot be negative\n"
+     "heapfit: -:5: resize: cannot resize entry 2 to 2147483647 bytes: the heap cannot grow by "
+     "2147483647 bytes and a header (limit 4096 bytes); the entry keeps its block\n"
+     "heapfit: -:6: resize: cannot resize entry 2 to -2147483648 bytes: a size cannot be "
+     "negative; the entry keeps its block\n",
+     1},
+    {"NumbersJustOutsideTheRange",
+     {},
+     "16 F\nr 2147483649\nr 21474836479\nr -2147483649\nr 1\nf 2147483648 1\nf -2147483649 "
+     "1\nf 0 2147483648\nf 0 99999999999999999999\n",
+     "0 1\n",
+     "heapfit: -:2: reserve: the size" + out_of_range + "; the command is skipped\n" +
+         "heapfit: -:3: reserve: the size" + out_of_range + "; the command is skipped\n" +
+         "heapfit: -:4: reserve: the size" + out_of_range + "; the command is skipped\n" +
+         "heapfit: -:6: resize: the entry index" + out_of_range + "; the command is skipped\n" +
+         "heapfit: -:7: resize: the entry index" + out_of_range + "; the command is skipped\n" +
+         "heapfit: -:8: resize: the new size" + out_of_range + "; the command is skipped\n" +
+         "heapfit: -:9: resize: the new size" + out_of_range + "; the command is skipped\n",
+     1},
+    {"CountAtTheTopOfTheRangeRunsToTheEnd",
+     {},
+     "2147483647 F\ns a\n",
+     "0 2 a\n",
+     "heapfit: -:2: warning: the script ends before its command count is used up (a count of 1 "
+     "reads the whole script)\n",
+     0},
+    {"CountJustAboveTheRange",
+     {},
+     "2147483648 F\ns a\n",
+     "",
+     "heapfit: -:1: the command count" + out_of_range + "; no command is run\n",
+     1},
+    {"CountJustBelowTheRange",
+     {},
+     "-2147483649 F\ns a\n",
+     "",
+     "heapfit: -:1: the command count" + out_of_range + "; no command is run\n",
+     1},
+    // A number sought across a line end fails where it stands: the command
+    // after it still runs, and only the failed command's own line is skipped.
+    {"ResizeWithoutItsSizeLeavesTheNextLine",
+     {},
+     "6 F\nr 5\nf 0\nr 7\nr 9\n",
+     "0 5\n0 7\n0 9\n",
+     "heapfit: -:3: resize: the new size is not a number; the command is skipped\n",
+     1},
+    {"ResizeWithoutItsIndexLeavesTheNextLine",
+     {},
+     "4 F\nf\nr 7\n",
+     "0 7\n",
+     "heapfit: -:2: resize: the entry index is not a number; the command is skipped\n"
+     "heapfit: -:3: warning: the script ends before its command count is used up (a count of 3 "
+     "reads the whole script)\n",
+     1},
+    {"ReserveWithoutItsSizeLeavesTheNextLine",
+     {},
+     "3 F\nr\nr 7\n",
+     "0 7\n",
+     "heapfit: -:2: reserve: the size is not a number; the command is skipped\n",
+     1},
+    {"ResizeWithoutItsSizeBeforeAText",
+     {},
+     "3 F\ns ab\nf 0\ns cd\n",
+     "0 3 ab\n0 3 cd\n",
+     "heapfit: -:3: resize: the new size is not a number; the command is skipped\n",
      1},
     {"ResizeIndexNotANumber",
      {},
@@ -71,7 +139,16 @@ const cli_case cases[] = {
      {},
      "",
      "",
-     "heapfit: -:1: the command count is not a number; no command is run\n",
+     "heapfit: -:1: the script is empty: it needs a header line \"COUNT LETTER\"; no command is "
+     "run\n",
+     1},
+    {"ByteOrderMarkBeforeTheCount",
+     {},
+     "\xef\xbb\xbf"
+     "3 F\ns a\n",
+     "",
+     "heapfit: -:1: the command count is not a number: the script starts with byte 0xef, the "
+     "start of a UTF-8 byte-order mark; save it without one; no command is run\n",
      1},
     {"HeaderWithoutLetter",
      {},
@@ -105,7 +182,26 @@ const cli_case cases[] = {
      "",
      "heapfit: -:2: resize: there is no entry 0 (no entries yet); the command is skipped\n",
      1},
-    {"ResizeOfNullEntryAllocates", {}, "3 F\ns\nf 0 7\n", "0 7\n", "", 0},
+    {"ResizeOfNullEntryAllocates",
+     {},
+     "4 F\nr 0\nf 0 7\n",
+     "0 7\n",
+     "heapfit: -:2: warning: reserve: 0 bytes make entry 0 a null entry\n",
+     0},
+    {"EmptyTextAndZeroReserveWarn",
+     {},
+     "4 F\ns\nr 0\ns a\n",
+     "0 2 a\n",
+     "heapfit: -:2: warning: text: an empty text makes entry 0 a null entry\n"
+     "heapfit: -:3: warning: reserve: 0 bytes make entry 1 a null entry\n",
+     0},
+    {"NullEntriesWithoutAPolicyAreSilent",
+     {},
+     "3 x\ns\nr 0\n",
+     "",
+     "heapfit: -:1: warning: unknown placement letter 'x' (expected F, B or W); every allocation "
+     "will fail\n",
+     0},
     {"ResizeFailureKeepsTheBlock",
      {"--heap-limit=4K"},
      "5 F\ns keep me\nf 0 -1\nf 0 5000\n",
@@ -129,26 +225,76 @@ const cli_case cases[] = {
      "heapfit: -:1: warning: unknown placement letter 'x' (expected F, B or W); every allocation "
      "will fail\n",
      0},
+    {"LowerCasePlacementLetter",
+     {},
+     "2 b\nr 10\n",
+     "",
+     "heapfit: -:1: warning: unknown placement letter 'b' (expected F, B or W; did you mean "
+     "'B'?); every allocation will fail\n",
+     0},
     {"UnknownCommandWarnsOncePerLine",
      {},
-     "5 F\nxyz\ns a\n",
+     "7 F\nxyz\nq\ns a\n",
      "0 2 a\n",
-     "heapfit: -:2: warning: unknown command 'x' ignored\n",
+     "heapfit: -:2: warning: unknown command 'x' ignored\n"
+     "heapfit: -:3: warning: unknown command 'q' ignored\n",
+     0},
+    {"TrailingSpacesOnTheHeaderLine",
+     {},
+     "3 F  \ns a\n",
+     "0 2 a\n",
+     "heapfit: -:1: warning: line 1 ends in 2 spaces, which use up 2 passes\n",
+     0},
+    {"CarriageReturnLineEnds",
+     {},
+     "4 F\r\ns a\r\nr 5\r\n",
+     "0 3 a\r\n0 5\n",
+     "heapfit: -:1: warning: the script has CR line ends: each CR is a pass and is stored in "
+     "texts\n",
      0},
     {"ScriptLongerThanTheCount",
      {},
      "2 F\nr 10\nr 20\n",
      "0 10\n",
-     "heapfit: -:3: warning: the command count is used up; the script from here on is not read\n",
+     "heapfit: -:3: warning: the command count is used up; the script from here on is not read "
+     "(a count of 4 reads the whole script)\n",
      0},
     {"ScriptShorterThanTheCount",
      {},
      "9 F\ns a\n",
      "0 2 a\n",
-     "heapfit: -:3: warning: the script ends before its command count is used up\n",
+     "heapfit: -:2: warning: the script ends before its command count is used up (a count of 1 "
+     "reads the whole script)\n",
      0},
-    {"ScriptFileNamedInDiagnostics", {"@script"}, "", "", "", 0},  // filled in by the test
-    {"Help", {"--help"}, "", "", "", 0},
+    {"ScriptWithoutFinalLineEndShorterThanTheCount",
+     {},
+     "9 F\nr 1",
+     "0 1\n",
+     "heapfit: -:2: warning: the script ends before its command count is used up (a count of 1 "
+     "reads the whole script)\n",
+     0},
+    {"ScriptFileNamedInDiagnostics",
+     {named_script},
+     "",
+     "0 4\n",
+     "heapfit: " + named_script + ":2: reserve: the size is not a number; the command is skipped\n",
+     1},
+    // --recount writes the script back with the count that reads all of it.
+    {"RecountFixesATooSmallCount", {"--recount"}, "2 F\nr 10\nr 20\n", "4 F\nr 10\nr 20\n", "", 0},
+    {"RecountKeepsEverythingButTheCount",
+     {"--recount"},
+     "  -70 B  \ns x\nf 0\n9\nr 3",
+     "  6 B  \ns x\nf 0\n9\nr 3",
+     "",
+     0},
+    {"RecountOfAScriptWithoutCommands", {"--recount"}, "12 F", "-1 F", "", 0},
+    {"RecountWithoutACount",
+     {"--recount"},
+     "F 3\ns a\n",
+     "",
+     "heapfit: -:1: the command count is not a number; the script is not recounted\n",
+     1},
+    {"Help", {"--help"}, "", "Usage: heapfit [OPTION]... [SCRIPT]\n", "", 0, true},
     {"Version", {"--version"}, "", "heapfit 0.1.0\n", "", 0},
     {"UnknownOption",
      {"--frobnicate"},
@@ -163,6 +309,62 @@ const cli_case cases[] = {
      "",
      "heapfit: invalid heap limit '12Q'\n" + try_help,
      2},
+    {"HeapLimitWhoseDigitsOverflow",
+     {"--heap-limit=18446744073709551616"},
+     "",
+     "",
+     "heapfit: invalid heap limit '18446744073709551616'\n" + try_help,
+     2},
+    {"HeapLimitWhoseSuffixOverflows",
+     {"--heap-limit=17179869184G"},
+     "",
+     "",
+     "heapfit: invalid heap limit '17179869184G'\n" + try_help,
+     2},
+    // Limits near the top of the address range cannot be reserved; they must
+    // never wrap around to a tiny region.
+    {"HeapLimitOfSizeMax",
+     {"--heap-limit=18446744073709551615"},
+     "3 F\nr 100\ns hi\n",
+     "",
+     "heapfit: cannot reserve 18446744073709551615 bytes of address space for the heap; try a "
+     "smaller --heap-limit\n",
+     2},
+    {"HeapLimitJustBelowSizeMax",
+     {"--heap-limit=18446744073709551614"},
+     "3 F\nr 100\ns hi\n",
+     "",
+     "heapfit: cannot reserve 18446744073709551614 bytes of address space for the heap; try a "
+     "smaller --heap-limit\n",
+     2},
+    {"HeapLimitWithinAStepOfSizeMax",
+     {"--heap-limit=18446744073709000000"},
+     "3 F\nr 100\ns hi\n",
+     "",
+     "heapfit: cannot reserve 18446744073709000000 bytes of address space for the heap; try a "
+     "smaller --heap-limit\n",
+     2},
+    {"HeapLimitAtTheTopOfTheSuffixRange",
+     {"--heap-limit=17179869183G"},
+     "3 F\nr 100\ns hi\n",
+     "",
+     "heapfit: cannot reserve 18446744072635809792 bytes of address space for the heap; try a "
+     "smaller --heap-limit\n",
+     2},
+    {"HeapLimitOfZeroFailsEveryAllocation",
+     {"--heap-limit=0"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: -:2: reserve: cannot reserve 1 bytes: the heap cannot grow by 1 bytes and a header "
+     "(limit 0 bytes)\n",
+     1},
+    {"HeapLimitOfOneHeaderAndOneByte",
+     {"--heap-limit=33", "--heap-limit=33"},
+     "4 F\nr 1\nr 1\n",
+     "0 1\n",
+     "heapfit: -:3: reserve: cannot reserve 1 bytes: the heap cannot grow by 1 bytes and a header "
+     "(limit 33 bytes)\n",
+     1},
     {"HeapLimitWithoutValue",
      {"--heap-limit"},
      "",
@@ -178,8 +380,8 @@ const cli_case cases[] = {
      2},
     {"DirectoryAsScript", {"/"}, "", "", "heapfit: /: Is a directory\n", 2},
     {"DashReadsStandardInput", {"-"}, "1 F\ns in\n", "0 3 in\n", "", 0},
-    {"HeapLimitSeparateArgument",
-     {"--heap-limit", "1K", "--", "-"},
+    {"HeapLimitSeparateArgumentAndLowerCaseSuffix",
+     {"--heap-limit", "1k", "--", "-"},
      "1 F\ns in\n",
      "0 3 in\n",
      "",
@@ -189,17 +391,10 @@ const cli_case cases[] = {
 class CliTest : public ::testing::TestWithParam<cli_case> {};
 
 TEST_P(CliTest, OutputErrorsAndStatus) {
-  cli_case c = GetParam();
-  if (c.args == std::vector<std::string>{"@script"}) {
-    const std::string path = temp_file("named.hf", "3 F\nr x\nr 4\n");
-    c.args = {path};
-    c.out = "0 4\n";
-    c.err = "heapfit: " + path + ":2: reserve: the size is not a number; the command is skipped\n";
-    c.status = 1;
-  }
+  const cli_case& c = GetParam();
   const run_result r = run_heapfit(c.script, c.args);
-  if (c.args == std::vector<std::string>{"--help"}) {
-    EXPECT_EQ(r.out.rfind("Usage: heapfit [OPTION]... [SCRIPT]\n", 0), 0u) << r.out;
+  if (c.out_is_prefix) {
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
   } else {
     EXPECT_EQ(r.out, c.out);
   }

@@ -52,6 +52,10 @@ const golden cases[] = {
     {"CarriageReturnIsText", "1 F\ns hi\r\n", "0 4 hi\r\n"},
     {"CarriageReturnAfterNumberCostsAPass", "3 F\r\nr 5\r\nr 7\r\n", "0 5\n"},
     {"ZeroByteEndsTheCopiedText", std::string("1 F\ns a\0b\n", 10), "0 4 a\n"},
+    // The bytes after the zero byte are never copied: a later text over the
+    // freed block shows none of them.
+    {"ZeroByteInATextCopiesOnlyTheBytesBeforeIt",
+     std::string("4 F\ns a\0bcd\nf 0 100\ns xyz\n", 26), "0 6 xyz\n0 100 a\n"},
     {"LongLineIsStoredWhole", "1 F\ns" + repeat("x", 600) + "\n",
      "0 600" + repeat("x", 600) + "\n"},
     {"MoreThan512Entries", "600 F\n" + repeat("s y\n", 600), repeat("0 2 y\n", 600)},
