@@ -1,0 +1,153 @@
+// The output buffer: what reaches the file, however the writes fall against
+// its capacity, the string target, decimals, and a file that refuses bytes.
+#include "output_buffer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "same_bytes.h"
+
+namespace {
+
+// An unlinked temporary file and what has been written to it.
+class temp_output {
+ public:
+  temp_output() : file_(std::tmpfile(), &std::fclose) {}
+  int fd() const { return fileno(file_.get()); }
+  std::string contents() const {
+    std::string text;
+    char chunk[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd(), chunk, sizeof chunk, at);
+      if (n <= 0) return text;
+      text.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+};
+
+// `n` bytes of every value but in no simple period, so a piece put at the
+// wrong offset shows.
+std::string varied(std::size_t n, unsigned seed) {
+  std::string text(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : text) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return text;
+}
+
+TEST(OutputBuffer, WritesOfEverySizeAgainstTheCapacity) {
+  for (const std::size_t capacity : {1, 2, 7, 64}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    const std::vector<std::size_t> sizes = {
+        0, 1, 5, capacity - 1, capacity, capacity + 1, 3 * capacity + 2, 1000, 1, capacity};
+    temp_output file;
+    std::string expected;
+    {
+      output_buffer out(file.fd(), capacity);
+      unsigned seed = 0;
+      for (const std::size_t n : sizes) {
+        const std::string piece = varied(n, ++seed);
+        out.write(piece.data(), piece.size());
+        expected += piece;
+      }
+      EXPECT_TRUE(out.flush());
+      EXPECT_EQ(out.error(), 0);
+    }
+    EXPECT_TRUE(same_bytes(file.contents(), expected));
+  }
+}
+
+TEST(OutputBuffer, ManySmallWritesCrossingTheCapacity) {
+  temp_output file;
+  std::string expected;
+  {
+    output_buffer out(file.fd(), 7);
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+      out.put('<');
+      out.put_decimal(i * i);
+      out.write(std::string(i % 5, static_cast<char>('a' + i % 26)));
+      out.put('\n');
+      expected += '<' + std::to_string(i * i) + std::string(i % 5, 'a' + i % 26) + '\n';
+    }
+    // Left for the destructor to flush.
+  }
+  EXPECT_TRUE(same_bytes(file.contents(), expected));
+}
+
+TEST(OutputBuffer, Decimals) {
+  std::string text;
+  {
+    output_buffer out(&text);
+    for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10},
+                                  std::uint64_t{1} << 32, UINT64_MAX}) {
+      out.put_decimal(v);
+      out.put(' ');
+    }
+  }
+  EXPECT_EQ(text, "0 7 10 4294967296 18446744073709551615 ");
+}
+
+TEST(OutputBuffer, StringTargetTakesMoreThanItsBuffer) {
+  std::string text = "kept|";
+  const std::string big = varied(200000, 9);
+  output_buffer out(&text);
+  out.write("a", 1);
+  EXPECT_TRUE(out.flush());
+  EXPECT_EQ(text, "kept|a");
+  out.write(big);
+  for (int i = 0; i < 70000; ++i) out.put(static_cast<char>('0' + i % 10));
+  EXPECT_TRUE(out.flush());
+  EXPECT_EQ(out.error(), 0);
+  std::string digits;
+  for (int i = 0; i < 70000; ++i) digits += static_cast<char>('0' + i % 10);
+  EXPECT_TRUE(same_bytes(text, "kept|a" + big + digits));
+}
+
+// Once a write has failed nothing more is written, even where it would now
+// succeed: the file is swapped for one that takes bytes, and stays empty.
+TEST(OutputBuffer, FailedWriteIsKeptAndEndsTheOutput) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  temp_output later;
+  {
+    output_buffer out(fd, 16);
+    out.write(varied(40, 1));  // drains, and fails, before any flush
+    EXPECT_EQ(out.error(), ENOSPC);
+    EXPECT_FALSE(out.flush());
+    ASSERT_EQ(::dup2(later.fd(), fd), fd);
+    out.write(varied(40, 2));
+    out.put('x');
+    EXPECT_FALSE(out.flush());
+    EXPECT_EQ(out.error(), ENOSPC);
+    out.put('y');  // and the destructor's flush writes nothing either
+  }
+  EXPECT_TRUE(same_bytes(later.contents(), ""));
+  ::close(fd);
+}
+
+TEST(OutputBuffer, FlushOfNothingFailsOnlyAfterAnError) {
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  output_buffer out(fd, 16);
+  EXPECT_TRUE(out.flush());  // nothing buffered, nothing written
+  out.put('a');
+  EXPECT_FALSE(out.flush());
+  EXPECT_EQ(out.error(), ENOSPC);
+  ::close(fd);
+}
+
+}  // namespace
