@@ -1,0 +1,49 @@
+// A report many times the size of the 1 MiB output buffer, through the real
+// binary: texts of 100 KB to 3 MB cross the buffer's edges (and the script
+// reader's chunks) at many offsets, and the whole report must come out byte
+// for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+#include "same_bytes.h"
+
+namespace {
+
+// Bytes of every value a stored line can hold and print whole: no line end,
+// no zero byte (the report stops at one) and no CR (warned about at a line's
+// end).
+std::string line_text(std::size_t n, std::uint32_t seed) {
+  std::string text;
+  text.reserve(n);
+  std::uint32_t x = seed;
+  while (text.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    const auto c = static_cast<char>(x >> 24);
+    if (c != '\n' && c != '\0' && c != '\r') text += c;
+  }
+  return text;
+}
+
+TEST(ReportSize, ReportOfManyMegabytesComesOutWhole) {
+  const std::vector<std::size_t> lengths = {100000,  1048576 - 20, 1048576 + 7, 3000000, 250001,
+                                            2097151, 777777,       1500000,     1048576, 123457};
+  std::string script = std::to_string(lengths.size()) + " F\n";
+  std::string expected;
+  std::uint32_t seed = 1;
+  for (const std::size_t n : lengths) {
+    // The stored text is the rest of the line, the space after 's' included.
+    const std::string text = " " + line_text(n, ++seed);
+    script += "s" + text + "\n";
+    expected += "0 " + std::to_string(text.size()) + text + "\n";
+  }
+  const run_result r = run_heapfit(script);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(same_bytes(r.out, expected));
+}
+
+}  // namespace
