@@ -170,6 +170,24 @@ TEST(ScriptReader, CountsEveryLineEndConsumedAndNoOtherByte) {
   });
 }
 
+// At the end, the line of the last byte: a final line end does not make a
+// line of its own.
+TEST(ScriptReader, LastLine) {
+  const struct {
+    const char* input;
+    long last_line;
+  } cases[] = {{"", 1},     {"a", 1},     {"a\n", 1},      {"\n", 1},
+               {"a\nb", 2}, {"a\n\n", 2}, {"\n\n\nx\n", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
+    for_each_chunking(c.input, [&c](script_reader& in) {
+      while (in.get() != end) {
+      }
+      EXPECT_EQ(in.last_line(), c.last_line);
+    });
+  }
+}
+
 TEST(ScriptReader, EndOfInputStaysTheEnd) {
   for_each_chunking("a", [](script_reader& in) {
     EXPECT_EQ(in.peek(), 'a');
