@@ -71,25 +71,12 @@ int print_and_exit(const std::string& text) {
   return exit_ok;
 }
 
-// The whole input in memory, or the errno of a failed read.
-int read_all(int fd, std::string& out) {
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
 int run_recount(int fd, const std::string& name) {
   std::string script;
-  if (const int error = read_all(fd, script); error != 0) {
-    say(2, "heapfit: " + name + ": read error: " + std::strerror(error) + "\n");
+  script_reader in(fd);
+  while (in.read_line(script)) script.push_back('\n');
+  if (in.read_error() != 0) {
+    say(2, "heapfit: " + name + ": read error: " + std::strerror(in.read_error()) + "\n");
     return exit_not_run;
   }
   output_buffer errors(2, 1 << 16);
