@@ -61,14 +61,17 @@ int usage_error(const std::string& message) {
   return exit_not_run;
 }
 
+// Flushes standard output; a failed write makes the run fail whatever it did.
+int flush_output(output_buffer& out, int status) {
+  if (out.flush()) return status;
+  say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
+  return exit_not_run;
+}
+
 int print_and_exit(const std::string& text) {
   output_buffer out(1);
   out.write(text);
-  if (!out.flush()) {
-    say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
-    return exit_not_run;
-  }
-  return exit_ok;
+  return flush_output(out, exit_ok);
 }
 
 int run_recount(int fd, const std::string& name) {
@@ -82,13 +85,9 @@ int run_recount(int fd, const std::string& name) {
   output_buffer errors(2, 1 << 16);
   output_buffer out(1);
   diagnostics diag(name, errors);
-  int status = recount_script(script, out, diag);
+  const int status = recount_script(script, out, diag);
   errors.flush();
-  if (!out.flush()) {
-    say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
-    status = exit_not_run;
-  }
-  return status;
+  return flush_output(out, status);
 }
 
 }  // namespace
@@ -167,11 +166,7 @@ int main(int argc, char** argv) {
   output_buffer report(1);
   diagnostics diag(name, errors);
   script_reader in(fd);
-  int status = run_script(in, report, diag);
+  const int status = run_script(in, report, diag);
   errors.flush();
-  if (!report.flush()) {
-    say(2, std::string("heapfit: write error: ") + std::strerror(report.error()) + "\n");
-    status = exit_not_run;
-  }
-  return status;
+  return flush_output(report, status);
 }
