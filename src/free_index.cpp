@@ -1,6 +1,8 @@
 #include "free_index.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -42,9 +44,7 @@ bool before(const entry& a, const entry& b) {
   if (by_size() && a.size != b.size) return a.size < b.size;
   return a.address < b.address;
 }
-bool same(const entry& a, const entry& b) {
-  return a.address == b.address && (!by_size() || a.size == b.size);
-}
+bool same(const entry& a, const entry& b) { return a.address == b.address && a.size == b.size; }
 
 leaf* as_leaf(void* node) { return static_cast<leaf*>(node); }
 inner* as_inner(void* node) { return static_cast<inner*>(node); }
@@ -252,27 +252,28 @@ bool erase(void* node, int h, const entry& e) {
 }
 
 // Gives entry `from` the new address and size of `to`, which keep its place
-// in address order.
-void update(void* node, int h, const entry& from, const entry& to) {
+// in address order; returns false, changing nothing, when `from` is not there.
+bool update(void* node, int h, const entry& from, const entry& to) {
   if (h == 0) {
     leaf* l = as_leaf(node);
     for (int i = 0; i < l->count; ++i) {
-      if (l->entries[i].address == from.address) {
+      if (same(l->entries[i], from)) {
         l->entries[i] = to;
-        return;
+        return true;
       }
     }
-    return;
+    return false;
   }
   inner* n = as_inner(node);
   const int i = child_for(n, from);
-  update(n->child[i], h - 1, from, to);
+  if (!update(n->child[i], h - 1, from, to)) return false;
   if (to.size >= n->largest[i]) {
     n->largest[i] = to.size;
   } else if (from.size == n->largest[i]) {
     n->largest[i] = largest_of(n->child[i], h - 1);
   }
-  if (n->low[i].address == from.address) n->low[i] = to;
+  if (same(n->low[i], from)) n->low[i] = to;
+  return true;
 }
 
 meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
@@ -329,6 +330,108 @@ const entry* lower_bound(void* node, int h, const entry& key) {
   return i + 1 < x->count ? &x->low[i + 1] : nullptr;
 }
 
+// Removes e from the tree; returns false when it was not there.
+bool remove_entry(const entry& e) {
+  if (!erase(root, height, e)) return false;
+  --count;
+  while (height > 0 && as_inner(root)->count <= 1) {
+    inner* old = as_inner(root);
+    if (old->count == 1) {
+      root = old->child[0];
+      --height;
+    } else {
+      root = new_leaf();
+      height = 0;
+    }
+    delete_inner(old);
+  }
+  return true;
+}
+
+#ifdef HEAPFIT_VERIFY_INDEX
+constexpr bool checks_misses = true;
+#else
+constexpr bool checks_misses = false;
+#endif
+
+// The allocator asked to remove or replace an entry the index does not hold:
+// the index and the block list have drifted apart.
+void missed(const char* action, const entry& e) {
+  if (!checks_misses) return;
+  std::fprintf(stderr,
+               "heapfit: free index: asked to %s block %#jx of %zu bytes, which it does not "
+               "hold\n",
+               action, static_cast<std::uintmax_t>(e.address), e.size);
+  std::abort();
+}
+
+std::string hex(std::uintptr_t n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[n % 16]);
+    n /= 16;
+  } while (n != 0);
+  return "0x" + digits;
+}
+
+// The bookkeeping walk of free_index_check.
+struct tally {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  bool any = false;
+  entry last{};  // the previous entry in tree order, once there is one
+};
+
+// Checks the subtree at node, of height h, and gives its smallest entry and
+// largest size.
+std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
+                       std::size_t& largest) {
+  const int n = count_of(node, h);
+  const int most = h == 0 ? leaf_capacity : inner_capacity;
+  const int least = is_root ? (h == 0 ? 0 : 2) : (h == 0 ? leaf_minimum : inner_minimum);
+  const std::string at = (h == 0 ? std::string("a leaf") : "a node at height " + std::to_string(h));
+  if (n < least || n > most) {
+    return at + " holds " + std::to_string(n) + (h == 0 ? " entries" : " children") + " (" +
+           std::to_string(least) + " to " + std::to_string(most) + " allowed)";
+  }
+  largest = 0;
+  if (h == 0) {
+    t.bytes += sizeof(leaf);
+    const leaf* l = as_leaf(node);
+    for (int i = 0; i < n; ++i) {
+      const entry& e = l->entries[i];
+      if (t.any && !before(t.last, e)) {
+        return "the entry of block " + hex(e.address) + " (" + std::to_string(e.size) +
+               " bytes) is out of order";
+      }
+      t.any = true;
+      t.last = e;
+      largest = e.size > largest ? e.size : largest;
+    }
+    t.entries += static_cast<std::size_t>(n);
+    if (n > 0) low = l->entries[0];
+    return "";
+  }
+  t.bytes += sizeof(inner);
+  const inner* x = as_inner(node);
+  for (int i = 0; i < n; ++i) {
+    entry child_low{};
+    std::size_t child_largest = 0;
+    std::string problem = check_node(x->child[i], h - 1, false, t, child_low, child_largest);
+    if (!problem.empty()) return problem;
+    if (!same(child_low, x->low[i])) {
+      return at + " records a wrong smallest entry for child " + std::to_string(i);
+    }
+    if (child_largest != x->largest[i]) {
+      return at + " records a largest size of " + std::to_string(x->largest[i]) + " for child " +
+             std::to_string(i) + ", which holds " + std::to_string(child_largest);
+    }
+    largest = child_largest > largest ? child_largest : largest;
+  }
+  low = x->low[0];
+  return "";
+}
+
 }  // namespace
 
 void free_index_reset(int mode) {
@@ -357,34 +460,30 @@ void free_index_add(meta_struct* block, std::size_t size) {
   ++count;
 }
 
+int free_index_mode() { return index_mode; }
+
 void free_index_remove(meta_struct* block, std::size_t size) {
   if (index_mode == -1) return;
-  if (!erase(root, height, entry{address_of(block), size})) return;
-  --count;
-  while (height > 0 && as_inner(root)->count <= 1) {
-    inner* old = as_inner(root);
-    if (old->count == 1) {
-      root = old->child[0];
-      --height;
-    } else {
-      root = new_leaf();
-      height = 0;
-    }
-    delete_inner(old);
-  }
+  const entry e{address_of(block), size};
+  if (!remove_entry(e)) missed("remove", e);
 }
 
 void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
                         std::size_t new_size) {
   if (index_mode == -1) return;
+  const entry from{address_of(old_block), old_size};
   if (by_size()) {
-    free_index_remove(old_block, old_size);
-    free_index_add(new_block, new_size);
-  } else {
-    update(root, height, entry{address_of(old_block), old_size},
-           entry{address_of(new_block), new_size});
+    if (remove_entry(from)) {
+      free_index_add(new_block, new_size);
+    } else {
+      missed("replace", from);
+    }
+  } else if (!update(root, height, from, entry{address_of(new_block), new_size})) {
+    missed("replace", from);
   }
 }
+
+bool free_index_checks_misses() { return checks_misses; }
 
 meta_struct* free_index_find(std::size_t size) {
   switch (index_mode) {
@@ -401,5 +500,41 @@ meta_struct* free_index_find(std::size_t size) {
   }
 }
 
+bool free_index_contains(const meta_struct* block, std::size_t size) {
+  if (index_mode == -1) return false;
+  const entry key{address_of(block), size};
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    const inner* x = as_inner(node);
+    node = x->child[child_for(x, key)];
+  }
+  const leaf* l = as_leaf(node);
+  for (int i = 0; i < l->count; ++i) {
+    if (same(l->entries[i], key)) return true;
+  }
+  return false;
+}
+
 std::size_t free_index_count() { return count; }
 std::size_t free_index_bytes() { return bytes; }
+
+std::string free_index_check() {
+  if (index_mode == -1) {
+    if (root != nullptr || height != 0) return "keeps nodes with no policy";
+    return count == 0 ? "" : "reports " + std::to_string(count) + " entries with no policy";
+  }
+  if (root == nullptr) return "has no root";
+  tally t;
+  entry low{};
+  std::size_t largest = 0;
+  std::string problem = check_node(root, height, true, t, low, largest);
+  if (!problem.empty()) return problem;
+  if (t.entries != count) {
+    return "reports " + std::to_string(count) + " entries but holds " + std::to_string(t.entries);
+  }
+  if (t.bytes != bytes) {
+    return "reports " + std::to_string(bytes) + " bytes but its nodes take " +
+           std::to_string(t.bytes);
+  }
+  return "";
+}

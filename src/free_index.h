@@ -11,20 +11,35 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct meta_struct;
 
 // Starts an empty index for placement mode `mode` (1, 2 or 3; any other mode
 // keeps nothing and finds nothing).
 void free_index_reset(int mode);
+// The placement mode whose order the index keeps: 1, 2 or 3, or -1 when it
+// keeps nothing.
+int free_index_mode();
 void free_index_add(meta_struct* block, std::size_t size);
+// Removes the entry of `block` with `size` bytes.
 void free_index_remove(meta_struct* block, std::size_t size);
 // The free block `old_block` of `old_size` bytes is now `new_block` of
 // `new_size` bytes, where no other free block lies between the two addresses
 // (a split remainder, or a block grown by a merge).
 void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
                         std::size_t new_size);
+// An entry is a block and its size together. Asked to remove or replace an
+// entry it does not hold, the index changes nothing; builds that check misses
+// (HEAPFIT_VERIFY_INDEX) name the entry on standard error and abort instead.
+bool free_index_checks_misses();
 meta_struct* free_index_find(std::size_t size);
+// Whether the index holds `block` with exactly `size` bytes; O(log F).
+bool free_index_contains(const meta_struct* block, std::size_t size);
 std::size_t free_index_count();
 // Bytes the index holds in memory, its node storage included.
 std::size_t free_index_bytes();
+// Walks the whole index and checks its own bookkeeping: entries in strict
+// order, every node's figures for its children, node fill, and the count and
+// bytes it reports. Empty when all hold, otherwise the first problem.
+std::string free_index_check();

@@ -48,6 +48,13 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
   std::map<std::uintptr_t, std::size_t> model;
   auto check = [&](int step) {
     ASSERT_EQ(free_index_count(), model.size()) << "step " << step;
+    ASSERT_EQ(free_index_check(), "") << "step " << step;
+    for (const auto& [address, size] : model) {
+      ASSERT_TRUE(free_index_contains(block(address), size)) << address << " step " << step;
+      ASSERT_FALSE(free_index_contains(block(address), size + 1)) << address << " step " << step;
+      ASSERT_FALSE(free_index_contains(block(address + 1), size)) << address << " step " << step;
+      if (model.size() > 200) break;  // a sample of the entries is enough for big trees
+    }
     ASSERT_LE(free_index_bytes(), 64 * model.size() + 1024) << "step " << step;
     for (int k = 0; k < 4; ++k) {
       const std::size_t n = below(4) == 0 ? below(2000) : below(200);
@@ -98,5 +105,65 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, FreeIndexTest, ::testing::Values(1, 2, 3),
                          [](const auto& info) { return std::string(1, "?FBW"[info.param]); });
+
+}  // namespace
+
+namespace {
+
+// Removing or replacing an entry the index does not hold means the allocator
+// lost track of a free block; builds that check misses stop right there.
+struct miss_case {
+  const char* name;
+  void (*call)();
+};
+
+meta_struct* held() { return block(4096); }  // held with 50 bytes in every case
+
+const miss_case miss_cases[] = {
+    {"RemoveOfAnotherBlock", [] { free_index_remove(block(8192), 50); }},
+    {"RemoveWithAnotherSize", [] { free_index_remove(held(), 51); }},
+    {"ReplaceOfAnotherBlock", [] { free_index_replace(block(8192), 50, block(8193), 20); }},
+    {"ReplaceWithAnotherSize", [] { free_index_replace(held(), 49, block(4097), 20); }},
+};
+
+void hold_one(int mode) {
+  free_index_reset(mode);
+  free_index_add(held(), 50);
+  free_index_add(block(1 << 20), 70);
+}
+
+TEST(FreeIndexMiss, AbortsNamingTheEntryWhereChecked) {
+  if (!free_index_checks_misses()) {
+    GTEST_SKIP() << "the core is built without HEAPFIT_VERIFY_INDEX (a Debug build has it)";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int mode : {1, 2, 3}) {
+    for (const miss_case& c : miss_cases) {
+      SCOPED_TRACE(std::to_string(mode) + " " + c.name);
+      hold_one(mode);
+      EXPECT_DEATH(c.call(),
+                   "heapfit: free index: asked to (remove|replace) block 0x[0-9a-f]+ "
+                   "of [0-9]+ bytes, which it does not hold");
+      EXPECT_EQ(free_index_count(), 2u);
+    }
+  }
+  free_index_reset(-1);
+}
+
+TEST(FreeIndexMiss, ChangesNothingWhereNotChecked) {
+  if (free_index_checks_misses()) GTEST_SKIP() << "this build aborts on a miss";
+  for (int mode : {1, 2, 3}) {
+    for (const miss_case& c : miss_cases) {
+      SCOPED_TRACE(std::to_string(mode) + " " + c.name);
+      hold_one(mode);
+      c.call();
+      EXPECT_EQ(free_index_count(), 2u);
+      EXPECT_TRUE(free_index_contains(held(), 50));
+      EXPECT_EQ(free_index_check(), "");
+      EXPECT_EQ(free_index_find(60), block(1 << 20)) << "the other entry's figures still hold";
+    }
+  }
+  free_index_reset(-1);
+}
 
 }  // namespace
