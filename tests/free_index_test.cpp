@@ -14,6 +14,8 @@
 #include <string>
 
 #include "alloc.h"
+#include "heap_check.h"
+#include "program_break.h"
 #include "test_seed.h"
 
 namespace {
@@ -109,6 +111,66 @@ INSTANTIATE_TEST_SUITE_P(Policies, FreeIndexTest, ::testing::Values(1, 2, 3),
 }  // namespace
 
 namespace {
+
+// A missed update of the index is caught by the next heap check. Each case
+// puts the index out of step with the block list behind the allocator's back,
+// checks, and puts it back.
+struct desync_case {
+  const char* name;
+  void (*spoil)(meta_struct* free_block, meta_struct* used_block);
+  void (*mend)(meta_struct* free_block, meta_struct* used_block);
+  const char* problem;
+};
+
+const desync_case desync_cases[] = {
+    {"MissedAdd", [](meta_struct* f, meta_struct*) { free_index_remove(f, meta_size(f)); },
+     [](meta_struct* f, meta_struct*) { free_index_add(f, meta_size(f)); },
+     "block 2: free block of 60 bytes is not in the free index"},
+    {"MissedRemove", [](meta_struct*, meta_struct* u) { free_index_add(u, meta_size(u)); },
+     [](meta_struct*, meta_struct* u) { free_index_remove(u, meta_size(u)); },
+     "the free index holds 3 entries, the list 2 free blocks"},
+    {"StaleSize",
+     [](meta_struct* f, meta_struct*) { free_index_replace(f, meta_size(f), f, meta_size(f) + 1); },
+     [](meta_struct* f, meta_struct*) { free_index_replace(f, meta_size(f) + 1, f, meta_size(f)); },
+     "block 2: free block of 60 bytes is not in the free index"},
+    {"OrderOfAnotherPolicy",
+     [](meta_struct*, meta_struct*) { free_index_reset(placement_mode() == 2 ? 1 : 2); },
+     [](meta_struct*, meta_struct*) {
+       free_index_reset(placement_mode());
+       for (meta_struct* b = meta1; b != nullptr; b = meta_next(b)) {
+         if (meta_free(b) != 0) free_index_add(b, meta_size(b));
+       }
+     },
+     "the free index keeps the order of mode"},
+};
+
+TEST(HeapCheck, NamesAFreeIndexOutOfStepWithTheList) {
+  ASSERT_TRUE(break_reserve(1 << 20));
+  for (char policy : {'F', 'B', 'W'}) {
+    for (const desync_case& c : desync_cases) {
+      SCOPED_TRACE(std::string(1, policy) + " " + c.name);
+      alloc_reset();
+      select_mode(policy);
+      // F40 U1 F60 U1: two free blocks kept apart, the last block in use.
+      void* p[4];
+      for (std::size_t i = 0; i < 4; ++i) p[i] = m_malloc(i % 2 == 0 ? 40 + 10 * i : 1);
+      m_free(p[0]);
+      m_free(p[2]);
+      ASSERT_EQ(heap_shape(), "F40 U1 F60 U1");
+      ASSERT_EQ(check_heap(), "");
+      meta_struct* free_block = meta_of_payload(p[2]);
+      meta_struct* used_block = meta_of_payload(p[1]);
+      c.spoil(free_block, used_block);
+      const std::string problem = check_heap();
+      EXPECT_NE(problem.find(c.problem), std::string::npos)
+          << "the check says \"" << problem << "\", not \"" << c.problem << "\"";
+      c.mend(free_block, used_block);
+      EXPECT_EQ(check_heap(), "");
+      EXPECT_EQ(m_malloc(50), p[2]) << "placement works on the mended index";
+    }
+  }
+  alloc_reset();
+}
 
 // Removing or replacing an entry the index does not hold means the allocator
 // lost track of a free block; builds that check misses stop right there.

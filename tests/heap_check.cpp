@@ -3,24 +3,52 @@
 #include <cstdint>
 
 #include "alloc.h"
+#include "free_index.h"
 #include "program_break.h"
 
 namespace {
 std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The free index on its own: kept in the policy's order, and sound in itself.
+std::string check_index_itself() {
+  if (free_index_mode() != placement_mode()) {
+    return "the free index keeps the order of mode " + std::to_string(free_index_mode()) +
+           ", the policy is mode " + std::to_string(placement_mode());
+  }
+  const std::string problem = free_index_check();
+  return problem.empty() ? "" : "the free index " + problem;
+}
+
+// The allocator never indexes a block it is about to trim, but at rest the
+// last block is in use, so every free block of the list is indexed (the walk
+// looks each one up). With no policy the index holds nothing.
+std::string check_index_count(std::size_t free_blocks) {
+  const std::size_t expected = placement_mode() == -1 ? 0 : free_blocks;
+  if (free_index_count() != expected) {
+    return "the free index holds " + std::to_string(free_index_count()) + " entries, the list " +
+           std::to_string(free_blocks) + " free blocks" +
+           (placement_mode() == -1 ? " and no policy" : "");
+  }
+  return "";
+}
 }  // namespace
 
 std::string check_heap() {
+  if (std::string problem = check_index_itself(); !problem.empty()) return problem;
   const std::uintptr_t base = address(break_base());
   const std::uintptr_t top = address(break_current());
   if ((meta1 == nullptr) != (meta2 == nullptr)) return "only one end of the list is null";
   if (meta1 == nullptr) {
-    return top == base ? ""
-                       : "empty list but the break is " + std::to_string(top - base) +
-                             " bytes above the base";
+    if (top != base) {
+      return "empty list but the break is " + std::to_string(top - base) + " bytes above the base";
+    }
+    return check_index_count(0);
   }
   if (address(meta1) != base) return "the first header is not at the start of the heap";
   if (meta_prev(meta1) != nullptr) return "meta1 has a prev";
+  const bool indexed = placement_mode() != -1;
   std::size_t index = 0;
+  std::size_t free_blocks = 0;
   const meta_struct* before = nullptr;
   for (const meta_struct* b = meta1; b != nullptr; before = b, b = meta_next(b), ++index) {
     const std::string at = "block " + std::to_string(index) + ": ";
@@ -41,9 +69,15 @@ std::string check_heap() {
     // Space beyond the recorded size only ever comes from absorbed headers.
     if ((space - size) % H != 0) return at + "slack is not a whole number of headers";
     if (after == nullptr && f != 0) return at + "the last block is free";
+    if (f == 1) {
+      ++free_blocks;
+      if (indexed && !free_index_contains(b, size)) {
+        return at + "free block of " + std::to_string(size) + " bytes is not in the free index";
+      }
+    }
     if (index > (top - base) / H) return "the list does not end";
   }
-  return "";
+  return check_index_count(free_blocks);
 }
 
 std::string heap_shape() {

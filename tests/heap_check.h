@@ -1,6 +1,7 @@
 // Walks the whole block list and checks every invariant the allocator keeps
-// between operations. Returns an empty string when all hold, otherwise a
-// description of the first violation.
+// between operations, the free index included: it holds exactly the list's
+// free blocks, under their sizes. Returns an empty string when all hold,
+// otherwise a description of the first violation.
 #pragma once
 
 #include <string>
