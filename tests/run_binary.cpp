@@ -4,10 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -43,42 +48,105 @@ std::string temp_file(const std::string& name, const std::string& content) {
   return path.string();
 }
 
+std::string temp_dir(const std::string& name) {
+  const std::filesystem::path path = scratch() / name;
+  std::filesystem::create_directories(path);
+  return path.string();
+}
+
+namespace {
+
+// Between fork and exec only async-signal-safe calls: the message is a literal.
+template <std::size_t N>
+[[noreturn]] void child_fails(const char (&message)[N]) {
+  const ssize_t ignored = write(2, message, N - 1);
+  (void)ignored;
+  _exit(127);
+}
+
+enum class wait_outcome { ended, killed, lost };
+
+// Waits for the child, and kills it when it outlives the deadline. Polls with
+// a growing pause, so a quick run costs a fraction of a millisecond.
+wait_outcome wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                        int& wait_status) {
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    const pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    if (done == pid) return wait_outcome::ended;
+    if (done < 0 && errno != EINTR) return wait_outcome::lost;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) return wait_outcome::lost;
+      }
+      return wait_outcome::killed;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+}
+
+}  // namespace
+
 run_result run_heapfit(const std::string& input, const std::vector<std::string>& args,
                        const std::string& stdout_path) {
+  run_options options;
+  options.args = args;
+  options.stdout_path = stdout_path;
+  return run_heapfit(input, options);
+}
+
+run_result run_heapfit(const std::string& input, const run_options& options) {
   static int counter = 0;
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(++counter);
-  const std::string in_path = temp_file("in-" + id, input);
+  const bool own_stdin = options.stdin_path.empty();
+  const bool own_stdout = options.stdout_path.empty();
+  const std::string in_path = own_stdin ? temp_file("in-" + id, input) : options.stdin_path;
   const std::string out_path =
-      stdout_path.empty() ? (scratch() / ("out-" + id)).string() : stdout_path;
+      own_stdout ? (scratch() / ("out-" + id)).string() : options.stdout_path;
   const std::string err_path = (scratch() / ("err-" + id)).string();
 
   std::vector<std::string> argv_strings = {HEAPFIT_BINARY};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_seconds);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out =
-        open(out_path.c_str(), O_WRONLY | O_CREAT | (stdout_path.empty() ? O_TRUNC : 0), 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    if (err < 0 || dup2(err, 2) < 0) _exit(127);
+    const int in = open(in_path.c_str(), O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0) child_fails("run_heapfit: cannot open standard input\n");
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (own_stdout ? O_TRUNC : 0), 0600);
+    if (out < 0 || dup2(out, 1) < 0) {
+      child_fails("run_heapfit: cannot open standard output\n");
+    }
+    for (const int fd : {in, out, err}) {
+      if (fd > 2) close(fd);
+    }
     execv(argv[0], argv.data());
-    _exit(127);
+    child_fails("run_heapfit: cannot run the binary\n");
   }
   run_result result;
   int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
+  const wait_outcome outcome =
+      pid > 0 ? wait_until(pid, deadline, wait_status) : wait_outcome::lost;
+  if (outcome != wait_outcome::lost) {
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.timed_out = outcome == wait_outcome::killed;
   }
-  if (stdout_path.empty()) result.out = slurp(out_path);
+  if (own_stdout) result.out = slurp(out_path);
   result.err = slurp(err_path);
-  std::filesystem::remove(in_path);
-  if (stdout_path.empty()) std::filesystem::remove(out_path);
+  if (result.timed_out) {
+    result.err += "run_heapfit: killed after running " +
+                  std::to_string(options.time_limit_seconds) + " s, the time limit\n";
+  }
+  if (own_stdin) std::filesystem::remove(in_path);
+  if (own_stdout) std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
   return result;
 }

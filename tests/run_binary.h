@@ -1,18 +1,32 @@
 // Runs the real heapfit binary with a script on standard input.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 struct run_result {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;         // exit status, or 128 + signal number
+  bool timed_out = false;  // killed at the time limit (status 128 + SIGKILL, a note in err)
 };
 
-// Standard output goes to `stdout_path` when one is given (it is then not read).
+struct run_options {
+  std::vector<std::string> args;
+  // Standard output goes here when given (it is then not read).
+  std::string stdout_path;
+  // Standard input is this path, opened read-only, instead of the input text.
+  std::string stdin_path;
+  // The child is killed when it runs longer than this.
+  int time_limit_seconds = 60;
+};
+
+run_result run_heapfit(const std::string& input, const run_options& options);
 run_result run_heapfit(const std::string& input, const std::vector<std::string>& args = {},
                        const std::string& stdout_path = "");
 
 // A file in a fresh temporary directory, removed with it at exit.
 std::string temp_file(const std::string& name, const std::string& content);
+// An empty directory in the same place.
+std::string temp_dir(const std::string& name);
