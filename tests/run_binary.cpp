@@ -1,6 +1,7 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ run_result run_heapfit(const std::string& input, const run_options& options) {
     }
     for (const int fd : {in, out, err}) {
       if (fd > 2) close(fd);
+    }
+    if (options.address_space_limit != 0) {
+      rlimit limit{};
+      getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = options.address_space_limit;
+      if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur) {
+        limit.rlim_cur = limit.rlim_max;
+      }
+      if (setrlimit(RLIMIT_AS, &limit) != 0) {
+        child_fails("run_heapfit: cannot limit the address space\n");
+      }
     }
     execv(argv[0], argv.data());
     child_fails("run_heapfit: cannot run the binary\n");

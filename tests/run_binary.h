@@ -18,6 +18,8 @@ struct run_options {
   std::string stdout_path;
   // Standard input is this path, opened read-only, instead of the input text.
   std::string stdin_path;
+  // The child's address-space limit (RLIMIT_AS) in bytes; 0 leaves it as it is.
+  std::size_t address_space_limit = 0;
   // The child is killed when it runs longer than this.
   int time_limit_seconds = 60;
 };
