@@ -11,11 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "alloc.h"
-#include "driver.h"
-#include "free_index.h"
-#include "program_break.h"
-#include "script_reader.h"
+#include "heap/alloc.h"
+#include "heap/free_index.h"
+#include "heap/program_break.h"
+#include "script/driver.h"
+#include "script/script_reader.h"
 #include "workload.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "alloc.h"
+#include "heap/alloc.h"
 
 int main() {
   std::vector<void*> arr1;

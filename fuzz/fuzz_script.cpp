@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "script_check.h"
+#include "support/script_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string problem =

@@ -1,6 +1,6 @@
 // The allocator through its own interface, with the invariant walk after
 // every operation.
-#include "alloc.h"
+#include "heap/alloc.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "heap_check.h"
-#include "program_break.h"
+#include "heap/program_break.h"
+#include "support/heap_check.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.h"
+#include "support/run_binary.h"
 #include "workload.h"
 
 namespace {

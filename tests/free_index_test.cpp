@@ -1,7 +1,7 @@
 // The free index on its own, against a plain ordered model: it never touches
 // the blocks it names, so made-up addresses serve. Large runs grow the tree
 // several levels deep and shrink it back to nothing.
-#include "free_index.h"
+#include "heap/free_index.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <random>
 #include <string>
 
-#include "alloc.h"
-#include "heap_check.h"
-#include "program_break.h"
-#include "test_seed.h"
+#include "heap/alloc.h"
+#include "heap/program_break.h"
+#include "support/heap_check.h"
+#include "support/test_seed.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "run_binary.h"
+#include "support/run_binary.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "run_binary.h"
+#include "support/run_binary.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HEAPFIT_TESTS_ASAN 1

@@ -1,6 +1,6 @@
 // The output buffer: what reaches the file, however the writes fall against
 // its capacity, the string target, decimals, and a file that refuses bytes.
-#include "output_buffer.h"
+#include "report/output_buffer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "same_bytes.h"
+#include "support/same_bytes.h"
 
 namespace {
 

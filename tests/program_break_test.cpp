@@ -1,5 +1,5 @@
 // The allocator's program break behaves as a process's data segment does.
-#include "program_break.h"
+#include "heap/program_break.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "alloc.h"
-#include "driver.h"
-#include "heap_check.h"
+#include "heap/alloc.h"
+#include "script/driver.h"
+#include "support/heap_check.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "alloc.h"
-#include "heap_check.h"
-#include "program_break.h"
-#include "script_check.h"
-#include "test_seed.h"
+#include "heap/alloc.h"
+#include "heap/program_break.h"
+#include "support/heap_check.h"
+#include "support/script_check.h"
+#include "support/test_seed.h"
 #include "workload.h"
 
 namespace {

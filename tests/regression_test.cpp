@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "run_binary.h"
-#include "script_check.h"
+#include "support/run_binary.h"
+#include "support/script_check.h"
 
 namespace {
 

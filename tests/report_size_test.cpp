@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.h"
-#include "same_bytes.h"
+#include "support/run_binary.h"
+#include "support/same_bytes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The script reader over a file read in chunks of every small size, so that
 // each line, number and run of space is split at every position, and over
 // memory. Also the end of input, line counting and a failed read.
-#include "script_reader.h"
+#include "script/script_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

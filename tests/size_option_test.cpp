@@ -1,6 +1,6 @@
 // The SIZE of --heap-limit: digits, one optional binary suffix, and every
 // value that does not fit in 64 bits refused rather than wrapped.
-#include "size_option.h"
+#include "cli/size_option.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // write_all against a stand-in for write(2) that replies as scripted, for the
 // replies a real file seldom gives, and against real files.
-#include "write_all.h"
+#include "report/write_all.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "report/write_all.h"
 #include "workload.h"
-#include "write_all.h"
 
 namespace {
 

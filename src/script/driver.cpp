@@ -1,10 +1,10 @@
-#include "driver.h"
+#include "script/driver.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "alloc.h"
-#include "program_break.h"
+#include "heap/alloc.h"
+#include "heap/program_break.h"
 
 std::vector<void*> arr1;
 int temp = 0;

@@ -1,4 +1,4 @@
-#include "write_all.h"
+#include "report/write_all.h"
 
 #include <cerrno>
 

@@ -1,10 +1,10 @@
-#include "output_buffer.h"
+#include "report/output_buffer.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
-#include "write_all.h"
+#include "report/write_all.h"
 
 output_buffer::output_buffer(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {}
 

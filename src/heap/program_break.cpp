@@ -1,4 +1,4 @@
-#include "program_break.h"
+#include "heap/program_break.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

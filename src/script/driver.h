@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "output_buffer.h"
-#include "script_reader.h"
+#include "report/output_buffer.h"
+#include "script/script_reader.h"
 
 // Entry i holds the result of the i-th text or reserve command (null when the
 // allocation failed); a resize replaces an entry in place.

@@ -1,4 +1,4 @@
-#include "size_option.h"
+#include "cli/size_option.h"
 
 #include <cstdint>
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "driver.h"
-#include "program_break.h"
-#include "size_option.h"
-#include "write_all.h"
+#include "cli/size_option.h"
+#include "heap/program_break.h"
+#include "report/write_all.h"
+#include "script/driver.h"
 
 #ifndef HEAPFIT_VERSION
 #define HEAPFIT_VERSION "unknown"

@@ -1,10 +1,10 @@
-#include "heap_check.h"
+#include "support/heap_check.h"
 
 #include <cstdint>
 
-#include "alloc.h"
-#include "free_index.h"
-#include "program_break.h"
+#include "heap/alloc.h"
+#include "heap/free_index.h"
+#include "heap/program_break.h"
 
 namespace {
 std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }

@@ -1,11 +1,11 @@
-#include "alloc.h"
+#include "heap/alloc.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "free_index.h"
-#include "program_break.h"
+#include "heap/free_index.h"
+#include "heap/program_break.h"
 
 meta_struct* meta1 = nullptr;
 meta_struct* meta2 = nullptr;

@@ -1,8 +1,8 @@
-#include "script_check.h"
+#include "support/script_check.h"
 
-#include "driver.h"
-#include "heap_check.h"
-#include "program_break.h"
+#include "heap/program_break.h"
+#include "script/driver.h"
+#include "support/heap_check.h"
 
 std::string run_script_checked(std::string_view script) {
   // A small heap keeps huge reserves cheap; each run starts from an empty one.

@@ -1,4 +1,4 @@
-#include "free_index.h"
+#include "heap/free_index.h"
 
 #include <cstdint>
 #include <cstdio>
