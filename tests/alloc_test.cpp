@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "heap/program_break.h"
@@ -23,7 +24,7 @@ class AllocTest : public ::testing::Test {
     alloc_reset();
   }
   void TearDown() override {
-    set_alloc_observer(nullptr);
+    clear_alloc_observers();
     alloc_reset();
   }
 
@@ -278,20 +279,62 @@ TEST_F(AllocTest, ResizeOfNullAllocatesAndFailureKeepsTheBlock) {
   EXPECT_EQ(std::memcmp(a, "twelve bytes", 12), 0);
 }
 
+struct recording_observer : alloc_observer {
+  std::vector<alloc_event> seen;
+  void on_alloc_event(const alloc_event& e) override { seen.push_back(e); }
+  std::vector<alloc_event_kind> kinds() const {
+    std::vector<alloc_event_kind> out;
+    for (const alloc_event& e : seen) out.push_back(e.kind);
+    return out;
+  }
+};
+
 TEST_F(AllocTest, ObserverSeesEachDecision) {
-  static std::vector<alloc_event_kind> seen;
-  seen.clear();
-  set_alloc_observer([](const alloc_event& e) { seen.push_back(e.kind); });
+  recording_observer o;
+  add_alloc_observer(&o);
   select_mode('F');
   void* a = alloc(100);
   void* b = alloc(10);
   release(a);
   alloc(10);            // split
   void* c = alloc(58);  // the remainder, whole
-  release(c);
-  release(b);  // merges and trims
+  release(c);           // a release with no merge
+  release(b);           // merges and trims
   using k = alloc_event_kind;
-  EXPECT_EQ(seen, (std::vector<k>{k::grow, k::grow, k::split, k::reuse, k::merge, k::trim}));
+  EXPECT_EQ(o.kinds(), (std::vector<k>{k::grow, k::grow, k::release, k::split, k::reuse, k::release,
+                                       k::release, k::merge, k::trim}));
+}
+
+TEST_F(AllocTest, ObserversHearTheCommandAndWhyARequestFailed) {
+  recording_observer first;
+  recording_observer second;
+  add_alloc_observer(&first);
+  add_alloc_observer(&second);
+  using k = alloc_event_kind;
+  using r = alloc_fail_reason;
+  alloc_begin_command(1, 2);
+  EXPECT_EQ(m_malloc(10), nullptr);  // no policy yet
+  alloc_end_command();
+  select_mode('F');
+  alloc_begin_command(2, 5);
+  EXPECT_EQ(m_malloc(0), nullptr);
+  EXPECT_EQ(m_malloc(SIZE_MAX - 8), nullptr);
+  alloc_end_command();
+  m_malloc(4);  // outside any command
+  const std::vector<std::tuple<k, r, std::uint64_t, long>> expected = {
+      {k::command_begin, r::none, 1, 2}, {k::fail, r::no_policy, 1, 2},
+      {k::command_end, r::none, 1, 2},   {k::command_begin, r::none, 2, 5},
+      {k::fail, r::zero_bytes, 2, 5},    {k::fail, r::no_room, 2, 5},
+      {k::command_end, r::none, 2, 5},   {k::grow, r::none, 0, 0},
+  };
+  std::vector<std::tuple<k, r, std::uint64_t, long>> got;
+  for (const alloc_event& e : first.seen) got.emplace_back(e.kind, e.reason, e.command, e.line);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(second.seen.size(), first.seen.size()) << "every observer hears every decision";
+  remove_alloc_observer(&first);
+  m_malloc(4);
+  EXPECT_EQ(first.seen.size(), expected.size());
+  EXPECT_EQ(second.seen.size(), expected.size() + 1);
 }
 
 }  // namespace

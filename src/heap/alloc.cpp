@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "heap/free_index.h"
 #include "heap/program_break.h"
@@ -13,7 +14,9 @@ meta_struct* meta2 = nullptr;
 namespace {
 
 int mode = -1;
-alloc_observer observer = nullptr;
+std::vector<alloc_observer*> observers;
+std::uint64_t current_command = 0;
+long current_line = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
 bool verify_index = true;
 #else
@@ -21,9 +24,15 @@ bool verify_index = false;
 #endif
 std::size_t disagreements = 0;
 
+void tell_observers(const alloc_event& event) {
+  for (alloc_observer* o : observers) o->on_alloc_event(event);
+}
+
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
-                 std::size_t size = 0) {
-  if (observer != nullptr) observer(alloc_event{kind, block, other, size});
+                 std::size_t size = 0, alloc_fail_reason reason = alloc_fail_reason::none) {
+  if (__builtin_expect(!observers.empty(), 0)) {
+    tell_observers(alloc_event{kind, block, other, size, reason, current_command, current_line});
+  }
 }
 
 // A new block of `size` bytes at the break, after meta2; null when the break
@@ -165,7 +174,8 @@ std::size_t index_disagreements() { return disagreements; }
 
 void* m_malloc(std::size_t size) {
   if (mode == -1 || size == 0) {
-    note(alloc_event_kind::fail, nullptr, nullptr, size);
+    note(alloc_event_kind::fail, nullptr, nullptr, size,
+         mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
   meta_struct* block = meta1 == nullptr ? nullptr : find_block(size);
@@ -174,7 +184,7 @@ void* m_malloc(std::size_t size) {
   } else {
     block = grow_heap(size);
     if (block == nullptr) {
-      note(alloc_event_kind::fail, nullptr, nullptr, size);
+      note(alloc_event_kind::fail, nullptr, nullptr, size, alloc_fail_reason::no_room);
       return nullptr;
     }
   }
@@ -185,6 +195,7 @@ void m_free(void* ptr) {
   if (ptr == nullptr) return;
   meta_struct* t = meta_of_payload(ptr);
   meta_set_free(t, 1);
+  note(alloc_event_kind::release, t, nullptr, meta_size(t));
   meta_struct* before = meta_prev(t);
   meta_struct* after = meta_next(t);
   const bool merge_before = before != nullptr && meta_free(before) != 0;
@@ -237,4 +248,20 @@ void alloc_reset() {
   break_reset();
 }
 
-void set_alloc_observer(alloc_observer o) { observer = o; }
+void add_alloc_observer(alloc_observer* observer) { observers.push_back(observer); }
+
+void remove_alloc_observer(alloc_observer* observer) { std::erase(observers, observer); }
+
+void clear_alloc_observers() { observers.clear(); }
+
+void alloc_begin_command(std::uint64_t command, long line) {
+  current_command = command;
+  current_line = line;
+  note(alloc_event_kind::command_begin, nullptr);
+}
+
+void alloc_end_command() {
+  note(alloc_event_kind::command_end, nullptr);
+  current_command = 0;
+  current_line = 0;
+}

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -136,14 +137,24 @@ void alloc_reset();
 // ---- decisions, observable at one place ----
 
 enum class alloc_event_kind {
-  grow,   // a new block at the end of the heap
-  reuse,  // a free block handed out whole
-  split,  // a free block handed out in part; `other` is the free remainder
-  merge,  // `other` was absorbed into `block`
-  trim,   // `block` left the list and the break dropped to its header
-  fail,   // a request returned null
-  stay,   // a resize left its block where it was
-  move,   // a resize moved its bytes from `other` to `block`
+  command_begin,  // a command starts: `command` and `line` say which
+  command_end,    // the command is done
+  grow,           // a new block at the end of the heap
+  reuse,          // a free block handed out whole
+  split,          // a free block handed out in part; `other` is the free remainder
+  release,        // `block` was released, before any merge or trim
+  merge,          // `other` was absorbed into `block`
+  trim,           // `block` left the list and the break dropped to its header
+  fail,           // a request returned null; `reason` says why
+  stay,           // a resize left its block where it was
+  move,           // a resize moved its bytes from `other` to `block`
+};
+
+enum class alloc_fail_reason {
+  none,
+  no_policy,   // no placement policy was chosen
+  zero_bytes,  // a request of 0 bytes
+  no_room,     // the heap cannot grow by the request and a header
 };
 
 struct alloc_event {
@@ -151,8 +162,27 @@ struct alloc_event {
   meta_struct* block;
   meta_struct* other;
   std::size_t size;  // the request, where there is one
+  alloc_fail_reason reason;
+  // The command the decision belongs to, as the caller announced it with
+  // alloc_begin_command; 0 and 0 outside any command.
+  std::uint64_t command;
+  long line;
 };
 
-using alloc_observer = void (*)(const alloc_event&);
-// Called at every decision; null (the default) observes nothing.
-void set_alloc_observer(alloc_observer observer);
+// A listener to the allocator's decisions. Observers never change the heap.
+class alloc_observer {
+ public:
+  virtual ~alloc_observer() = default;
+  virtual void on_alloc_event(const alloc_event& event) = 0;
+};
+
+// Several observers may listen at once; each hears every decision, in the
+// order they were added. With none attached a decision costs one branch.
+void add_alloc_observer(alloc_observer* observer);
+void remove_alloc_observer(alloc_observer* observer);
+void clear_alloc_observers();
+
+// Brackets the decisions of one command (its number and line) so observers
+// can tell which command they belong to.
+void alloc_begin_command(std::uint64_t command, long line);
+void alloc_end_command();
