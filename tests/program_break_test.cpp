@@ -8,7 +8,7 @@
 #include <string>
 
 #include "heap/alloc.h"
-#include "script/driver.h"
+#include "report/report_writer.h"
 #include "support/heap_check.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "heap/alloc.h"
 #include "heap/program_break.h"
+#include "report/report_writer.h"
 
 std::vector<void*> arr1;
 int temp = 0;
@@ -314,23 +315,6 @@ void command_loop::resize(long line) {
 }
 
 }  // namespace
-
-void write_report(output_buffer& report) {
-  for (meta_struct* b = meta1; b != nullptr; b = meta_next(b)) {
-    const int free_flag = meta_free(b);
-    const std::size_t size = meta_size(b);
-    report.put(free_flag != 0 ? '1' : '0');
-    report.put(' ');
-    report.put_decimal(size);
-    if (free_flag == 0) {
-      // The payload text runs to the first zero byte or the recorded size.
-      const auto* text = static_cast<const char*>(meta_payload(b));
-      const void* zero = std::memchr(text, 0, size);
-      report.write(text, zero == nullptr ? size : static_cast<const char*>(zero) - text);
-    }
-    report.put('\n');
-  }
-}
 
 int recount_script(std::string_view script, output_buffer& out, diagnostics& diag) {
   // The count is the first token: optional white space, a sign, digits.

@@ -42,6 +42,3 @@ int run_script(script_reader& in, output_buffer& report, diagnostics& diag);
 // Writes `script` with its header's count replaced by the count that reads
 // the whole script. Returns 0, or 1 when the header has no count to replace.
 int recount_script(std::string_view script, output_buffer& out, diagnostics& diag);
-
-// One line per block of the block list, from meta1.
-void write_report(output_buffer& report);

@@ -1,0 +1,103 @@
+// A read-only picture of the heap: the block list as plain values, for the
+// report and every other rendering, so that none of them reads header bytes
+// or raw addresses itself.
+//
+// The view walks the list through the header accessors of alloc.h and never
+// writes a byte of the heap. It is a snapshot of nothing: it reads the heap
+// as it is when iterated, so it must not be kept across an allocator call.
+//
+//   for (const block_view& b : heap_view()) ...
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "heap/alloc.h"
+#include "heap/program_break.h"
+
+// One block, as the report and the pictures show it.
+struct block_view {
+  std::size_t offset;  // of its header, in bytes from the start of the heap
+  std::size_t space;   // bytes from the end of its header to the next header or the break
+  std::size_t size;    // the recorded size; never more than `space`
+  bool free;
+  // For a block in use, its payload up to the first zero byte or the recorded
+  // size, whichever comes first; empty for a free block.
+  std::string_view text;
+};
+
+class heap_view {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = block_view;
+    using difference_type = std::ptrdiff_t;
+    using reference = block_view;
+    using pointer = void;
+
+    iterator() = default;
+
+    block_view operator*() const {
+      const unsigned char* header = bytes(block_);
+      const meta_struct* next = meta_next(block_);
+      const unsigned char* end = next != nullptr ? bytes(next) : top_;
+      block_view b;
+      b.offset = static_cast<std::size_t>(header - base_);
+      b.space = static_cast<std::size_t>(end - header) - H;
+      b.size = meta_size(block_);
+      b.free = meta_free(block_) != 0;
+      if (b.free) {
+        b.text = {};
+      } else {
+        const char* text = reinterpret_cast<const char*>(header + H);
+        const void* zero = std::memchr(text, 0, b.size);
+        b.text = {text, zero == nullptr
+                            ? b.size
+                            : static_cast<std::size_t>(static_cast<const char*>(zero) - text)};
+      }
+      return b;
+    }
+    iterator& operator++() {
+      block_ = meta_next(block_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.block_ == b.block_; }
+
+   private:
+    friend class heap_view;
+    iterator(const meta_struct* block, const unsigned char* base, const unsigned char* top)
+        : block_(block), base_(base), top_(top) {}
+    static const unsigned char* bytes(const meta_struct* m) {
+      return reinterpret_cast<const unsigned char*>(m);
+    }
+
+    const meta_struct* block_ = nullptr;
+    const unsigned char* base_ = nullptr;
+    const unsigned char* top_ = nullptr;
+  };
+
+  heap_view()
+      : first_(meta1),
+        base_(static_cast<const unsigned char*>(break_base())),
+        top_(static_cast<const unsigned char*>(break_current())) {}
+
+  iterator begin() const { return {first_, base_, top_}; }
+  iterator end() const { return {nullptr, base_, top_}; }
+  bool empty() const { return first_ == nullptr; }
+
+  // The break's height: every byte of the heap, headers included.
+  std::size_t height() const { return static_cast<std::size_t>(top_ - base_); }
+
+ private:
+  const meta_struct* first_;
+  const unsigned char* base_;
+  const unsigned char* top_;
+};
