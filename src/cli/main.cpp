@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/size_option.h"
+#include "cli/options.h"
 #include "heap/program_break.h"
 #include "report/write_all.h"
 #include "script/driver.h"
@@ -21,36 +21,6 @@
 #endif
 
 namespace {
-
-constexpr const char* usage_text =
-    "Usage: heapfit [OPTION]... [SCRIPT]\n"
-    "Run an allocator command script and print the heap report, one line per block.\n"
-    "\n"
-    "With no SCRIPT, or when SCRIPT is -, read standard input.\n"
-    "\n"
-    "      --heap-limit=SIZE  let the heap grow to at most SIZE bytes; a K, M or G\n"
-    "                           suffix multiplies by 1024, 1024^2 or 1024^3\n"
-    "                           (default: the machine's physical memory, or as\n"
-    "                           much address space as the system grants)\n"
-    "      --recount          print the script with its header's count set to the\n"
-    "                           count that reads the whole script, and exit\n"
-    "      --help             display this help and exit\n"
-    "      --version          output version information and exit\n"
-    "\n"
-    "The script starts with a header line \"COUNT LETTER\": the number of passes of\n"
-    "the command loop less one, and the placement policy (F first fit, B best fit,\n"
-    "W worst fit). Then, one to a line:\n"
-    "  s TEXT         store the rest of the line\n"
-    "  r SIZE         reserve SIZE bytes\n"
-    "  f INDEX SIZE   resize entry INDEX to hold SIZE bytes\n"
-    "\n"
-    "The report prints each block as \"FREE SIZE\", followed by the text of a block\n"
-    "in use. Diagnostics go to standard error as \"heapfit: SCRIPT:LINE: message\".\n"
-    "\n"
-    "Exit status:\n"
-    " 0  every command was carried out as written\n"
-    " 1  a command was skipped or failed (the report is still printed)\n"
-    " 2  the script could not be run (bad option, unreadable script, failed output)\n";
 
 // Diagnostics are best effort: when standard error cannot take them, there is
 // nowhere left to report that.
@@ -68,9 +38,9 @@ int flush_output(output_buffer& out, int status) {
   return exit_not_run;
 }
 
-int print_and_exit(const std::string& text) {
+int print_and_exit(std::string_view text) {
   output_buffer out(1);
-  out.write(text);
+  out.write(text.data(), text.size());
   return flush_output(out, exit_ok);
 }
 
@@ -90,77 +60,61 @@ int run_recount(int fd, const std::string& name) {
   return flush_output(out, status);
 }
 
+// Opens the script to read, standard input for none or "-"; -1 (with the
+// error said) when it cannot be read.
+int open_script(const std::optional<std::string>& script, std::string& name) {
+  name = "-";
+  if (!script || *script == "-") return 0;
+  name = *script;
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    errno = EISDIR;
+  }
+  if (fd < 0) say(2, "heapfit: " + name + ": " + std::strerror(errno) + "\n");
+  return fd;
+}
+
+// Reserves the heap's address space: the limit asked for, or without one the
+// default, halved until the system grants it (a smaller heap beats none where
+// address space is limited, as under ulimit -v).
+bool reserve_heap(const std::optional<std::size_t>& limit) {
+  std::size_t size = limit ? *limit : break_default_limit();
+  bool reserved = break_reserve(size);
+  while (!reserved && !limit && size > (std::size_t{1} << 24)) {
+    size /= 2;
+    reserved = break_reserve(size);
+  }
+  if (!reserved) {
+    say(2, "heapfit: cannot reserve " + std::to_string(size) +
+               " bytes of address space for the heap; try a smaller --heap-limit\n");
+  }
+  return reserved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> script;
-  std::size_t heap_limit = break_default_limit();
-  bool limit_given = false;
-  bool options_done = false;
-  bool recount = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && arg == "--help") {
-      return print_and_exit(usage_text);
-    } else if (!options_done && arg == "--recount") {
-      recount = true;
-    } else if (!options_done && arg == "--version") {
-      return print_and_exit(std::string("heapfit ") + HEAPFIT_VERSION + "\n");
-    } else if (!options_done && (arg == "--heap-limit" || arg.rfind("--heap-limit=", 0) == 0)) {
-      std::string_view value;
-      if (arg == "--heap-limit") {
-        if (i + 1 == argc) return usage_error("option '--heap-limit' requires an argument");
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::strlen("--heap-limit="));
-      }
-      const auto size = parse_size(value);
-      if (!size) return usage_error("invalid heap limit '" + std::string(value) + "'");
-      heap_limit = *size;
-      limit_given = true;
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      return usage_error(arg.rfind("--", 0) == 0
-                             ? "unrecognized option '" + std::string(arg) + "'"
-                             : "invalid option -- '" + std::string(arg.substr(1, 1)) + "'");
-    } else if (script) {
-      return usage_error("extra operand '" + std::string(arg) + "'");
-    } else {
-      script = std::string(arg);
-    }
+  const parsed_options parsed = parse_options(argc, argv);
+  switch (parsed.action) {
+    case option_action::help:
+      return print_and_exit(usage_text());
+    case option_action::version:
+      return print_and_exit("heapfit " HEAPFIT_VERSION "\n");
+    case option_action::usage_error:
+      return usage_error(parsed.error);
+    case option_action::run:
+      break;
   }
+  const options& opts = parsed.opts;
 
-  int fd = 0;
-  std::string name = "-";
-  if (script && *script != "-") {
-    name = *script;
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-      ::close(fd);
-      fd = -1;
-      errno = EISDIR;
-    }
-    if (fd < 0) {
-      say(2, "heapfit: " + name + ": " + std::strerror(errno) + "\n");
-      return exit_not_run;
-    }
-  }
-  if (recount) return run_recount(fd, name);
-
-  // Without a limit asked for, a smaller heap beats none where address space
-  // is limited (ulimit -v).
-  bool reserved = break_reserve(heap_limit);
-  while (!reserved && !limit_given && heap_limit > (std::size_t{1} << 24)) {
-    heap_limit /= 2;
-    reserved = break_reserve(heap_limit);
-  }
-  if (!reserved) {
-    say(2, "heapfit: cannot reserve " + std::to_string(heap_limit) +
-               " bytes of address space for the heap; try a smaller --heap-limit\n");
-    return exit_not_run;
-  }
+  std::string name;
+  const int fd = open_script(opts.script, name);
+  if (fd < 0) return exit_not_run;
+  if (opts.recount) return run_recount(fd, name);
+  if (!reserve_heap(opts.heap_limit)) return exit_not_run;
 
   output_buffer errors(2, 1 << 16);
   output_buffer report(1);

@@ -1,0 +1,127 @@
+#include "cli/options.h"
+
+#include <getopt.h>
+
+#include <string>
+
+#include "cli/size_option.h"
+
+namespace {
+
+// Values above every character, so a '?' from getopt_long tells an error of
+// a long option (optopt one of these, or 0) from an unknown short one.
+enum : int { opt_heap_limit = 256, opt_recount, opt_help, opt_version };
+
+const option long_options[] = {
+    {"heap-limit", required_argument, nullptr, opt_heap_limit},
+    {"recount", no_argument, nullptr, opt_recount},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+const option* option_with_value(int value) {
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (o->val == value) return o;
+  }
+  return nullptr;
+}
+
+// The message for a long option getopt_long refused without naming an
+// option: either no option starts with its name, or more than one does.
+std::string unknown_long_option(std::string_view arg) {
+  const std::string_view text = arg.substr(2);
+  const std::string_view name = text.substr(0, text.find('='));
+  std::string possibilities;
+  int matches = 0;
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (std::string_view(o->name).starts_with(name)) {
+      possibilities += " '--" + std::string(o->name) + "'";
+      ++matches;
+    }
+  }
+  if (matches > 1) {
+    return "option '" + std::string(arg) + "' is ambiguous; possibilities:" + possibilities;
+  }
+  return "unrecognized option '" + std::string(arg) + "'";
+}
+
+parsed_options usage_error(std::string message) {
+  parsed_options result;
+  result.action = option_action::usage_error;
+  result.error = std::move(message);
+  return result;
+}
+
+}  // namespace
+
+parsed_options parse_options(int argc, char** argv) {
+  parsed_options result;
+  opterr = 0;
+  optind = 0;  // 0, not 1: GNU getopt then forgets a half-read argument too
+  for (;;) {
+    const int c = getopt_long(argc, argv, "", long_options, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case opt_heap_limit: {
+        const auto size = parse_size(optarg);
+        if (!size) return usage_error("invalid heap limit '" + std::string(optarg) + "'");
+        result.opts.heap_limit = *size;
+        break;
+      }
+      case opt_recount:
+        result.opts.recount = true;
+        break;
+      case opt_help:
+        result.action = option_action::help;
+        return result;
+      case opt_version:
+        result.action = option_action::version;
+        return result;
+      default:
+        if (const option* o = option_with_value(optopt)) {
+          const std::string name = std::string("--") + o->name;
+          return usage_error(o->has_arg == required_argument
+                                 ? "option '" + name + "' requires an argument"
+                                 : "option '" + name + "' doesn't allow an argument");
+        }
+        if (optopt == 0) return usage_error(unknown_long_option(argv[optind - 1]));
+        return usage_error("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
+    }
+  }
+  if (optind < argc) result.opts.script = argv[optind];
+  if (optind + 1 < argc)
+    return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
+  return result;
+}
+
+std::string_view usage_text() {
+  return "Usage: heapfit [OPTION]... [SCRIPT]\n"
+         "Run an allocator command script and print the heap report, one line per block.\n"
+         "\n"
+         "With no SCRIPT, or when SCRIPT is -, read standard input.\n"
+         "\n"
+         "      --heap-limit=SIZE  let the heap grow to at most SIZE bytes; a K, M or G\n"
+         "                           suffix multiplies by 1024, 1024^2 or 1024^3\n"
+         "                           (default: the machine's physical memory, or as\n"
+         "                           much address space as the system grants)\n"
+         "      --recount          print the script with its header's count set to the\n"
+         "                           count that reads the whole script, and exit\n"
+         "      --help             display this help and exit\n"
+         "      --version          output version information and exit\n"
+         "\n"
+         "The script starts with a header line \"COUNT LETTER\": the number of passes of\n"
+         "the command loop less one, and the placement policy (F first fit, B best fit,\n"
+         "W worst fit). Then, one to a line:\n"
+         "  s TEXT         store the rest of the line\n"
+         "  r SIZE         reserve SIZE bytes\n"
+         "  f INDEX SIZE   resize entry INDEX to hold SIZE bytes\n"
+         "\n"
+         "The report prints each block as \"FREE SIZE\", followed by the text of a block\n"
+         "in use. Diagnostics go to standard error as \"heapfit: SCRIPT:LINE: message\".\n"
+         "\n"
+         "Exit status:\n"
+         " 0  every command was carried out as written\n"
+         " 1  a command was skipped or failed (the report is still printed)\n"
+         " 2  the script could not be run (bad option, unreadable script, failed output)\n";
+}
