@@ -1,0 +1,24 @@
+// Where a script's diagnostics go: one line each,
+// "heapfit: NAME:LINE: message", buffered, never on standard output.
+#pragma once
+
+#include <string>
+
+#include "report/output_buffer.h"
+
+enum exit_status { exit_ok = 0, exit_command_failed = 1, exit_not_run = 2 };
+
+class diagnostics {
+ public:
+  diagnostics(std::string script_name, output_buffer& out)
+      : name_(std::move(script_name)), out_(out) {}
+  void error(long line, const std::string& message);
+  void warning(long line, const std::string& message);
+  int errors() const { return errors_; }
+
+ private:
+  void emit(long line, const char* kind, const std::string& message);
+  std::string name_;
+  output_buffer& out_;
+  int errors_ = 0;
+};

@@ -1,0 +1,41 @@
+// Applies commands to the allocator and keeps the table of entries. Scripts
+// store, reserve and resize; a trace replay also releases entries.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "script/command_reader.h"
+#include "script/diagnostics.h"
+
+// Entry i holds the result of the i-th text or reserve command (null when the
+// allocation failed); a resize replaces an entry in place.
+extern std::vector<void*> arr1;
+// The number of entries handed out, and so the index of the next one.
+extern int temp;
+
+class executor {
+ public:
+  explicit executor(diagnostics& diag) : diag_(diag) {}
+
+  // Forgets every entry and starts the allocator afresh.
+  void reset();
+
+  // Carries out a text, reserve, resize or release command; other kinds of
+  // pass are not the executor's business and are ignored.
+  void apply(const command& c);
+
+  void text(long line, std::string_view bytes);
+  void reserve(long line, std::int32_t size);
+  void resize(long line, std::int32_t index, std::int32_t size);
+  void release(long line, std::int32_t index);
+
+  std::uint64_t commands_applied() const { return applied_; }
+
+ private:
+  bool entry_exists(long line, const char* command, std::int32_t index);
+
+  diagnostics& diag_;
+  std::uint64_t applied_ = 0;
+};
