@@ -1,20 +1,19 @@
 #include "cli/size_option.h"
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 
 std::optional<std::size_t> parse_size(std::string_view text) {
+  // For an unsigned value from_chars takes digits only: no sign, no space.
   std::size_t value = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const auto digit = static_cast<std::size_t>(text[i] - '0');
-    if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (i == 0) return std::nullopt;
-  if (i == text.size()) return value;
-  if (i + 1 != text.size()) return std::nullopt;
+  const char* const end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{}) return std::nullopt;
+  if (rest == end) return value;
+  if (rest + 1 != end) return std::nullopt;
   int shift = 0;
-  switch (text[i]) {
+  switch (*rest) {
     case 'K':
     case 'k':
       shift = 10;
