@@ -30,7 +30,7 @@ void tell_observers(const alloc_event& event) {
 
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
                  std::size_t size = 0, alloc_fail_reason reason = alloc_fail_reason::none) {
-  if (__builtin_expect(!observers.empty(), 0)) {
+  if (__builtin_expect(alloc_detail::observed, 0)) {
     tell_observers(alloc_event{kind, block, other, size, reason, current_command, current_line});
   }
 }
@@ -248,19 +248,30 @@ void alloc_reset() {
   break_reset();
 }
 
-void add_alloc_observer(alloc_observer* observer) { observers.push_back(observer); }
+bool alloc_detail::observed = false;
 
-void remove_alloc_observer(alloc_observer* observer) { std::erase(observers, observer); }
+void add_alloc_observer(alloc_observer* observer) {
+  observers.push_back(observer);
+  alloc_detail::observed = true;
+}
 
-void clear_alloc_observers() { observers.clear(); }
+void remove_alloc_observer(alloc_observer* observer) {
+  std::erase(observers, observer);
+  alloc_detail::observed = !observers.empty();
+}
 
-void alloc_begin_command(std::uint64_t command, long line) {
+void clear_alloc_observers() {
+  observers.clear();
+  alloc_detail::observed = false;
+}
+
+void alloc_detail::begin_command(std::uint64_t command, long line) {
   current_command = command;
   current_line = line;
   note(alloc_event_kind::command_begin, nullptr);
 }
 
-void alloc_end_command() {
+void alloc_detail::end_command() {
   note(alloc_event_kind::command_end, nullptr);
   current_command = 0;
   current_line = 0;

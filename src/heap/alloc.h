@@ -183,6 +183,16 @@ void remove_alloc_observer(alloc_observer* observer);
 void clear_alloc_observers();
 
 // Brackets the decisions of one command (its number and line) so observers
-// can tell which command they belong to.
-void alloc_begin_command(std::uint64_t command, long line);
-void alloc_end_command();
+// can tell which command they belong to. With no observer attached, a
+// bracket costs one branch.
+namespace alloc_detail {
+extern bool observed;
+void begin_command(std::uint64_t command, long line);
+void end_command();
+}  // namespace alloc_detail
+inline void alloc_begin_command(std::uint64_t command, long line) {
+  if (__builtin_expect(alloc_detail::observed, 0)) alloc_detail::begin_command(command, line);
+}
+inline void alloc_end_command() {
+  if (__builtin_expect(alloc_detail::observed, 0)) alloc_detail::end_command();
+}

@@ -69,6 +69,43 @@ class command_reader {
   command command_;
 };
 
+inline bool command_reader::number(command_kind kind, const char* name, std::int32_t& value) {
+  const long line = command_.line;
+  const auto status = in_.read_int(value);
+  if (status == script_reader::number_status::ok) return true;
+  command_.kind = command_kind::malformed;
+  command_.malformed_kind = kind;
+  command_.malformed_number = name;
+  command_.malformed_status = status;
+  if (in_.line() == line) in_.skip_rest_of_line();
+  return false;
+}
+
+inline const command& command_reader::next() {
+  command_.line = in_.line();
+  const int c = in_.get();
+  command_.byte = c;
+  if (c == 's') {
+    command_.kind = command_kind::text;
+    text_.clear();
+    command_.text_ends_line = in_.read_line(text_);
+    command_.text = text_;
+  } else if (c == 'r') {
+    command_.kind = command_kind::reserve;
+    number(command_kind::reserve, "the size", command_.size);
+  } else if (c == 'f') {
+    command_.kind = command_kind::resize;
+    if (number(command_kind::resize, "the entry index", command_.index)) {
+      number(command_kind::resize, "the new size", command_.size);
+    }
+  } else if (c == script_reader::end_of_input) {
+    command_.kind = command_kind::end;
+  } else {
+    command_.kind = is_script_space(c) ? command_kind::blank : command_kind::unknown;
+  }
+  return command_;
+}
+
 // Passes a script needs to read every byte after its header: the count that
 // reads the whole script is this many (the header's line end is the first
 // pass, and a count of c makes c + 1 passes). `commands` starts after the

@@ -42,6 +42,16 @@ class command_loop {
   void run();
 
  private:
+  // What a pass may have got wrong; nothing, for almost every pass.
+  void check_pass(const command& c) {
+    if (__builtin_expect(
+            c.line == header_line_ || c.kind == command_kind::unknown ||
+                c.kind == command_kind::malformed || c.byte == '\r' ||
+                (c.kind == command_kind::text && !c.text.empty() && c.text.back() == '\r'),
+            0)) {
+      pass(c);
+    }
+  }
   void pass(const command& c);
   void note_carriage_return(long line);
   std::string count_hint(std::uint64_t passes) const;
@@ -109,7 +119,7 @@ void command_loop::run() {
       return;
     }
     ++passes_;
-    pass(c);
+    check_pass(c);
     run_.apply(c);
     num1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(num1) - 1u);
   }
