@@ -14,6 +14,7 @@
 #include "heap/alloc.h"
 #include "heap/free_index.h"
 #include "heap/program_break.h"
+#include "script/command_reader.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
 #include "workload.h"
@@ -76,30 +77,19 @@ const std::string& workload(workload_kind kind, char policy, std::int64_t comman
 }
 
 // Consumes the script exactly as the command loop does, and does nothing else.
+// Reads the script exactly as a run does, through the same command reader,
+// and carries nothing out.
 void parse_only(const std::string& script) {
   script_reader in(script);
-  std::int32_t num1 = 0;
-  in.read_int(num1);
-  in.skip_space();
-  in.get();
-  std::string line;
-  std::int32_t a = 0;
-  std::int32_t b = 0;
+  command_reader reader(in);
+  const script_header header = reader.read_header();
+  std::int32_t num1 = header.count;
   while (num1 != -1) {
-    const int c = in.get();
-    if (c == script_reader::end_of_input) break;
-    if (c == 's') {
-      line.clear();
-      in.read_line(line);
-      benchmark::DoNotOptimize(line.data());
-    } else if (c == 'r') {
-      in.read_int(a);
-    } else if (c == 'f') {
-      in.read_int(a);
-      in.read_int(b);
-    }
-    benchmark::DoNotOptimize(a + b);
-    --num1;
+    const command& c = reader.next();
+    if (c.kind == command_kind::end) break;
+    benchmark::DoNotOptimize(c.size + c.index);
+    benchmark::DoNotOptimize(c.text.data());
+    num1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(num1) - 1u);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "script/command_reader.h"
+
 bool parse_workload_kind(std::string_view name, workload_kind& kind) {
   if (name == "growth") {
     kind = workload_kind::growth;
@@ -36,21 +38,18 @@ std::string generate_workload(workload_kind kind, char policy, std::uint64_t com
   std::string body;
   body.reserve(commands * 12);
   std::vector<std::uint32_t> sizes;  // the size last asked for, per entry
-  std::uint64_t passes = 1;          // the header's line end
   auto text = [&](std::uint64_t length) {
     body += 's';
     body += ' ';
     for (std::uint64_t i = 1; i < length; ++i) body += static_cast<char>('a' + below(26));
     body += '\n';
     sizes.push_back(static_cast<std::uint32_t>(length));
-    passes += 1;
   };
   auto reserve = [&](std::uint64_t size) {
     body += "r ";
     append_number(body, size);
     body += '\n';
     sizes.push_back(static_cast<std::uint32_t>(size));
-    passes += 2;  // the command, then the line end it leaves
   };
   auto resize = [&](std::uint64_t entry, std::uint64_t size) {
     body += "f ";
@@ -59,7 +58,6 @@ std::string generate_workload(workload_kind kind, char policy, std::uint64_t com
     append_number(body, size);
     body += '\n';
     sizes[entry] = static_cast<std::uint32_t>(size);
-    passes += 2;
   };
   // Sizes are mostly small with a long tail, as in real programs.
   auto small_size = [&] { return below(8) == 0 ? 1 + below(2000) : 1 + below(120); };
@@ -92,9 +90,10 @@ std::string generate_workload(workload_kind kind, char policy, std::uint64_t com
       }
     }
   }
-  // A count of c makes c + 1 passes.
+  // The reader's own count: the passes of the commands are the count that
+  // reads the whole script, as the header's line end is the first pass.
   std::string script;
-  append_number(script, passes - 1);
+  append_number(script, count_command_passes(body));
   script += ' ';
   script += policy;
   script += '\n';
