@@ -1,12 +1,17 @@
 // The SIZE of --heap-limit: digits, one optional binary suffix, and every
-// value that does not fit in 64 bits refused rather than wrapped.
+// value that does not fit in 64 bits refused rather than wrapped. Then the
+// options around it, read in process, one command line after another.
 #include "cli/size_option.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "cli/options.h"
 
 namespace {
 
@@ -69,6 +74,101 @@ const size_case cases[] = {
 TEST(SizeOption, Parses) {
   for (const size_case& c : cases) {
     EXPECT_EQ(parse_size(c.text), c.value) << "'" << c.text << "'";
+  }
+}
+
+// Each command line is read after the one before it in the same process, so
+// getopt state one of them leaves behind (a half-read "-xy", an optind at the
+// end of a longer line) would show in the next.
+struct options_case {
+  std::vector<std::string> args;  // after the program name
+  option_action action;
+  std::string error;
+  std::optional<std::string> script;
+  std::optional<std::size_t> heap_limit;
+  bool recount;
+};
+
+const options_case options_cases[] = {
+    {{}, option_action::run, "", std::nullopt, std::nullopt, false},
+    {{"-xy"},
+     option_action::usage_error,
+     "invalid option -- 'x'",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"a.hf", "--rec"}, option_action::run, "", "a.hf", std::nullopt, true},
+    {{"--heap-limit", "2K", "--heap=3K", "b.hf", "--recount"},
+     option_action::run,
+     "",
+     "b.hf",
+     3 * K,
+     true},
+    {{"c.hf"}, option_action::run, "", "c.hf", std::nullopt, false},
+    {{"-yx"},
+     option_action::usage_error,
+     "invalid option -- 'y'",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"--", "-", "--help"},
+     option_action::usage_error,
+     "extra operand '--help'",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"--heap-limit=1Q"},
+     option_action::usage_error,
+     "invalid heap limit '1Q'",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"-", "--heap-limit"},
+     option_action::usage_error,
+     "option '--heap-limit' requires an argument",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"--vers", "--frobnicate"}, option_action::version, "", std::nullopt, std::nullopt, false},
+    {{"x", "y", "--help"}, option_action::help, "", std::nullopt, std::nullopt, false},
+    {{"--version=1"},
+     option_action::usage_error,
+     "option '--version' doesn't allow an argument",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"--re", "--hea"},
+     option_action::usage_error,
+     "option '--heap-limit' requires an argument",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"--he=1", "--recount"},
+     option_action::usage_error,
+     "option '--he=1' is ambiguous; possibilities: '--heap-limit' '--help'",
+     std::nullopt,
+     std::nullopt,
+     false},
+    {{"-"}, option_action::run, "", "-", std::nullopt, false},
+};
+
+TEST(Options, ParseOneCommandLineAfterAnother) {
+  unsetenv("POSIXLY_CORRECT");  // it would keep options after an operand from counting
+  for (const options_case& c : options_cases) {
+    std::vector<std::string> words = {"heapfit"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string line = ::testing::PrintToString(c.args);
+
+    const parsed_options parsed = parse_options(static_cast<int>(words.size()), argv.data());
+    EXPECT_EQ(parsed.action, c.action) << line;
+    EXPECT_EQ(parsed.error, c.error) << line;
+    if (c.action != option_action::run) continue;
+    EXPECT_EQ(parsed.opts.script, c.script) << line;
+    EXPECT_EQ(parsed.opts.heap_limit, c.heap_limit) << line;
+    EXPECT_EQ(parsed.opts.recount, c.recount) << line;
   }
 }
 
