@@ -196,18 +196,20 @@ TEST_F(HeapViewOnce, ChangesNoByteOfTheHeap) {
 // the text for a block in use.
 TEST_F(HeapViewOnce, ReportRendersTheView) {
   void* a = text("gone", 16);
+  void* b = text("more", 4);
   text("abcdefgh", 8);
   void* c = m_malloc(6);
   std::memcpy(c, "x\0yz", 4);
   text("", 2);
   text("last", 4);
   m_free(a);
+  m_free(b);  // merged: its space is 20 + H, its recorded size 20
   std::string report;
   {
     output_buffer out(&report);
     write_report(out);
   }
-  EXPECT_EQ(report, "1 16\n0 8abcdefgh\n0 6x\n0 2\n0 4last\n");
+  EXPECT_EQ(report, "1 20\n0 8abcdefgh\n0 6x\n0 2\n0 4last\n");
 }
 
 }  // namespace
