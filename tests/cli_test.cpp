@@ -287,6 +287,7 @@ const cli_case cases[] = {
      "  6 B  \ns x\nf 0\n9\nr 3",
      "",
      0},
+    {"RecountOfACountOutOfRange", {"--recount"}, " 99999999999 F\nr 1\n", " 2 F\nr 1\n", "", 0},
     {"RecountOfAScriptWithoutCommands", {"--recount"}, "12 F", "-1 F", "", 0},
     {"RecountWithoutACount",
      {"--recount"},

@@ -40,14 +40,9 @@ bool round_up(std::size_t n, std::size_t unit, std::size_t& out) {
 // Offsets within the region never come near SIZE_MAX (the region itself
 // fits below it), so these roundings cannot fail; they are capped at the
 // region's end all the same.
-std::size_t open_end_for(std::size_t offset) {
+std::size_t end_within_region(std::size_t offset, std::size_t unit) {
   std::size_t end = region_size;
-  if (round_up(offset, open_step, end)) end = std::min(end, region_size);
-  return end;
-}
-std::size_t page_end_for(std::size_t offset) {
-  std::size_t end = region_size;
-  if (round_up(offset, page_size(), end)) end = std::min(end, region_size);
+  if (round_up(offset, unit, end)) end = std::min(end, region_size);
   return end;
 }
 
@@ -59,14 +54,14 @@ std::size_t page_end_for(std::size_t offset) {
 // cannot be closed stay open (a stray access then goes unnoticed, but no
 // byte of the heap changes).
 bool move_open_end(std::size_t new_offset) {
-  const std::size_t wanted = open_end_for(new_offset);
+  const std::size_t wanted = end_within_region(new_offset, open_step);
   if (wanted > open_end) {
     if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
       return false;
     }
     open_end = wanted;
   }
-  const std::size_t page_end = page_end_for(new_offset);
+  const std::size_t page_end = end_within_region(new_offset, page_size());
   if (page_end < dirty_end) {
     // MADV_DONTNEED on private anonymous memory drops the pages: they read as
     // zero when touched again, exactly like pages returned by a lowered break.

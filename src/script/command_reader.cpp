@@ -9,7 +9,7 @@ script_header command_reader::read_header() {
     return header;
   }
   header.count_status = in_.read_int(header.count);
-  if (header.count_status != script_reader::number_status::ok) {
+  if (header.count_status == script_reader::number_status::not_a_number) {
     header.count_failed_at = in_.peek();
     return header;
   }
@@ -29,15 +29,14 @@ std::uint64_t count_command_passes(std::string_view commands) {
 std::uint64_t count_script_passes(script_reader& script) {
   command_reader reader(script);
   const script_header header = reader.read_header();
-  if (header.count_status == script_reader::number_status::not_a_number) return 0;
-  if (header.count_status == script_reader::number_status::out_of_range) {
-    // The count is recounted all the same: its letter follows as usual.
-    script.skip_space();
-    if (script.get() == script_reader::end_of_input) return 0;
-  } else if (header.letter == script_reader::end_of_input) {
-    return 0;
-  }
+  if (header.letter == script_reader::end_of_input) return 0;
   std::uint64_t passes = 0;
   while (reader.next().kind != command_kind::end) ++passes;
   return passes;
+}
+
+std::int64_t count_for_passes(std::uint64_t passes) {
+  // A count of c makes c + 1 passes.
+  return passes > static_cast<std::uint64_t>(INT32_MAX) + 1 ? -2
+                                                            : static_cast<std::int64_t>(passes) - 1;
 }

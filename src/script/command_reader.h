@@ -43,7 +43,8 @@ struct script_header {
   std::int32_t count = 0;
   // The byte where an unparsable count failed (0xef starts a byte-order mark).
   int count_failed_at = 0;
-  int letter = script_reader::end_of_input;  // read only when the count parsed
+  // Read whenever the count has digits, even out of range.
+  int letter = script_reader::end_of_input;
 };
 
 class command_reader {
@@ -112,3 +113,6 @@ inline const command& command_reader::next() {
 // header line; `script` is a whole script, header included.
 std::uint64_t count_command_passes(std::string_view commands);
 std::uint64_t count_script_passes(script_reader& script);
+// The count that makes exactly `passes` passes, or -2 when no 32-bit count
+// does.
+std::int64_t count_for_passes(std::uint64_t passes);

@@ -139,8 +139,8 @@ void command_loop::run() {
 
 std::string command_loop::count_hint(std::uint64_t passes) const {
   // The count reads every byte of the script when its passes match them.
-  const std::int64_t count = static_cast<std::int64_t>(passes) - 1;
-  if (count > INT32_MAX) return " (the script needs more passes than a count can make)";
+  const std::int64_t count = count_for_passes(passes);
+  if (count == -2) return " (the script needs more passes than a count can make)";
   return " (a count of " + std::to_string(count) + " reads the whole script)";
 }
 
@@ -193,27 +193,24 @@ void command_loop::pass(const command& c) {
 }  // namespace
 
 int recount_script(std::string_view script, output_buffer& out, diagnostics& diag) {
-  // The count is the first token: optional white space, a sign, digits.
-  std::size_t start = 0;
-  while (start < script.size() && is_script_space(static_cast<unsigned char>(script[start]))) {
-    ++start;
-  }
-  std::size_t end = start;
-  if (end < script.size() && (script[end] == '+' || script[end] == '-')) ++end;
-  const std::size_t digits = end;
-  while (end < script.size() && script[end] >= '0' && script[end] <= '9') ++end;
-  if (end == digits) {
+  // Only the count's own bytes change: find them as the reader reads them.
+  script_reader count_reader(script);
+  count_reader.skip_space();
+  const std::size_t start = count_reader.offset();
+  std::int32_t ignored = 0;
+  if (count_reader.read_int(ignored) == script_reader::number_status::not_a_number) {
     diag.error(1, "the command count is not a number; the script is not recounted");
     return exit_command_failed;
   }
+  const std::size_t end = count_reader.offset();
   script_reader in(script);
-  const std::uint64_t passes = count_script_passes(in);
-  if (passes > static_cast<std::uint64_t>(INT32_MAX) + 1) {
+  const std::int64_t count = count_for_passes(count_script_passes(in));
+  if (count == -2) {
     diag.error(1, "the script needs more passes than a count can make");
     return exit_command_failed;
   }
   out.write(script.data(), start);
-  out.write(std::to_string(static_cast<std::int64_t>(passes) - 1));
+  out.write(std::to_string(count));
   out.write(script.data() + end, script.size() - end);
   return exit_ok;
 }

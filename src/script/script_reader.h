@@ -46,6 +46,8 @@ class script_reader {
   number_status read_int(std::int32_t& value);
 
   long line() const { return line_; }  // 1-based line of the next byte
+  // For a reader over memory: how many bytes it has consumed.
+  std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
   // At the end of input: the line of the last byte, so a script that ends
   // with a line end is not said to have one more line. 1 for an empty input.
   long last_line() const {
