@@ -44,25 +44,6 @@ void executor::reset() {
   applied_ = 0;
 }
 
-void executor::apply(const command& c) {
-  switch (c.kind) {
-    case command_kind::text:
-      text(c.line, c.text);
-      break;
-    case command_kind::reserve:
-      reserve(c.line, c.size);
-      break;
-    case command_kind::resize:
-      resize(c.line, c.index, c.size);
-      break;
-    case command_kind::release:
-      release(c.line, c.index);
-      break;
-    default:
-      break;
-  }
-}
-
 void executor::text(long line, std::string_view bytes) {
   const command_scope scope(++applied_, line);
   const std::size_t n = bytes.size();
@@ -106,13 +87,11 @@ void executor::reserve(long line, std::int32_t value) {
   }
 }
 
-bool executor::entry_exists(long line, const char* command, std::int32_t index) {
-  if (index >= 0 && index < temp) return true;
+void executor::no_entry(long line, const char* command, std::int32_t index) {
   diag_.error(line, std::string(command) + ": there is no entry " + std::to_string(index) +
                         (temp == 0 ? std::string(" (no entries yet)")
                                    : " (entries 0 to " + std::to_string(temp - 1) + ")") +
                         "; the command is skipped");
-  return false;
 }
 
 void executor::resize(long line, std::int32_t index, std::int32_t value) {

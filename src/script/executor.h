@@ -24,7 +24,24 @@ class executor {
 
   // Carries out a text, reserve, resize or release command; other kinds of
   // pass are not the executor's business and are ignored.
-  void apply(const command& c);
+  void apply(const command& c) {
+    switch (c.kind) {
+      case command_kind::text:
+        text(c.line, c.text);
+        break;
+      case command_kind::reserve:
+        reserve(c.line, c.size);
+        break;
+      case command_kind::resize:
+        resize(c.line, c.index, c.size);
+        break;
+      case command_kind::release:
+        release(c.line, c.index);
+        break;
+      default:
+        break;
+    }
+  }
 
   void text(long line, std::string_view bytes);
   void reserve(long line, std::int32_t size);
@@ -34,7 +51,12 @@ class executor {
   std::uint64_t commands_applied() const { return applied_; }
 
  private:
-  bool entry_exists(long line, const char* command, std::int32_t index);
+  bool entry_exists(long line, const char* command, std::int32_t index) {
+    if (index >= 0 && index < temp) return true;
+    no_entry(line, command, index);
+    return false;
+  }
+  void no_entry(long line, const char* command, std::int32_t index);
 
   diagnostics& diag_;
   std::uint64_t applied_ = 0;
