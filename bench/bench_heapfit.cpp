@@ -76,7 +76,6 @@ const std::string& workload(workload_kind kind, char policy, std::int64_t comman
   return script;
 }
 
-// Consumes the script exactly as the command loop does, and does nothing else.
 // Reads the script exactly as a run does, through the same command reader,
 // and carries nothing out.
 void parse_only(const std::string& script) {
