@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "heap/alloc.h"
 #include "heap/program_break.h"
@@ -37,6 +42,17 @@ meta_struct* model_find(const std::map<std::uintptr_t, std::size_t>& free_blocks
   return kept == nullptr ? nullptr : block(kept->first);
 }
 
+using model_entry = std::pair<std::uintptr_t, std::size_t>;  // address, size
+
+// The index's order: by address, or by (size, address) for best fit.
+struct tree_order {
+  int mode;
+  bool operator()(const model_entry& a, const model_entry& b) const {
+    if (mode == 2 && a.second != b.second) return a.second < b.second;
+    return a.first < b.first;
+  }
+};
+
 class FreeIndexTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
@@ -48,6 +64,7 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
 
   free_index_reset(mode);
   std::map<std::uintptr_t, std::size_t> model;
+  std::set<model_entry, tree_order> in_order{tree_order{mode}};  // the model again, for ranks
   auto check = [&](int step) {
     ASSERT_EQ(free_index_count(), model.size()) << "step " << step;
     ASSERT_EQ(free_index_check(), "") << "step " << step;
@@ -58,6 +75,32 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
       if (model.size() > 200) break;  // a sample of the entries is enough for big trees
     }
     ASSERT_LE(free_index_bytes(), 64 * model.size() + 1024) << "step " << step;
+    ASSERT_EQ(free_index_rank(block(0), 0), 0u) << "step " << step;
+    ASSERT_EQ(free_index_rank(block(std::numeric_limits<std::uintptr_t>::max()),
+                              std::numeric_limits<std::size_t>::max()),
+              model.size())
+        << "step " << step;
+    // Every entry's rank, and keys it does not hold beside a spread of them:
+    // the same block with another size, and the address just above. Big trees
+    // are ranked at every eighth check only.
+    if (model.size() <= 2048 || step % (8 * 97) == 0) {
+      const std::vector<model_entry> order(in_order.begin(), in_order.end());
+      const auto entries_before = [&](std::uintptr_t address, std::size_t size) {
+        const model_entry key{address, size};
+        return static_cast<std::size_t>(
+            std::lower_bound(order.begin(), order.end(), key, in_order.key_comp()) - order.begin());
+      };
+      const std::size_t stride = 1 + order.size() / 256;
+      for (std::size_t r = 0; r < order.size(); ++r) {
+        const auto [address, size] = order[r];
+        ASSERT_EQ(free_index_rank(block(address), size), r) << address << " step " << step;
+        if (r % stride != 0) continue;
+        ASSERT_EQ(free_index_rank(block(address), size + 1), entries_before(address, size + 1))
+            << address << " step " << step;
+        ASSERT_EQ(free_index_rank(block(address + 1), size), entries_before(address + 1, size))
+            << address << " step " << step;
+      }
+    }
     for (int k = 0; k < 4; ++k) {
       const std::size_t n = below(4) == 0 ? below(2000) : below(200);
       ASSERT_EQ(free_index_find(n), model_find(model, mode, n)) << "n " << n << " step " << step;
@@ -76,6 +119,7 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
         if (model.count(address) != 0) continue;
         const std::size_t size = 1 + (below(3) == 0 ? below(3000) : below(150));
         model[address] = size;
+        in_order.insert({address, size});
         free_index_add(block(address), size);
       } else {
         auto it = model.begin();
@@ -90,10 +134,13 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
           const std::uintptr_t moved = it->first + 1;
           const std::size_t size = 1 + below(3000);
           free_index_replace(block(it->first), it->second, block(moved), size);
+          in_order.erase(*it);
           model.erase(it);
           model[moved] = size;
+          in_order.insert({moved, size});
         } else {
           free_index_remove(block(it->first), it->second);
+          in_order.erase(*it);
           model.erase(it);
         }
       }
@@ -102,6 +149,49 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
     }
   }
   check(step);
+  free_index_reset(-1);
+}
+
+// A wrong count of the entries below a child, at any level of the tree, is
+// named by the check; put right, the check passes again.
+struct skew_case {
+  const char* name;
+  std::size_t entry;  // the entry, in address order, whose way down is skewed
+  long delta;
+};
+
+const skew_case skew_cases[] = {
+    {"OneTooManyOnTheWayToTheFirst", 0, 1},
+    {"OneTooFewOnTheWayToTheFirst", 0, -1},
+    {"OneTooManyOnTheWayToAMiddleOne", 2500, 1},
+    {"ManyTooFewOnTheWayToTheLast", 4999, -40},
+};
+
+TEST_P(FreeIndexTest, CheckNamesAWrongCountBelowAChild) {
+  const int mode = GetParam();
+  free_index_reset(mode);
+  EXPECT_FALSE(free_index_skew_count(block(4096), 10, 1, 1)) << "a lone leaf keeps no counts";
+  std::vector<model_entry> entries;
+  for (std::uintptr_t i = 0; i < 5000; ++i) {
+    entries.emplace_back(4096 + 64 * i, 1 + (i * 37) % 500);
+    free_index_add(block(entries.back().first), entries.back().second);
+  }
+  ASSERT_EQ(free_index_check(), "");
+  for (const skew_case& c : skew_cases) {
+    const auto [address, size] = entries[c.entry];
+    int h = 1;
+    for (; free_index_skew_count(block(address), size, h, c.delta); ++h) {
+      SCOPED_TRACE(std::string(c.name) + " at height " + std::to_string(h));
+      const std::string problem = free_index_check();
+      EXPECT_NE(problem.find("a node at height " + std::to_string(h) + " records "),
+                std::string::npos)
+          << problem;
+      EXPECT_NE(problem.find(" entries below child "), std::string::npos) << problem;
+      ASSERT_TRUE(free_index_skew_count(block(address), size, h, -c.delta));
+      EXPECT_EQ(free_index_check(), "");
+    }
+    EXPECT_GE(h, 3) << c.name << ": the tree grew at least two inner levels";
+  }
   free_index_reset(-1);
 }
 

@@ -7,8 +7,9 @@
 namespace {
 
 // A B+ tree of the free blocks. Leaves hold the blocks in tree order; each
-// inner node knows, per child, the child's smallest entry and the largest
-// size below it. Wide nodes keep a search to a few cache-friendly levels.
+// inner node knows, per child, the child's smallest entry, the largest size
+// below it and how many entries are below it. Wide nodes keep a search to a
+// few cache-friendly levels.
 struct entry {
   std::uintptr_t address;
   std::size_t size;
@@ -29,6 +30,7 @@ struct inner {
   void* child[inner_capacity + 1];  // leaves when this node is at height 1
   entry low[inner_capacity + 1];    // the smallest entry below each child
   std::size_t largest[inner_capacity + 1];
+  std::size_t below[inner_capacity + 1];  // entries in the child's subtree
 };
 
 void* root = nullptr;
@@ -92,11 +94,19 @@ entry lowest_of(void* node, int h) {
   return h == 0 ? as_leaf(node)->entries[0] : as_inner(node)->low[0];
 }
 int count_of(void* node, int h) { return h == 0 ? as_leaf(node)->count : as_inner(node)->count; }
+std::size_t entries_of(void* node, int h) {
+  if (h == 0) return static_cast<std::size_t>(as_leaf(node)->count);
+  const inner* n = as_inner(node);
+  std::size_t total = 0;
+  for (int i = 0; i < n->count; ++i) total += n->below[i];
+  return total;
+}
 
 // Refreshes what inner node n knows of its child i.
 void mend(inner* n, int i, int h) {
   n->low[i] = lowest_of(n->child[i], h - 1);
   n->largest[i] = largest_of(n->child[i], h - 1);
+  n->below[i] = entries_of(n->child[i], h - 1);
 }
 
 // The child of n whose range holds e: the last one whose smallest entry is
@@ -128,6 +138,7 @@ void* insert(void* node, int h, const entry& e) {
   const int i = child_for(n, e);
   void* split = insert(n->child[i], h - 1, e);
   if (split == nullptr) {
+    ++n->below[i];
     if (e.size > n->largest[i]) n->largest[i] = e.size;
     if (before(e, n->low[i])) n->low[i] = e;
     return nullptr;
@@ -137,6 +148,7 @@ void* insert(void* node, int h, const entry& e) {
     n->child[k] = n->child[k - 1];
     n->low[k] = n->low[k - 1];
     n->largest[k] = n->largest[k - 1];
+    n->below[k] = n->below[k - 1];
   }
   n->child[i + 1] = split;
   mend(n, i + 1, h);
@@ -148,6 +160,7 @@ void* insert(void* node, int h, const entry& e) {
     right->child[k] = n->child[n->count + k];
     right->low[k] = n->low[n->count + k];
     right->largest[k] = n->largest[n->count + k];
+    right->below[k] = n->below[n->count + k];
   }
   return right;
 }
@@ -182,6 +195,7 @@ bool merge_or_share(void* a, void* b, int h) {
       l->child[l->count + k] = r->child[k];
       l->low[l->count + k] = r->low[k];
       l->largest[l->count + k] = r->largest[k];
+      l->below[l->count + k] = r->below[k];
     }
     l->count = total;
     delete_inner(r);
@@ -190,6 +204,7 @@ bool merge_or_share(void* a, void* b, int h) {
   void* child[2 * inner_capacity + 2];
   entry low[2 * inner_capacity + 2];
   std::size_t largest[2 * inner_capacity + 2];
+  std::size_t below[2 * inner_capacity + 2];
   const int left_count = l->count;
   for (int k = 0; k < total; ++k) {
     const inner* from = k < left_count ? l : r;
@@ -197,6 +212,7 @@ bool merge_or_share(void* a, void* b, int h) {
     child[k] = from->child[at];
     low[k] = from->low[at];
     largest[k] = from->largest[at];
+    below[k] = from->below[at];
   }
   l->count = total / 2;
   r->count = total - l->count;
@@ -206,6 +222,7 @@ bool merge_or_share(void* a, void* b, int h) {
     to->child[at] = child[k];
     to->low[at] = low[k];
     to->largest[at] = largest[k];
+    to->below[at] = below[k];
   }
   return false;
 }
@@ -223,6 +240,7 @@ bool erase(void* node, int h, const entry& e) {
   inner* n = as_inner(node);
   const int i = child_for(n, e);
   if (!erase(n->child[i], h - 1, e)) return false;
+  --n->below[i];
   const int minimum = h - 1 == 0 ? leaf_minimum : inner_minimum;
   if (count_of(n->child[i], h - 1) >= minimum || n->count == 1) {
     if (count_of(n->child[i], h - 1) > 0) {
@@ -242,6 +260,7 @@ bool erase(void* node, int h, const entry& e) {
       n->child[k] = n->child[k + 1];
       n->low[k] = n->low[k + 1];
       n->largest[k] = n->largest[k + 1];
+      n->below[k] = n->below[k + 1];
     }
     --n->count;
   } else {
@@ -417,8 +436,13 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
   for (int i = 0; i < n; ++i) {
     entry child_low{};
     std::size_t child_largest = 0;
+    const std::size_t entries_before = t.entries;
     std::string problem = check_node(x->child[i], h - 1, false, t, child_low, child_largest);
     if (!problem.empty()) return problem;
+    if (t.entries - entries_before != x->below[i]) {
+      return at + " records " + std::to_string(x->below[i]) + " entries below child " +
+             std::to_string(i) + ", which holds " + std::to_string(t.entries - entries_before);
+    }
     if (!same(child_low, x->low[i])) {
       return at + " records a wrong smallest entry for child " + std::to_string(i);
     }
@@ -513,6 +537,33 @@ bool free_index_contains(const meta_struct* block, std::size_t size) {
     if (same(l->entries[i], key)) return true;
   }
   return false;
+}
+
+std::size_t free_index_rank(const meta_struct* block, std::size_t size) {
+  if (index_mode == -1) return 0;
+  const entry key{address_of(block), size};
+  std::size_t rank = 0;
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    const inner* x = as_inner(node);
+    const int i = child_for(x, key);
+    for (int k = 0; k < i; ++k) rank += x->below[k];
+    node = x->child[i];
+  }
+  const leaf* l = as_leaf(node);
+  int i = 0;
+  while (i < l->count && before(l->entries[i], key)) ++i;
+  return rank + static_cast<std::size_t>(i);
+}
+
+bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
+  if (index_mode == -1 || h < 1 || h > height) return false;
+  const entry key{address_of(block), size};
+  void* node = root;
+  for (int at = height; at > h; --at) node = as_inner(node)->child[child_for(as_inner(node), key)];
+  inner* x = as_inner(node);
+  x->below[child_for(x, key)] += static_cast<std::size_t>(delta);
+  return true;
 }
 
 std::size_t free_index_count() { return count; }

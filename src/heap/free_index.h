@@ -36,6 +36,11 @@ bool free_index_checks_misses();
 meta_struct* free_index_find(std::size_t size);
 // Whether the index holds `block` with exactly `size` bytes; O(log F).
 bool free_index_contains(const meta_struct* block, std::size_t size);
+// The number of entries before `block` with `size` bytes in the index's
+// order (by address under first and worst fit; by size, then address, under
+// best fit); O(log F). For an entry the index does not hold, the number of
+// entries ordered before that key; 0 when the index keeps nothing.
+std::size_t free_index_rank(const meta_struct* block, std::size_t size);
 std::size_t free_index_count();
 // Bytes the index holds in memory, its node storage included.
 std::size_t free_index_bytes();
@@ -43,3 +48,8 @@ std::size_t free_index_bytes();
 // order, every node's figures for its children, node fill, and the count and
 // bytes it reports. Empty when all hold, otherwise the first problem.
 std::string free_index_check();
+// For the tests of free_index_check: adds `delta` to the count of entries that
+// the node at height `h` (1 up to the root's) on the way to `block` with `size`
+// bytes keeps for its child on that way. False, changing nothing, when the
+// tree has no such node.
+bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta);
