@@ -312,11 +312,17 @@ TEST_F(AllocTest, ObserversHearTheCommandAndWhyARequestFailed) {
   add_alloc_observer(&second);
   using k = alloc_event_kind;
   using r = alloc_fail_reason;
-  alloc_begin_command(1, 2);
+  alloc_command one;
+  one.number = 1;
+  one.line = 2;
+  alloc_begin_command(one);
   EXPECT_EQ(m_malloc(10), nullptr);  // no policy yet
   alloc_end_command();
   select_mode('F');
-  alloc_begin_command(2, 5);
+  alloc_command two;
+  two.number = 2;
+  two.line = 5;
+  alloc_begin_command(two);
   EXPECT_EQ(m_malloc(0), nullptr);
   EXPECT_EQ(m_malloc(SIZE_MAX - 8), nullptr);
   alloc_end_command();

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/compare.h"
 #include "cli/options.h"
+#include "cli/views_run.h"
 #include "heap/program_break.h"
 #include "report/write_all.h"
 #include "script/driver.h"
@@ -114,13 +116,23 @@ int main(int argc, char** argv) {
   const int fd = open_script(opts.script, name);
   if (fd < 0) return exit_not_run;
   if (opts.recount) return run_recount(fd, name);
+
+  view_request request;
+  request.explain = opts.explain;
+  request.stats = opts.stats;
+  request.json = opts.json;
+  request.picture_width = opts.picture ? 64 : 0;
+  request.settings.policy = opts.policy;
+  if (opts.compare) {
+    return run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); });
+  }
   if (!reserve_heap(opts.heap_limit)) return exit_not_run;
 
   output_buffer errors(2, 1 << 16);
-  output_buffer report(1);
+  output_buffer out(1);
   diagnostics diag(name, errors);
   script_reader in(fd);
-  const int status = run_script(in, report, diag);
+  const int status = run_with_views(in, out, diag, request);
   errors.flush();
-  return flush_output(report, status);
+  return flush_output(out, status);
 }

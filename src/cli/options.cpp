@@ -10,11 +10,28 @@ namespace {
 
 // Values above every character, so a '?' from getopt_long tells an error of
 // a long option (optopt one of these, or 0) from an unknown short one.
-enum : int { opt_heap_limit = 256, opt_recount, opt_help, opt_version };
+enum : int {
+  opt_heap_limit = 256,
+  opt_recount,
+  opt_help,
+  opt_version,
+  opt_policy,
+  opt_explain,
+  opt_stats,
+  opt_json,
+  opt_compare,
+  opt_no_picture,
+};
 
 const option long_options[] = {
     {"heap-limit", required_argument, nullptr, opt_heap_limit},
     {"recount", no_argument, nullptr, opt_recount},
+    {"policy", required_argument, nullptr, opt_policy},
+    {"explain", no_argument, nullptr, opt_explain},
+    {"stats", no_argument, nullptr, opt_stats},
+    {"json", no_argument, nullptr, opt_json},
+    {"compare", no_argument, nullptr, opt_compare},
+    {"no-picture", no_argument, nullptr, opt_no_picture},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -46,6 +63,14 @@ std::string unknown_long_option(std::string_view arg) {
   return "unrecognized option '" + std::string(arg) + "'";
 }
 
+// F, B or W for a policy's letter or name; 0 for anything else.
+char policy_letter(std::string_view value) {
+  if (value == "F" || value == "first") return 'F';
+  if (value == "B" || value == "best") return 'B';
+  if (value == "W" || value == "worst") return 'W';
+  return 0;
+}
+
 parsed_options usage_error(std::string message) {
   parsed_options result;
   result.action = option_action::usage_error;
@@ -72,6 +97,28 @@ parsed_options parse_options(int argc, char** argv) {
       case opt_recount:
         result.opts.recount = true;
         break;
+      case opt_policy:
+        result.opts.policy = policy_letter(optarg);
+        if (result.opts.policy == 0) {
+          return usage_error("invalid policy '" + std::string(optarg) +
+                             "' (expected F, B, W, first, best or worst)");
+        }
+        break;
+      case opt_explain:
+        result.opts.explain = true;
+        break;
+      case opt_stats:
+        result.opts.stats = true;
+        break;
+      case opt_json:
+        result.opts.json = true;
+        break;
+      case opt_compare:
+        result.opts.compare = true;
+        break;
+      case opt_no_picture:
+        result.opts.picture = false;
+        break;
       case opt_help:
         result.action = option_action::help;
         return result;
@@ -92,6 +139,16 @@ parsed_options parse_options(int argc, char** argv) {
   if (optind < argc) result.opts.script = argv[optind];
   if (optind + 1 < argc)
     return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
+  const options& o = result.opts;
+  if (o.compare && o.policy != 0) {
+    return usage_error("--compare runs every policy; it cannot be given with --policy");
+  }
+  if (o.compare && o.explain) {
+    return usage_error("--explain follows one run; it cannot be given with --compare");
+  }
+  if (o.recount && (o.policy != 0 || o.explain || o.stats || o.json || o.compare)) {
+    return usage_error("--recount prints the script only; it takes no view and no --policy");
+  }
   return result;
 }
 
@@ -107,6 +164,16 @@ std::string_view usage_text() {
          "                           much address space as the system grants)\n"
          "      --recount          print the script with its header's count set to the\n"
          "                           count that reads the whole script, and exit\n"
+         "      --policy=POLICY    place by POLICY whatever the header's letter says:\n"
+         "                           F or first, B or best, W or worst\n"
+         "      --explain          before the report, tell each command's decisions,\n"
+         "                           with a picture of the heap after each command\n"
+         "      --no-picture       leave the pictures out of --explain\n"
+         "      --stats            after the report, print the run's metrics\n"
+         "      --json             print one JSON document instead of the text: the\n"
+         "                           report, the metrics and, with --explain, the steps\n"
+         "      --compare          run the script under all three policies and show\n"
+         "                           their metrics side by side (the letter is ignored)\n"
          "      --help             display this help and exit\n"
          "      --version          output version information and exit\n"
          "\n"

@@ -11,6 +11,12 @@ struct options {
   std::optional<std::string> script;      // none, or "-": standard input
   std::optional<std::size_t> heap_limit;  // none: the default reservation
   bool recount = false;
+  char policy = 0;  // 'F', 'B' or 'W' from --policy; 0: the script's letter
+  bool explain = false;
+  bool stats = false;
+  bool json = false;
+  bool compare = false;
+  bool picture = true;  // the heap picture after each explained command
 };
 
 enum class option_action {

@@ -15,8 +15,9 @@ namespace {
 
 int mode = -1;
 std::vector<alloc_observer*> observers;
-std::uint64_t current_command = 0;
-long current_line = 0;
+const alloc_command* current_command = nullptr;
+// The free blocks examined by the placement decision being made.
+std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
 bool verify_index = true;
 #else
@@ -29,9 +30,13 @@ void tell_observers(const alloc_event& event) {
 }
 
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
-                 std::size_t size = 0, alloc_fail_reason reason = alloc_fail_reason::none) {
+                 std::size_t size = 0, std::size_t block_size = 0,
+                 alloc_fail_reason reason = alloc_fail_reason::none) {
   if (__builtin_expect(alloc_detail::observed, 0)) {
-    tell_observers(alloc_event{kind, block, other, size, reason, current_command, current_line});
+    tell_observers(alloc_event{kind, block, other, size, block_size, reason,
+                               current_command != nullptr ? current_command->number : 0,
+                               current_command != nullptr ? current_command->line : 0, examined_now,
+                               current_command});
   }
 }
 
@@ -49,7 +54,7 @@ meta_struct* grow_heap(std::size_t size) {
     meta1 = block;
   }
   meta2 = block;
-  note(alloc_event_kind::grow, block, nullptr, size);
+  note(alloc_event_kind::grow, block, nullptr, size, size);
   return block;
 }
 
@@ -68,10 +73,10 @@ void take_block(meta_struct* b, std::size_t size) {
     meta_set_next(b, rest);
     meta_set_size(b, size);
     free_index_replace(b, old_size, rest, old_size - size - H);
-    note(alloc_event_kind::split, b, rest, size);
+    note(alloc_event_kind::split, b, rest, size, old_size);
   } else {
     free_index_remove(b, old_size);
-    note(alloc_event_kind::reuse, b, nullptr, size);
+    note(alloc_event_kind::reuse, b, nullptr, size, old_size);
   }
 }
 
@@ -87,8 +92,9 @@ void absorb(meta_struct* left, meta_struct* right) {
     meta2 = left;
   }
   meta_set_size(left, meta_size(left) + meta_size(right));
+  // Observers still see the absorbed header: its offset and size.
+  note(alloc_event_kind::merge, left, right, 0, meta_size(right));
   meta_clear(right);
-  note(alloc_event_kind::merge, left, right);
 }
 
 // Gives free blocks at the end of the heap back to the break. m_free never
@@ -98,7 +104,7 @@ void trim_tail() {
     meta_struct* last = meta2;
     meta_struct* before = meta_prev(last);
     const std::size_t size = meta_size(last);
-    note(alloc_event_kind::trim, last);
+    note(alloc_event_kind::trim, last, nullptr, 0, size);
     // The bytes up to the end of the page stay readable; a later block over
     // them must not find an old header there.
     meta_clear(last);
@@ -115,6 +121,14 @@ void trim_tail() {
       meta1 = nullptr;
     }
   }
+}
+
+// What a walk of the list in address order would examine to choose `found`:
+// first fit stops at the first free block that fits; best and worst fit
+// look at every free block.
+std::size_t free_blocks_examined(const meta_struct* found) {
+  if (mode == 1 && found != nullptr) return free_index_rank(found, meta_size(found)) + 1;
+  return free_index_count();
 }
 
 }  // namespace
@@ -174,20 +188,23 @@ std::size_t index_disagreements() { return disagreements; }
 
 void* m_malloc(std::size_t size) {
   if (mode == -1 || size == 0) {
-    note(alloc_event_kind::fail, nullptr, nullptr, size,
+    note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
          mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
   meta_struct* block = meta1 == nullptr ? nullptr : find_block(size);
+  if (alloc_observed() && meta1 != nullptr) examined_now = free_blocks_examined(block);
   if (block != nullptr) {
     take_block(block, size);
   } else {
     block = grow_heap(size);
     if (block == nullptr) {
-      note(alloc_event_kind::fail, nullptr, nullptr, size, alloc_fail_reason::no_room);
+      note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
+      examined_now = 0;
       return nullptr;
     }
   }
+  examined_now = 0;
   return meta_payload(block);
 }
 
@@ -195,7 +212,7 @@ void m_free(void* ptr) {
   if (ptr == nullptr) return;
   meta_struct* t = meta_of_payload(ptr);
   meta_set_free(t, 1);
-  note(alloc_event_kind::release, t, nullptr, meta_size(t));
+  note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
   meta_struct* before = meta_prev(t);
   meta_struct* after = meta_next(t);
   const bool merge_before = before != nullptr && meta_free(before) != 0;
@@ -229,13 +246,13 @@ void* m_realloc(void* ptr, std::size_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
   const std::size_t old_size = meta_size(old_block);
   if (old_size >= size) {
-    note(alloc_event_kind::stay, old_block, nullptr, size);
+    note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
     return ptr;
   }
   void* new_ptr = m_malloc(size);
   if (new_ptr == nullptr) return nullptr;
   std::memcpy(new_ptr, ptr, old_size);
-  note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size);
+  note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
   m_free(ptr);
   return new_ptr;
 }
@@ -265,14 +282,13 @@ void clear_alloc_observers() {
   alloc_detail::observed = false;
 }
 
-void alloc_detail::begin_command(std::uint64_t command, long line) {
-  current_command = command;
-  current_line = line;
+void alloc_detail::begin_command(const alloc_command& command) {
+  current_command = &command;
   note(alloc_event_kind::command_begin, nullptr);
 }
 
 void alloc_detail::end_command() {
-  note(alloc_event_kind::command_end, nullptr);
-  current_command = 0;
-  current_line = 0;
+  note(alloc_event_kind::command_end,
+       current_command != nullptr ? current_command->result : nullptr);
+  current_command = nullptr;
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 struct meta_struct {
@@ -157,16 +158,48 @@ enum class alloc_fail_reason {
   no_room,     // the heap cannot grow by the request and a header
 };
 
+// What a caller says of the command whose decisions follow, so observers can
+// tell what was asked: the allocator itself never reads it.
+enum class command_op { text, reserve, resize, release };
+enum class command_outcome {
+  done,     // carried out as asked
+  failed,   // a request returned null; a resized entry keeps its block
+  skipped,  // nothing was done: the command names no entry
+};
+struct alloc_command {
+  std::uint64_t number = 0;  // 1 for the first command carried out
+  long line = 0;
+  command_op op = command_op::text;
+  // The entry a text or reserve makes, or the one a resize or release names
+  // (-1 for a release of no entry).
+  std::int64_t entry = 0;
+  std::int64_t size = 0;  // as asked: a text's length, a reserve's or resize's size
+  std::string_view text;  // a text's bytes
+  // Filled in by the caller before the command ends.
+  command_outcome outcome = command_outcome::done;
+  meta_struct* result = nullptr;  // the entry's block afterwards, or null
+};
+
 struct alloc_event {
   alloc_event_kind kind;
   meta_struct* block;
   meta_struct* other;
   std::size_t size;  // the request, where there is one
+  // The recorded size before the decision: of the chosen block (grow, reuse,
+  // split), the released, trimmed or staying block, the absorbed block of a
+  // merge, and the bytes a move copied.
+  std::size_t block_size;
   alloc_fail_reason reason;
   // The command the decision belongs to, as the caller announced it with
   // alloc_begin_command; 0 and 0 outside any command.
   std::uint64_t command;
   long line;
+  // grow, reuse, split and a fail for no room: the free blocks a walk of the
+  // list in address order examines to make this placement decision (up to
+  // and including the chosen one under first fit, all of them otherwise).
+  std::size_t examined;
+  // The command itself, valid until its command_end; null outside commands.
+  const alloc_command* context;
 };
 
 // A listener to the allocator's decisions. Observers never change the heap.
@@ -181,18 +214,20 @@ class alloc_observer {
 void add_alloc_observer(alloc_observer* observer);
 void remove_alloc_observer(alloc_observer* observer);
 void clear_alloc_observers();
+inline bool alloc_observed();
 
-// Brackets the decisions of one command (its number and line) so observers
-// can tell which command they belong to. With no observer attached, a
-// bracket costs one branch.
+// Brackets the decisions of one command so observers can tell which command
+// they belong to. `command` must outlive the bracket; its outcome and result
+// are read at the end. With no observer attached, a bracket costs one branch.
 namespace alloc_detail {
 extern bool observed;
-void begin_command(std::uint64_t command, long line);
+void begin_command(const alloc_command& command);
 void end_command();
 }  // namespace alloc_detail
-inline void alloc_begin_command(std::uint64_t command, long line) {
-  if (__builtin_expect(alloc_detail::observed, 0)) alloc_detail::begin_command(command, line);
+inline bool alloc_observed() { return __builtin_expect(alloc_detail::observed, 0); }
+inline void alloc_begin_command(const alloc_command& command) {
+  if (alloc_observed()) alloc_detail::begin_command(command);
 }
 inline void alloc_end_command() {
-  if (__builtin_expect(alloc_detail::observed, 0)) alloc_detail::end_command();
+  if (alloc_observed()) alloc_detail::end_command();
 }

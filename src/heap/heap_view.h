@@ -90,6 +90,15 @@ class heap_view {
         top_(static_cast<const unsigned char*>(break_current())) {}
 
   iterator begin() const { return {first_, base_, top_}; }
+  // One block of the list, as the iterator shows it: for observers, which
+  // hear of blocks by their headers. The block must be in the list, or have
+  // just left it with its header intact (a trimmed or absorbed block, as its
+  // event reports it).
+  block_view block(const meta_struct* m) const { return *iterator(m, base_, top_); }
+  // Where a header lies, in bytes from the start of the heap.
+  std::size_t offset(const meta_struct* m) const {
+    return static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(m) - base_);
+  }
   iterator end() const { return {nullptr, base_, top_}; }
   bool empty() const { return first_ == nullptr; }
 

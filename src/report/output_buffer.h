@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class output_buffer {
@@ -20,7 +21,7 @@ class output_buffer {
     buffer_[used_++] = c;
   }
   void write(const void* data, std::size_t n);
-  void write(const std::string& s) { write(s.data(), s.size()); }
+  void write(std::string_view s) { write(s.data(), s.size()); }
   void put_decimal(std::uint64_t value);
 
   // Writes out everything buffered; false once any write has failed.

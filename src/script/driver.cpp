@@ -37,8 +37,8 @@ const char* command_name(command_kind kind) {
 // time, and what the passes themselves get wrong is told here.
 class command_loop {
  public:
-  command_loop(script_reader& in, diagnostics& diag)
-      : in_(in), reader_(in), run_(diag), diag_(diag) {}
+  command_loop(script_reader& in, diagnostics& diag, const run_settings& settings)
+      : in_(in), reader_(in), run_(diag), diag_(diag), settings_(settings) {}
   void run();
 
  private:
@@ -60,6 +60,7 @@ class command_loop {
   command_reader reader_;
   executor run_;
   diagnostics& diag_;
+  const run_settings& settings_;
   std::uint64_t passes_ = 0;  // passes that read a byte
   long warned_line_ = 0;
   long header_line_ = 0;
@@ -99,7 +100,11 @@ void command_loop::run() {
     }
     return;
   }
-  select_mode(static_cast<char>(letter));
+  if (settings_.policy != 0) {
+    select_mode(settings_.policy);
+  } else {
+    select_mode(static_cast<char>(letter));
+  }
   if (placement_mode() == -1) {
     diag_.warning(header_line_, "unknown placement letter " + quoted_char(letter) +
                                     " (expected F, B or W" + lower_case_hint(letter) +
@@ -215,13 +220,18 @@ int recount_script(std::string_view script, output_buffer& out, diagnostics& dia
   return exit_ok;
 }
 
-int run_script(script_reader& in, output_buffer& report, diagnostics& diag) {
-  command_loop(in, diag).run();
+int run_commands(script_reader& in, diagnostics& diag, const run_settings& settings) {
+  command_loop(in, diag, settings).run();
   int status = diag.errors() > 0 ? exit_command_failed : exit_ok;
   if (in.read_error() != 0) {
     diag.error(in.line(), std::string("read error: ") + std::strerror(in.read_error()));
     status = exit_not_run;
   }
+  return status;
+}
+
+int run_script(script_reader& in, output_buffer& report, diagnostics& diag) {
+  const int status = run_commands(in, diag, run_settings{});
   write_report(report);
   return status;
 }

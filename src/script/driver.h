@@ -9,6 +9,17 @@
 #include "script/executor.h"
 #include "script/script_reader.h"
 
+struct run_settings {
+  // 'F', 'B' or 'W' chooses the policy whatever the header's letter says
+  // (the header is read as usual); 0 keeps the letter's choice.
+  char policy = 0;
+};
+
+// Runs the whole script from a fresh allocator state and leaves the heap as
+// the commands left it, for the views to show. Returns the exit status as
+// run_script does.
+int run_commands(script_reader& in, diagnostics& diag, const run_settings& settings);
+
 // Runs the whole script from a fresh allocator state and writes the heap
 // report to `report`. Returns the exit status: 0 when every command was
 // carried out as written, 1 when a command was skipped or failed, 2 when the

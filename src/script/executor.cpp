@@ -26,13 +26,35 @@ std::size_t allocator_size(std::int32_t value) {
   return static_cast<std::size_t>(static_cast<std::int64_t>(value));
 }
 
-// Tells observers which command the decisions in between belong to.
+// Tells observers which command the decisions in between belong to, and at
+// its end how it went. Without observers it costs a branch at each end.
 class command_scope {
  public:
-  command_scope(std::uint64_t number, long line) { alloc_begin_command(number, line); }
+  command_scope(std::uint64_t number, long line, command_op op, std::int64_t entry,
+                std::int64_t size, std::string_view text = {}) {
+    if (alloc_observed()) {
+      command_.number = number;
+      command_.line = line;
+      command_.op = op;
+      command_.entry = entry;
+      command_.size = size;
+      command_.text = text;
+      alloc_detail::begin_command(command_);
+    }
+  }
   ~command_scope() { alloc_end_command(); }
   command_scope(const command_scope&) = delete;
   command_scope& operator=(const command_scope&) = delete;
+
+  void end(command_outcome outcome, void* entry) {
+    if (alloc_observed()) {
+      command_.outcome = outcome;
+      command_.result = entry != nullptr ? meta_of_payload(entry) : nullptr;
+    }
+  }
+
+ private:
+  alloc_command command_;
 };
 
 }  // namespace
@@ -45,9 +67,11 @@ void executor::reset() {
 }
 
 void executor::text(long line, std::string_view bytes) {
-  const command_scope scope(++applied_, line);
+  command_scope scope(++applied_, line, command_op::text, temp,
+                      static_cast<std::int64_t>(bytes.size()), bytes);
   const std::size_t n = bytes.size();
   void* block = m_malloc(n);
+  scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
   arr1.push_back(block);
   ++temp;
   if (block != nullptr) {
@@ -68,9 +92,10 @@ void executor::text(long line, std::string_view bytes) {
 }
 
 void executor::reserve(long line, std::int32_t value) {
-  const command_scope scope(++applied_, line);
+  command_scope scope(++applied_, line, command_op::reserve, temp, value);
   const std::size_t size = allocator_size(value);
   void* block = m_malloc(size);
+  scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
   arr1.push_back(block);
   ++temp;
   if (value < 0) {
@@ -95,15 +120,20 @@ void executor::no_entry(long line, const char* command, std::int32_t index) {
 }
 
 void executor::resize(long line, std::int32_t index, std::int32_t value) {
-  const command_scope scope(++applied_, line);
-  if (!entry_exists(line, "resize", index)) return;
+  command_scope scope(++applied_, line, command_op::resize, index, value);
+  if (!entry_exists(line, "resize", index)) {
+    scope.end(command_outcome::skipped, nullptr);
+    return;
+  }
   const std::size_t size = allocator_size(value);
   void* old_block = arr1[static_cast<std::size_t>(index)];
   void* block = m_realloc(old_block, size);
   if (block != nullptr || (old_block == nullptr && silent_null(size) && value >= 0)) {
     arr1[static_cast<std::size_t>(index)] = block;
+    scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
     return;
   }
+  scope.end(command_outcome::failed, old_block);
   const std::string reason =
       value < 0 ? std::string("a size cannot be negative") : out_of_memory(size);
   diag_.error(line, "resize: cannot resize entry " + std::to_string(index) + " to " +
@@ -112,8 +142,11 @@ void executor::resize(long line, std::int32_t index, std::int32_t value) {
 }
 
 void executor::release(long line, std::int32_t index) {
-  const command_scope scope(++applied_, line);
-  if (!entry_exists(line, "release", index)) return;
+  command_scope scope(++applied_, line, command_op::release, index, 0);
+  if (!entry_exists(line, "release", index)) {
+    scope.end(command_outcome::skipped, nullptr);
+    return;
+  }
   void*& entry = arr1[static_cast<std::size_t>(index)];
   m_free(entry);
   entry = nullptr;

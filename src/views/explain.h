@@ -1,0 +1,44 @@
+// The story of each command: what it asked, each decision the allocator made
+// for it in plain words, and what the entry holds afterwards; as text for a
+// reader or as one JSON object a step. Offsets are bytes from the heap's
+// start, so the story reads the same on every run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "heap/alloc.h"
+#include "report/output_buffer.h"
+#include "views/heap_picture.h"
+#include "views/metrics.h"
+
+struct explain_options {
+  bool json = false;
+  // Characters of the heap picture after each command; 0 draws none.
+  std::size_t picture_width = 64;
+};
+
+class explain_writer : public alloc_observer {
+ public:
+  explain_writer(output_buffer& out, explain_options options);
+  void on_alloc_event(const alloc_event& e) override;
+  // Text: the legend of the pictures, before the first command.
+  void start();
+
+ private:
+  void text_event(const alloc_event& e);
+  void json_event(const alloc_event& e);
+  void decision_separator();
+
+  output_buffer& out_;
+  explain_options options_;
+  heap_picture picture_;
+  free_tally free_;
+  bool in_step_ = false;
+  bool first_step_ = true;
+  bool first_decision_ = true;
+};
+
+// A command as written: "s TEXT", "r SIZE", "f INDEX SIZE"; bytes outside
+// printable ASCII as \xNN.
+std::string command_as_written(const alloc_command& c);

@@ -1,0 +1,229 @@
+#include "views/metrics.h"
+
+#include <cstdio>
+
+#include "heap/heap_view.h"
+#include "views/json_writer.h"
+
+const char* policy_name(int placement_mode) {
+  switch (placement_mode) {
+    case 1:
+      return "first";
+    case 2:
+      return "best";
+    case 3:
+      return "worst";
+    default:
+      return "none";
+  }
+}
+
+void free_tally::on_event(const alloc_event& e) {
+  switch (e.kind) {
+    case alloc_event_kind::release:
+      ++blocks_;
+      bytes_ += e.size;
+      break;
+    case alloc_event_kind::split:
+      // The chosen block's record now holds the request; its remainder keeps
+      // the rest less the remainder's header.
+      bytes_ -= e.size + H;
+      break;
+    case alloc_event_kind::reuse:
+    case alloc_event_kind::trim:
+      --blocks_;
+      bytes_ -= e.block_size;
+      break;
+    case alloc_event_kind::merge:
+      --blocks_;  // a merged block records the two sizes: the bytes stay
+      break;
+    default:
+      break;
+  }
+}
+
+metrics_observer::metrics_observer() : height_(heap_view().height()) {}
+
+void metrics_observer::on_alloc_event(const alloc_event& e) {
+  switch (e.kind) {
+    case alloc_event_kind::grow: {
+      ++m_.grow;
+      m_.free_blocks_examined += e.examined;
+      if (free_.bytes() >= e.size) ++m_.grow_despite_free;
+      height_ += H + e.size;
+      if (height_ > m_.heap_peak) m_.heap_peak = height_;
+      break;
+    }
+    case alloc_event_kind::reuse:
+      ++m_.reuse;
+      m_.free_blocks_examined += e.examined;
+      break;
+    case alloc_event_kind::split:
+      ++m_.split;
+      m_.free_blocks_examined += e.examined;
+      break;
+    case alloc_event_kind::merge:
+      ++m_.merge;
+      break;
+    case alloc_event_kind::trim:
+      ++m_.trim;
+      height_ = heap_view().offset(e.block);
+      break;
+    case alloc_event_kind::move:
+      ++m_.move;
+      break;
+    case alloc_event_kind::stay:
+      ++m_.stay;
+      break;
+    case alloc_event_kind::fail:
+      ++m_.fail;
+      m_.free_blocks_examined += e.examined;
+      break;
+    case alloc_event_kind::command_begin:
+      // A run starts from an empty heap; the first command finds it so.
+      if (e.command == 1) height_ = heap_view().height();
+      break;
+    case alloc_event_kind::command_end:
+      if (e.context != nullptr && e.context->outcome != command_outcome::skipped) {
+        const alloc_command& c = *e.context;
+        ++m_.commands;
+        if (c.entry >= 0) {
+          const auto entry = static_cast<std::size_t>(c.entry);
+          if (entry >= asked_.size()) asked_.resize(entry + 1, 0);
+          std::uint64_t& asked = asked_[entry];
+          if (c.op == command_op::release) {
+            live_ -= asked;
+            asked = 0;
+          } else if (c.outcome == command_outcome::done) {
+            live_ += static_cast<std::uint64_t>(c.size) - asked;
+            asked = static_cast<std::uint64_t>(c.size);
+          } else if (c.result == nullptr) {
+            live_ -= asked;  // a failed request leaves the entry null
+            asked = 0;
+          }
+        }
+        if (live_ > m_.live_peak) m_.live_peak = live_;
+      }
+      break;
+    default:
+      break;
+  }
+  free_.on_event(e);
+}
+
+heap_metrics metrics_observer::finish() const {
+  heap_metrics m = m_;
+  m.policy = policy_name(placement_mode());
+  m.live_final = live_;
+  const heap_view heap;
+  m.heap_final = heap.height();
+  if (m.heap_final > m.heap_peak) m.heap_peak = m.heap_final;
+  for (const block_view& b : heap) {
+    ++m.blocks_final;
+    if (!b.free) continue;
+    ++m.free_blocks_final;
+    m.free_bytes_final += b.size;
+    if (b.size > m.largest_free_final) m.largest_free_final = b.size;
+  }
+  m.utilization =
+      m.heap_peak == 0 ? 0 : static_cast<double>(m.live_peak) / static_cast<double>(m.heap_peak);
+  m.external_fragmentation_final =
+      m.free_bytes_final == 0
+          ? 0
+          : 1 - static_cast<double>(m.largest_free_final) / static_cast<double>(m.free_bytes_final);
+  return m;
+}
+
+std::vector<metric_field> metric_fields(const heap_metrics& m) {
+  using k = metric_field::kind;
+  auto count = [](const char* name, std::uint64_t v) {
+    return metric_field{name, k::count, v, 0, {}};
+  };
+  auto ratio = [](const char* name, double v) { return metric_field{name, k::ratio, 0, v, {}}; };
+  return {
+      metric_field{"policy", k::text, 0, 0, m.policy},
+      count("commands", m.commands),
+      count("grow", m.grow),
+      count("reuse", m.reuse),
+      count("split", m.split),
+      count("merge", m.merge),
+      count("trim", m.trim),
+      count("move", m.move),
+      count("stay", m.stay),
+      count("fail", m.fail),
+      count("heap_peak", m.heap_peak),
+      count("heap_final", m.heap_final),
+      count("live_peak", m.live_peak),
+      count("live_final", m.live_final),
+      ratio("utilization", m.utilization),
+      count("blocks_final", m.blocks_final),
+      count("free_blocks_final", m.free_blocks_final),
+      count("free_bytes_final", m.free_bytes_final),
+      count("largest_free_final", m.largest_free_final),
+      ratio("external_fragmentation_final", m.external_fragmentation_final),
+      count("free_blocks_examined", m.free_blocks_examined),
+      count("grow_despite_free", m.grow_despite_free),
+  };
+}
+
+bool metric_value(const heap_metrics& m, const std::string& name, double& value) {
+  for (const metric_field& f : metric_fields(m)) {
+    if (name != f.name || f.type == metric_field::kind::text) continue;
+    value = f.type == metric_field::kind::count ? static_cast<double>(f.count) : f.ratio;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string ratio_text(double v) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%.4f", v);
+  return digits;
+}
+
+}  // namespace
+
+void write_stats_text(const heap_metrics& m, output_buffer& out) {
+  out.write(std::string("\nstats:\n"));
+  for (const metric_field& f : metric_fields(m)) {
+    std::string line = std::string("  ") + f.name;
+    line.resize(32, ' ');
+    switch (f.type) {
+      case metric_field::kind::text:
+        line += f.text;
+        break;
+      case metric_field::kind::count:
+        line += std::to_string(f.count);
+        break;
+      case metric_field::kind::ratio:
+        line += ratio_text(f.ratio);
+        break;
+    }
+    line += '\n';
+    out.write(line);
+  }
+}
+
+void write_stats_json(const heap_metrics& m, output_buffer& out) {
+  out.put('{');
+  bool first = true;
+  for (const metric_field& f : metric_fields(m)) {
+    if (!first) out.put(',');
+    first = false;
+    json_key(out, f.name);
+    switch (f.type) {
+      case metric_field::kind::text:
+        json_string(out, f.text);
+        break;
+      case metric_field::kind::count:
+        out.put_decimal(f.count);
+        break;
+      case metric_field::kind::ratio:
+        json_number(out, f.ratio);
+        break;
+    }
+  }
+  out.put('}');
+}

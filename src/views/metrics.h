@@ -1,0 +1,84 @@
+// The numbers of a run, gathered from the allocator's decisions as they
+// happen and from one look at the heap at the end. docs/metrics.md defines
+// each of them exactly; the names here are the JSON keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "heap/alloc.h"
+#include "report/output_buffer.h"
+
+struct heap_metrics {
+  std::string policy = "none";
+  std::uint64_t commands = 0;
+  std::uint64_t grow = 0;
+  std::uint64_t reuse = 0;
+  std::uint64_t split = 0;
+  std::uint64_t merge = 0;
+  std::uint64_t trim = 0;
+  std::uint64_t move = 0;
+  std::uint64_t stay = 0;
+  std::uint64_t fail = 0;
+  std::uint64_t heap_peak = 0;
+  std::uint64_t heap_final = 0;
+  std::uint64_t live_peak = 0;
+  std::uint64_t live_final = 0;
+  double utilization = 0;
+  std::uint64_t blocks_final = 0;
+  std::uint64_t free_blocks_final = 0;
+  std::uint64_t free_bytes_final = 0;
+  std::uint64_t largest_free_final = 0;
+  double external_fragmentation_final = 0;
+  std::uint64_t free_blocks_examined = 0;
+  std::uint64_t grow_despite_free = 0;
+};
+
+// One metric by name, for tables, JSON and tools that pick a metric.
+struct metric_field {
+  const char* name;
+  enum class kind { text, count, ratio } type;
+  std::uint64_t count = 0;
+  double ratio = 0;
+  std::string text;
+};
+std::vector<metric_field> metric_fields(const heap_metrics& m);
+// The value of a numeric metric as a double; false for an unknown name.
+bool metric_value(const heap_metrics& m, const std::string& name, double& value);
+const char* policy_name(int placement_mode);  // "first", "best", "worst", "none"
+
+// The free blocks and their recorded sizes added up, kept from the decisions.
+class free_tally {
+ public:
+  void on_event(const alloc_event& e);
+  std::uint64_t blocks() const { return blocks_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t blocks_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+// Listens to one run, from its first command on.
+class metrics_observer : public alloc_observer {
+ public:
+  metrics_observer();
+  void on_alloc_event(const alloc_event& e) override;
+  // The metrics as they stand, the final ones read from the heap as it is now.
+  heap_metrics finish() const;
+
+ private:
+  heap_metrics m_;
+  free_tally free_;
+  std::uint64_t live_ = 0;
+  std::uint64_t height_;  // the break above the heap's start
+  // The bytes last asked for each entry that holds a block (0 for the rest).
+  std::vector<std::uint64_t> asked_;
+};
+
+// A readable table, one metric a line, after a title line.
+void write_stats_text(const heap_metrics& m, output_buffer& out);
+// {"policy": "first", "commands": N, ...}
+void write_stats_json(const heap_metrics& m, output_buffer& out);
