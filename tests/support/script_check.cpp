@@ -4,7 +4,7 @@
 #include "script/driver.h"
 #include "support/heap_check.h"
 
-std::string run_script_checked(std::string_view script) {
+std::string run_script_checked(std::string_view script, std::string* report_copy) {
   // A small heap keeps huge reserves cheap; each run starts from an empty one.
   constexpr std::size_t heap_limit = std::size_t{16} << 20;
   if (break_limit() != heap_limit && !break_reserve(heap_limit)) return "cannot reserve the heap";
@@ -18,6 +18,7 @@ std::string run_script_checked(std::string_view script) {
     script_reader in(script);
     status = run_script(in, report_out, diag);
   }
+  if (report_copy != nullptr) *report_copy = report;
   if (status < 0 || status > 2) return "exit status " + std::to_string(status);
   return check_heap();
 }

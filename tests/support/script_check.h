@@ -7,4 +7,5 @@
 
 // An empty string when the run ended with a sound heap and an exit status of
 // 0, 1 or 2; otherwise what went wrong.
-std::string run_script_checked(std::string_view script);
+// The report goes to `report` when one is given.
+std::string run_script_checked(std::string_view script, std::string* report = nullptr);
