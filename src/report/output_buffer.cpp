@@ -25,13 +25,8 @@ void output_buffer::drain() {
   if (error_ == 0) error_ = write_all(fd_, p, left);
 }
 
-void output_buffer::write(const void* data, std::size_t n) {
+void output_buffer::write_long(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
-  if (n <= buffer_.size() - used_) {
-    std::memcpy(buffer_.data() + used_, p, n);
-    used_ += n;
-    return;
-  }
   // Fill up, then stream long runs through the buffer one chunk at a time.
   while (n > 0) {
     if (used_ == buffer_.size()) drain();
@@ -43,7 +38,7 @@ void output_buffer::write(const void* data, std::size_t n) {
   }
 }
 
-void output_buffer::put_decimal(std::uint64_t value) {
+void output_buffer::put_decimal_slow(std::uint64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   write(digits, static_cast<std::size_t>(result.ptr - digits));

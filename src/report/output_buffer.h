@@ -2,8 +2,10 @@
 // and the fuzzer), so the report costs a few system calls however long it is.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,24 @@ class output_buffer {
     if (used_ == buffer_.size()) drain();
     buffer_[used_++] = c;
   }
-  void write(const void* data, std::size_t n);
+  void write(const void* data, std::size_t n) {
+    if (n <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, data, n);
+      used_ += n;
+      return;
+    }
+    write_long(data, n);
+  }
   void write(std::string_view s) { write(s.data(), s.size()); }
-  void put_decimal(std::uint64_t value);
+  void put_decimal(std::uint64_t value) {
+    constexpr std::size_t most_digits = 20;
+    if (buffer_.size() - used_ < most_digits) {
+      put_decimal_slow(value);
+      return;
+    }
+    char* at = buffer_.data() + used_;
+    used_ += static_cast<std::size_t>(std::to_chars(at, at + most_digits, value).ptr - at);
+  }
 
   // Writes out everything buffered; false once any write has failed.
   bool flush();
@@ -30,6 +47,8 @@ class output_buffer {
 
  private:
   void drain();
+  void write_long(const void* data, std::size_t n);
+  void put_decimal_slow(std::uint64_t value);
 
   int fd_ = -1;
   std::string* target_ = nullptr;

@@ -61,6 +61,12 @@ const char* outcome_key(command_outcome o) {
   }
 }
 
+// "1 byte", "6 bytes".
+struct bytes {
+  explicit bytes(std::uint64_t count) : n(count) {}
+  std::uint64_t n;
+};
+
 // Text output, a piece at a time.
 class line_writer {
  public:
@@ -87,6 +93,7 @@ class line_writer {
     out_.put(c);
     return *this;
   }
+  line_writer& operator<<(bytes b);
 
  private:
   output_buffer& out_;
@@ -94,8 +101,10 @@ class line_writer {
 
 std::uint64_t u(std::size_t n) { return n; }
 
-// "1 byte", "6 bytes".
-std::string bytes(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+line_writer& line_writer::operator<<(bytes b) {
+  out_.put_decimal(b.n);
+  return *this << (b.n == 1 ? " byte" : " bytes");
+}
 
 }  // namespace
 

@@ -1,21 +1,45 @@
 #include "views/heap_picture.h"
 
+#include <algorithm>
+
 #include "heap/heap_view.h"
 
 // An even number of cells, so that pairs join without a cell left over.
 heap_picture::heap_picture(std::size_t width) : free_(width < 2 ? 2 : width & ~std::size_t{1}, 0) {}
 
-void heap_picture::cover(std::uint64_t height) {
+void heap_picture::set_height(std::uint64_t height) {
+  bool rescaled = false;
   while (height > cell_ * free_.size()) {
     const std::size_t n = free_.size();
     for (std::size_t i = 0; i < n / 2; ++i) free_[i] = free_[2 * i] + free_[2 * i + 1];
     for (std::size_t i = n / 2; i < n; ++i) free_[i] = 0;
     cell_ *= 2;
+    rescaled = true;
   }
+  const std::uint64_t old_cells = line_.size();
   height_ = height;
+  line_.resize(static_cast<std::size_t>((height_ + cell_ - 1) / cell_));
+  if (rescaled) {
+    redraw(0, line_.size());
+  } else if (!line_.empty()) {
+    // The old last cell may have been cut by the break.
+    redraw(old_cells == 0 ? 0 : std::min<std::uint64_t>(old_cells, line_.size()) - 1,
+           line_.size() - 1);
+  }
+}
+
+void heap_picture::redraw(std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t n = line_.size();
+  for (std::uint64_t i = first; i <= last && i < n; ++i) {
+    const std::uint64_t bytes = i + 1 < n ? cell_ : height_ - i * cell_;
+    line_[i] = free_[i] == 0 ? '#' : free_[i] >= bytes ? '.' : ':';
+  }
 }
 
 void heap_picture::free_range(std::uint64_t from, std::uint64_t to, bool add) {
+  if (from >= to) return;
+  const std::uint64_t first = from / cell_;
+  const std::uint64_t last = (to - 1) / cell_;
   while (from < to) {
     const std::uint64_t i = from / cell_;
     const std::uint64_t end = (i + 1) * cell_ < to ? (i + 1) * cell_ : to;
@@ -28,13 +52,14 @@ void heap_picture::free_range(std::uint64_t from, std::uint64_t to, bool add) {
     }
     from = end;
   }
+  redraw(first, last);
 }
 
 void heap_picture::on_event(const alloc_event& e) {
   const heap_view heap;
   switch (e.kind) {
     case alloc_event_kind::grow:
-      cover(heap.height());
+      set_height(heap.height());
       break;
     case alloc_event_kind::release: {
       const block_view b = heap.block(e.block);
@@ -60,21 +85,10 @@ void heap_picture::on_event(const alloc_event& e) {
     case alloc_event_kind::trim: {
       const block_view b = heap.block(e.block);
       free_range(b.offset + H, b.offset + H + b.space, false);
-      height_ = b.offset;
+      set_height(b.offset);
       break;
     }
     default:
       break;
   }
-}
-
-std::string heap_picture::draw() const {
-  std::string line;
-  const std::uint64_t cells = (height_ + cell_ - 1) / cell_;
-  for (std::uint64_t i = 0; i < cells && i < free_.size(); ++i) {
-    const std::uint64_t end = (i + 1) * cell_ < height_ ? (i + 1) * cell_ : height_;
-    const std::uint64_t bytes = end - i * cell_;
-    line.push_back(free_[i] == 0 ? '#' : free_[i] >= bytes ? '.' : ':');
-  }
-  return line;
 }

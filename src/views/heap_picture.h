@@ -21,14 +21,18 @@ class heap_picture {
   void on_event(const alloc_event& e);
   // '#' a cell all in use, '.' all free, ':' both; as many characters as
   // cells below the break.
-  std::string draw() const;
+  // The line stays valid until the next event.
+  const std::string& draw() const { return line_; }
   std::uint64_t bytes_per_char() const { return cell_; }
 
  private:
   void free_range(std::uint64_t from, std::uint64_t to, bool add);
-  void cover(std::uint64_t height);
+  void set_height(std::uint64_t height);
+  // Redraws cells first to last (inclusive) where they lie below the break.
+  void redraw(std::uint64_t first, std::uint64_t last);
 
   std::uint64_t cell_ = 1;
   std::uint64_t height_ = 0;
   std::vector<std::uint64_t> free_;  // free bytes per cell
+  std::string line_;                 // kept drawn: an event redraws only the cells it touched
 };
