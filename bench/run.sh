@@ -96,6 +96,30 @@ for run in "churn 1000000 F" "churn 1000000 B" "churn 1000000 W" "text 1000000 F
 done
 echo
 
+echo "## The views at a million commands: whole process against the plain run (best of 3)"
+echo
+echo "| policy | view | time | ratio | peak memory |"
+echo "|---|---|---:|---:|---:|"
+slowest=0
+for policy in F B W; do
+  s=$(gen churn "$policy" 1000000)
+  read -r plain rss < <(best_of 3 "$s" "$build/heapfit")
+  echo "| $policy | (the report alone) | ${plain} s | 1.00× | ${rss} MiB |"
+  awk "BEGIN{exit !($plain > $slowest)}" && slowest=$plain
+  for view in "--stats" "--json" "--explain" "--explain --no-picture" "--explain --json"; do
+    # shellcheck disable=SC2086
+    read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
+    echo "| $policy | \`$view\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $plain}")× | ${rss} MiB |"
+  done
+done
+s=$(gen churn B 1000000)
+for view in "--compare" "--compare --json"; do
+  # shellcheck disable=SC2086
+  read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
+  echo "| all three | \`$view\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× the slowest single run | ${rss} MiB (the largest of the processes) |"
+done
+echo
+
 echo "## find_block: walk against index (ns per call)"
 echo
 for family in BM_find_block_walk BM_find_block_index; do

@@ -6,16 +6,22 @@
 void json_string(output_buffer& out, std::string_view bytes) {
   static const char hex[] = "0123456789abcdef";
   out.put('"');
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c <= 0x7e) {
-      if (c == '"' || c == '\\') out.put('\\');
-      out.put(static_cast<char>(c));
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') continue;
+    // Runs of bytes that stand as they are go out in one piece.
+    out.write(bytes.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    if (c == '"' || c == '\\') {
+      const char escape[2] = {'\\', static_cast<char>(c)};
+      out.write(escape, sizeof escape);
     } else {
       const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
       out.write(escape, sizeof escape);
     }
   }
+  out.write(bytes.data() + plain_from, bytes.size() - plain_from);
   out.put('"');
 }
 
