@@ -1,9 +1,195 @@
 #include "cli/compare.h"
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-int run_compare(int, const std::string&, const view_request&, const std::function<bool()>&) {
-  static const char message[] = "heapfit: --compare is not built yet\n";
-  (void)!write(2, message, sizeof message - 1);
-  return 2;
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/compare_diagnostics.h"
+#include "cli/compare_io.h"
+#include "cli/compare_output.h"
+#include "cli/compare_run.h"
+#include "report/write_all.h"
+
+namespace {
+
+void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
+
+struct run_process {
+  unique_fd input;
+  unique_fd diagnostics;
+  unique_fd decisions;
+  unique_fd result;
+  pid_t pid = -1;
+  int wait_status = 0;
+};
+
+bool reap(run_process& run) {
+  while (waitpid(run.pid, &run.wait_status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Forks one process per policy; each runs its policy and exits. False, with
+// the error said and every process already started ended, when a fork fails.
+bool start_runs(std::array<run_process, compared_runs>& runs, const std::string& name, bool json,
+                const std::function<bool()>& reserve_heap) {
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const run_files files{runs[r].diagnostics.get(), runs[r].decisions.get(),
+                            runs[r].result.get()};
+      _exit(run_for_comparison(runs[r].input.get(), name, compared_policies[r], json, files,
+                               reserve_heap));
+    }
+    if (pid < 0) {
+      const int fork_error = errno;
+      say(2, "heapfit: cannot start the " + policy_list(1u << r) +
+                 " run: " + std::strerror(fork_error) + "\n");
+      // The runs already started are abandoned: a run that cannot be ended
+      // or waited for leaves nothing more to do here.
+      for (std::size_t k = 0; k < r; ++k) {
+        (void)kill(runs[k].pid, SIGKILL);
+        (void)reap(runs[k]);
+      }
+      return false;
+    }
+    runs[r].pid = pid;
+  }
+  return true;
+}
+
+// Waits for every run and returns the worst of their exit statuses. A run
+// that did not finish its work gets a line in `failures`, runs that failed
+// alike one line together.
+int wait_for_runs(std::array<run_process, compared_runs>& runs,
+                  std::vector<std::string>& failures) {
+  int status = exit_ok;
+  std::array<std::string, compared_runs> reasons;
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    if (!reap(runs[r])) {
+      reasons[r] = std::string("could not be waited for: ") + std::strerror(errno);
+      status = exit_not_run;
+      continue;
+    }
+    const int ws = runs[r].wait_status;
+    if (WIFSIGNALED(ws)) {
+      reasons[r] =
+          "ended by signal " + std::to_string(WTERMSIG(ws)) + " (" + strsignal(WTERMSIG(ws)) + ")";
+      status = exit_not_run;
+    } else if (!WIFEXITED(ws) || WEXITSTATUS(ws) >= exit_not_run) {
+      reasons[r] = "could not be carried out (exit status " +
+                   std::to_string(WIFEXITED(ws) ? WEXITSTATUS(ws) : -1) + ")";
+      status = exit_not_run;
+    } else {
+      status = std::max(status, WEXITSTATUS(ws));
+    }
+  }
+  run_set told = 0;
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    if (reasons[r].empty() || (told & (1u << r)) != 0) continue;
+    run_set alike = 0;
+    for (std::size_t k = r; k < compared_runs; ++k) {
+      if (reasons[k] == reasons[r]) alike |= 1u << k;
+    }
+    told |= alike;
+    const bool one = (alike & (alike - 1)) == 0;
+    failures.push_back("heapfit: the " + policy_list(alike) + (one ? " run " : " runs ") +
+                       reasons[r]);
+  }
+  return status;
+}
+
+template <typename Member>
+std::array<int, compared_runs> fds_of(const std::array<run_process, compared_runs>& runs,
+                                      Member member) {
+  std::array<int, compared_runs> fds{};
+  for (std::size_t r = 0; r < compared_runs; ++r) fds[r] = (runs[r].*member).get();
+  return fds;
+}
+
+const std::string unreadable_results = "heapfit: cannot read a run's results back from its file\n";
+
+bool write_json(const std::array<run_process, compared_runs>& runs, const first_difference& diff,
+                output_buffer& out) {
+  out.write("{\"runs\":[\n");
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    if (r > 0) out.write(",\n");
+    file_reader result(runs[r].result.get(), std::size_t{1} << 20);
+    if (!result.copy_to(out)) return false;
+  }
+  out.write("],\n\"first_difference\":");
+  write_first_difference_json(diff, out);
+  out.write("}\n");
+  return true;
+}
+
+bool write_text(const std::array<run_process, compared_runs>& runs, const first_difference& diff,
+                output_buffer& out) {
+  std::array<run_summary, compared_runs> summaries;
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    if (!read_run_summary(runs[r].result.get(), summaries[r])) return false;
+  }
+  write_metrics_table(summaries, out);
+  out.put('\n');
+  write_reports_side_by_side(summaries, out);
+  out.put('\n');
+  write_first_difference_text(diff, out);
+  return true;
+}
+
+}  // namespace
+
+int run_compare(int fd, const std::string& name, const view_request& request,
+                const std::function<bool()>& reserve_heap) {
+  std::array<run_process, compared_runs> runs;
+  std::array<unique_fd, compared_runs> inputs;
+  std::string error;
+  if (!open_script_copies(fd, name, inputs, error)) {
+    say(2, error);
+    return exit_not_run;
+  }
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    runs[r].input = std::move(inputs[r]);
+    for (unique_fd* file : {&runs[r].diagnostics, &runs[r].decisions, &runs[r].result}) {
+      if (!open_temp_file(*file, {}, error)) {
+        say(2, "heapfit: " + error + "\n");
+        return exit_not_run;
+      }
+    }
+  }
+  if (!start_runs(runs, name, request.json, reserve_heap)) return exit_not_run;
+  std::vector<std::string> failures;
+  int status = wait_for_runs(runs, failures);
+
+  output_buffer errors(2, std::size_t{1} << 16);
+  if (!merge_diagnostics(fds_of(runs, &run_process::diagnostics), name, errors)) {
+    errors.write(unreadable_results);
+    status = exit_not_run;
+  }
+  for (const std::string& failure : failures) errors.write(failure + "; nothing is compared\n");
+  if (status == exit_not_run) return exit_not_run;
+
+  first_difference diff;
+  if (!find_first_difference(fds_of(runs, &run_process::decisions), diff)) {
+    errors.write(unreadable_results);
+    return exit_not_run;
+  }
+  errors.flush();
+  output_buffer out(1);
+  if (!(request.json ? write_json(runs, diff, out) : write_text(runs, diff, out))) {
+    say(2, unreadable_results);
+    status = exit_not_run;
+  }
+  if (out.flush()) return status;
+  say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
+  return exit_not_run;
 }

@@ -1,0 +1,398 @@
+#include "cli/compare_output.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/compare_io.h"
+#include "views/json_writer.h"
+
+namespace {
+
+const char* row_mark(bool differs) { return differs ? "* " : "  "; }
+
+constexpr const char* mark_legend = "* marks the rows where the policies differ.\n";
+
+void pad_to(std::string& text, std::size_t width, std::size_t shown_width) {
+  if (shown_width < width) text.append(width - shown_width, ' ');
+}
+
+std::string right_aligned(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string metric_text(const shown_metric& m) {
+  switch (m.type) {
+    case metric_field::kind::text:
+      return m.text;
+    case metric_field::kind::count:
+      return std::to_string(m.count);
+    case metric_field::kind::ratio:
+      break;
+  }
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%.4f", m.ratio);
+  return digits;
+}
+
+// The value of metric `name` in a run, as the table shows it.
+std::string metric_text_of(const run_summary& run, const std::string& name) {
+  for (const shown_metric& m : run.metrics) {
+    if (m.name == name) return metric_text(m);
+  }
+  return "?";
+}
+
+bool is_header_metric(const shown_metric& m) {
+  return m.type == metric_field::kind::text && m.name == "policy";
+}
+
+}  // namespace
+
+namespace {
+
+// A run's decisions, a bounded chunk of whole records at a time.
+class decision_stream {
+ public:
+  explicit decision_stream(int fd) : in_(fd), records_(records_per_chunk) {}
+
+  // The records not yet consumed, reading more when none are left; empty at
+  // the end of the file. False when a read fails or the file ends inside a
+  // record.
+  bool fill(std::span<const decision>& available) {
+    if (next_ == count_) {
+      const std::size_t bytes = in_.read(records_.data(), records_.size() * sizeof(decision));
+      if (bytes % sizeof(decision) != 0 || in_.error() != 0) return false;
+      next_ = 0;
+      count_ = bytes / sizeof(decision);
+    }
+    available = std::span<const decision>(records_.data() + next_, count_ - next_);
+    return true;
+  }
+  void consume(std::size_t n) { next_ += n; }
+
+ private:
+  static constexpr std::size_t records_per_chunk = 16384;
+  file_reader in_;
+  std::vector<decision> records_;
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+bool find_first_difference(const std::array<int, compared_runs>& files, first_difference& found) {
+  std::vector<decision_stream> streams;
+  for (const int fd : files) streams.emplace_back(fd);
+  for (;;) {
+    std::array<std::span<const decision>, compared_runs> available;
+    std::size_t step = SIZE_MAX;
+    for (std::size_t r = 0; r < compared_runs; ++r) {
+      if (!streams[r].fill(available[r])) return false;
+      step = std::min(step, available[r].size());
+    }
+    // Whole stretches that all runs share are passed over with one memcmp.
+    std::size_t same = 0;
+    const auto agree = [&](std::size_t from, std::size_t n) {
+      for (std::size_t r = 1; r < compared_runs; ++r) {
+        if (std::memcmp(available[0].data() + from, available[r].data() + from,
+                        n * sizeof(decision)) != 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    if (agree(0, step)) {
+      same = step;
+    } else {
+      while (agree(same, 1)) ++same;
+    }
+    if (same == step && step > 0) {
+      for (decision_stream& s : streams) s.consume(step);
+      continue;
+    }
+    // Records `same` differ, or a stream has ended there.
+    std::array<const decision*, compared_runs> next{};
+    for (std::size_t r = 0; r < compared_runs; ++r) {
+      if (same < available[r].size()) next[r] = &available[r][same];
+    }
+    // A run whose decision comes at a later command, or that has none left,
+    // made no decision at the earliest command any of them decided.
+    const decision* earliest = nullptr;
+    for (const decision* d : next) {
+      if (d != nullptr && (earliest == nullptr || d->command < earliest->command)) earliest = d;
+    }
+    if (earliest == nullptr) {
+      found.found = false;
+      return true;
+    }
+    found.found = true;
+    found.command = earliest->command;
+    found.line = earliest->line;
+    for (std::size_t r = 0; r < compared_runs; ++r) {
+      if (next[r] != nullptr && next[r]->command == found.command) {
+        found.choices[r] = *next[r];
+      } else {
+        found.choices[r] = decision{};
+        found.choices[r].command = found.command;
+        found.choices[r].line = found.line;
+        found.choices[r].request = no_value;
+      }
+    }
+    return true;
+  }
+}
+
+void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out) {
+  std::vector<std::string> headers;
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    headers.push_back(metric_text_of(runs[r], "policy"));
+    if (headers.back() == "?") headers.back() = compared_policy_name(r);
+  }
+  struct row {
+    std::string name;
+    std::array<std::string, compared_runs> values;
+  };
+  std::vector<row> rows;
+  for (const shown_metric& m : runs[0].metrics) {
+    if (is_header_metric(m)) continue;
+    row r{m.name, {}};
+    for (std::size_t k = 0; k < compared_runs; ++k) r.values[k] = metric_text_of(runs[k], m.name);
+    rows.push_back(std::move(r));
+  }
+
+  std::size_t name_width = std::string_view("metric").size();
+  std::array<std::size_t, compared_runs> widths{};
+  for (std::size_t k = 0; k < compared_runs; ++k)
+    widths[k] = std::max<std::size_t>(10, headers[k].size());
+  for (const row& r : rows) {
+    name_width = std::max(name_width, r.name.size());
+    for (std::size_t k = 0; k < compared_runs; ++k)
+      widths[k] = std::max(widths[k], r.values[k].size());
+  }
+
+  auto write_row = [&](bool differs, const std::string& name,
+                       const std::array<std::string, compared_runs>& values) {
+    std::string line = row_mark(differs) + name;
+    pad_to(line, 2 + name_width, line.size());
+    for (std::size_t k = 0; k < compared_runs; ++k)
+      line += "  " + right_aligned(values[k], widths[k]);
+    line += '\n';
+    out.write(line);
+  };
+  std::array<std::string, compared_runs> header_values;
+  std::copy(headers.begin(), headers.end(), header_values.begin());
+  write_row(false, "metric", header_values);
+  bool any_marked = false;
+  for (const row& r : rows) {
+    const bool differs = std::any_of(r.values.begin(), r.values.end(),
+                                     [&](const std::string& v) { return v != r.values[0]; });
+    any_marked = any_marked || differs;
+    write_row(differs, r.name, r.values);
+  }
+  if (any_marked) out.write(mark_legend);
+}
+
+namespace {
+
+constexpr std::size_t report_column_width = 24;
+constexpr std::size_t block_index_width = 5;
+constexpr std::string_view cut_mark = "\u2026";  // one column wide
+
+struct cell {
+  std::string text;
+  std::size_t width = 0;  // in columns
+};
+
+// A report line as the report prints it, with bytes that would upset the
+// columns written as escapes, cut to the column width with a visible mark.
+cell report_cell(const shown_block& b) {
+  std::string line = std::string(b.free ? "1 " : "0 ") + std::to_string(b.size);
+  if (!b.free) line += b.text_start;
+  const bool longer = !b.free && b.text_length > b.text_start.size();
+  std::vector<std::string> units;
+  std::size_t width = 0;
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    std::string unit;
+    if (c == '\\') {
+      unit = "\\\\";
+    } else if (c == '\t') {
+      unit = "\\t";
+    } else if (c == '\r') {
+      unit = "\\r";
+    } else if (c >= 0x20 && c <= 0x7e) {
+      unit = std::string(1, ch);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      unit = std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    }
+    width += unit.size();
+    units.push_back(std::move(unit));
+  }
+  cell result;
+  if (!longer && width <= report_column_width) {
+    for (const std::string& unit : units) result.text += unit;
+    result.width = width;
+    return result;
+  }
+  for (const std::string& unit : units) {
+    if (result.width + unit.size() > report_column_width - 1) break;
+    result.text += unit;
+    result.width += unit.size();
+  }
+  result.text += cut_mark;
+  result.width += 1;
+  return result;
+}
+
+bool same_block(const shown_block& a, const shown_block& b) {
+  return a.free == b.free && a.size == b.size && a.text_length == b.text_length &&
+         a.text_hash == b.text_hash && a.text_start == b.text_start;
+}
+
+}  // namespace
+
+void write_reports_side_by_side(const std::array<run_summary, compared_runs>& runs,
+                                output_buffer& out) {
+  run_set too_long = 0;
+  std::size_t rows = 0;
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    if (runs[r].blocks.size() > side_by_side_blocks) too_long |= 1u << r;
+    rows = std::max(rows, runs[r].blocks.size());
+  }
+  if (too_long != 0) {
+    const bool one = (too_long & (too_long - 1)) == 0;
+    out.write("The reports are not shown side by side: the " + policy_list(too_long) +
+              (one ? " report has" : " reports have") + " more than " +
+              std::to_string(side_by_side_blocks) + " blocks.\n");
+    return;
+  }
+  auto write_row = [&](bool differs, const std::string& index,
+                       const std::array<cell, compared_runs>& cells) {
+    std::string line = std::string(row_mark(differs)) + right_aligned(index, block_index_width);
+    for (std::size_t k = 0; k < compared_runs; ++k) {
+      line += "  ";
+      line += cells[k].text;
+      if (k + 1 < compared_runs && cells[k].width < report_column_width) {
+        line.append(report_column_width - cells[k].width, ' ');
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line += '\n';
+    out.write(line);
+  };
+  std::array<cell, compared_runs> headers;
+  for (std::size_t k = 0; k < compared_runs; ++k) {
+    headers[k].text = compared_policy_name(k);
+    headers[k].width = headers[k].text.size();
+  }
+  write_row(false, "block", headers);
+  bool any_marked = false;
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::array<cell, compared_runs> cells;
+    std::array<const shown_block*, compared_runs> blocks{};
+    for (std::size_t k = 0; k < compared_runs; ++k) {
+      if (i < runs[k].blocks.size()) {
+        blocks[k] = &runs[k].blocks[i];
+        cells[k] = report_cell(*blocks[k]);
+      }
+    }
+    const bool differs = std::any_of(blocks.begin(), blocks.end(), [&](const shown_block* b) {
+      return (b == nullptr) != (blocks[0] == nullptr) ||
+             (b != nullptr && !same_block(*b, *blocks[0]));
+    });
+    any_marked = any_marked || differs;
+    write_row(differs, std::to_string(i), cells);
+  }
+  if (any_marked) out.write(mark_legend);
+}
+
+namespace {
+
+std::string choice_words(const decision& d) {
+  const std::string at = std::to_string(d.block);
+  const std::string bytes = " (" + std::to_string(d.block_size) + " bytes)";
+  switch (d.kind) {
+    case decision_kind::split:
+      return "split the block at " + at + bytes;
+    case decision_kind::reuse:
+      return "reused the block at " + at + bytes + " whole";
+    case decision_kind::grow:
+      return "grew a new block at " + at;
+    case decision_kind::fail:
+      return "failed";
+    case decision_kind::stay:
+      return "kept the block at " + at;
+    case decision_kind::none:
+      break;
+  }
+  return "made no placement decision";
+}
+
+void json_value_or_null(output_buffer& out, std::uint64_t value) {
+  if (value == no_value) {
+    out.write("null");
+  } else {
+    out.put_decimal(value);
+  }
+}
+
+}  // namespace
+
+void write_first_difference_text(const first_difference& d, output_buffer& out) {
+  if (!d.found) {
+    out.write("The three policies chose alike at every command.\n");
+    return;
+  }
+  std::string text = "The policies first chose differently at line " + std::to_string(d.line) +
+                     ", command " + std::to_string(d.command);
+  for (const decision& c : d.choices) {
+    if (c.kind == decision_kind::none) continue;
+    text += " (a request of " + std::to_string(c.request) + " bytes)";
+    break;
+  }
+  text += ":\n";
+  std::size_t name_width = 0;
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    name_width = std::max(name_width, policy_list(1u << r).size());
+  }
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    std::string name = policy_list(1u << r) + ":";
+    pad_to(name, name_width + 2, name.size());
+    text += "  " + name + choice_words(d.choices[r]) + "\n";
+  }
+  out.write(text);
+}
+
+void write_first_difference_json(const first_difference& d, output_buffer& out) {
+  if (!d.found) {
+    out.write("null");
+    return;
+  }
+  out.write("{\"command\":");
+  out.put_decimal(d.command);
+  out.write(",\"line\":");
+  out.put_decimal(d.line);
+  out.write(",\"choices\":[");
+  for (std::size_t r = 0; r < compared_runs; ++r) {
+    const decision& c = d.choices[r];
+    if (r > 0) out.put(',');
+    out.write("{\"policy\":");
+    json_string(out, compared_policy_name(r));
+    out.write(",\"kind\":");
+    json_string(out, decision_kind_name(c.kind));
+    out.write(",\"block\":");
+    json_value_or_null(out, c.block);
+    out.write(",\"block_size\":");
+    json_value_or_null(out, c.block_size);
+    out.write(",\"request\":");
+    json_value_or_null(out, c.request);
+    out.put('}');
+  }
+  out.write("]}");
+}

@@ -1,0 +1,88 @@
+// One run of a comparison, made in a process of its own, and the files it
+// leaves for the process that compares: its decisions, and its result.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "views/metrics.h"
+
+// The policies compared, in the order of every table and list.
+inline constexpr std::array<char, 3> compared_policies = {'F', 'B', 'W'};
+inline constexpr std::size_t compared_runs = compared_policies.size();
+const char* compared_policy_name(std::size_t run);  // "first", "best", "worst"
+// A set of runs, bit r for run r: "best fit", "first and worst fit".
+using run_set = unsigned;
+inline constexpr run_set every_run = (1u << compared_runs) - 1;
+std::string policy_list(run_set runs);
+
+// Reports with at most this many blocks are shown side by side.
+inline constexpr std::size_t side_by_side_blocks = 40;
+// The bytes of a block's text kept for showing it; longer texts are cut.
+inline constexpr std::size_t shown_text_bytes = 64;
+
+enum class decision_kind : std::uint64_t { none, grow, reuse, split, fail, stay };
+const char* decision_kind_name(decision_kind kind);
+
+inline constexpr std::uint64_t no_value = std::numeric_limits<std::uint64_t>::max();
+
+// One placement decision of a command, a fixed-size record of the stream.
+struct decision {
+  std::uint64_t command = 0;
+  std::uint64_t line = 0;
+  decision_kind kind = decision_kind::none;
+  std::uint64_t block = no_value;       // the chosen block's header offset
+  std::uint64_t block_size = no_value;  // its recorded size before the decision
+  std::uint64_t request = 0;
+};
+// Records are written and compared as raw bytes.
+static_assert(std::has_unique_object_representations_v<decision>);
+
+struct run_files {
+  int diagnostics;
+  int decisions;
+  int result;
+};
+
+// Runs the script read from `input` under `policy` ('F', 'B' or 'W') in a
+// process that has not touched the allocator, and writes its diagnostics,
+// decisions and result to `files`: standard error becomes the diagnostics
+// file, then the heap is reserved (2 when it cannot be). The result is the
+// run's JSON object, or with `json` false what read_run_summary reads.
+// Returns the run's exit status; a file write that fails is said on the
+// real standard error and makes it 2.
+int run_for_comparison(int input, const std::string& name, char policy, bool json,
+                       const run_files& files, const std::function<bool()>& reserve_heap);
+
+struct shown_metric {
+  std::string name;
+  metric_field::kind type = metric_field::kind::count;
+  std::uint64_t count = 0;
+  double ratio = 0;
+  std::string text;
+};
+
+struct shown_block {
+  bool free = false;
+  std::uint64_t size = 0;
+  std::uint64_t text_length = 0;
+  std::uint64_t text_hash = 0;
+  std::string text_start;  // at most shown_text_bytes of the text
+};
+
+// What a text comparison needs of a run.
+struct run_summary {
+  std::vector<shown_metric> metrics;
+  // The first blocks of the report, one more than side_by_side_blocks at
+  // most, so a longer report shows as one.
+  std::vector<shown_block> blocks;
+};
+
+// Reads a result written for a text comparison; false at a short or failed read.
+bool read_run_summary(int fd, run_summary& summary);

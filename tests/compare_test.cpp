@@ -1,0 +1,655 @@
+// --compare through the real binary: its metrics, reports and JSON agree with
+// three single runs under --policy, the first differing decision is found
+// where the fixtures make it, and the runs' diagnostics merge into one stream
+// whatever the script is read from.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_binary.h"
+#include "workload.h"
+
+#if __has_include(<nlohmann/json.hpp>)
+#include <nlohmann/json.hpp>
+#define COMPARE_TEST_HAS_JSON 1
+#endif
+
+namespace {
+
+constexpr std::array<const char*, 3> policies = {"first", "best", "worst"};
+constexpr std::array<const char*, 3> policy_options = {"--policy=F", "--policy=B", "--policy=W"};
+constexpr std::size_t column_width = 24;
+const std::string legend = "* marks the rows where the policies differ.";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string repeated(const std::string& line, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += line;
+  return text;
+}
+
+// Holes of 100 bytes (at 0) and 60 bytes (at 165): a request of 20 is split
+// from the first under first and worst fit, from the second under best fit.
+const std::string split_holes = "14 F\nr 100\nr 1\nr 60\nr 1\nf 0 200\nf 2 200\nr 20\n";
+// Holes of 60 bytes (at 0) and 100 (at 125): 50 bytes take the first whole
+// under first and best fit; worst fit splits the second, and then has no
+// hole for 90 bytes, which the 800-byte heap cannot grow by.
+const std::string worst_runs_out =
+    "22 F\nr 0\nr 60\nr 1\nr 100\nr 1\nf 1 200\nf 3 200\nr 50\nr 90\nf 9 1\nx\n";
+// The same without the other errors: only the worst fit run fails.
+const std::string only_worst_fails = "16 F\nr 60\nr 1\nr 100\nr 1\nf 0 200\nf 2 200\nr 50\nr 90\n";
+// Holes of 100 (at 0) and 60 (at 165): best fit takes the 60 whole for 50
+// bytes, and the others later need to grow for 90.
+const std::string two_run_out = "18 F\nr 100\nr 1\nr 60\nr 1\nf 0 200\nf 2 200\nr 50\nr 90\nx\n";
+// Holes of 100 and 40: a request of 30 splits the 100 under first and worst
+// fit (one block more) and takes the 40 whole under best fit; then every
+// request of 200 grows the heap by a block.
+std::string blocks_script(int more_blocks) {
+  const std::string script =
+      "r 100\nr 1\nr 40\nr 1\nf 0 200\nf 2 200\nr 30\n" + repeated("r 200\n", more_blocks);
+  return std::to_string(6 * 2 + 1 + 2 * more_blocks + 1) + " F\n" + script;
+}
+// Texts longer than a column, and bytes that would upset the columns.
+const std::string wide_texts = "4 F\ns " + std::string(40, 'x') +
+                               "\ns a\tb\\c\r\ns exactly twenty-four\ns " + std::string(17, 'y') +
+                               "\n";
+
+std::string example(const char* file) { return std::string(HEAPFIT_EXAMPLES) + "/" + file; }
+
+struct compared_script {
+  const char* name;
+  std::string (*path)();
+  std::vector<std::string> args;
+};
+
+void PrintTo(const compared_script& s, std::ostream* os) { *os << s.name; }
+
+const compared_script scripts[] = {
+    {"BestFitExample", [] { return example("best-fit.hf"); }, {}},
+    {"FirstFitExample", [] { return example("first-fit.hf"); }, {}},
+    {"WorstFitExample", [] { return example("worst-fit.hf"); }, {}},
+    {"TrimExample", [] { return example("trim.hf"); }, {}},
+    {"WalkthroughExample", [] { return example("walkthrough.hf"); }, {}},
+    {"SplitHoles", [] { return temp_file("split.hf", split_holes); }, {}},
+    {"WorstRunsOutOfRoom",
+     [] { return temp_file("room.hf", worst_runs_out); },
+     {"--heap-limit=800"}},
+    {"OnlyWorstFitFails",
+     [] { return temp_file("only-worst.hf", only_worst_fails); },
+     {"--heap-limit=800"}},
+    {"FortyBlocksAtMost", [] { return temp_file("forty.hf", blocks_script(33)); }, {}},
+    {"FortyOneBlocksUnderTwo", [] { return temp_file("forty-one.hf", blocks_script(34)); }, {}},
+    {"WideTexts", [] { return temp_file("wide.hf", wide_texts); }, {}},
+    {"ChurnWorkload",
+     [] { return temp_file("churn.hf", generate_workload(workload_kind::churn, 'B', 4000, 7)); },
+     {}},
+    {"TextWorkload",
+     [] { return temp_file("text.hf", generate_workload(workload_kind::text, 'F', 30, 3)); },
+     {}},
+    {"GrowthWorkload",
+     [] { return temp_file("growth.hf", generate_workload(workload_kind::growth, 'W', 2000, 5)); },
+     {}},
+};
+
+std::vector<std::string> with(std::vector<std::string> args,
+                              std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
+// The sections of --compare's text, which blank lines part.
+struct compare_text {
+  std::vector<std::string> table;
+  std::vector<std::string> reports;
+  std::vector<std::string> difference;
+};
+
+compare_text sections_of(const std::string& out) {
+  compare_text text;
+  std::vector<std::string>* parts[] = {&text.table, &text.reports, &text.difference};
+  std::size_t part = 0;
+  for (const std::string& line : lines_of(out)) {
+    if (line.empty()) {
+      ++part;
+    } else if (part < 3) {
+      parts[part]->push_back(line);
+    } else {
+      ADD_FAILURE() << "a fourth section: " << line;
+    }
+  }
+  return text;
+}
+
+// The "stats:" lines of a single --stats run: name and value.
+std::map<std::string, std::string> single_stats(const std::string& out) {
+  std::map<std::string, std::string> stats;
+  const std::size_t at = out.find("\nstats:\n");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no stats in:\n" << out;
+    return stats;
+  }
+  for (const std::string& line : lines_of(out.substr(at + 8))) {
+    const std::vector<std::string> words = words_of(line);
+    if (words.size() != 2) {
+      ADD_FAILURE() << "a stats line that is not NAME VALUE: " << line;
+      continue;
+    }
+    stats[words[0]] = words[1];
+  }
+  return stats;
+}
+
+class CompareScript : public ::testing::TestWithParam<compared_script> {
+ protected:
+  void SetUp() override {
+    path_ = GetParam().path();
+    compared_ = run_heapfit("", with(GetParam().args, {"--compare", path_}));
+    for (std::size_t p = 0; p < policies.size(); ++p) {
+      single_[p] = run_heapfit("", with(GetParam().args, {policy_options[p], path_}));
+    }
+  }
+  int worst_single_status() const {
+    int status = 0;
+    for (const run_result& r : single_) status = std::max(status, r.status);
+    return status;
+  }
+
+  std::string path_;
+  run_result compared_;
+  std::array<run_result, 3> single_;
+};
+
+TEST_P(CompareScript, TableHoldsEverySingleRunsMetricsAndMarksTheRowsThatDiffer) {
+  ASSERT_EQ(compared_.status, worst_single_status()) << compared_.err;
+  std::array<std::map<std::string, std::string>, 3> stats;
+  for (std::size_t p = 0; p < policies.size(); ++p) {
+    const run_result r =
+        run_heapfit("", with(GetParam().args, {policy_options[p], "--stats", path_}));
+    stats[p] = single_stats(r.out);
+  }
+  const compare_text text = sections_of(compared_.out);
+  ASSERT_FALSE(text.table.empty());
+  EXPECT_EQ(words_of(text.table[0]),
+            (std::vector<std::string>{"metric", "first", "best", "worst"}));
+  std::vector<std::string> names = {"policy"};
+  bool any_marked = false;
+  for (std::size_t i = 1; i < text.table.size(); ++i) {
+    const std::string& line = text.table[i];
+    if (line == legend) {
+      EXPECT_EQ(i + 1, text.table.size()) << "the legend ends the table";
+      continue;
+    }
+    const std::vector<std::string> words = words_of(line.substr(2));
+    ASSERT_EQ(words.size(), 4u) << line;
+    names.push_back(words[0]);
+    bool differs = false;
+    for (std::size_t p = 0; p < policies.size(); ++p) {
+      EXPECT_EQ(words[1 + p], stats[p][words[0]]) << policies[p] << " fit, " << words[0];
+      differs = differs || stats[p][words[0]] != stats[0][words[0]];
+    }
+    EXPECT_EQ(line.substr(0, 2), differs ? "* " : "  ") << line;
+    any_marked = any_marked || differs;
+  }
+  EXPECT_EQ(any_marked, text.table.back() == legend);
+  for (std::size_t p = 0; p < policies.size(); ++p) {
+    EXPECT_EQ(stats[p]["policy"], policies[p]);
+    std::vector<std::string> single_names;
+    for (const auto& [name, value] : stats[p]) single_names.push_back(name);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, single_names) << "every metric, once";
+  }
+  EXPECT_EQ(run_heapfit("", with(GetParam().args, {"--compare", "--stats", path_})).out,
+            compared_.out)
+      << "--stats adds nothing to a comparison";
+}
+
+// The columns of a side-by-side row, each a string of whole characters.
+std::vector<std::string> characters_of(const std::string& line) {
+  std::vector<std::string> characters;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    characters.push_back(line.substr(i, n));
+    i += n;
+  }
+  return characters;
+}
+
+std::string right_aligned_index(std::size_t i) {
+  const std::string digits = std::to_string(i);
+  return std::string(5 - std::min<std::size_t>(5, digits.size()), ' ') + digits;
+}
+
+std::string columns(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
+  std::string text;
+  for (std::size_t i = from; i < std::min(to, characters.size()); ++i) text += characters[i];
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// A report line as a column shows it: bytes outside printable ASCII as
+// escapes, and a line wider than the column cut before an escape or a
+// character with a mark after it.
+std::string expected_cell(const std::string& line) {
+  std::vector<std::string> units;
+  std::size_t width = 0;
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    units.push_back(c == '\\'                ? "\\\\"
+                    : c == '\t'              ? "\\t"
+                    : c == '\r'              ? "\\r"
+                    : c >= 0x20 && c <= 0x7e ? std::string(1, ch)
+                                             : std::string(hex));
+    width += units.back().size();
+  }
+  std::string cell;
+  if (width <= column_width) {
+    for (const std::string& unit : units) cell += unit;
+    return cell;
+  }
+  std::size_t used = 0;
+  for (const std::string& unit : units) {
+    if (used + unit.size() > column_width - 1) break;
+    cell += unit;
+    used += unit.size();
+  }
+  return cell + "\u2026";
+}
+
+TEST_P(CompareScript, ReportsStandSideBySideAsTheSingleRunsPrintThem) {
+  std::array<std::vector<std::string>, 3> reports;
+  std::vector<std::string> too_long;
+  std::size_t rows = 0;
+  for (std::size_t p = 0; p < policies.size(); ++p) {
+    reports[p] = lines_of(single_[p].out);
+    rows = std::max(rows, reports[p].size());
+    if (reports[p].size() > 40) too_long.push_back(policies[p]);
+  }
+  const compare_text text = sections_of(compared_.out);
+  ASSERT_FALSE(text.reports.empty());
+  if (!too_long.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < too_long.size(); ++k) {
+      names += (k == 0 ? "" : k + 1 == too_long.size() ? " and " : ", ") + too_long[k];
+    }
+    EXPECT_EQ(
+        text.reports,
+        (std::vector<std::string>{"The reports are not shown side by side: the " + names + " fit " +
+                                  (too_long.size() == 1 ? "report has" : "reports have") +
+                                  " more than 40 blocks."}));
+    return;
+  }
+  const std::string& header = text.reports[0];
+  std::array<std::size_t, 4> starts = {header.find("first"), header.find("best"),
+                                       header.find("worst"), std::string::npos};
+  ASSERT_EQ(words_of(header), (std::vector<std::string>{"block", "first", "best", "worst"}));
+  bool any_marked = false;
+  std::size_t i = 0;
+  for (std::size_t k = 1; k < text.reports.size(); ++k) {
+    const std::string& row = text.reports[k];
+    if (row == legend) continue;
+    ASSERT_LT(i, rows) << row;
+    const std::vector<std::string> characters = characters_of(row);
+    EXPECT_EQ(columns(characters, 2, starts[0]), right_aligned_index(i)) << row;
+    bool differs = false;
+    for (std::size_t p = 0; p < policies.size(); ++p) {
+      const std::string line = i < reports[p].size() ? reports[p][i] : "";
+      // The padding between columns hides a text's trailing blanks.
+      std::string cell = line.empty() ? "" : expected_cell(line);
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      EXPECT_EQ(columns(characters, starts[p], starts[p + 1] - 2), cell)
+          << policies[p] << " fit, block " << i;
+      differs = differs || (i < reports[p].size()) != (i < reports[0].size()) ||
+                (i < reports[p].size() && reports[p][i] != reports[0][i]);
+    }
+    EXPECT_EQ(row.substr(0, 2), differs ? "* " : "  ") << row;
+    any_marked = any_marked || differs;
+    ++i;
+  }
+  EXPECT_EQ(i, rows);
+  EXPECT_EQ(any_marked, text.reports.back() == legend);
+}
+
+#ifdef COMPARE_TEST_HAS_JSON
+TEST_P(CompareScript, JsonHoldsTheSingleRunsJsonPerPolicy) {
+  const run_result r = run_heapfit("", with(GetParam().args, {"--compare", "--json", path_}));
+  EXPECT_EQ(r.status, worst_single_status());
+  const nlohmann::json compared = nlohmann::json::parse(r.out);
+  ASSERT_EQ(compared["runs"].size(), 3u);
+  for (std::size_t p = 0; p < policies.size(); ++p) {
+    const run_result single =
+        run_heapfit("", with(GetParam().args, {policy_options[p], "--json", path_}));
+    const nlohmann::json alone = nlohmann::json::parse(single.out);
+    const nlohmann::json& run = compared["runs"][p];
+    EXPECT_EQ(run["policy"], policies[p]);
+    EXPECT_EQ(run["report"], alone["report"]) << policies[p];
+    EXPECT_EQ(run["stats"], alone["stats"]) << policies[p];
+    EXPECT_EQ(run.size(), 3u);
+  }
+  EXPECT_TRUE(compared.contains("first_difference"));
+}
+#else
+TEST_P(CompareScript, JsonHoldsTheSingleRunsJsonPerPolicy) {
+  GTEST_SKIP() << "no JSON parser: install nlohmann-json3-dev to read --compare --json back";
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Scripts, CompareScript, ::testing::ValuesIn(scripts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct difference_case {
+  const char* name;
+  std::string script;
+  std::string text;  // the paragraph that ends the text output
+  std::string json;  // first_difference
+  int status;
+};
+
+void PrintTo(const difference_case& c, std::ostream* os) { *os << c.name; }
+
+const difference_case differences[] = {
+    {"SplitsOfDifferentHoles", split_holes,
+     "The policies first chose differently at line 8, command 7 (a request of 20 bytes):\n"
+     "  first fit: split the block at 0 (100 bytes)\n"
+     "  best fit:  split the block at 165 (60 bytes)\n"
+     "  worst fit: split the block at 0 (100 bytes)\n",
+     R"({"command":7,"line":8,"choices":[
+         {"policy":"first","kind":"split","block":0,"block_size":100,"request":20},
+         {"policy":"best","kind":"split","block":165,"block_size":60,"request":20},
+         {"policy":"worst","kind":"split","block":0,"block_size":100,"request":20}]})",
+     0},
+    // First and best fit agree here: only the third stream tells.
+    {"OnlyWorstFitChoosesAnother", worst_runs_out,
+     "The policies first chose differently at line 9, command 8 (a request of 50 bytes):\n"
+     "  first fit: reused the block at 0 (60 bytes) whole\n"
+     "  best fit:  reused the block at 0 (60 bytes) whole\n"
+     "  worst fit: split the block at 125 (100 bytes)\n",
+     R"({"command":8,"line":9,"choices":[
+         {"policy":"first","kind":"reuse","block":0,"block_size":60,"request":50},
+         {"policy":"best","kind":"reuse","block":0,"block_size":60,"request":50},
+         {"policy":"worst","kind":"split","block":125,"block_size":100,"request":50}]})",
+     1},
+    {"ThreeDifferentHoles",
+     "19 B\nr 50\nr 1\nr 41\nr 1\nr 60\nr 1\nf 0 1000\nf 2 1000\nf 4 1000\nr 40\n",
+     "The policies first chose differently at line 11, command 10 (a request of 40 bytes):\n"
+     "  first fit: reused the block at 0 (50 bytes) whole\n"
+     "  best fit:  reused the block at 115 (41 bytes) whole\n"
+     "  worst fit: reused the block at 221 (60 bytes) whole\n",
+     R"({"command":10,"line":11,"choices":[
+         {"policy":"first","kind":"reuse","block":0,"block_size":50,"request":40},
+         {"policy":"best","kind":"reuse","block":115,"block_size":41,"request":40},
+         {"policy":"worst","kind":"reuse","block":221,"block_size":60,"request":40}]})",
+     0},
+    // One hole only: every policy takes it, and the resizes stay alike.
+    {"OneHoleLeavesNoChoice", "11 W\ns hello\nr 50\nr 1\nf 1 100\nr 20\nf 0 3\n",
+     "The three policies chose alike at every command.\n", "null", 0},
+};
+
+class FirstDifference : public ::testing::TestWithParam<difference_case> {};
+
+TEST_P(FirstDifference, IsToldInPlainWords) {
+  const run_result r = run_heapfit(GetParam().script, {"--compare"});
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  const compare_text text = sections_of(r.out);
+  std::string paragraph;
+  for (const std::string& line : text.difference) paragraph += line + "\n";
+  EXPECT_EQ(paragraph, GetParam().text);
+}
+
+#ifdef COMPARE_TEST_HAS_JSON
+TEST_P(FirstDifference, IsGivenInTheJson) {
+  const run_result r = run_heapfit(GetParam().script, {"--compare", "--json"});
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["first_difference"],
+            nlohmann::json::parse(GetParam().json));
+}
+#else
+TEST_P(FirstDifference, IsGivenInTheJson) {
+  GTEST_SKIP() << "no JSON parser: install nlohmann-json3-dev to read --compare --json back";
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FirstDifference, ::testing::ValuesIn(differences),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct merge_case {
+  const char* name;
+  std::string script;
+  std::vector<std::string> args;
+  // Standard error with "NAME" for the script's name.
+  std::string err;
+  int status;
+};
+
+void PrintTo(const merge_case& c, std::ostream* os) { *os << c.name; }
+
+const std::string no_room_90 =
+    "reserve: cannot reserve 90 bytes: the heap cannot grow by 90 bytes and a header (limit 800 "
+    "bytes)\n";
+
+const merge_case merges[] = {
+    {"OnePolicyRunsOutOfRoom",
+     worst_runs_out,
+     {"--heap-limit=800"},
+     "heapfit: NAME:2: warning: reserve: 0 bytes make entry 0 a null entry\n"
+     "heapfit: NAME:10: worst fit: " +
+         no_room_90 +
+         "heapfit: NAME:11: resize: there is no entry 9 (entries 0 to 6); the command is skipped\n"
+         "heapfit: NAME:12: warning: unknown command 'x' ignored\n",
+     1},
+    {"OnlyTheFailureIsSaid",
+     only_worst_fails,
+     {"--heap-limit=800"},
+     "heapfit: NAME:9: worst fit: " + no_room_90,
+     1},
+    {"TwoPoliciesRunOutOfRoom",
+     two_run_out,
+     {"--heap-limit=800"},
+     "heapfit: NAME:9: first and worst fit: " + no_room_90 +
+         "heapfit: NAME:10: warning: unknown command 'x' ignored\n",
+     1},
+    // The failure that only one run has comes first on its line; the
+    // warning all three have is still said once.
+    {"OneLineWithAFailureAndAWarning",
+     "22 F\nr 0\nr 60\nr 1\nr 100\nr 1\nf 1 200\nf 3 200\nr 50\nr 90 x\nf 9 1\n",
+     {"--heap-limit=800"},
+     "heapfit: NAME:2: warning: reserve: 0 bytes make entry 0 a null entry\n"
+     "heapfit: NAME:10: worst fit: " +
+         no_room_90 +
+         "heapfit: NAME:10: warning: unknown command 'x' ignored\n"
+         "heapfit: NAME:11: resize: there is no entry 9 (entries 0 to 6); the command is skipped\n",
+     1},
+    {"NoPolicyRunsOutOfRoom",
+     worst_runs_out,
+     {},
+     "heapfit: NAME:2: warning: reserve: 0 bytes make entry 0 a null entry\n"
+     "heapfit: NAME:11: resize: there is no entry 9 (entries 0 to 6); the command is skipped\n"
+     "heapfit: NAME:12: warning: unknown command 'x' ignored\n",
+     1},
+    {"HeapCannotBeReserved",
+     split_holes,
+     {"--heap-limit=18446744073709551615"},
+     "heapfit: cannot reserve 18446744073709551615 bytes of address space for the heap; try a "
+     "smaller --heap-limit\n"
+     "heapfit: the first, best and worst fit runs could not be carried out (exit status 2); "
+     "nothing is compared\n",
+     2},
+};
+
+std::string with_name(std::string text, const std::string& name) {
+  for (std::size_t at = text.find("NAME"); at != std::string::npos;
+       at = text.find("NAME", at + name.size())) {
+    text.replace(at, 4, name);
+  }
+  return text;
+}
+
+// Feeds `content` to a FIFO at `path` from a thread, so whoever opens it
+// reads through a pipe.
+class fifo_feeder {
+ public:
+  fifo_feeder(const std::string& path, const std::string& content) {
+    if (mkfifo(path.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+      return;
+    }
+    writer_ = std::thread([path, content] {
+      // Non-blocking until a reader comes, so a run that never opens the
+      // FIFO cannot hang the test.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      int fd = -1;
+      while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(fd);
+    });
+  }
+  ~fifo_feeder() {
+    if (writer_.joinable()) writer_.join();
+  }
+  fifo_feeder(const fifo_feeder&) = delete;
+  fifo_feeder& operator=(const fifo_feeder&) = delete;
+
+ private:
+  std::thread writer_;
+};
+
+class DiagnosticsMerge : public ::testing::TestWithParam<merge_case> {};
+
+TEST_P(DiagnosticsMerge, SaysCommonLinesOnceAndNamesThePoliciesOfTheRest) {
+  const merge_case& c = GetParam();
+  static int serial = 0;
+  const std::string id = std::to_string(++serial);
+  const std::string file = temp_file("merge-" + id + ".hf", c.script);
+  const std::string dir = temp_dir("merge-fifos-" + id);
+  const run_result from_file = run_heapfit("", with(c.args, {"--compare", file}));
+  EXPECT_EQ(from_file.err, with_name(c.err, file));
+  EXPECT_EQ(from_file.status, c.status);
+  EXPECT_EQ(from_file.out.empty(), c.status == 2);
+
+  run_options regular_stdin;
+  regular_stdin.args = with(c.args, {"--compare"});
+  regular_stdin.stdin_path = file;
+  run_result from_pipe;
+  run_result from_fifo_operand;
+  {
+    const fifo_feeder feeder(dir + "/stdin", c.script);
+    run_options pipe_stdin = regular_stdin;
+    pipe_stdin.stdin_path = dir + "/stdin";
+    from_pipe = run_heapfit("", pipe_stdin);
+  }
+  {
+    const fifo_feeder feeder(dir + "/operand", c.script);
+    from_fifo_operand = run_heapfit("", with(c.args, {"--compare", dir + "/operand"}));
+  }
+  const std::pair<const char*, run_result> others[] = {
+      {"standard input, a file", run_heapfit("", regular_stdin)},
+      {"standard input, a pipe", from_pipe},
+      {"a FIFO operand", from_fifo_operand},
+  };
+  for (const auto& [how, r] : others) {
+    const std::string name = std::string(how) == "a FIFO operand" ? dir + "/operand" : "-";
+    EXPECT_EQ(r.err, with_name(c.err, name)) << how;
+    EXPECT_EQ(r.out, from_file.out) << how;
+    EXPECT_EQ(r.status, c.status) << how;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiagnosticsMerge, ::testing::ValuesIn(merges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string read_all(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0) {
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Runs `heapfit --compare` with standard input on `path`, `offset` bytes in.
+run_result compare_from_offset(const std::string& path, off_t offset) {
+  run_result result;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int in = open(path.c_str(), O_RDONLY);
+  if (out == nullptr || err == nullptr || in < 0 || lseek(in, offset, SEEK_SET) != offset) {
+    ADD_FAILURE() << "cannot set up the run: " << std::strerror(errno);
+  } else if (const pid_t pid = fork(); pid == 0) {
+    if (dup2(in, 0) < 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0) _exit(127);
+    execl(HEAPFIT_BINARY, HEAPFIT_BINARY, "--compare", static_cast<char*>(nullptr));
+    _exit(127);
+  } else if (int wait_status = 0; pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.out = read_all(fileno(out));
+    result.err = read_all(fileno(err));
+  }
+  if (in >= 0) close(in);
+  for (std::FILE* f : {out, err}) {
+    if (f != nullptr) std::fclose(f);
+  }
+  return result;
+}
+
+TEST(Compare, EveryRunReadsStandardInputFromWhereItStands) {
+  const std::string skipped = "not part of the script\n";
+  const std::string file = temp_file("offset.hf", skipped + worst_runs_out);
+  const run_result expected = run_heapfit(worst_runs_out, {"--compare"});
+  const run_result r = compare_from_offset(file, static_cast<off_t>(skipped.size()));
+  EXPECT_EQ(r.status, expected.status);
+  EXPECT_EQ(r.err, expected.err);
+  EXPECT_EQ(r.out, expected.out);
+}
+
+TEST(Compare, AFailedWriteOfStandardOutputFailsTheRun) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--compare"}, std::vector<std::string>{"--compare", "--json"}}) {
+    run_options options;
+    options.args = args;
+    options.stdout_path = "/dev/full";
+    const run_result r = run_heapfit(split_holes, options);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n") << args.back();
+  }
+}
+
+}  // namespace
