@@ -1,0 +1,132 @@
+// The explanation through the real binary: stored stories of every kind of
+// decision, and the views leave the report as the plain run prints it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+#include "support/same_bytes.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "cannot read " << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The output without the pictures' legend and the picture after each command.
+std::string without_pictures(const std::string& out) {
+  std::string kept;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("pictures: ") || line.starts_with("  heap |")) continue;
+    kept += line + '\n';
+  }
+  return kept;
+}
+
+struct story {
+  const char* name;
+  std::string script;
+  std::vector<std::string> args;  // besides --explain
+  std::string expected;           // the stored explanation
+  std::string report;             // the stored plain report, where there is one
+  int status;
+};
+
+void PrintTo(const story& s, std::ostream* os) { *os << s.name; }
+
+const std::string examples = HEAPFIT_EXAMPLES "/";
+const std::string scripts = HEAPFIT_TEST_SCRIPTS "/";
+
+const story stories[] = {
+    {"Walkthrough",
+     examples + "walkthrough.hf",
+     {},
+     scripts + "views-walkthrough.explain",
+     examples + "walkthrough.report",
+     0},
+    // Grows with no free block, with too small ones and with enough bytes in
+    // pieces; a release between two free blocks, a merge of the block after;
+    // a block handed out whole, a split, a trim; a stay; fails for 0 bytes,
+    // for no room with and without a block kept, for a negative size; a
+    // resize of a null entry; a skipped resize; a text with a control byte.
+    {"EveryDecision",
+     scripts + "views-decisions.hf",
+     {"--heap-limit=2K"},
+     scripts + "views-decisions.explain",
+     "",
+     1},
+    {"NoPolicy", scripts + "views-no-policy.hf", {}, scripts + "views-no-policy.explain", "", 1},
+    // Each policy's reason for the block it chose.
+    {"BestFit",
+     examples + "best-fit.hf",
+     {},
+     scripts + "views-best-fit.explain",
+     examples + "best-fit.report",
+     0},
+    {"WorstFit",
+     examples + "worst-fit.hf",
+     {},
+     scripts + "views-worst-fit.explain",
+     examples + "worst-fit.report",
+     0},
+};
+
+run_result run(const story& s, std::vector<std::string> views) {
+  std::vector<std::string> args = s.args;
+  args.insert(args.end(), views.begin(), views.end());
+  args.push_back(s.script);
+  return run_heapfit("", args);
+}
+
+class ExplainTest : public ::testing::TestWithParam<story> {};
+
+TEST_P(ExplainTest, TellsTheStoredStory) {
+  const story& s = GetParam();
+  const run_result r = run(s, {"--explain"});
+  EXPECT_TRUE(same_bytes(r.out, read_file(s.expected))) << s.expected;
+  EXPECT_EQ(r.status, s.status) << r.err;
+}
+
+// The report after the explanation, and before the metrics, is the plain
+// run's, which is the stored report; the pictures leave nothing else out;
+// diagnostics and exit status are the plain run's.
+TEST_P(ExplainTest, ViewsLeaveTheReportAsItIs) {
+  const story& s = GetParam();
+  const run_result plain = run(s, {});
+  if (!s.report.empty()) {
+    EXPECT_TRUE(same_bytes(plain.out, read_file(s.report)));
+  }
+
+  const run_result explained = run(s, {"--explain"});
+  EXPECT_TRUE(ends_with(explained.out, "\nreport:\n" + plain.out)) << explained.out;
+  const run_result no_pictures = run(s, {"--explain", "--no-picture"});
+  EXPECT_TRUE(same_bytes(no_pictures.out, without_pictures(explained.out)));
+  EXPECT_EQ(no_pictures.out.find("heap |"), std::string::npos);
+  EXPECT_EQ(no_pictures.out.find("pictures:"), std::string::npos);
+  const run_result stats = run(s, {"--stats"});
+  EXPECT_TRUE(stats.out.starts_with(plain.out + "\nstats:\n")) << stats.out;
+
+  for (const run_result* r : {&explained, &no_pictures, &stats}) {
+    EXPECT_EQ(r->err, plain.err);
+    EXPECT_EQ(r->status, plain.status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stories, ExplainTest, ::testing::ValuesIn(stories),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
