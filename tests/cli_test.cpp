@@ -505,6 +505,23 @@ TEST(CliOutput, FailedWriteOfTheReportIsAnError) {
   EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n");
 }
 
+TEST(CliOutput, FailedWriteOfAnyViewIsAnError) {
+  const std::string script = temp_file("full-views.hf", "2 F\ns report\nr 10\n");
+  for (const std::vector<std::string>& view :
+       std::vector<std::vector<std::string>>{{"--stats"},
+                                             {"--json"},
+                                             {"--explain"},
+                                             {"--explain", "--json"},
+                                             {"--compare"},
+                                             {"--compare", "--json"}}) {
+    std::vector<std::string> args = view;
+    args.push_back(script);
+    const run_result r = run_heapfit("", args, "/dev/full");
+    EXPECT_EQ(r.status, 2) << view[0];
+    EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n") << view[0];
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,7 @@
 // The explanation through the real binary: stored stories of every kind of
 // decision, and the views leave the report as the plain run prints it.
+#include "views/explain.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,5 +130,37 @@ TEST_P(ExplainTest, ViewsLeaveTheReportAsItIs) {
 
 INSTANTIATE_TEST_SUITE_P(Stories, ExplainTest, ::testing::ValuesIn(stories),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A command is echoed so that its bytes can be told apart: a backslash is
+// escaped like any other byte that is not plain.
+TEST(CommandAsWritten, EscapesEveryByteThatIsNotPlain) {
+  struct row {
+    command_op op;
+    std::int64_t entry;
+    std::int64_t size;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {command_op::text, 0, 6, " hello", "s hello"},
+      {command_op::text, 0, 4, " a\tb", "s a\\x09b"},
+      {command_op::text, 0, 8, " a\\x09b", "s a\\x5cx09b"},
+      {command_op::text, 0, 3, std::string(" \0\xff", 3), "s \\x00\\xff"},
+      {command_op::reserve, 3, -5, "", "r -5"},
+      {command_op::resize, 2, 40, "", "f 2 40"},
+  };
+  for (const row& r : rows) {
+    alloc_command c;
+    c.op = r.op;
+    c.entry = r.entry;
+    c.size = r.size;
+    c.text = r.text;
+    EXPECT_EQ(command_as_written(c), r.expected);
+  }
+}
 
 }  // namespace

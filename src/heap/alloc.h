@@ -167,7 +167,7 @@ enum class command_outcome {
   skipped,  // nothing was done: the command names no entry
 };
 struct alloc_command {
-  std::uint64_t number = 0;  // 1 for the first command carried out
+  std::uint64_t number = 0;  // 1 for the first command handed to the executor
   long line = 0;
   command_op op = command_op::text;
   // The entry a text or reserve makes, or the one a resize or release names

@@ -23,6 +23,7 @@ class output_buffer {
     buffer_[used_++] = c;
   }
   void write(const void* data, std::size_t n) {
+    if (n == 0) return;  // an empty piece may have no data to point at
     if (n <= buffer_.size() - used_) {
       std::memcpy(buffer_.data() + used_, data, n);
       used_ += n;

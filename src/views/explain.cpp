@@ -116,7 +116,7 @@ std::string command_as_written(const alloc_command& c) {
       static const char hex[] = "0123456789abcdef";
       for (const char ch : c.text) {
         const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x20 && b <= 0x7e) {
+        if (b >= 0x20 && b <= 0x7e && b != '\\') {
           s.push_back(ch);
         } else {
           s += "\\x";
@@ -234,7 +234,7 @@ void explain_writer::text_event(const alloc_event& e) {
     case alloc_event_kind::stay: {
       const block_view b = heap.block(e.block);
       w << "  the block at " << u(b.offset) << " already records " << bytes(b.size)
-        << ", enough for " << u(e.size) << ": it stays\n";
+        << ", enough for " << bytes(e.size) << ": it stays\n";
       break;
     }
     case alloc_event_kind::move:
@@ -254,7 +254,9 @@ void explain_writer::text_event(const alloc_event& e) {
           << (c.outcome == command_outcome::failed ? " keeps the block at " : ": the block at ")
           << u(b.offset) << " (" << bytes(b.size) << ")\n";
       }
-      if (options_.picture_width > 0) {
+      if (options_.picture_width > 0 && picture_.draw().empty()) {
+        w << "  heap || empty, break at 0\n";
+      } else if (options_.picture_width > 0) {
         w << "  heap |" << picture_.draw() << "| " << picture_.bytes_per_char()
           << (picture_.bytes_per_char() == 1 ? " byte" : " bytes") << " a character, break at "
           << u(heap.height()) << '\n';

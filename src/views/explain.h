@@ -40,5 +40,5 @@ class explain_writer : public alloc_observer {
 };
 
 // A command as written: "s TEXT", "r SIZE", "f INDEX SIZE"; bytes outside
-// printable ASCII as \xNN.
+// printable ASCII, and the backslash, as \xNN.
 std::string command_as_written(const alloc_command& c);
