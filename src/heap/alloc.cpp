@@ -25,8 +25,20 @@ bool verify_index = false;
 #endif
 std::size_t disagreements = 0;
 
+// The one observer when exactly one listens, as a view on its own does.
+alloc_observer* sole_observer = nullptr;
+
 void tell_observers(const alloc_event& event) {
+  if (sole_observer != nullptr) {
+    sole_observer->on_alloc_event(event);
+    return;
+  }
   for (alloc_observer* o : observers) o->on_alloc_event(event);
+}
+
+void observers_changed() {
+  alloc_detail::observed = !observers.empty();
+  sole_observer = observers.size() == 1 ? observers.front() : nullptr;
 }
 
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
@@ -269,17 +281,17 @@ bool alloc_detail::observed = false;
 
 void add_alloc_observer(alloc_observer* observer) {
   observers.push_back(observer);
-  alloc_detail::observed = true;
+  observers_changed();
 }
 
 void remove_alloc_observer(alloc_observer* observer) {
   std::erase(observers, observer);
-  alloc_detail::observed = !observers.empty();
+  observers_changed();
 }
 
 void clear_alloc_observers() {
   observers.clear();
-  alloc_detail::observed = false;
+  observers_changed();
 }
 
 void alloc_detail::begin_command(const alloc_command& command) {

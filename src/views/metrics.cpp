@@ -82,6 +82,11 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::command_begin:
       // A run starts from an empty heap; the first command finds it so.
       if (e.command == 1) height_ = heap_view().height();
+      // The entry's record is needed when the command ends; fetching it now
+      // hides the miss behind the allocator's work.
+      if (e.context != nullptr && static_cast<std::uint64_t>(e.context->entry) < asked_.size()) {
+        __builtin_prefetch(&asked_[static_cast<std::size_t>(e.context->entry)], 1);
+      }
       break;
     case alloc_event_kind::command_end:
       if (e.context != nullptr && e.context->outcome != command_outcome::skipped) {

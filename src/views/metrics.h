@@ -62,7 +62,7 @@ class free_tally {
 };
 
 // Listens to one run, from its first command on.
-class metrics_observer : public alloc_observer {
+class metrics_observer final : public alloc_observer {
  public:
   metrics_observer();
   void on_alloc_event(const alloc_event& e) override;
