@@ -145,6 +145,22 @@ std::size_t free_blocks_examined(const meta_struct* found) {
 
 }  // namespace
 
+// find_block, for observers also counting in examined_now what a walk would
+// examine; under first fit the index ranks the answer on its way down.
+static meta_struct* find_block_observed(std::size_t size) {
+#ifndef HEAPFIT_PLAIN_WALK
+  if (mode == 1 && !verify_index) {
+    std::size_t rank = 0;
+    meta_struct* found = free_index_find_first_fit_ranked(size, rank);
+    examined_now = found != nullptr ? rank + 1 : free_index_count();
+    return found;
+  }
+#endif
+  meta_struct* found = find_block(size);
+  examined_now = free_blocks_examined(found);
+  return found;
+}
+
 void select_mode(char cr) {
   const int old_mode = mode;
   if (cr == 'F') {
@@ -204,8 +220,8 @@ void* m_malloc(std::size_t size) {
          mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
-  meta_struct* block = meta1 == nullptr ? nullptr : find_block(size);
-  if (alloc_observed() && meta1 != nullptr) examined_now = free_blocks_examined(block);
+  meta_struct* block = nullptr;
+  if (meta1 != nullptr) block = alloc_observed() ? find_block_observed(size) : find_block(size);
   if (block != nullptr) {
     take_block(block, size);
   } else {

@@ -301,18 +301,26 @@ std::uintptr_t address_of(const meta_struct* block) {
 }
 
 // The lowest-address entry whose size is at least n (address order).
-meta_struct* first_fit(std::size_t n) {
+// With `ranked`, also counts in `before` the entries ahead of the answer.
+template <bool ranked>
+meta_struct* first_fit(std::size_t n, std::size_t& before) {
   void* node = root;
   for (int h = height; h > 0; --h) {
     const inner* x = as_inner(node);
     int i = 0;
-    while (i < x->count && x->largest[i] < n) ++i;
+    while (i < x->count && x->largest[i] < n) {
+      if (ranked) before += x->below[i];
+      ++i;
+    }
     if (i == x->count) return nullptr;
     node = x->child[i];
   }
   const leaf* l = as_leaf(node);
   for (int i = 0; i < l->count; ++i) {
-    if (l->entries[i].size >= n) return block_at(l->entries[i].address);
+    if (l->entries[i].size >= n) {
+      if (ranked) before += static_cast<std::size_t>(i);
+      return block_at(l->entries[i].address);
+    }
   }
   return nullptr;
 }
@@ -511,8 +519,10 @@ bool free_index_checks_misses() { return checks_misses; }
 
 meta_struct* free_index_find(std::size_t size) {
   switch (index_mode) {
-    case 1:
-      return first_fit(size);
+    case 1: {
+      std::size_t unused = 0;
+      return first_fit<false>(size, unused);
+    }
     case 2: {
       const entry* found = lower_bound(root, height, entry{0, size});
       return found == nullptr ? nullptr : block_at(found->address);
@@ -537,6 +547,12 @@ bool free_index_contains(const meta_struct* block, std::size_t size) {
     if (same(l->entries[i], key)) return true;
   }
   return false;
+}
+
+meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank) {
+  rank = 0;
+  if (index_mode != 1) return nullptr;
+  return first_fit<true>(size, rank);
 }
 
 std::size_t free_index_rank(const meta_struct* block, std::size_t size) {

@@ -41,6 +41,9 @@ bool free_index_contains(const meta_struct* block, std::size_t size);
 // best fit); O(log F). For an entry the index does not hold, the number of
 // entries ordered before that key; 0 when the index keeps nothing.
 std::size_t free_index_rank(const meta_struct* block, std::size_t size);
+// Under first fit: free_index_find(size), with free_index_rank of the answer
+// in `rank` from the same descent (meaningless when there is no answer).
+meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank);
 std::size_t free_index_count();
 // Bytes the index holds in memory, its node storage included.
 std::size_t free_index_bytes();
