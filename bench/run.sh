@@ -101,6 +101,7 @@ echo
 echo "| policy | view | time | ratio | peak memory |"
 echo "|---|---|---:|---:|---:|"
 slowest=0
+slowest_stats=0
 for policy in F B W; do
   s=$(gen churn "$policy" 1000000)
   read -r plain rss < <(best_of 3 "$s" "$build/heapfit")
@@ -110,13 +111,14 @@ for policy in F B W; do
     # shellcheck disable=SC2086
     read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
     echo "| $policy | \`$view\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $plain}")× | ${rss} MiB |"
+    if [ "$view" = "--stats" ] && awk "BEGIN{exit !($t > $slowest_stats)}"; then slowest_stats=$t; fi
   done
 done
 s=$(gen churn B 1000000)
 for view in "--compare" "--compare --json"; do
   # shellcheck disable=SC2086
   read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
-  echo "| all three | \`$view\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× the slowest single run | ${rss} MiB (the largest of the processes) |"
+  echo "| all three | \`$view\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× the slowest plain run, $(awk "BEGIN{printf \"%.2f\", $t / $slowest_stats}")× the slowest \`--stats\` run | ${rss} MiB (the largest of the processes) |"
 done
 echo
 
