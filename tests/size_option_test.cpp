@@ -137,7 +137,7 @@ const options_case options_cases[] = {
      std::nullopt,
      std::nullopt,
      false},
-    {{"--re", "--hea"},
+    {{"--rec", "--hea"},
      option_action::usage_error,
      "option '--heap-limit' requires an argument",
      std::nullopt,

@@ -40,14 +40,16 @@ bool reap(run_process& run) {
 
 // Forks one process per policy; each runs its policy and exits. False, with
 // the error said and every process already started ended, when a fork fails.
-bool start_runs(std::array<run_process, compared_runs>& runs, const std::string& name, bool json,
-                const std::function<bool()>& reserve_heap) {
+bool start_runs(std::array<run_process, compared_runs>& runs, const std::string& name,
+                const view_request& request, const std::function<bool()>& reserve_heap) {
   for (std::size_t r = 0; r < compared_runs; ++r) {
     const pid_t pid = fork();
     if (pid == 0) {
       const run_files files{runs[r].diagnostics.get(), runs[r].decisions.get(),
                             runs[r].result.get()};
-      _exit(run_for_comparison(runs[r].input.get(), name, compared_policies[r], json, files,
+      run_settings settings = request.settings;
+      settings.policy = compared_policies[r];
+      _exit(run_for_comparison(runs[r].input.get(), name, settings, request.json, files,
                                reserve_heap));
     }
     if (pid < 0) {
@@ -166,7 +168,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
       }
     }
   }
-  if (!start_runs(runs, name, request.json, reserve_heap)) return exit_not_run;
+  if (!start_runs(runs, name, request, reserve_heap)) return exit_not_run;
   std::vector<std::string> failures;
   int status = wait_for_runs(runs, failures);
 

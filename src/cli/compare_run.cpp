@@ -163,7 +163,7 @@ void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), tex
 
 }  // namespace
 
-int run_for_comparison(int input, const std::string& name, char policy, bool json,
+int run_for_comparison(int input, const std::string& name, const run_settings& settings, bool json,
                        const run_files& files, const std::function<bool()>& reserve_heap) {
   // Everything the run says, its heap reservation's refusal included, goes
   // to its diagnostics file; only a failure to write the files goes to the
@@ -186,8 +186,6 @@ int run_for_comparison(int input, const std::string& name, char policy, bool jso
   decision_recorder recorder(decisions);
   add_alloc_observer(&metrics);
   add_alloc_observer(&recorder);
-  run_settings settings;
-  settings.policy = policy;
   int status = run_commands(in, diag, settings);
   remove_alloc_observer(&recorder);
   remove_alloc_observer(&metrics);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "script/driver.h"
 #include "views/metrics.h"
 
 // The policies compared, in the order of every table and list.
@@ -50,14 +51,15 @@ struct run_files {
   int result;
 };
 
-// Runs the script read from `input` under `policy` ('F', 'B' or 'W') in a
+// Runs the script read from `input` under `settings` (its policy 'F', 'B' or
+// 'W'; a trace when it says replay) in a
 // process that has not touched the allocator, and writes its diagnostics,
 // decisions and result to `files`: standard error becomes the diagnostics
 // file, then the heap is reserved (2 when it cannot be). The result is the
 // run's JSON object, or with `json` false what read_run_summary reads.
 // Returns the run's exit status; a file write that fails is said on the
 // real standard error and makes it 2.
-int run_for_comparison(int input, const std::string& name, char policy, bool json,
+int run_for_comparison(int input, const std::string& name, const run_settings& settings, bool json,
                        const run_files& files, const std::function<bool()>& reserve_heap);
 
 struct shown_metric {

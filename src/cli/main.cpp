@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   request.json = opts.json;
   request.picture_width = opts.picture ? 64 : 0;
   request.settings.policy = opts.policy;
+  request.settings.replay = opts.replay;
   if (opts.compare) {
     return run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); });
   }

@@ -21,6 +21,7 @@ enum : int {
   opt_json,
   opt_compare,
   opt_no_picture,
+  opt_replay,
 };
 
 const option long_options[] = {
@@ -32,6 +33,7 @@ const option long_options[] = {
     {"json", no_argument, nullptr, opt_json},
     {"compare", no_argument, nullptr, opt_compare},
     {"no-picture", no_argument, nullptr, opt_no_picture},
+    {"replay", no_argument, nullptr, opt_replay},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -119,6 +121,9 @@ parsed_options parse_options(int argc, char** argv) {
       case opt_no_picture:
         result.opts.picture = false;
         break;
+      case opt_replay:
+        result.opts.replay = true;
+        break;
       case opt_help:
         result.action = option_action::help;
         return result;
@@ -146,8 +151,16 @@ parsed_options parse_options(int argc, char** argv) {
   if (o.compare && o.explain) {
     return usage_error("--explain follows one run; it cannot be given with --compare");
   }
+  if (o.recount && o.replay) {
+    return usage_error(
+        "--recount counts a script's passes; a trace has none, so it cannot be "
+        "given with --replay");
+  }
   if (o.recount && (o.policy != 0 || o.explain || o.stats || o.json || o.compare)) {
     return usage_error("--recount prints the script only; it takes no view and no --policy");
+  }
+  if (o.replay && o.policy == 0 && !o.compare) {
+    return usage_error("a trace has no placement letter: --replay needs --policy or --compare");
   }
   return result;
 }
@@ -174,6 +187,8 @@ std::string_view usage_text() {
          "                           report, the metrics and, with --explain, the steps\n"
          "      --compare          run the script under all three policies and show\n"
          "                           their metrics side by side (the letter is ignored)\n"
+         "      --replay           read SCRIPT as an allocation trace (a ID SIZE,\n"
+         "                           r ID SIZE, f ID); needs --policy or --compare\n"
          "      --help             display this help and exit\n"
          "      --version          output version information and exit\n"
          "\n"

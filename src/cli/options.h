@@ -16,6 +16,7 @@ struct options {
   bool stats = false;
   bool json = false;
   bool compare = false;
+  bool replay = false;  // the input is an allocation trace
   bool picture = true;  // the heap picture after each explained command
 };
 

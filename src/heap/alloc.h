@@ -160,7 +160,9 @@ enum class alloc_fail_reason {
 
 // What a caller says of the command whose decisions follow, so observers can
 // tell what was asked: the allocator itself never reads it.
-enum class command_op { text, reserve, resize, release };
+// A trace's allocate, resize and release are echoed in the trace's own
+// grammar, so an alloc_command says which input it came from.
+enum class command_op { text, reserve, resize, release, allocate };
 enum class command_outcome {
   done,     // carried out as asked
   failed,   // a request returned null; a resized entry keeps its block
@@ -171,10 +173,11 @@ struct alloc_command {
   long line = 0;
   command_op op = command_op::text;
   // The entry a text or reserve makes, or the one a resize or release names
-  // (-1 for a release of no entry).
+  // (-1 for a release of no entry); in a trace, the operation's id.
   std::int64_t entry = 0;
   std::int64_t size = 0;  // as asked: a text's length, a reserve's or resize's size
   std::string_view text;  // a text's bytes
+  bool traced = false;    // an operation of an allocation trace
   // Filled in by the caller before the command ends.
   command_outcome outcome = command_outcome::done;
   meta_struct* result = nullptr;  // the entry's block afterwards, or null

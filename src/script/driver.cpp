@@ -7,6 +7,7 @@
 #include "report/report_writer.h"
 #include "script/command_reader.h"
 #include "script/executor.h"
+#include "script/replay.h"
 
 namespace {
 
@@ -221,7 +222,11 @@ int recount_script(std::string_view script, output_buffer& out, diagnostics& dia
 }
 
 int run_commands(script_reader& in, diagnostics& diag, const run_settings& settings) {
-  command_loop(in, diag, settings).run();
+  if (settings.replay) {
+    replay_trace(in, diag, settings);
+  } else {
+    command_loop(in, diag, settings).run();
+  }
   int status = diag.errors() > 0 ? exit_command_failed : exit_ok;
   if (in.read_error() != 0) {
     diag.error(in.line(), std::string("read error: ") + std::strerror(in.read_error()));

@@ -13,6 +13,8 @@ struct run_settings {
   // 'F', 'B' or 'W' chooses the policy whatever the header's letter says
   // (the header is read as usual); 0 keeps the letter's choice.
   char policy = 0;
+  // The input is an allocation trace, not a script; it needs a policy.
+  bool replay = false;
 };
 
 // Runs the whole script from a fresh allocator state and leaves the heap as

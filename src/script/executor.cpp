@@ -1,5 +1,7 @@
 #include "script/executor.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -31,8 +33,9 @@ std::size_t allocator_size(std::int32_t value) {
 class command_scope {
  public:
   command_scope(std::uint64_t number, long line, command_op op, std::int64_t entry,
-                std::int64_t size, std::string_view text = {}) {
+                std::int64_t size, std::string_view text = {}, bool traced = false) {
     if (alloc_observed()) {
+      command_.traced = traced;
       command_.number = number;
       command_.line = line;
       command_.op = op;
@@ -64,6 +67,7 @@ void executor::reset() {
   arr1.clear();
   temp = 0;
   applied_ = 0;
+  id_limit_ = 0;
 }
 
 void executor::text(long line, std::string_view bytes) {
@@ -148,6 +152,71 @@ void executor::release(long line, std::int32_t index) {
     return;
   }
   void*& entry = arr1[static_cast<std::size_t>(index)];
+  m_free(entry);
+  entry = nullptr;
+}
+
+void executor::grow_entries(std::size_t index) {
+  // Doubling, capped by the header's ids: an honest header never costs more
+  // than its ids' pointers.
+  const std::size_t size = std::max(
+      index + 1, std::min<std::size_t>(2 * arr1.size(), static_cast<std::size_t>(id_limit_)));
+  arr1.reserve(size);
+  arr1.resize(size, nullptr);
+  temp = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+}
+
+void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
+  command_scope scope(++applied_, line, command_op::allocate, id, size, {}, true);
+  void*& entry = entry_of(id);
+  if (entry != nullptr) {
+    scope.end(command_outcome::skipped, entry);
+    diag_.error(line, "allocate: id " + std::to_string(id) +
+                          " is still allocated; the operation is skipped");
+    return;
+  }
+  entry = m_malloc(size);
+  scope.end(entry != nullptr ? command_outcome::done : command_outcome::failed, entry);
+  if (entry != nullptr) return;
+  if (size == 0) {
+    diag_.warning(line, "allocate: 0 bytes leave id " + std::to_string(id) + " holding nothing");
+  } else {
+    diag_.error(line, "allocate: cannot allocate " + std::to_string(size) + " bytes for id " +
+                          std::to_string(id) + ": " + out_of_memory(size));
+  }
+}
+
+void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
+  command_scope scope(++applied_, line, command_op::resize, id, size, {}, true);
+  void*& entry = entry_of(id);
+  void* block = m_realloc(entry, size);
+  if (block != nullptr || entry == nullptr) {
+    entry = block;
+    scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
+    if (block != nullptr) return;
+    if (size == 0) {
+      diag_.warning(line, "resize: 0 bytes leave id " + std::to_string(id) + " holding nothing");
+      return;
+    }
+  } else {
+    scope.end(command_outcome::failed, entry);
+  }
+  diag_.error(line, "resize: cannot resize id " + std::to_string(id) + " to " +
+                        std::to_string(size) + " bytes: " + out_of_memory(size) +
+                        (entry != nullptr ? "; the id keeps its block" : ""));
+}
+
+void executor::release_id(long line, std::int64_t id) {
+  command_scope scope(++applied_, line, command_op::release, id, 0, {}, true);
+  if (id == -1) return;
+  void*& entry = entry_of(id);
+  if (entry == nullptr) {
+    scope.end(command_outcome::skipped, nullptr);
+    diag_.error(line, "free: id " + std::to_string(id) +
+                          " holds nothing (freed already, or never allocated); the operation is "
+                          "skipped");
+    return;
+  }
   m_free(entry);
   entry = nullptr;
 }

@@ -48,6 +48,15 @@ class executor {
   void resize(long line, std::int32_t index, std::int32_t size);
   void release(long line, std::int32_t index);
 
+  // A trace's operations, by id: entry ID is the id's block, or null while
+  // it holds nothing. The table grows as ids are first used, never beyond
+  // the `ids` the trace's header gives, so a header costs nothing up front.
+  void start_trace(std::uint64_t ids) { id_limit_ = ids; }
+  void allocate(long line, std::int64_t id, std::uint32_t size);
+  void resize_id(long line, std::int64_t id, std::uint32_t size);
+  // An id of -1 frees a null pointer, which does nothing.
+  void release_id(long line, std::int64_t id);
+
   std::uint64_t commands_applied() const { return applied_; }
 
  private:
@@ -57,7 +66,14 @@ class executor {
     return false;
   }
   void no_entry(long line, const char* command, std::int32_t index);
+  void*& entry_of(std::int64_t id) {
+    const auto i = static_cast<std::size_t>(id);
+    if (i >= arr1.size()) grow_entries(i);
+    return arr1[i];
+  }
+  void grow_entries(std::size_t index);
 
   diagnostics& diag_;
   std::uint64_t applied_ = 0;
+  std::uint64_t id_limit_ = 0;
 };

@@ -45,6 +45,8 @@ const char* op_key(command_op op) {
       return "reserve";
     case command_op::resize:
       return "resize";
+    case command_op::allocate:
+      return "allocate";
     default:
       return "release";
   }
@@ -130,10 +132,16 @@ std::string command_as_written(const alloc_command& c) {
       s.append("r ").append(std::to_string(c.size));
       break;
     case command_op::resize:
-      s.append("f ").append(std::to_string(c.entry)).append(" ").append(std::to_string(c.size));
+      s.append(c.traced ? "r " : "f ")
+          .append(std::to_string(c.entry))
+          .append(" ")
+          .append(std::to_string(c.size));
       break;
     case command_op::release:
-      s.append("free ").append(std::to_string(c.entry));
+      s.append(c.traced ? "f " : "free ").append(std::to_string(c.entry));
+      break;
+    case command_op::allocate:
+      s.append("a ").append(std::to_string(c.entry)).append(" ").append(std::to_string(c.size));
       break;
   }
   return s;
@@ -244,13 +252,21 @@ void explain_writer::text_event(const alloc_event& e) {
     case alloc_event_kind::command_end: {
       if (e.context == nullptr) break;
       const alloc_command& c = *e.context;
-      if (c.outcome == command_outcome::skipped) {
+      const char* entry = c.traced ? "  id " : "  entry ";
+      if (c.traced && c.outcome == command_outcome::skipped) {
+        w << "  skipped: id " << c.entry
+          << (c.op == command_op::allocate ? " is still allocated\n" : " holds nothing\n");
+      } else if (c.outcome == command_outcome::skipped) {
         w << "  skipped: there is no entry " << c.entry << '\n';
+      } else if (c.traced && c.entry == -1) {
+        w << "  a null pointer: nothing to free\n";
+      } else if (c.traced && c.result == nullptr) {
+        w << entry << c.entry << ": holds nothing\n";
       } else if (c.result == nullptr) {
-        w << "  entry " << c.entry << ": null\n";
+        w << entry << c.entry << ": null\n";
       } else {
         const block_view b = heap.block(c.result);
-        w << "  entry " << c.entry
+        w << entry << c.entry
           << (c.outcome == command_outcome::failed ? " keeps the block at " : ": the block at ")
           << u(b.offset) << " (" << bytes(b.size) << ")\n";
       }

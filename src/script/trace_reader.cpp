@@ -1,0 +1,204 @@
+#include "script/trace_reader.h"
+
+#include <limits>
+
+namespace {
+
+bool is_op_letter(int c) { return c == 'a' || c == 'r' || c == 'f'; }
+
+const char* op_name(int letter) {
+  return letter == 'a' ? "allocate" : letter == 'r' ? "resize" : "free";
+}
+
+// A token in a message: long ones are cut, as a field is never that long.
+constexpr std::size_t shown_token = 24;
+
+}  // namespace
+
+bool trace_reader::letter_token(int c) {
+  if (!is_op_letter(c)) return false;
+  const int after = in_.peek();
+  return after == script_reader::end_of_input || is_script_space(after);
+}
+
+void trace_reader::drop_token() {
+  for (int c = in_.peek(); c != script_reader::end_of_input && !is_script_space(c);
+       c = in_.peek()) {
+    if (token_.size() < shown_token) token_.push_back(static_cast<char>(c));
+    in_.get();
+  }
+  if (token_.size() == shown_token) token_ += "...";
+}
+
+trace_reader::field trace_reader::number(std::int64_t& value) {
+  in_.skip_space();
+  int c = in_.peek();
+  if (c == script_reader::end_of_input) return field::missing;
+  token_.clear();
+  if (is_op_letter(c)) {
+    const long line = in_.line();
+    in_.get();
+    if (letter_token(c)) {
+      pending_letter_ = c;
+      pending_line_ = line;
+      return field::missing;
+    }
+    token_.push_back(static_cast<char>(c));
+    drop_token();
+    return field::not_a_number;
+  }
+  const bool negative = c == '-';
+  if (c == '+' || c == '-') {
+    token_.push_back(static_cast<char>(c));
+    in_.get();
+    c = in_.peek();
+  }
+  if (c < '0' || c > '9') {
+    drop_token();
+    return field::not_a_number;
+  }
+  constexpr std::uint64_t cap = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
+  bool too_large = false;
+  do {
+    if (token_.size() < shown_token) token_.push_back(static_cast<char>(c));
+    in_.get();
+    if (!too_large) {
+      magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+      too_large = magnitude > cap;
+    }
+    c = in_.peek();
+  } while (c >= '0' && c <= '9');
+  if (c != script_reader::end_of_input && !is_script_space(c)) {
+    drop_token();
+    return field::not_a_number;
+  }
+  if (token_.size() == shown_token) token_ += "...";
+  if (too_large || (!negative && magnitude == cap)) return field::out_of_range;
+  value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return field::ok;
+}
+
+void trace_reader::resynchronize() {
+  while (pending_letter_ == 0) {
+    in_.skip_space();
+    const long line = in_.line();
+    const int c = in_.get();
+    if (c == script_reader::end_of_input) return;
+    if (letter_token(c)) {
+      pending_letter_ = c;
+      pending_line_ = line;
+      return;
+    }
+    token_.clear();
+    drop_token();
+  }
+}
+
+void trace_reader::bad(const char* op, const char* what, field f, const char* range) {
+  op_.kind = trace_op_kind::bad;
+  op_.problem = std::string(op) + ": " + what;
+  switch (f) {
+    case field::missing:
+      op_.problem += " is missing";
+      break;
+    case field::not_a_number:
+      op_.problem += " '" + token_ + "' is not a number";
+      break;
+    default:
+      op_.problem += " " + token_ + " is out of range (" + range + ")";
+      break;
+  }
+  op_.problem += "; the operation is skipped";
+  resynchronize();
+}
+
+trace_header trace_reader::read_header() {
+  trace_header header;
+  in_.skip_space();
+  header.line = in_.line();
+  struct {
+    const char* name;
+    std::int64_t* value;
+    bool count;
+  } const fields[] = {{"heap size", &header.heap_size, false},
+                      {"number of ids", &header.ids, true},
+                      {"number of operations", &header.operations, true},
+                      {"weight", &header.weight, false}};
+  for (const auto& f : fields) {
+    const long line = in_.line();
+    field status = number(*f.value);
+    if (status == field::ok && f.count && *f.value < 0) status = field::out_of_range;
+    if (status == field::ok) continue;
+    header.line = line;
+    std::string problem = std::string("the header's ") + f.name;
+    if (status == field::missing) {
+      problem += " is missing";
+    } else if (status == field::not_a_number) {
+      problem += " '" + token_ + "' is not a number";
+    } else {
+      problem += " " + token_ + " is out of range";
+    }
+    header.problem = problem +
+                     ": a trace starts with four numbers (heap size, number of ids, number of "
+                     "operations, weight); no operation is run";
+    return header;
+  }
+  header.ok = true;
+  ids_ = header.ids;
+  return header;
+}
+
+const trace_op& trace_reader::next() {
+  int letter = pending_letter_;
+  if (letter != 0) {
+    op_.line = pending_line_;
+    pending_letter_ = 0;
+  } else {
+    in_.skip_space();
+    op_.line = in_.line();
+    letter = in_.get();
+    if (letter == script_reader::end_of_input) {
+      op_.kind = trace_op_kind::end;
+      return op_;
+    }
+    if (!letter_token(letter)) {
+      token_.assign(1, static_cast<char>(letter));
+      drop_token();
+      op_.kind = trace_op_kind::bad;
+      op_.problem =
+          "unknown operation '" + token_ + "' (expected a, r or f); the operation is skipped";
+      resynchronize();
+      return op_;
+    }
+  }
+  const char* name = op_name(letter);
+  field f = number(op_.id);
+  if (f == field::ok && (op_.id < -1 || op_.id >= ids_ || (op_.id == -1 && letter != 'f'))) {
+    f = field::out_of_range;
+  }
+  if (f != field::ok) {
+    std::string range =
+        ids_ == 0 ? std::string("the header gives no ids") : "0 to " + std::to_string(ids_ - 1);
+    if (letter == 'f') range += ", or -1";
+    bad(name, "the id", f, range.c_str());
+    return op_;
+  }
+  if (letter == 'f') {
+    op_.kind = trace_op_kind::release;
+    return op_;
+  }
+  std::int64_t size = 0;
+  f = number(size);
+  if (f == field::ok && (size < 0 || size > std::numeric_limits<std::uint32_t>::max())) {
+    f = field::out_of_range;
+  }
+  if (f != field::ok) {
+    bad(name, "the size", f, "0 to 4294967295");
+    return op_;
+  }
+  op_.size = static_cast<std::uint32_t>(size);
+  op_.kind = letter == 'a' ? trace_op_kind::allocate : trace_op_kind::resize;
+  return op_;
+}

@@ -1,0 +1,69 @@
+// The grammar of an allocation trace: whitespace-separated tokens, a header
+// of four numbers (suggested heap size, number of ids, number of operations,
+// weight), then operations to the end of the input:
+//   a ID SIZE   allocate SIZE bytes for ID
+//   r ID SIZE   resize ID to SIZE bytes
+//   f ID        free ID (-1: a null pointer)
+// Line ends are white space like any other, so an operation may span lines;
+// it is named by the line where its letter stands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "script/script_reader.h"
+
+enum class trace_op_kind {
+  end,       // the input has ended
+  allocate,  // a ID SIZE
+  resize,    // r ID SIZE
+  release,   // f ID, where an id of -1 frees a null pointer
+  bad,       // an operation that cannot be read: `problem` says why; it is skipped
+};
+
+struct trace_op {
+  trace_op_kind kind = trace_op_kind::end;
+  long line = 0;
+  std::int64_t id = 0;
+  std::uint32_t size = 0;
+  std::string problem;  // a bad operation's message, without the line
+};
+
+struct trace_header {
+  long line = 1;
+  bool ok = false;
+  std::string problem;  // when not ok
+  std::int64_t heap_size = 0;
+  std::int64_t ids = 0;
+  std::int64_t operations = 0;
+  std::int64_t weight = 0;
+};
+
+class trace_reader {
+ public:
+  explicit trace_reader(script_reader& in) : in_(in) {}
+
+  trace_header read_header();
+  // The next operation. After a bad one, the tokens up to the next operation
+  // letter are dropped, so one bad field never swallows the operations after it.
+  const trace_op& next();
+
+  script_reader& input() { return in_; }
+
+ private:
+  enum class field { ok, missing, not_a_number, out_of_range };
+  // A number token: an optional sign and digits. A letter that stands alone
+  // where a number should be starts the next operation and is kept for it.
+  field number(std::int64_t& value);
+  bool letter_token(int c);  // c, just read, is an operation letter standing alone
+  void drop_token();         // the rest of the token after the byte just read
+  void resynchronize();
+  void bad(const char* op, const char* what, field f, const char* range);
+
+  script_reader& in_;
+  std::int64_t ids_ = 0;
+  int pending_letter_ = 0;  // an operation letter already read
+  long pending_line_ = 0;
+  std::string token_;  // the token a field failed on, for its message
+  trace_op op_;
+};
