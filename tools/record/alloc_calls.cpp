@@ -1,0 +1,179 @@
+// A program whose allocation calls are known, for the recorder's tests and
+// its cost measurement. Built with -fno-builtin so every call is made.
+//
+//   calls THREADS ROUNDS  a fixed sequence of every function between two marker
+//                         allocations, then THREADS threads making ROUNDS rounds
+//   fork                  allocations, a fork, and calls in both processes
+//   exec                  an allocation, then exec of itself as "exec-again"
+//   signal SEGV|TERM|ABRT an allocation, then death by that signal
+//   churn N               N frees and mallocs of small blocks
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void* must(void* p) {
+  if (p == nullptr) {
+    fprintf(stderr, "alloc_calls: an allocation failed\n");
+    exit(3);
+  }
+  return p;
+}
+
+void* aligned(size_t alignment, size_t n) {
+  void* p = nullptr;
+  if (posix_memalign(&p, alignment, n) != 0) return must(nullptr);
+  return p;
+}
+
+// The sequence the test expects exactly, between the markers.
+int fixed_sequence() {
+  void* begin = must(malloc(4242001));
+  void* p1 = must(malloc(101));
+  void* p2 = must(calloc(3, 34));
+  p2 = must(realloc(p2, 1103));
+  void* p3 = must(realloc(nullptr, 104));
+  void* p4 = must(reallocarray(nullptr, 5, 21));
+  p4 = must(reallocarray(p4, 2, 553));
+  void* p5 = aligned(64, 107);
+  void* p6 = must(aligned_alloc(64, 128));
+  void* p7 = must(memalign(32, 109));
+  void* p8 = must(valloc(110));
+  void* p9 = must(pvalloc(111));
+  free(nullptr);
+  if (realloc(p1, 0) != nullptr) return 4;  // frees p1 under glibc
+
+  // Failures, which the trace leaves out.
+  void* none = nullptr;
+  static volatile size_t huge = SIZE_MAX;
+  if (malloc(huge) != nullptr || calloc(huge / 2, 4) != nullptr || realloc(p3, huge) != nullptr ||
+      reallocarray(p4, huge, 2) != nullptr || posix_memalign(&none, 3, 10) == 0) {
+    return 5;
+  }
+  // Above 32 bits: left out and counted.
+  void* big = malloc((static_cast<size_t>(1) << 32) + 1);
+  const int oversize = big != nullptr ? 1 : 0;
+  free(big);
+
+  void* rest[] = {p2, p3, p4, p5, p6, p7, p8, p9};
+  for (void* p : rest) free(p);
+  void* end = must(malloc(4242002));
+  free(end);
+  free(begin);
+  printf("oversize=%d\n", oversize);
+  return 0;
+}
+
+long rounds = 0;
+
+void* thread_rounds(void*) {
+  for (long i = 0; i < rounds; ++i) {
+    void* a = must(malloc(2001));
+    void* b = must(calloc(1, 2002));
+    b = must(realloc(b, 2003));
+    void* c = aligned(16, 2004);
+    void* d = must(aligned_alloc(16, 2005));
+    void* e = must(memalign(16, 2006));
+    void* f = must(valloc(2007));
+    void* g = must(pvalloc(2008));
+    void* h = must(reallocarray(nullptr, 1, 2009));
+    void* all[] = {a, b, c, d, e, f, g, h};
+    for (void* p : all) free(p);
+  }
+  return nullptr;
+}
+
+int calls(int threads, long n) {
+  if (const int rc = fixed_sequence(); rc != 0) return rc;
+  rounds = n;
+  pthread_t ids[64];
+  if (threads > 64) threads = 64;
+  for (int t = 0; t < threads; ++t) pthread_create(&ids[t], nullptr, thread_rounds, nullptr);
+  for (int t = 0; t < threads; ++t) pthread_join(ids[t], nullptr);
+  return 0;
+}
+
+int forked() {
+  void* keep = must(malloc(3001));
+  void* gone = must(malloc(3002));
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return 6;
+  if (pid == 0) {
+    free(gone);
+    keep = must(realloc(keep, 3003));
+    free(must(malloc(3004)));
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  free(gone);
+  free(keep);
+  free(must(malloc(3005)));
+  printf("child=%d\n", static_cast<int>(pid));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 7;
+}
+
+int exec_self(const char* self) {
+  must(malloc(6001));
+  printf("pid=%d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  char again[] = "exec-again";
+  char* argv[] = {const_cast<char*>(self), again, nullptr};
+  execv("/proc/self/exe", argv);
+  return 8;
+}
+
+int die(const char* how) {
+  must(malloc(5005));
+  if (strcmp(how, "SEGV") == 0) {
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (strcmp(how, "TERM") == 0) {
+    kill(getpid(), SIGTERM);
+  } else if (strcmp(how, "ABRT") == 0) {
+    abort();
+  }
+  return 9;
+}
+
+int churn(long n) {
+  constexpr int live = 4096;
+  void* blocks[live] = {};
+  uint64_t x = 88172645463325252ull;
+  for (long i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const unsigned at = static_cast<unsigned>(x % live);
+    free(blocks[at]);
+    blocks[at] = must(malloc(16 + (x >> 32) % 240));
+  }
+  for (void* p : blocks) free(p);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "calls") == 0 && argc == 4) return calls(atoi(argv[2]), atol(argv[3]));
+  if (strcmp(mode, "fork") == 0) return forked();
+  if (strcmp(mode, "exec") == 0) return exec_self(argv[0]);
+  if (strcmp(mode, "exec-again") == 0) {
+    must(malloc(6002));
+    return 0;
+  }
+  if (strcmp(mode, "signal") == 0 && argc == 3) return die(argv[2]);
+  if (strcmp(mode, "churn") == 0 && argc == 3) return churn(atol(argv[2]));
+  fprintf(stderr,
+          "usage: %s calls THREADS ROUNDS | fork | exec | signal SEGV|TERM|ABRT | churn N\n",
+          argv[0]);
+  return 2;
+}

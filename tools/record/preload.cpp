@@ -1,0 +1,844 @@
+// Preloaded into a program by heapfit-record: every allocation call goes to
+// the real function and is then written to this process's trace body.
+//
+// Nothing here may allocate through the functions it wraps: the buffer, the
+// path names and the bootstrap arena are static, and the pointer table lives
+// in mmap'd memory. While a thread is inside a hook (t_depth > 0) its calls
+// go straight to the real functions, unrecorded.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#define HF_EXPORT extern "C" __attribute__((visibility("default")))
+#define HF_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace {
+
+using malloc_fn = void* (*)(size_t);
+using calloc_fn = void* (*)(size_t, size_t);
+using realloc_fn = void* (*)(void*, size_t);
+using reallocarray_fn = void* (*)(void*, size_t, size_t);
+using free_fn = void (*)(void*);
+using posix_memalign_fn = int (*)(void**, size_t, size_t);
+using aligned_fn = void* (*)(size_t, size_t);
+using execve_fn = int (*)(const char*, char* const[], char* const[]);
+using execv_fn = int (*)(const char*, char* const[]);
+using fexecve_fn = int (*)(int, char* const[], char* const[]);
+using execveat_fn = int (*)(int, const char*, char* const[], char* const[], int);
+using exit_fn = void (*)(int);
+
+struct real_functions {
+  malloc_fn malloc;
+  calloc_fn calloc;
+  realloc_fn realloc;
+  reallocarray_fn reallocarray;
+  free_fn free;
+  posix_memalign_fn posix_memalign;
+  aligned_fn aligned_alloc;
+  aligned_fn memalign;
+  malloc_fn valloc;
+  malloc_fn pvalloc;
+  execve_fn execve;
+  execv_fn execv;
+  execv_fn execvp;
+  execve_fn execvpe;
+  fexecve_fn fexecve;
+  execveat_fn execveat;
+  exit_fn exit_now;
+  exit_fn exit_now_c99;
+};
+real_functions real;
+std::atomic<bool> resolved{false};
+
+__thread int t_depth __attribute__((tls_model("initial-exec")));
+__thread bool t_holds_lock __attribute__((tls_model("initial-exec")));
+
+// dlsym itself may allocate before the real functions are known.
+alignas(64) char boot_arena[1 << 16];
+std::atomic<size_t> boot_used{0};
+
+bool is_boot(const void* p) {
+  return p >= static_cast<const void*>(boot_arena) &&
+         p < static_cast<const void*>(boot_arena + sizeof boot_arena);
+}
+
+void* boot_alloc(size_t n) {
+  const size_t need = (n + 16 + 15) & ~static_cast<size_t>(15);
+  const size_t at = boot_used.fetch_add(need);
+  if (at + need > sizeof boot_arena) return nullptr;
+  memcpy(boot_arena + at, &n, sizeof n);
+  return boot_arena + at + 16;
+}
+
+size_t boot_size(const void* p) {
+  size_t n = 0;
+  memcpy(&n, static_cast<const char*>(p) - 16, sizeof n);
+  return n;
+}
+
+template <typename F>
+void find(F& slot, const char* name) {
+  slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void resolve() {
+  ++t_depth;
+  find(real.malloc, "malloc");
+  find(real.calloc, "calloc");
+  find(real.realloc, "realloc");
+  find(real.reallocarray, "reallocarray");
+  find(real.free, "free");
+  find(real.posix_memalign, "posix_memalign");
+  find(real.aligned_alloc, "aligned_alloc");
+  find(real.memalign, "memalign");
+  find(real.valloc, "valloc");
+  find(real.pvalloc, "pvalloc");
+  find(real.execve, "execve");
+  find(real.execv, "execv");
+  find(real.execvp, "execvp");
+  find(real.execvpe, "execvpe");
+  find(real.fexecve, "fexecve");
+  find(real.execveat, "execveat");
+  find(real.exit_now, "_exit");
+  find(real.exit_now_c99, "_Exit");
+  --t_depth;
+  resolved.store(true, std::memory_order_release);
+}
+
+inline void ensure_resolved() {
+  if (HF_UNLIKELY(!resolved.load(std::memory_order_acquire)) && t_depth == 0) resolve();
+}
+
+// --- the lock: a spin lock, so a signal handler can try it safely ---
+
+std::atomic<int> lock_word{0};
+
+bool try_lock() { return lock_word.exchange(1, std::memory_order_acquire) == 0; }
+
+void lock() {
+  for (int spins = 0; !try_lock(); ++spins) {
+    if (spins > 64) sched_yield();
+  }
+  t_holds_lock = true;
+}
+
+void unlock() {
+  t_holds_lock = false;
+  lock_word.store(0, std::memory_order_release);
+}
+
+// Enter with errno kept: a successful call must not change what the program sees.
+struct hook_scope {
+  int saved_errno;
+  hook_scope() : saved_errno(errno) {
+    ++t_depth;
+    lock();
+  }
+  ~hook_scope() {
+    unlock();
+    --t_depth;
+    errno = saved_errno;
+  }
+};
+
+// --- the pointer table: open addressing with linear probing in mmap'd memory ---
+
+struct slot {
+  uintptr_t key;  // 0: empty
+  uint32_t id;
+  uint32_t size;
+};
+
+slot* slots = nullptr;
+size_t slot_mask = 0;
+size_t slot_count = 0;
+
+void* map_zeroed(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+inline size_t home(uintptr_t key) {
+  return static_cast<size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> 20) & slot_mask;
+}
+
+void place(slot* table, size_t mask, const slot& s) {
+  size_t i = static_cast<size_t>((s.key >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  while (table[i].key != 0) i = (i + 1) & mask;
+  table[i] = s;
+}
+
+bool grow_table() {
+  const size_t old_size = slots == nullptr ? 0 : slot_mask + 1;
+  const size_t new_size = old_size == 0 ? (1u << 16) : old_size * 2;
+  auto* table = static_cast<slot*>(map_zeroed(new_size * sizeof(slot)));
+  if (table == nullptr) return false;
+  for (size_t i = 0; i < old_size; ++i) {
+    if (slots[i].key != 0) place(table, new_size - 1, slots[i]);
+  }
+  if (slots != nullptr) munmap(slots, old_size * sizeof(slot));
+  slots = table;
+  slot_mask = new_size - 1;
+  return true;
+}
+
+slot* lookup(const void* p) {
+  if (slots == nullptr) return nullptr;
+  const auto key = reinterpret_cast<uintptr_t>(p);
+  for (size_t i = home(key);; i = (i + 1) & slot_mask) {
+    if (slots[i].key == key) return &slots[i];
+    if (slots[i].key == 0) return nullptr;
+  }
+}
+
+// Backward-shift deletion keeps every probe chain unbroken without tombstones.
+void erase(slot* s) {
+  size_t hole = static_cast<size_t>(s - slots);
+  for (size_t i = (hole + 1) & slot_mask; slots[i].key != 0; i = (i + 1) & slot_mask) {
+    const size_t want = home(slots[i].key);
+    if (((i - want) & slot_mask) >= ((i - hole) & slot_mask)) {
+      slots[hole] = slots[i];
+      hole = i;
+    }
+  }
+  slots[hole].key = 0;
+  --slot_count;
+}
+
+bool insert(const void* p, uint32_t id, uint32_t size) {
+  if ((slot_count + 1) * 2 > slot_mask + 1 && !grow_table()) return false;
+  place(slots, slot_mask, slot{reinterpret_cast<uintptr_t>(p), id, size});
+  ++slot_count;
+  return true;
+}
+
+// --- the trace body ---
+
+enum class state { waiting, recording, off };
+std::atomic<state> run_state{state::waiting};
+bool write_through = false;  // after the exit flush: later calls are written at once
+
+char dir[3072];
+char body_path[3200];
+int body_fd = -1;
+dev_t body_dev = 0;
+ino_t body_ino = 0;
+int notes_fd = -1;
+char notes_path[3200];
+uint64_t oversize = 0;   // allocations above 32 bits, left out
+uint64_t untracked = 0;  // frees and resizes of pointers the trace does not hold
+uint32_t next_id = 0;
+
+constexpr size_t buffer_size = 1 << 18;
+char buffer[buffer_size];
+// Both are read by the fatal-signal handler: what is in the buffer, and how
+// much of the file existed before the buffer's bytes started going out.
+volatile size_t buffer_len = 0;
+volatile off_t committed = 0;
+
+char* put_number(char* out, uint64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  while (*text != 0) *out++ = *text++;
+  return out;
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t w = write(fd, data, len);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    len -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Out of the way of descriptors the program picks itself.
+int move_high(int fd) {
+  const int high = fcntl(fd, F_DUPFD_CLOEXEC, 900);
+  if (high < 0) return fd;
+  close(fd);
+  return high;
+}
+
+void remember_file() {
+  struct stat st;
+  if (fstat(body_fd, &st) == 0) {
+    body_dev = st.st_dev;
+    body_ino = st.st_ino;
+  }
+}
+
+// A process forked or exec'd again under the same pid gets PID.2, PID.3, ...
+bool open_body() {
+  const pid_t pid = getpid();
+  for (uint64_t n = 1; n < 1000; ++n) {
+    char* p = put_text(body_path, dir);
+    *p++ = '/';
+    p = put_number(p, static_cast<uint64_t>(pid));
+    if (n > 1) {
+      *p++ = '.';
+      p = put_number(p, n);
+    }
+    char* stem_end = p;
+    put_text(p, ".body")[0] = 0;
+    const int fd = open(body_path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      body_fd = move_high(fd);
+      memcpy(notes_path, body_path, static_cast<size_t>(stem_end - body_path));
+      put_text(notes_path + (stem_end - body_path), ".notes")[0] = 0;
+      remember_file();
+      committed = 0;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// The program may have closed our descriptor, or put another file in its place.
+void check_body_fd() {
+  struct stat st;
+  if (fstat(body_fd, &st) == 0 && st.st_dev == body_dev && st.st_ino == body_ino) return;
+  const int fd = open(body_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  body_fd = move_high(fd);
+  remember_file();
+  committed = lseek(body_fd, 0, SEEK_END);
+}
+
+void write_notes() {
+  if (notes_fd < 0) {
+    notes_fd = open(notes_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (notes_fd < 0) return;
+    notes_fd = move_high(notes_fd);
+  }
+  char text[96];
+  char* p = put_text(text, "oversize ");
+  p = put_number(p, oversize);
+  p = put_text(p, " untracked ");
+  p = put_number(p, untracked);
+  while (p < text + sizeof text - 1) *p++ = ' ';
+  *p++ = '\n';
+  if (pwrite(notes_fd, text, sizeof text, 0) < 0) return;
+}
+
+void fatal_signal(int sig);
+void before_fork();
+void after_fork_parent();
+void after_fork_child();
+
+constexpr int fatal_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
+                                 SIGBUS,  SIGFPE,  SIGSEGV, SIGPIPE, SIGALRM, SIGTERM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGSYS};
+
+// Only signals left at their default action get the handler: one the program
+// ignores stays ignored, and its own handlers replace ours.
+void install_signal_handlers() {
+  for (const int sig : fatal_signals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fatal_signal;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Called with the lock held.
+void start() {
+  if (run_state.load() != state::waiting) return;
+  const char* d = getenv("HEAPFIT_RECORD_DIR");
+  if (d == nullptr || *d == 0 || strlen(d) >= sizeof dir) {
+    run_state.store(state::off);
+    return;
+  }
+  memcpy(dir, d, strlen(d) + 1);
+  if (!open_body()) {
+    run_state.store(state::off);
+    return;
+  }
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+  }
+  install_signal_handlers();
+  run_state.store(state::recording);
+}
+
+void flush() {
+  if (buffer_len == 0) return;
+  if (run_state.load() == state::waiting) start();
+  if (run_state.load() != state::recording) {
+    buffer_len = 0;
+    return;
+  }
+  check_body_fd();
+  const size_t len = buffer_len;
+  write_all(body_fd, buffer, len);
+  // In this order, a signal arriving in between never writes a byte twice.
+  buffer_len = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  committed = committed + static_cast<off_t>(len);
+}
+
+void emit(char op, int64_t id, int64_t size) {
+  char line[48];
+  char* p = line;
+  *p++ = op;
+  *p++ = ' ';
+  if (id < 0) {
+    *p++ = '-';
+    *p++ = '1';
+  } else {
+    p = put_number(p, static_cast<uint64_t>(id));
+  }
+  if (size >= 0) {
+    *p++ = ' ';
+    p = put_number(p, static_cast<uint64_t>(size));
+  }
+  *p++ = '\n';
+  const size_t n = static_cast<size_t>(p - line);
+  if (buffer_len + n > buffer_size) flush();
+  memcpy(buffer + buffer_len, line, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  buffer_len = buffer_len + n;
+  if (HF_UNLIKELY(write_through)) flush();
+}
+
+void note_oversize() {
+  ++oversize;
+  write_notes();
+}
+
+void note_untracked() {
+  ++untracked;
+  write_notes();
+}
+
+// Called with the lock held.
+void record_new(const void* p, size_t n) {
+  if (n > UINT32_MAX) {
+    note_oversize();
+    return;
+  }
+  // The allocator handed out a pointer the table still holds: its free went
+  // by a path that was not recorded, so it is freed here.
+  if (slot* stale = lookup(p)) {
+    emit('f', stale->id, -1);
+    erase(stale);
+  }
+  const uint32_t id = next_id++;
+  insert(p, id, static_cast<uint32_t>(n));
+  emit('a', id, static_cast<int64_t>(n));
+}
+
+void on_alloc(const void* p, size_t n) {
+  if (run_state.load(std::memory_order_relaxed) == state::off) return;
+  hook_scope scope;
+  record_new(p, n);
+}
+
+// Calls the real function with the hooks passed through: whatever it calls
+// itself (glibc's reallocarray calls realloc) belongs to this one call.
+template <typename F, typename... A>
+inline auto inside(F f, A... args) {
+  ++t_depth;
+  struct leave {
+    ~leave() { --t_depth; }
+  } on_return;
+  return f(args...);
+}
+
+inline bool recording_here() {
+  return t_depth == 0 && run_state.load(std::memory_order_relaxed) != state::off;
+}
+
+// realloc and reallocarray: the lock is held across the real call, so no
+// other thread can be handed the old pointer before its entry is moved.
+void* resize(void* p, size_t n, void* (*call)(void*, size_t, size_t), size_t a, size_t b) {
+  if (p == nullptr) {
+    void* q = inside(call, nullptr, a, b);
+    if (q != nullptr && recording_here()) on_alloc(q, n);
+    return q;
+  }
+  if (is_boot(p)) {
+    const size_t old = boot_size(p);
+    void* q = malloc(n);
+    if (q != nullptr) memcpy(q, p, old < n ? old : n);
+    return q;
+  }
+  if (!recording_here()) return inside(call, p, a, b);
+  int saved_errno = errno;
+  ++t_depth;
+  lock();
+  void* q = call(p, a, b);
+  if (q == nullptr && n != 0) saved_errno = errno;
+  slot* s = lookup(p);
+  if (q != nullptr) {
+    if (s == nullptr) {
+      note_untracked();
+      record_new(q, n);
+    } else if (n > UINT32_MAX) {
+      emit('f', s->id, -1);
+      erase(s);
+      note_oversize();
+    } else {
+      const uint32_t id = s->id;
+      if (q == p) {
+        s->size = static_cast<uint32_t>(n);
+      } else {
+        erase(s);
+        if (slot* stale = lookup(q)) {
+          emit('f', stale->id, -1);
+          erase(stale);
+        }
+        insert(q, id, static_cast<uint32_t>(n));
+      }
+      emit('r', id, static_cast<int64_t>(n));
+    }
+  } else if (n == 0) {
+    // The allocator freed p and returned nothing.
+    if (s == nullptr) {
+      note_untracked();
+    } else {
+      emit('f', s->id, -1);
+      erase(s);
+    }
+  }
+  unlock();
+  --t_depth;
+  errno = saved_errno;
+  return q;
+}
+
+void* call_realloc(void* p, size_t n, size_t) { return real.realloc(p, n); }
+
+void* call_reallocarray(void* p, size_t count, size_t size) {
+  if (real.reallocarray != nullptr) return real.reallocarray(p, count, size);
+  size_t n = 0;
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return real.realloc(p, n);
+}
+
+void flush_now() {
+  if (run_state.load() == state::off) return;
+  hook_scope scope;
+  flush();
+}
+
+// Async-signal-safe: writes what the buffer holds that the file does not yet,
+// then lets the signal take its default action when the handler returns.
+void fatal_signal(int sig) {
+  const int saved_errno = errno;
+  if (run_state.load() == state::recording) {
+    if (!t_holds_lock) {
+      for (int i = 0; i < 200 && !try_lock(); ++i) {
+        const struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+      }
+    }
+    const off_t end = lseek(body_fd, 0, SEEK_END);
+    const size_t len = buffer_len;
+    const size_t done =
+        end > committed ? static_cast<size_t>(end - committed) : static_cast<size_t>(0);
+    if (done < len) write_all(body_fd, buffer + done, len - done);
+  }
+  errno = saved_errno;
+  raise(sig);
+}
+
+void before_fork() {
+  ++t_depth;
+  lock();
+}
+
+void after_fork_parent() {
+  unlock();
+  --t_depth;
+}
+
+// The child gets a trace of its own that starts with an allocation of every
+// pointer it inherited, under fresh IDs, so its frees and resizes of them are
+// recorded like any other.
+void after_fork_child() {
+  lock_word.store(0);
+  t_holds_lock = true;
+  buffer_len = 0;
+  oversize = 0;
+  untracked = 0;
+  if (notes_fd >= 0) close(notes_fd);
+  notes_fd = -1;
+  if (run_state.load() == state::recording) {
+    close(body_fd);
+    body_fd = -1;
+    if (!open_body()) run_state.store(state::off);
+  }
+  next_id = 0;
+  if (run_state.load() != state::off && slots != nullptr) {
+    for (size_t i = 0; i <= slot_mask; ++i) {
+      if (slots[i].key == 0) continue;
+      slots[i].id = next_id++;
+      emit('a', slots[i].id, slots[i].size);
+    }
+  }
+  unlock();
+  --t_depth;
+}
+
+__attribute__((constructor)) void at_load() {
+  ensure_resolved();
+  const int saved_errno = errno;
+  ++t_depth;
+  lock();
+  start();
+  unlock();
+  --t_depth;
+  errno = saved_errno;
+}
+
+__attribute__((destructor)) void at_unload() {
+  if (run_state.load() == state::off) return;
+  hook_scope scope;
+  flush();
+  write_through = true;
+}
+
+}  // namespace
+
+HF_EXPORT void* malloc(size_t n) noexcept {
+  ensure_resolved();
+  if (HF_UNLIKELY(real.malloc == nullptr)) return boot_alloc(n);
+  void* p = inside(real.malloc, n);
+  if (p != nullptr && recording_here()) on_alloc(p, n);
+  return p;
+}
+
+HF_EXPORT void* calloc(size_t count, size_t size) noexcept {
+  ensure_resolved();
+  size_t n = 0;
+  if (HF_UNLIKELY(real.calloc == nullptr)) {
+    return __builtin_mul_overflow(count, size, &n) ? nullptr : boot_alloc(n);
+  }
+  void* p = inside(real.calloc, count, size);
+  if (p != nullptr && recording_here()) on_alloc(p, count * size);
+  return p;
+}
+
+HF_EXPORT void* realloc(void* p, size_t n) noexcept {
+  ensure_resolved();
+  if (HF_UNLIKELY(real.realloc == nullptr)) {
+    void* q = boot_alloc(n);
+    if (q != nullptr && p != nullptr && is_boot(p)) {
+      const size_t old = boot_size(p);
+      memcpy(q, p, old < n ? old : n);
+    }
+    return q;
+  }
+  return resize(p, n, call_realloc, n, 0);
+}
+
+HF_EXPORT void* reallocarray(void* p, size_t count, size_t size) noexcept {
+  ensure_resolved();
+  size_t n = 0;
+  if (__builtin_mul_overflow(count, size, &n)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (HF_UNLIKELY(real.realloc == nullptr)) return realloc(p, n);
+  return resize(p, n, call_reallocarray, count, size);
+}
+
+HF_EXPORT void free(void* p) noexcept {
+  if (p != nullptr && is_boot(p)) return;
+  ensure_resolved();
+  if (HF_UNLIKELY(real.free == nullptr)) return;
+  if (recording_here()) {
+    hook_scope scope;
+    if (p == nullptr) {
+      emit('f', -1, -1);
+    } else if (slot* s = lookup(p)) {
+      emit('f', s->id, -1);
+      erase(s);
+    } else {
+      note_untracked();
+    }
+  }
+  inside(real.free, p);
+}
+
+HF_EXPORT int posix_memalign(void** out, size_t alignment, size_t n) noexcept {
+  ensure_resolved();
+  if (HF_UNLIKELY(real.posix_memalign == nullptr)) return ENOMEM;
+  const int rc = inside(real.posix_memalign, out, alignment, n);
+  if (rc == 0 && recording_here()) on_alloc(*out, n);
+  return rc;
+}
+
+HF_EXPORT void* aligned_alloc(size_t alignment, size_t n) noexcept {
+  ensure_resolved();
+  if (HF_UNLIKELY(real.aligned_alloc == nullptr)) return nullptr;
+  void* p = inside(real.aligned_alloc, alignment, n);
+  if (p != nullptr && recording_here()) on_alloc(p, n);
+  return p;
+}
+
+HF_EXPORT void* memalign(size_t alignment, size_t n) noexcept {
+  ensure_resolved();
+  if (HF_UNLIKELY(real.memalign == nullptr)) return nullptr;
+  void* p = inside(real.memalign, alignment, n);
+  if (p != nullptr && recording_here()) on_alloc(p, n);
+  return p;
+}
+
+HF_EXPORT void* valloc(size_t n) noexcept {
+  ensure_resolved();
+  if (HF_UNLIKELY(real.valloc == nullptr)) return nullptr;
+  void* p = inside(real.valloc, n);
+  if (p != nullptr && recording_here()) on_alloc(p, n);
+  return p;
+}
+
+HF_EXPORT void* pvalloc(size_t n) noexcept {
+  ensure_resolved();
+  if (HF_UNLIKELY(real.pvalloc == nullptr)) return nullptr;
+  void* p = inside(real.pvalloc, n);
+  if (p != nullptr && recording_here()) on_alloc(p, n);
+  return p;
+}
+
+// Each exec flushes first: the new image starts a trace of its own.
+HF_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) noexcept {
+  ensure_resolved();
+  flush_now();
+  return real.execve(path, argv, envp);
+}
+
+HF_EXPORT int execv(const char* path, char* const argv[]) noexcept {
+  ensure_resolved();
+  flush_now();
+  return real.execv(path, argv);
+}
+
+HF_EXPORT int execvp(const char* file, char* const argv[]) noexcept {
+  ensure_resolved();
+  flush_now();
+  return real.execvp(file, argv);
+}
+
+HF_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) noexcept {
+  ensure_resolved();
+  flush_now();
+  return real.execvpe(file, argv, envp);
+}
+
+HF_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) noexcept {
+  ensure_resolved();
+  flush_now();
+  return real.fexecve(fd, argv, envp);
+}
+
+HF_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
+                       int flags) noexcept {
+  ensure_resolved();
+  flush_now();
+  if (real.execveat == nullptr) {
+    return static_cast<int>(syscall(SYS_execveat, dirfd, path, argv, envp, flags));
+  }
+  return real.execveat(dirfd, path, argv, envp, flags);
+}
+
+namespace {
+
+// The list form of exec: the arguments, and for execle the environment after them.
+int exec_list(int kind, const char* path, const char* arg0, va_list args) {
+  va_list count_args;
+  va_copy(count_args, args);
+  size_t n = 1;
+  while (va_arg(count_args, const char*) != nullptr) ++n;
+  va_end(count_args);
+  auto** argv = static_cast<char**>(alloca((n + 1) * sizeof(char*)));
+  argv[0] = const_cast<char*>(arg0);
+  for (size_t i = 1; i <= n; ++i) argv[i] = va_arg(args, char*);
+  if (kind == 1) {
+    char* const* envp = va_arg(args, char* const*);
+    return execve(path, argv, envp);
+  }
+  return kind == 2 ? execvp(path, argv) : execv(path, argv);
+}
+
+}  // namespace
+
+HF_EXPORT int execl(const char* path, const char* arg, ...) noexcept {
+  va_list args;
+  va_start(args, arg);
+  const int rc = exec_list(0, path, arg, args);
+  va_end(args);
+  return rc;
+}
+
+HF_EXPORT int execle(const char* path, const char* arg, ...) noexcept {
+  va_list args;
+  va_start(args, arg);
+  const int rc = exec_list(1, path, arg, args);
+  va_end(args);
+  return rc;
+}
+
+HF_EXPORT int execlp(const char* file, const char* arg, ...) noexcept {
+  va_list args;
+  va_start(args, arg);
+  const int rc = exec_list(2, file, arg, args);
+  va_end(args);
+  return rc;
+}
+
+HF_EXPORT void _exit(int status) {
+  ensure_resolved();
+  flush_now();
+  if (real.exit_now != nullptr) real.exit_now(status);
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
+HF_EXPORT void _Exit(int status) noexcept {
+  ensure_resolved();
+  flush_now();
+  if (real.exit_now_c99 != nullptr) real.exit_now_c99(status);
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
