@@ -20,6 +20,7 @@
 #include "support/run_binary.h"
 #include "support/test_seed.h"
 #include "views/metrics.h"
+#include "workload.h"
 
 #ifdef HEAPFIT_HAVE_JSON_PARSER
 #include <nlohmann/json.hpp>
@@ -166,5 +167,303 @@ TEST_P(ReplayTest, OutputErrorsAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Traces, ReplayTest, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The generator's traces are valid: every operation is carried out, and the
+// header agrees with the body.
+TEST(GeneratedTraces, ReplayWithoutDiagnostics) {
+  const std::string trace = generate_workload(workload_kind::trace, 'F', 3000, 5);
+  for (const char* policy : {"--policy=F", "--policy=B", "--policy=W"}) {
+    const run_result r = run_heapfit(trace, {"--replay", policy});
+    EXPECT_EQ(r.err, "") << policy;
+    EXPECT_EQ(r.status, 0) << policy;
+    EXPECT_FALSE(r.out.empty());
+  }
+}
+
+// ---- random replays in process, against a model of the ids ----
+
+struct model {
+  std::int64_t ids = 0;
+  std::map<std::int64_t, std::uint32_t> live;  // id: the size last asked for it
+  int errors = 0;
+  std::uint64_t carried_out = 0;  // operations that reach the allocator and are not skipped
+};
+
+// A trace of valid and invalid operations, and what the model expects of it.
+std::string random_trace(std::mt19937_64& rng, int operations, model& m) {
+  auto below = [&](std::uint64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  m.ids = 1 + below(40);
+  std::ostringstream body;
+  for (int i = 0; i < operations; ++i) {
+    const std::int64_t id = below(m.ids);
+    const auto size = static_cast<std::uint32_t>(below(8) == 0 ? below(3000) : below(200));
+    const char* space = below(5) == 0 ? "\n" : " ";
+    switch (below(20)) {
+      case 0:  // out of range
+        body << "a" << space << m.ids + below(3) << " 5\n";
+        ++m.errors;
+        continue;
+      case 1:
+        body << "q " << id << "\n";
+        ++m.errors;
+        continue;
+      case 2:
+        body << "f -1\n";
+        ++m.carried_out;
+        continue;
+      case 3:
+        body << "r " << id << " 4294967296\n";
+        ++m.errors;
+        continue;
+      default:
+        break;
+    }
+    const std::int64_t kind = below(10);
+    if (kind < 4) {
+      body << "a " << id << space << size << "\n";
+      if (m.live.count(id) != 0) {
+        ++m.errors;
+        continue;
+      }
+      ++m.carried_out;
+      if (size != 0) m.live[id] = size;
+    } else if (kind < 7) {
+      body << "r" << space << id << " " << size << "\n";
+      ++m.carried_out;
+      if (m.live.count(id) != 0 || size != 0) m.live[id] = size;
+    } else {
+      body << "f " << id << "\n";
+      if (m.live.erase(id) == 0) {
+        ++m.errors;
+      } else {
+        ++m.carried_out;
+      }
+    }
+  }
+  return "0 " + std::to_string(m.ids) + " " + std::to_string(operations) + " 1\n" + body.str();
+}
+
+// The heap's invariants, the free index among them, after every operation.
+struct invariant_observer : alloc_observer {
+  std::string first_failure;
+  std::uint64_t operations = 0;
+  void on_alloc_event(const alloc_event& e) override {
+    if (e.kind != alloc_event_kind::command_end) return;
+    ++operations;
+    if (!first_failure.empty()) return;
+    const std::string problem = check_heap();
+    if (!problem.empty()) {
+      first_failure = "after the operation at line " + std::to_string(e.line) + ": " + problem;
+    }
+  }
+};
+
+class RandomReplay : public ::testing::TestWithParam<char> {};
+
+TEST_P(RandomReplay, MatchesTheModelWithASoundHeapAfterEveryOperation) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  std::mt19937_64 rng(seed);
+  ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
+  set_index_verification(true);
+  for (int round = 0; round < 20; ++round) {
+    model m;
+    const std::string trace = random_trace(rng, 400, m);
+    SCOPED_TRACE(trace);
+    std::string errors;
+    invariant_observer invariants;
+    metrics_observer metrics;
+    add_alloc_observer(&invariants);
+    add_alloc_observer(&metrics);
+    const std::size_t disagreements = index_disagreements();
+    int status;
+    int error_count;
+    {
+      output_buffer errors_out(&errors);
+      diagnostics diag("-", errors_out);
+      script_reader in(trace);
+      run_settings settings;
+      settings.policy = GetParam();
+      settings.replay = true;
+      status = run_commands(in, diag, settings);
+      error_count = diag.errors();
+    }
+    clear_alloc_observers();
+    ASSERT_EQ(invariants.first_failure, "");
+    EXPECT_EQ(index_disagreements(), disagreements) << "a placement the walk would not make";
+    EXPECT_EQ(error_count, m.errors) << errors;
+    EXPECT_EQ(status, m.errors > 0 ? 1 : 0);
+
+    // Each id holds a block exactly when the model says it is live, of at
+    // least the size last asked; the heap's blocks in use are those blocks.
+    std::uint64_t in_use = 0;
+    for (const block_view& b : heap_view()) in_use += b.free ? 0 : 1;
+    std::uint64_t held = 0;
+    std::uint64_t live_bytes = 0;
+    for (std::int64_t id = 0; id < m.ids; ++id) {
+      void* block = static_cast<std::size_t>(id) < arr1.size() ? arr1[id] : nullptr;
+      const auto it = m.live.find(id);
+      const bool holds = it != m.live.end() && (it->second != 0 || block != nullptr);
+      ASSERT_EQ(block != nullptr, it != m.live.end() && holds) << "id " << id;
+      if (it != m.live.end()) live_bytes += it->second;
+      if (block == nullptr) continue;
+      ++held;
+      EXPECT_GE(meta_size(meta_of_payload(block)), it->second) << "id " << id;
+    }
+    EXPECT_EQ(in_use, held);
+    EXPECT_LE(arr1.size(), static_cast<std::size_t>(m.ids)) << "the table outgrew the header";
+    const heap_metrics figures = metrics.finish();
+    EXPECT_EQ(figures.commands, m.carried_out);
+    EXPECT_EQ(figures.live_final, live_bytes);
+  }
+  set_index_verification(false);
+  alloc_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, RandomReplay, ::testing::Values('F', 'B', 'W'));
+
+// ---- the views on a replay ----
+
+// Two ids allocated, one moved, both kinds of free, a double free that is
+// skipped, and a reuse of the freed blocks.
+const std::string viewed_trace = "0 3 7 1\na 0 40\na 1 20\nr 1 100\nf 0\nf -1\nf 0\na 2 30\n";
+const std::string viewed_error =
+    "heapfit: -:7: free: id 0 holds nothing (freed already, or never allocated)" + skipped;
+
+// "name value" for each metric line of --stats.
+std::map<std::string, std::string> stats_lines(const std::string& out) {
+  std::map<std::string, std::string> stats;
+  std::istringstream in(out.substr(out.find("\nstats:\n") + 8));
+  std::string name;
+  std::string value;
+  while (in >> name >> value) stats[name] = value;
+  return stats;
+}
+
+TEST(ReplayViews, StatsCountEveryFreeAndTheLiveBytesPerId) {
+  const run_result r = run_heapfit(viewed_trace, {"--replay", "--policy=B", "--stats"});
+  EXPECT_EQ(r.out.substr(0, 12), "0 60\n0 100\n\n");
+  EXPECT_EQ(r.err, viewed_error);
+  EXPECT_EQ(r.status, 1);
+  const auto stats = stats_lines(r.out);
+  EXPECT_EQ(stats.at("commands"), "6") << "both frees and f -1, not the double free";
+  EXPECT_EQ(stats.at("move"), "1");
+  EXPECT_EQ(stats.at("reuse"), "1");
+  EXPECT_EQ(stats.at("live_peak"), "140") << "40 + 100 before id 0 is freed";
+  EXPECT_EQ(stats.at("live_final"), "130");
+  EXPECT_EQ(stats.at("heap_peak"), "256");
+}
+
+TEST(ReplayViews, ExplainEchoesEachOperationAsWritten) {
+  const run_result r =
+      run_heapfit(viewed_trace, {"--replay", "--policy=B", "--explain", "--no-picture"});
+  EXPECT_EQ(r.out,
+            "line 2: a 0 40\n"
+            "  no free block: a new block at 0 for 40 bytes at the break, which rises to 72\n"
+            "  id 0: the block at 0 (40 bytes)\n"
+            "line 3: a 1 20\n"
+            "  no free block: a new block at 72 for 20 bytes at the break, which rises to 124\n"
+            "  id 1: the block at 72 (20 bytes)\n"
+            "line 4: r 1 100\n"
+            "  no free block: a new block at 124 for 100 bytes at the break, which rises to 256\n"
+            "  moved 20 bytes from the block at 72 to the block at 124\n"
+            "  released the block at 72 (20 bytes)\n"
+            "  id 1: the block at 124 (100 bytes)\n"
+            "line 5: f 0\n"
+            "  released the block at 0 (40 bytes)\n"
+            "  merged the free block at 72 (20 bytes) into the block at 0, which now records 60 "
+            "bytes\n"
+            "  id 0: holds nothing\n"
+            "line 6: f -1\n"
+            "  a null pointer: nothing to free\n"
+            "line 7: f 0\n"
+            "  skipped: id 0 holds nothing\n"
+            "line 8: a 2 30\n"
+            "  the block at 0 (60 bytes), the smallest free block of at least 30 bytes: handed out "
+            "whole, as the 30 bytes over would not hold a header (32 bytes) and a byte more\n"
+            "  id 2: the block at 0 (60 bytes)\n"
+            "\n"
+            "report:\n"
+            "0 60\n"
+            "0 100\n");
+  EXPECT_EQ(r.err, viewed_error);
+}
+
+// The metrics table of --compare: each metric's three values.
+std::map<std::string, std::vector<std::string>> compare_table(const std::string& out) {
+  std::map<std::string, std::vector<std::string>> rows;
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, line);  // the column heads
+  while (std::getline(in, line) && !line.empty() && line.rfind("* marks", 0) != 0) {
+    std::istringstream words(line.substr(1));
+    std::string name;
+    std::vector<std::string> values(3);
+    words >> name >> values[0] >> values[1] >> values[2];
+    rows[name] = values;
+  }
+  return rows;
+}
+
+TEST(ReplayViews, CompareHoldsTheThreeSingleReplays) {
+  const std::string trace =
+      temp_file("compared.rep", generate_workload(workload_kind::trace, 'F', 3000, 9));
+  const run_result compared = run_heapfit("", {"--replay", "--compare", trace});
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  const auto table = compare_table(compared.out);
+  ASSERT_EQ(table.size(), 21u) << compared.out;
+  const char* policies[] = {"--policy=F", "--policy=B", "--policy=W"};
+  for (int run = 0; run < 3; ++run) {
+    const run_result single = run_heapfit("", {"--replay", policies[run], "--stats", trace});
+    ASSERT_EQ(single.status, 0) << single.err;
+    for (const auto& [name, value] : stats_lines(single.out)) {
+      if (name == "policy") continue;
+      EXPECT_EQ(table.at(name)[run], value) << policies[run] << " " << name;
+    }
+  }
+  EXPECT_NE(table.at("free_blocks_examined")[0], table.at("free_blocks_examined")[1])
+      << "a trace on which the policies differ";
+}
+
+#ifdef HEAPFIT_HAVE_JSON_PARSER
+using json = nlohmann::ordered_json;
+
+TEST(ReplayViews, JsonStepsNameEachOperation) {
+  const run_result r = run_heapfit(viewed_trace, {"--replay", "--policy=B", "--json", "--explain"});
+  const json doc = json::parse(r.out);
+  std::vector<std::string> steps;
+  for (const json& step : doc.at("steps")) {
+    steps.push_back(step.at("op").get<std::string>() + " " +
+                    std::to_string(step.at("entry").get<int>()) + " " +
+                    step.at("result").at("outcome").get<std::string>());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"allocate 0 done", "allocate 1 done", "resize 1 done",
+                                             "release 0 done", "release -1 done",
+                                             "release 0 skipped", "allocate 2 done"}));
+  EXPECT_EQ(doc.at("steps")[2].at("size"), 100);
+  EXPECT_EQ(doc.at("report"),
+            json::parse(R"([{"free":0,"size":60,"text":""},{"free":0,"size":100,"text":""}])"));
+  EXPECT_EQ(doc.at("stats").at("commands"), 6);
+  EXPECT_EQ(doc.at("stats").at("live_final"), 130);
+}
+
+TEST(ReplayViews, CompareJsonHoldsEachSingleReplaysJson) {
+  const std::string trace =
+      temp_file("compared-json.rep", generate_workload(workload_kind::trace, 'F', 2000, 3));
+  const json compared =
+      json::parse(run_heapfit("", {"--replay", "--compare", "--json", trace}).out);
+  const char* policies[] = {"--policy=F", "--policy=B", "--policy=W"};
+  for (int run = 0; run < 3; ++run) {
+    const json single =
+        json::parse(run_heapfit("", {"--replay", policies[run], "--json", trace}).out);
+    EXPECT_EQ(compared.at("runs")[run].at("report"), single.at("report")) << policies[run];
+    EXPECT_EQ(compared.at("runs")[run].at("stats"), single.at("stats")) << policies[run];
+  }
+}
+#else
+TEST(ReplayViews, JsonStepsNameEachOperation) {
+  GTEST_SKIP() << "no JSON parser: install nlohmann-json3-dev to read --json back";
+}
+#endif
 
 }  // namespace

@@ -13,6 +13,8 @@ bool parse_workload_kind(std::string_view name, workload_kind& kind) {
     kind = workload_kind::churn;
   } else if (name == "text") {
     kind = workload_kind::text;
+  } else if (name == "trace") {
+    kind = workload_kind::trace;
   } else {
     return false;
   }
@@ -27,10 +29,80 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(digits, end);
 }
 
+// Ids are handed out in order, and a freed one is sometimes allocated again;
+// every operation is valid, so a replay of it says nothing.
+std::string generate_trace(std::uint64_t operations, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::uint64_t n) { return rng() % n; };
+  auto small_size = [&] { return below(8) == 0 ? 1 + below(2000) : 1 + below(120); };
+  std::string body;
+  body.reserve(operations * 14);
+  std::vector<std::uint32_t> live;      // ids that hold a block
+  std::vector<std::uint32_t> sizes;     // the size last asked for each id
+  std::vector<std::uint32_t> released;  // freed ids, to allocate again
+  std::uint64_t live_bytes = 0;
+  std::uint64_t live_peak = 0;
+  auto op = [&](const char* letter, std::uint64_t id, std::uint64_t size) {
+    body += letter;
+    append_number(body, id);
+    if (size != 0) {
+      body += ' ';
+      append_number(body, size);
+    }
+    body += '\n';
+  };
+  for (std::uint64_t i = 0; i < operations; ++i) {
+    const std::uint64_t roll = below(100);
+    if (live.empty() || roll < 36) {
+      std::uint32_t id;
+      if (!released.empty() && below(4) == 0) {
+        id = released.back();
+        released.pop_back();
+      } else {
+        id = static_cast<std::uint32_t>(sizes.size());
+        sizes.push_back(0);
+      }
+      const std::uint64_t size = small_size();
+      op("a ", id, size);
+      live.push_back(id);
+      sizes[id] = static_cast<std::uint32_t>(size);
+      live_bytes += size;
+    } else if (roll < 66) {
+      const std::uint32_t id = live[below(live.size())];
+      // Mostly larger, so blocks move and leave holes; sometimes smaller.
+      const std::uint64_t size = below(4) == 0 ? 1 + below(sizes[id]) : sizes[id] + 1 + below(64);
+      op("r ", id, size);
+      live_bytes += size - sizes[id];
+      sizes[id] = static_cast<std::uint32_t>(size);
+    } else if (roll < 99) {
+      const std::uint64_t k = below(live.size());
+      const std::uint32_t id = live[k];
+      op("f ", id, 0);
+      live[k] = live.back();
+      live.pop_back();
+      live_bytes -= sizes[id];
+      released.push_back(id);
+    } else {
+      body += "f -1\n";
+    }
+    if (live_bytes > live_peak) live_peak = live_bytes;
+  }
+  std::string trace;
+  append_number(trace, live_peak);
+  trace += ' ';
+  append_number(trace, sizes.size());
+  trace += ' ';
+  append_number(trace, operations);
+  trace += " 1\n";
+  trace += body;
+  return trace;
+}
+
 }  // namespace
 
 std::string generate_workload(workload_kind kind, char policy, std::uint64_t commands,
                               std::uint64_t seed) {
+  if (kind == workload_kind::trace) return generate_trace(commands, seed);
   std::mt19937_64 rng(seed);
   // rng() % n rather than a distribution: distributions differ between
   // standard libraries, and the script must not.

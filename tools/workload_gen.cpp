@@ -24,9 +24,10 @@ int usage() {
       "Usage: heapfit-workload KIND POLICY COMMANDS [SEED]\n"
       "Write a generated heapfit script to standard output.\n"
       "\n"
-      "  KIND      growth (the heap only grows), churn (moves that leave holes)\n"
-      "            or text (mostly stored lines)\n"
-      "  POLICY    F, B or W\n"
+      "  KIND      growth (the heap only grows), churn (moves that leave holes),\n"
+      "            text (mostly stored lines) or trace (an allocation trace of\n"
+      "            allocations, resizes and frees for heapfit --replay)\n"
+      "  POLICY    F, B or W (a trace has no letter: it is chosen at replay)\n"
       "  COMMANDS  how many commands, e.g. 1000000 (at most %llu)\n"
       "  SEED      a number from 0 to %llu (default 1);\n"
       "            the same seed gives the same script\n",
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   workload_kind kind{};
   if (!parse_workload_kind(argv[1], kind)) {
     return usage_error("unknown kind '" + std::string(argv[1]) +
-                       "' (expected growth, churn or text)");
+                       "' (expected growth, churn, text or trace)");
   }
   const std::string_view policy = argv[2];
   if (policy != "F" && policy != "B" && policy != "W") {

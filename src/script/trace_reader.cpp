@@ -81,22 +81,17 @@ trace_reader::field trace_reader::number(std::int64_t& value) {
 }
 
 void trace_reader::resynchronize() {
-  while (pending_letter_ == 0) {
+  if (pending_letter_ != 0) return;
+  for (;;) {
     in_.skip_space();
-    const long line = in_.line();
-    const int c = in_.get();
-    if (c == script_reader::end_of_input) return;
-    if (letter_token(c)) {
-      pending_letter_ = c;
-      pending_line_ = line;
-      return;
-    }
+    const int c = in_.peek();
+    if (!(c == '+' || c == '-' || (c >= '0' && c <= '9'))) return;
     token_.clear();
     drop_token();
   }
 }
 
-void trace_reader::bad(const char* op, const char* what, field f, const char* range) {
+void trace_reader::bad(const char* op, const char* what, field f, const std::string& range) {
   op_.kind = trace_op_kind::bad;
   op_.problem = std::string(op) + ": " + what;
   switch (f) {
@@ -111,7 +106,7 @@ void trace_reader::bad(const char* op, const char* what, field f, const char* ra
       break;
   }
   op_.problem += "; the operation is skipped";
-  resynchronize();
+  if (f != field::out_of_range) resynchronize();
 }
 
 trace_header trace_reader::read_header() {
@@ -182,7 +177,15 @@ const trace_op& trace_reader::next() {
     std::string range =
         ids_ == 0 ? std::string("the header gives no ids") : "0 to " + std::to_string(ids_ - 1);
     if (letter == 'f') range += ", or -1";
-    bad(name, "the id", f, range.c_str());
+    // An id out of range is read whole, its size too, so the next operation
+    // starts where it should.
+    if (f == field::out_of_range && letter != 'f') {
+      const std::string id = token_;
+      std::int64_t ignored = 0;
+      if (number(ignored) == field::not_a_number) resynchronize();
+      token_ = id;
+    }
+    bad(name, "the id", f, range);
     return op_;
   }
   if (letter == 'f') {

@@ -44,8 +44,8 @@ class trace_reader {
   explicit trace_reader(script_reader& in) : in_(in) {}
 
   trace_header read_header();
-  // The next operation. After a bad one, the tokens up to the next operation
-  // letter are dropped, so one bad field never swallows the operations after it.
+  // The next operation. After one that cannot be read, the numbers that
+  // follow it are dropped: they are its own fields, never an operation.
   const trace_op& next();
 
   script_reader& input() { return in_; }
@@ -58,7 +58,7 @@ class trace_reader {
   bool letter_token(int c);  // c, just read, is an operation letter standing alone
   void drop_token();         // the rest of the token after the byte just read
   void resynchronize();
-  void bad(const char* op, const char* what, field f, const char* range);
+  void bad(const char* op, const char* what, field f, const std::string& range);
 
   script_reader& in_;
   std::int64_t ids_ = 0;
