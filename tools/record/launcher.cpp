@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,52 +83,83 @@ struct body_summary {
   std::uint64_t operations = 0;
   std::uint64_t ids = 0;
   std::uint64_t peak = 0;
-  std::string text;  // the complete lines, a partial last line dropped
+  std::uint64_t length = 0;  // the complete lines; a partial last one is left out
 };
 
 // The header's counts come from the body itself, so they hold however the
-// process ended.
+// process ended. Read in pieces: a body can be far larger than memory allows.
 bool summarize(const std::string& path, body_summary& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  out.text = all.str();
-  const auto last_newline = out.text.rfind('\n');
-  out.text.resize(last_newline == std::string::npos ? 0 : last_newline + 1);
-
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
   std::vector<std::uint32_t> sizes;
   std::vector<bool> live;
   std::uint64_t live_bytes = 0;
-  std::size_t at = 0;
-  while (at < out.text.size()) {
-    const std::size_t end = out.text.find('\n', at);
-    const char op = out.text[at];
-    const char* p = out.text.c_str() + at + 1;
-    char* next = nullptr;
-    const long long id = std::strtoll(p, &next, 10);
-    const unsigned long long size = std::strtoull(next, nullptr, 10);
-    ++out.operations;
-    if (id >= 0) {
-      const auto i = static_cast<std::size_t>(id);
-      if (i >= sizes.size()) {
-        sizes.resize(i + 1, 0);
-        live.resize(i + 1, false);
-      }
-      out.ids = std::max<std::uint64_t>(out.ids, i + 1);
-      if (live[i]) live_bytes -= sizes[i];
-      if (op == 'f') {
-        live[i] = false;
+  std::uint64_t offset = 0;
+  char op = 0;
+  int field = 0;  // 0: the operation, 1: the id, 2: the size
+  bool negative = false;
+  bool seen_id = false;
+  std::uint64_t id = 0, size = 0;
+  std::vector<char> chunk(1 << 20);
+  std::size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = chunk[k];
+      if (c == '\n') {
+        ++out.operations;
+        if (!negative) {
+          const auto i = static_cast<std::size_t>(id);
+          if (i >= sizes.size()) {
+            sizes.resize(std::max(i + 1, sizes.size() * 2), 0);
+            live.resize(sizes.size(), false);
+          }
+          out.ids = std::max<std::uint64_t>(out.ids, i + 1);
+          if (live[i]) live_bytes -= sizes[i];
+          live[i] = op != 'f';
+          sizes[i] = op == 'f' ? 0 : static_cast<std::uint32_t>(size);
+          live_bytes += sizes[i];
+          out.peak = std::max(out.peak, live_bytes);
+        }
+        out.length = offset + k + 1;
+        field = 0;
+        negative = false;
+        seen_id = false;
+        id = size = 0;
+      } else if (field == 0) {
+        op = c;
+        field = 1;
+      } else if (c == ' ') {
+        if (seen_id) field = 2;
+      } else if (c == '-') {
+        negative = true;
+        seen_id = true;
+      } else if (field == 1) {
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+        seen_id = true;
       } else {
-        live[i] = true;
-        sizes[i] = static_cast<std::uint32_t>(size);
-        live_bytes += sizes[i];
+        size = size * 10 + static_cast<std::uint64_t>(c - '0');
       }
-      out.peak = std::max(out.peak, live_bytes);
     }
-    at = end + 1;
+    offset += n;
   }
-  return true;
+  const bool ok = std::ferror(in) == 0;
+  std::fclose(in);
+  return ok;
+}
+
+bool copy_body(const std::string& body, std::uint64_t length, std::FILE* out) {
+  std::FILE* in = std::fopen(body.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::vector<char> chunk(1 << 20);
+  while (length > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
+    const std::size_t got = std::fread(chunk.data(), 1, want, in);
+    if (got == 0 || std::fwrite(chunk.data(), 1, got, out) != got) break;
+    length -= got;
+  }
+  std::fclose(in);
+  return length == 0;
 }
 
 struct notes {
@@ -178,15 +208,16 @@ int collect(const std::string& parts, const std::string& output) {
       continue;
     }
     const std::string temp = name + ".part";
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out << s.peak << ' ' << s.ids << ' ' << s.operations << " 1\n" << s.text;
-      out.flush();
-      if (!out) {
-        std::cerr << "heapfit-record: cannot write " << temp << "\n";
-        std::remove(temp.c_str());
-        continue;
-      }
+    std::FILE* out = std::fopen(temp.c_str(), "wb");
+    const bool ok = out != nullptr &&
+                    std::fprintf(out, "%llu %llu %llu 1\n", static_cast<unsigned long long>(s.peak),
+                                 static_cast<unsigned long long>(s.ids),
+                                 static_cast<unsigned long long>(s.operations)) > 0 &&
+                    copy_body(body, s.length, out);
+    if (out == nullptr || std::fclose(out) != 0 || !ok) {
+      std::cerr << "heapfit-record: cannot write " << temp << "\n";
+      std::remove(temp.c_str());
+      continue;
     }
     if (std::rename(temp.c_str(), name.c_str()) != 0) {
       std::cerr << "heapfit-record: cannot write " << name << ": " << std::strerror(errno) << "\n";

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -130,16 +131,23 @@ std::atomic<int> lock_word{0};
 
 bool try_lock() { return lock_word.exchange(1, std::memory_order_acquire) == 0; }
 
+// While the process has one thread, no other can be inside a hook, and only
+// this one can start another, outside the lock: the atomic is not needed.
+__thread bool t_took_lock __attribute__((tls_model("initial-exec")));
+
 void lock() {
-  for (int spins = 0; !try_lock(); ++spins) {
-    if (spins > 64) sched_yield();
+  t_took_lock = __libc_single_threaded == 0;
+  if (t_took_lock) {
+    for (int spins = 0; !try_lock(); ++spins) {
+      if (spins > 64) sched_yield();
+    }
   }
   t_holds_lock = true;
 }
 
 void unlock() {
   t_holds_lock = false;
-  lock_word.store(0, std::memory_order_release);
+  if (t_took_lock) lock_word.store(0, std::memory_order_release);
 }
 
 // Enter with errno kept: a successful call must not change what the program sees.
@@ -185,7 +193,7 @@ void place(slot* table, size_t mask, const slot& s) {
 
 bool grow_table() {
   const size_t old_size = slots == nullptr ? 0 : slot_mask + 1;
-  const size_t new_size = old_size == 0 ? (1u << 16) : old_size * 2;
+  const size_t new_size = old_size == 0 ? (1u << 12) : old_size * 2;
   auto* table = static_cast<slot*>(map_zeroed(new_size * sizeof(slot)));
   if (table == nullptr) return false;
   for (size_t i = 0; i < old_size; ++i) {
@@ -413,27 +421,55 @@ void flush() {
   committed = committed + static_cast<off_t>(len);
 }
 
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline char* put_fast(char* out, uint64_t v) {
+  int n = 1;
+  uint64_t t = v;
+  for (; t >= 10000; t /= 10000) n += 4;
+  n += (t >= 10) + (t >= 100) + (t >= 1000);
+  char* end = out + n;
+  char* p = end;
+  while (v >= 100) {
+    const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+    v /= 100;
+    *--p = digit_pairs[pair + 1];
+    *--p = digit_pairs[pair];
+  }
+  if (v >= 10) {
+    *--p = digit_pairs[v * 2 + 1];
+    *--p = digit_pairs[v * 2];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+// The line is written in place; the handler sees it only once buffer_len
+// covers it.
 void emit(char op, int64_t id, int64_t size) {
-  char line[48];
-  char* p = line;
+  constexpr size_t longest = 48;
+  if (buffer_len + longest > buffer_size) flush();
+  char* const start = buffer + buffer_len;
+  char* p = start;
   *p++ = op;
   *p++ = ' ';
   if (id < 0) {
     *p++ = '-';
     *p++ = '1';
   } else {
-    p = put_number(p, static_cast<uint64_t>(id));
+    p = put_fast(p, static_cast<uint64_t>(id));
   }
   if (size >= 0) {
     *p++ = ' ';
-    p = put_number(p, static_cast<uint64_t>(size));
+    p = put_fast(p, static_cast<uint64_t>(size));
   }
   *p++ = '\n';
-  const size_t n = static_cast<size_t>(p - line);
-  if (buffer_len + n > buffer_size) flush();
-  memcpy(buffer + buffer_len, line, n);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  buffer_len = buffer_len + n;
+  buffer_len = static_cast<size_t>(p - buffer);
   if (HF_UNLIKELY(write_through)) flush();
 }
 
