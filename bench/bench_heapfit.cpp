@@ -14,9 +14,11 @@
 #include "heap/alloc.h"
 #include "heap/free_index.h"
 #include "heap/program_break.h"
+#include "report/report_writer.h"
 #include "script/command_reader.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
+#include "script/trace_reader.h"
 #include "workload.h"
 
 namespace {
@@ -133,6 +135,54 @@ BENCHMARK_CAPTURE(BM_parse_only, text, workload_kind::text, 'F')->Apply(run_size
 BENCHMARK_CAPTURE(BM_parse_only, growth, workload_kind::growth, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, text_F, workload_kind::text, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, growth_F, workload_kind::growth, 'F')->Apply(run_sizes);
+
+// Reads the trace exactly as a replay does, through the same trace reader,
+// and carries nothing out.
+void BM_trace_parse_only(benchmark::State& state) {
+  const std::string& trace = workload(workload_kind::trace, 'F', state.range(0));
+  for (auto _ : state) {
+    script_reader in(trace);
+    trace_reader reader(in);
+    benchmark::DoNotOptimize(reader.read_header().ids);
+    for (const trace_op* op = &reader.next(); op->kind != trace_op_kind::end; op = &reader.next()) {
+      benchmark::DoNotOptimize(op->id + op->size);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_replay(benchmark::State& state, char policy) {
+  const std::string& trace = workload(workload_kind::trace, 'F', state.range(0));
+  const int null_fd = open("/dev/null", O_WRONLY);
+  std::size_t peak_heap = 0;
+  for (auto _ : state) {
+    break_reserve(std::size_t{16} << 30);
+    script_reader in(trace);
+    output_buffer report(null_fd);
+    output_buffer errors(null_fd);
+    diagnostics diag("-", errors);
+    run_settings settings;
+    settings.policy = policy;
+    settings.replay = true;
+    run_commands(in, diag, settings);
+    write_report(report);
+    report.flush();
+    peak_heap = break_peak();
+  }
+  close(null_fd);
+  state.counters["heap_MiB"] = static_cast<double>(peak_heap) / (1 << 20);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void trace_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {100000, 1000000, 10000000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_trace_parse_only)->Apply(trace_sizes);
+BENCHMARK_CAPTURE(BM_replay, F, 'F')->Apply(trace_sizes);
+BENCHMARK_CAPTURE(BM_replay, B, 'B')->Apply(trace_sizes);
+BENCHMARK_CAPTURE(BM_replay, W, 'W')->Apply(trace_sizes);
 
 }  // namespace
 

@@ -144,3 +144,26 @@ awk -F, '
       printf "| %s | %s | %.0f | %.1f | %.1f |\n", p, b, t[p, b, "walk"], t[p, b, "index"], bytes[p, b]
     }
   }' "$work/find.csv"
+echo
+
+echo "## Replaying traces: 10,000,000 operations (replay and parse in process, median of 3; memory of the whole process)"
+echo
+n=10000000
+t=$(gen trace F $n)
+ids=$(head -c 200 "$t" | awk '{print $2; exit}')
+for family in BM_replay BM_trace_parse_only; do
+  "$build/heapfit-bench" --benchmark_filter="$family(/.)?/$n\$" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null
+done >"$work/replay.csv"
+echo "| policy | replay | read and parse | ratio | peak memory | heap peak + 16 B an id | memory ratio |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+parse=$(awk -F, '/BM_trace_parse_only.*_median"/ {print $3}' "$work/replay.csv")
+for policy in F B W; do
+  replay=$(awk -F, -v p="BM_replay/$policy/" 'index($0, p) && /_median"/ {print $3}' "$work/replay.csv")
+  heap=$(awk -F, -v p="BM_replay/$policy/" 'index($0, p) && /_median"/ {print $NF}' "$work/replay.csv")
+  read -r _ rss < <(best_of 1 "$t" "$build/heapfit" --replay --policy=$policy)
+  budget=$(awk "BEGIN{printf \"%.1f\", $heap + 16 * $ids / 1048576}")
+  echo "| $policy | $(awk "BEGIN{printf \"%.0f\", $replay}") ms | $(awk "BEGIN{printf \"%.0f\", $parse}") ms | $(awk "BEGIN{printf \"%.1f\", $replay / $parse}")× | ${rss} MiB | ${budget} MiB | $(awk "BEGIN{printf \"%.2f\", $rss / $budget}") |"
+done
+echo
+echo "($ids ids; \`heapfit-workload trace F $n 1\`.)"
