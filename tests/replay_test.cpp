@@ -91,7 +91,7 @@ const replay_case cases[] = {
          skipped,
      1},
     {"LargestSizeFindsNoRoom",
-     "0 1 2 1\na 0 4294967295\na 0 5\n",
+     "0 2 2 1\na 0 4294967295\na 1 5\n",
      {"--replay", "--policy=F", "--heap-limit=4K"},
      "0 5\n",
      "heapfit: -:2: allocate: cannot allocate 4294967295 bytes for id 0: the heap cannot grow by "
@@ -110,10 +110,20 @@ const replay_case cases[] = {
      "heapfit: -:5: free: id 0 holds nothing (freed already, or never allocated)" + skipped, 1},
     {"FreeOfAnIdNeverAllocated", "0 2 2 1\na 0 5\nf 1\n", first_fit, "0 5\n",
      "heapfit: -:3: free: id 1 holds nothing (freed already, or never allocated)" + skipped, 1},
-    {"ZeroBytesLeaveTheIdHoldingNothing", "0 1 3 1\na 0 0\nf 0\na 0 3\n", first_fit, "0 3\n",
-     "heapfit: -:2: warning: allocate: 0 bytes leave id 0 holding nothing\n"
-     "heapfit: -:3: free: id 0 holds nothing (freed already, or never allocated)" +
-         skipped,
+    // Programs allocate 0 bytes; the heap gives no block, and the free that
+    // follows frees a null pointer.
+    {"ZeroBytesAllocateTheIdWithNoBlock", "0 2 5 1\na 0 0\nf 0\na 0 3\nr 1 0\nf 1\n", first_fit,
+     "0 3\n", "", 0},
+    {"ZeroBytesFreedTwiceIsADoubleFree", "0 1 3 1\na 0 0\nf 0\nf 0\n", first_fit, "",
+     "heapfit: -:4: free: id 0 holds nothing (freed already, or never allocated)" + skipped, 1},
+    // An allocation that finds no room is named once; its free is not a
+    // second error.
+    {"NoRoomThenItsFree",
+     "0 2 3 1\na 0 9000\nf 0\na 1 5\n",
+     {"--replay", "--policy=F", "--heap-limit=4K"},
+     "0 5\n",
+     "heapfit: -:2: allocate: cannot allocate 9000 bytes for id 0: the heap cannot grow by 9000 "
+     "bytes and a header (limit 4096 bytes)\n",
      1},
     {"OperationAcrossLinesIsNamedWhereItStarts", "0 2 2 1\na\n3\nx\na\n0\n5\n", first_fit, "0 5\n",
      "heapfit: -:2: allocate: the id 3 is out of range (0 to 1)" + skipped +
@@ -184,7 +194,7 @@ TEST(GeneratedTraces, ReplayWithoutDiagnostics) {
 
 struct model {
   std::int64_t ids = 0;
-  std::map<std::int64_t, std::uint32_t> live;  // id: the size last asked for it
+  std::map<std::int64_t, std::uint32_t> live;  // each allocated id: the size last asked
   int errors = 0;
   std::uint64_t carried_out = 0;  // operations that reach the allocator and are not skipped
 };
@@ -226,11 +236,11 @@ std::string random_trace(std::mt19937_64& rng, int operations, model& m) {
         continue;
       }
       ++m.carried_out;
-      if (size != 0) m.live[id] = size;
+      m.live[id] = size;  // allocated, with no block when the size is 0
     } else if (kind < 7) {
       body << "r" << space << id << " " << size << "\n";
       ++m.carried_out;
-      if (m.live.count(id) != 0 || size != 0) m.live[id] = size;
+      m.live[id] = size;
     } else {
       body << "f " << id << "\n";
       if (m.live.erase(id) == 0) {

@@ -149,10 +149,9 @@ bool find_first_difference(const std::array<int, compared_runs>& files, first_di
 
 void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out) {
   std::vector<std::string> headers;
-  for (std::size_t r = 0; r < compared_runs; ++r) {
-    headers.push_back(metric_text_of(runs[r], "policy"));
-    if (headers.back() == "?") headers.back() = compared_policy_name(r);
-  }
+  // Each column is the policy its run was asked for, also when the run
+  // never got as far as choosing it (a header that could not be read).
+  for (std::size_t r = 0; r < compared_runs; ++r) headers.push_back(compared_policy_name(r));
   struct row {
     std::string name;
     std::array<std::string, compared_runs> values;

@@ -68,6 +68,7 @@ void executor::reset() {
   temp = 0;
   applied_ = 0;
   id_limit_ = 0;
+  allocated_.clear();
 }
 
 void executor::text(long line, std::string_view bytes) {
@@ -163,41 +164,39 @@ void executor::grow_entries(std::size_t index) {
       index + 1, std::min<std::size_t>(2 * arr1.size(), static_cast<std::size_t>(id_limit_)));
   arr1.reserve(size);
   arr1.resize(size, nullptr);
+  allocated_.resize(size, false);
   temp = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
 }
 
 void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
   command_scope scope(++applied_, line, command_op::allocate, id, size, {}, true);
   void*& entry = entry_of(id);
-  if (entry != nullptr) {
+  if (allocated_[static_cast<std::size_t>(id)]) {
     scope.end(command_outcome::skipped, entry);
     diag_.error(line, "allocate: id " + std::to_string(id) +
                           " is still allocated; the operation is skipped");
     return;
   }
   entry = m_malloc(size);
+  // The program's allocation happened, whatever this heap made of it: a
+  // request of 0 bytes, or one that finds no room, leaves the id allocated
+  // with no block, and its free is a free of a null pointer.
+  allocated_[static_cast<std::size_t>(id)] = true;
   scope.end(entry != nullptr ? command_outcome::done : command_outcome::failed, entry);
-  if (entry != nullptr) return;
-  if (size == 0) {
-    diag_.warning(line, "allocate: 0 bytes leave id " + std::to_string(id) + " holding nothing");
-  } else {
-    diag_.error(line, "allocate: cannot allocate " + std::to_string(size) + " bytes for id " +
-                          std::to_string(id) + ": " + out_of_memory(size));
-  }
+  if (entry != nullptr || size == 0) return;
+  diag_.error(line, "allocate: cannot allocate " + std::to_string(size) + " bytes for id " +
+                        std::to_string(id) + ": " + out_of_memory(size));
 }
 
 void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
   command_scope scope(++applied_, line, command_op::resize, id, size, {}, true);
   void*& entry = entry_of(id);
   void* block = m_realloc(entry, size);
+  allocated_[static_cast<std::size_t>(id)] = true;
   if (block != nullptr || entry == nullptr) {
     entry = block;
     scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
-    if (block != nullptr) return;
-    if (size == 0) {
-      diag_.warning(line, "resize: 0 bytes leave id " + std::to_string(id) + " holding nothing");
-      return;
-    }
+    if (block != nullptr || size == 0) return;
   } else {
     scope.end(command_outcome::failed, entry);
   }
@@ -210,7 +209,7 @@ void executor::release_id(long line, std::int64_t id) {
   command_scope scope(++applied_, line, command_op::release, id, 0, {}, true);
   if (id == -1) return;
   void*& entry = entry_of(id);
-  if (entry == nullptr) {
+  if (!allocated_[static_cast<std::size_t>(id)]) {
     scope.end(command_outcome::skipped, nullptr);
     diag_.error(line, "free: id " + std::to_string(id) +
                           " holds nothing (freed already, or never allocated); the operation is "
@@ -219,4 +218,5 @@ void executor::release_id(long line, std::int64_t id) {
   }
   m_free(entry);
   entry = nullptr;
+  allocated_[static_cast<std::size_t>(id)] = false;
 }

@@ -49,7 +49,7 @@ class executor {
   void release(long line, std::int32_t index);
 
   // A trace's operations, by id: entry ID is the id's block, or null while
-  // it holds nothing. The table grows as ids are first used, never beyond
+  // it holds none. The table grows as ids are first used, never beyond
   // the `ids` the trace's header gives, so a header costs nothing up front.
   void start_trace(std::uint64_t ids) { id_limit_ = ids; }
   void allocate(long line, std::int64_t id, std::uint32_t size);
@@ -76,4 +76,7 @@ class executor {
   diagnostics& diag_;
   std::uint64_t applied_ = 0;
   std::uint64_t id_limit_ = 0;
+  // Which ids are allocated: an allocated id may hold no block (0 bytes, or
+  // no room), and freeing it is then a free of a null pointer.
+  std::vector<bool> allocated_;
 };
