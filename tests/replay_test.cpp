@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -331,6 +334,50 @@ TEST_P(RandomReplay, MatchesTheModelWithASoundHeapAfterEveryOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, RandomReplay, ::testing::Values('F', 'B', 'W'));
+
+// The traces recorded from real programs replay without an error under every
+// policy, each placement the one the list walk would make and the heap sound
+// after every operation.
+TEST(RecordedTraces, ReplayAsTheWalkWouldUnderEveryPolicy) {
+  const std::filesystem::path dir = std::filesystem::path(HEAPFIT_EXAMPLES) / "traces";
+  std::vector<std::filesystem::path> traces;
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    if (file.path().extension() == ".hft") traces.push_back(file.path());
+  }
+  ASSERT_FALSE(traces.empty()) << "no traces in " << dir;
+  ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
+  set_index_verification(true);
+  for (const auto& path : traces) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string trace((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    for (const char policy : {'F', 'B', 'W'}) {
+      SCOPED_TRACE(path.filename().string() + " under " + policy);
+      invariant_observer invariants;
+      add_alloc_observer(&invariants);
+      const std::size_t disagreements = index_disagreements();
+      std::string errors;
+      int status;
+      {
+        output_buffer errors_out(&errors);
+        diagnostics diag(path.string(), errors_out);
+        script_reader in(trace);
+        run_settings settings;
+        settings.policy = policy;
+        settings.replay = true;
+        status = run_commands(in, diag, settings);
+      }
+      clear_alloc_observers();
+      EXPECT_EQ(invariants.first_failure, "");
+      EXPECT_GT(invariants.operations, 0u);
+      EXPECT_EQ(index_disagreements(), disagreements) << "a placement the walk would not make";
+      EXPECT_EQ(errors, "");
+      EXPECT_EQ(status, 0);
+    }
+  }
+  set_index_verification(false);
+  alloc_reset();
+}
 
 // ---- the views on a replay ----
 
