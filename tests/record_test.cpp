@@ -258,9 +258,10 @@ TEST(RecordCalls, EveryCallOfEveryThreadIsInTheTraceExactly) {
       "a 6 109\n"   // memalign
       "a 7 110\n"   // valloc
       "a 8 111\n"   // pvalloc
+      "a 9 0\n"     // malloc(0)
       "f -1\n"      // free(NULL)
       "f 0\n"       // realloc(p, 0), which freed p; then failures and one above 32 bits
-      "f 1\nf 2\nf 3\nf 4\nf 5\nf 6\nf 7\nf 8\n";
+      "f 1\nf 2\nf 3\nf 4\nf 5\nf 6\nf 7\nf 8\nf 9\n";
   EXPECT_EQ(ops_text(renumbered(
                 {ops.begin() + static_cast<long>(begin), ops.begin() + static_cast<long>(end)})),
             expected);

@@ -47,6 +47,7 @@ int fixed_sequence() {
   void* p7 = must(memalign(32, 109));
   void* p8 = must(valloc(110));
   void* p9 = must(pvalloc(111));
+  void* p10 = must(malloc(0));  // a unique pointer under glibc
   free(nullptr);
   if (realloc(p1, 0) != nullptr) return 4;  // frees p1 under glibc
 
@@ -62,7 +63,7 @@ int fixed_sequence() {
   const int oversize = big != nullptr ? 1 : 0;
   free(big);
 
-  void* rest[] = {p2, p3, p4, p5, p6, p7, p8, p9};
+  void* rest[] = {p2, p3, p4, p5, p6, p7, p8, p9, p10};
   for (void* p : rest) free(p);
   void* end = must(malloc(4242002));
   free(end);
