@@ -83,83 +83,132 @@ struct body_summary {
   std::uint64_t operations = 0;
   std::uint64_t ids = 0;
   std::uint64_t peak = 0;
-  std::uint64_t length = 0;  // the complete lines; a partial last one is left out
+  std::uint64_t length = 0;  // the complete records; a partial last one is left out
 };
 
-// The header's counts come from the body itself, so they hold however the
-// process ended. Read in pieces: a body can be far larger than memory allows.
-bool summarize(const std::string& path, body_summary& out) {
+// The library's binary body: a byte 'a', 'r' or 'f', then the id and for 'a'
+// and 'r' the size, each 4 bytes in the machine's order; 'n' alone is
+// free(NULL). Calls each complete record within the first `limit` bytes,
+// stopping at a partial or unknown one, and returns the bytes of those
+// records. Read in pieces: a body can be far larger than memory allows.
+template <typename F>
+bool for_each_record(const std::string& path, std::uint64_t limit, std::uint64_t& length, F each) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) return false;
-  std::vector<std::uint32_t> sizes;
-  std::vector<bool> live;
-  std::uint64_t live_bytes = 0;
-  std::uint64_t offset = 0;
-  char op = 0;
-  int field = 0;  // 0: the operation, 1: the id, 2: the size
-  bool negative = false;
-  bool seen_id = false;
-  std::uint64_t id = 0, size = 0;
-  std::vector<char> chunk(1 << 20);
-  std::size_t n = 0;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const char c = chunk[k];
-      if (c == '\n') {
-        ++out.operations;
-        if (!negative) {
-          const auto i = static_cast<std::size_t>(id);
-          if (i >= sizes.size()) {
-            sizes.resize(std::max(i + 1, sizes.size() * 2), 0);
-            live.resize(sizes.size(), false);
-          }
-          out.ids = std::max<std::uint64_t>(out.ids, i + 1);
-          if (live[i]) live_bytes -= sizes[i];
-          live[i] = op != 'f';
-          sizes[i] = op == 'f' ? 0 : static_cast<std::uint32_t>(size);
-          live_bytes += sizes[i];
-          out.peak = std::max(out.peak, live_bytes);
-        }
-        out.length = offset + k + 1;
-        field = 0;
-        negative = false;
-        seen_id = false;
-        id = size = 0;
-      } else if (field == 0) {
-        op = c;
-        field = 1;
-      } else if (c == ' ') {
-        if (seen_id) field = 2;
-      } else if (c == '-') {
-        negative = true;
-        seen_id = true;
-      } else if (field == 1) {
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
-        seen_id = true;
-      } else {
-        size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  std::vector<unsigned char> chunk(1 << 20);
+  std::size_t have = 0;  // bytes in the chunk not yet taken
+  length = 0;
+  bool done = false;
+  while (!done) {
+    const std::size_t got = std::fread(chunk.data() + have, 1, chunk.size() - have, in);
+    const bool last = got == 0;
+    have += got;
+    if (length + have > limit) have = static_cast<std::size_t>(limit - length);
+    std::size_t at = 0;
+    while (at < have) {
+      const unsigned char op = chunk[at];
+      const std::size_t need = op == 'n' ? 1 : op == 'f' ? 5 : (op == 'a' || op == 'r') ? 9 : 0;
+      if (need == 0) {
+        done = true;
+        break;
       }
+      if (at + need > have) break;
+      std::uint32_t id = 0, size = 0;
+      if (need > 1) std::memcpy(&id, &chunk[at + 1], 4);
+      if (need > 5) std::memcpy(&size, &chunk[at + 5], 4);
+      each(static_cast<char>(op), id, size);
+      at += need;
     }
-    offset += n;
+    length += at;
+    std::memmove(chunk.data(), chunk.data() + at, have - at);
+    have -= at;
+    if (last || length >= limit) done = true;
   }
   const bool ok = std::ferror(in) == 0;
   std::fclose(in);
   return ok;
 }
 
-bool copy_body(const std::string& body, std::uint64_t length, std::FILE* out) {
-  std::FILE* in = std::fopen(body.c_str(), "rb");
-  if (in == nullptr) return false;
-  std::vector<char> chunk(1 << 20);
-  while (length > 0) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
-    const std::size_t got = std::fread(chunk.data(), 1, want, in);
-    if (got == 0 || std::fwrite(chunk.data(), 1, got, out) != got) break;
-    length -= got;
+// The header's counts come from the body itself, so they hold however the
+// process ended.
+bool summarize(const std::string& path, body_summary& out) {
+  std::vector<std::uint32_t> sizes;
+  std::vector<bool> live;
+  std::uint64_t live_bytes = 0;
+  return for_each_record(path, UINT64_MAX, out.length,
+                         [&](char op, std::uint32_t id, std::uint32_t size) {
+                           ++out.operations;
+                           if (op == 'n') return;
+                           const auto i = static_cast<std::size_t>(id);
+                           if (i >= sizes.size()) {
+                             sizes.resize(std::max(i + 1, sizes.size() * 2), 0);
+                             live.resize(sizes.size(), false);
+                           }
+                           out.ids = std::max<std::uint64_t>(out.ids, i + 1);
+                           if (live[i]) live_bytes -= sizes[i];
+                           live[i] = op != 'f';
+                           sizes[i] = op == 'f' ? 0 : size;
+                           live_bytes += sizes[i];
+                           out.peak = std::max(out.peak, live_bytes);
+                         });
+}
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* put_number(char* out, std::uint32_t v) {
+  char digits[10];
+  char* p = digits + sizeof digits;
+  while (v >= 100) {
+    const unsigned pair = (v % 100) * 2;
+    v /= 100;
+    *--p = digit_pairs[pair + 1];
+    *--p = digit_pairs[pair];
   }
-  std::fclose(in);
-  return length == 0;
+  if (v >= 10) {
+    *--p = digit_pairs[v * 2 + 1];
+    *--p = digit_pairs[v * 2];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  const auto n = static_cast<std::size_t>(digits + sizeof digits - p);
+  std::memcpy(out, p, n);
+  return out + n;
+}
+
+// The body's records as the trace's lines.
+bool write_body(const std::string& body, std::uint64_t length, std::FILE* out) {
+  std::vector<char> text(1 << 20);
+  constexpr std::size_t longest = 24;  // "r 4294967295 4294967295\n"
+  std::size_t used = 0;
+  bool ok = true;
+  std::uint64_t read = 0;
+  const bool read_ok =
+      for_each_record(body, length, read, [&](char op, std::uint32_t id, std::uint32_t size) {
+        if (used + longest > text.size()) {
+          ok = ok && std::fwrite(text.data(), 1, used, out) == used;
+          used = 0;
+        }
+        char* p = text.data() + used;
+        *p++ = op == 'n' ? 'f' : op;
+        *p++ = ' ';
+        if (op == 'n') {
+          *p++ = '-';
+          *p++ = '1';
+        } else {
+          p = put_number(p, id);
+          if (op != 'f') {
+            *p++ = ' ';
+            p = put_number(p, size);
+          }
+        }
+        *p++ = '\n';
+        used = static_cast<std::size_t>(p - text.data());
+      });
+  ok = ok && std::fwrite(text.data(), 1, used, out) == used;
+  return ok && read_ok && read == length;
 }
 
 struct notes {
@@ -213,7 +262,7 @@ int collect(const std::string& parts, const std::string& output) {
                     std::fprintf(out, "%llu %llu %llu 1\n", static_cast<unsigned long long>(s.peak),
                                  static_cast<unsigned long long>(s.ids),
                                  static_cast<unsigned long long>(s.operations)) > 0 &&
-                    copy_body(body, s.length, out);
+                    write_body(body, s.length, out);
     if (out == nullptr || std::fclose(out) != 0 || !ok) {
       std::cerr << "heapfit-record: cannot write " << temp << "\n";
       std::remove(temp.c_str());

@@ -174,6 +174,7 @@ struct slot {
 
 slot* slots = nullptr;
 size_t slot_mask = 0;
+unsigned slot_shift = 64;  // 64 - log2 of the table's size
 size_t slot_count = 0;
 
 void* map_zeroed(size_t bytes) {
@@ -181,12 +182,15 @@ void* map_zeroed(size_t bytes) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-inline size_t home(uintptr_t key) {
-  return static_cast<size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> 20) & slot_mask;
+// The product's top bits are its best mixed.
+inline size_t hash(uintptr_t key, unsigned shift) {
+  return static_cast<size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> shift);
 }
 
-void place(slot* table, size_t mask, const slot& s) {
-  size_t i = static_cast<size_t>((s.key >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+inline size_t home(uintptr_t key) { return hash(key, slot_shift); }
+
+void place(slot* table, size_t mask, unsigned shift, const slot& s) {
+  size_t i = hash(s.key, shift);
   while (table[i].key != 0) i = (i + 1) & mask;
   table[i] = s;
 }
@@ -196,9 +200,11 @@ bool grow_table() {
   const size_t new_size = old_size == 0 ? (1u << 12) : old_size * 2;
   auto* table = static_cast<slot*>(map_zeroed(new_size * sizeof(slot)));
   if (table == nullptr) return false;
+  const unsigned shift = static_cast<unsigned>(__builtin_clzll(new_size) + 1);
   for (size_t i = 0; i < old_size; ++i) {
-    if (slots[i].key != 0) place(table, new_size - 1, slots[i]);
+    if (slots[i].key != 0) place(table, new_size - 1, shift, slots[i]);
   }
+  slot_shift = shift;
   if (slots != nullptr) munmap(slots, old_size * sizeof(slot));
   slots = table;
   slot_mask = new_size - 1;
@@ -230,7 +236,7 @@ void erase(slot* s) {
 
 bool insert(const void* p, uint32_t id, uint32_t size) {
   if ((slot_count + 1) * 2 > slot_mask + 1 && !grow_table()) return false;
-  place(slots, slot_mask, slot{reinterpret_cast<uintptr_t>(p), id, size});
+  place(slots, slot_mask, slot_shift, slot{reinterpret_cast<uintptr_t>(p), id, size});
   ++slot_count;
   return true;
 }
@@ -421,53 +427,27 @@ void flush() {
   committed = committed + static_cast<off_t>(len);
 }
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline char* put_fast(char* out, uint64_t v) {
-  int n = 1;
-  uint64_t t = v;
-  for (; t >= 10000; t /= 10000) n += 4;
-  n += (t >= 10) + (t >= 100) + (t >= 1000);
-  char* end = out + n;
-  char* p = end;
-  while (v >= 100) {
-    const unsigned pair = static_cast<unsigned>(v % 100) * 2;
-    v /= 100;
-    *--p = digit_pairs[pair + 1];
-    *--p = digit_pairs[pair];
-  }
-  if (v >= 10) {
-    *--p = digit_pairs[v * 2 + 1];
-    *--p = digit_pairs[v * 2];
-  } else {
-    *--p = static_cast<char>('0' + v);
-  }
-  return end;
-}
-
-// The line is written in place; the handler sees it only once buffer_len
-// covers it.
+// The body is binary, which the launcher turns into the trace's text: a byte
+// 'a', 'r' or 'f', then the id and for 'a' and 'r' the size, each 4 bytes in
+// the machine's order; 'n' alone for free(NULL). The record is written in
+// place; the handler sees it only once buffer_len covers it.
 void emit(char op, int64_t id, int64_t size) {
-  constexpr size_t longest = 48;
+  constexpr size_t longest = 9;
   if (buffer_len + longest > buffer_size) flush();
-  char* const start = buffer + buffer_len;
-  char* p = start;
-  *p++ = op;
-  *p++ = ' ';
+  char* p = buffer + buffer_len;
   if (id < 0) {
-    *p++ = '-';
-    *p++ = '1';
+    *p++ = 'n';
   } else {
-    p = put_fast(p, static_cast<uint64_t>(id));
+    *p++ = op;
+    const auto id32 = static_cast<uint32_t>(id);
+    memcpy(p, &id32, 4);
+    p += 4;
+    if (size >= 0) {
+      const auto size32 = static_cast<uint32_t>(size);
+      memcpy(p, &size32, 4);
+      p += 4;
+    }
   }
-  if (size >= 0) {
-    *p++ = ' ';
-    p = put_fast(p, static_cast<uint64_t>(size));
-  }
-  *p++ = '\n';
   std::atomic_signal_fence(std::memory_order_seq_cst);
   buffer_len = static_cast<size_t>(p - buffer);
   if (HF_UNLIKELY(write_through)) flush();
