@@ -1,0 +1,278 @@
+#include "shrink.h"
+
+#include <algorithm>
+#include <random>
+
+#include "heap/heap_view.h"
+#include "script/command_reader.h"
+#include "script/diagnostics.h"
+#include "script/driver.h"
+#include "script/script_reader.h"
+
+std::optional<command_list> parse_commands(std::string_view script) {
+  script_reader in(script);
+  command_reader reader(in);
+  const script_header header = reader.read_header();
+  if (header.count_status != script_reader::number_status::ok) return std::nullopt;
+  command_list result;
+  for (;;) {
+    const command& c = reader.next();
+    if (c.kind == command_kind::end) break;
+    script_command sc;
+    switch (c.kind) {
+      case command_kind::text:
+        sc.kind = 's';
+        sc.text = std::string(c.text);
+        break;
+      case command_kind::reserve:
+        sc.kind = 'r';
+        sc.size = c.size;
+        break;
+      case command_kind::resize:
+        sc.kind = 'f';
+        sc.index = c.index;
+        sc.size = c.size;
+        break;
+      default:
+        continue;
+    }
+    result.push_back(std::move(sc));
+  }
+  return result;
+}
+
+std::string render_script(const command_list& commands, char letter) {
+  std::string body;
+  for (const script_command& c : commands) {
+    body += c.kind;
+    if (c.kind == 's') {
+      body += c.text;
+    } else if (c.kind == 'r') {
+      body += ' ' + std::to_string(c.size);
+    } else {
+      body += ' ' + std::to_string(c.index) + ' ' + std::to_string(c.size);
+    }
+    body += '\n';
+  }
+  // The header's own line end is the first pass.
+  const std::int64_t count = count_for_passes(count_command_passes(body) + 1);
+  return std::to_string(count) + ' ' + letter + '\n' + body;
+}
+
+command_list remove_commands(const command_list& commands,
+                             const std::vector<std::size_t>& positions) {
+  // For each old entry number: removed, or how many removed entries lie below.
+  std::vector<bool> entry_removed;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].kind == 'f') continue;
+    while (next < positions.size() && positions[next] < i) ++next;
+    entry_removed.push_back(next < positions.size() && positions[next] == i);
+  }
+  std::vector<std::int64_t> removed_below(entry_removed.size() + 1, 0);
+  for (std::size_t e = 0; e < entry_removed.size(); ++e) {
+    removed_below[e + 1] = removed_below[e] + (entry_removed[e] ? 1 : 0);
+  }
+  command_list result;
+  result.reserve(commands.size());
+  next = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    while (next < positions.size() && positions[next] < i) ++next;
+    if (next < positions.size() && positions[next] == i) continue;
+    script_command c = commands[i];
+    if (c.kind == 'f' && c.index >= 0) {
+      const auto e = static_cast<std::size_t>(c.index);
+      if (e < entry_removed.size()) {
+        if (entry_removed[e]) continue;
+        c.index -= static_cast<std::int32_t>(removed_below[e]);
+      } else {
+        // An entry never handed out: still none after the shift.
+        c.index -= static_cast<std::int32_t>(removed_below.back());
+      }
+    }
+    result.push_back(std::move(c));
+  }
+  return result;
+}
+
+const std::vector<metric_direction>& shrink_metrics() {
+  static const std::vector<metric_direction> metrics = {
+      {"heap_peak", true},
+      {"heap_final", true},
+      {"fail", true},
+      {"grow_despite_free", true},
+      {"free_blocks_examined", true},
+      {"external_fragmentation_final", true},
+      {"utilization", false},
+  };
+  return metrics;
+}
+
+const metric_direction* find_metric(std::string_view name) {
+  for (const metric_direction& m : shrink_metrics()) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
+namespace {
+
+class placement_recorder final : public alloc_observer {
+ public:
+  explicit placement_recorder(std::vector<placement>& out) : out_(out) {}
+  void on_alloc_event(const alloc_event& e) override {
+    switch (e.kind) {
+      case alloc_event_kind::grow:
+      case alloc_event_kind::reuse:
+      case alloc_event_kind::split:
+      case alloc_event_kind::stay:
+        out_.push_back({e.command, e.kind, heap_view().offset(e.block)});
+        break;
+      case alloc_event_kind::fail:
+        out_.push_back({e.command, e.kind, 0});
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  std::vector<placement>& out_;
+};
+
+}  // namespace
+
+policy_run run_policy(const std::string& script, char policy, bool record_placements) {
+  policy_run run;
+  std::string errors;
+  metrics_observer metrics;
+  placement_recorder recorder(run.placements);
+  add_alloc_observer(&metrics);
+  if (record_placements) add_alloc_observer(&recorder);
+  {
+    output_buffer errors_out(&errors);
+    diagnostics diag("-", errors_out);
+    script_reader in(script);
+    run_settings settings;
+    settings.policy = policy;
+    run_commands(in, diag, settings);
+  }
+  if (record_placements) remove_alloc_observer(&recorder);
+  remove_alloc_observer(&metrics);
+  run.metrics = metrics.finish();
+  return run;
+}
+
+bool better_on(const command_list& commands, const shrink_goal& goal) {
+  const std::string script = render_script(commands, goal.better);
+  double better = 0;
+  double worse = 0;
+  metric_value(run_policy(script, goal.better).metrics, goal.metric->name, better);
+  metric_value(run_policy(script, goal.worse).metrics, goal.metric->name, worse);
+  return goal.metric->lower_is_better ? better < worse : better > worse;
+}
+
+namespace {
+
+// Removes chunks of commands, halving the chunk size each time no chunk of
+// the current size can go, down to single commands.
+command_list remove_chunks(command_list current, const shrink_goal& goal) {
+  std::size_t chunk = std::max<std::size_t>(current.size() / 2, 1);
+  for (;;) {
+    bool removed_any = false;
+    // From the end, so a chunk that failed to go is not tried again after an
+    // earlier removal shifted it.
+    std::size_t end = current.size();
+    while (end > 0) {
+      const std::size_t begin = end > chunk ? end - chunk : 0;
+      std::vector<std::size_t> positions;
+      for (std::size_t i = begin; i < end; ++i) positions.push_back(i);
+      command_list candidate = remove_commands(current, positions);
+      if (better_on(candidate, goal)) {
+        current = std::move(candidate);
+        removed_any = true;
+        end = std::min(begin, current.size());
+      } else {
+        end = begin;
+      }
+    }
+    if (chunk == 1) {
+      if (!removed_any) return current;
+    } else {
+      chunk = std::max<std::size_t>(chunk / 2, 1);
+    }
+  }
+}
+
+// Makes each size and text as small as the property allows.
+bool shrink_values(command_list& current, const shrink_goal& goal) {
+  bool changed = false;
+  const auto attempt = [&](std::size_t i, auto&& change) {
+    command_list candidate = current;
+    change(candidate[i]);
+    if (!better_on(candidate, goal)) return false;
+    current = std::move(candidate);
+    changed = true;
+    return true;
+  };
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    script_command& c = current[i];
+    if (c.kind == 's') {
+      while (current[i].text.size() > 1 &&
+             attempt(i, [](script_command& x) { x.text.resize(x.text.size() / 2); })) {
+      }
+      while (current[i].text.size() > 1 &&
+             attempt(i, [](script_command& x) { x.text.pop_back(); })) {
+      }
+      continue;
+    }
+    while (current[i].size > 1 && attempt(i, [](script_command& x) { x.size /= 2; })) {
+    }
+    // Decrementing one at a time would take as many runs as the size; jump
+    // by the largest step that still keeps the property, then by smaller ones.
+    for (std::int32_t step = current[i].size / 2; step >= 1; step /= 2) {
+      while (current[i].size - step >= 1 &&
+             attempt(i, [step](script_command& x) { x.size -= step; })) {
+      }
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+command_list shrink(const command_list& commands, const shrink_goal& goal) {
+  command_list current = remove_chunks(commands, goal);
+  // A smaller value can make another command unneeded, and the other way round.
+  while (shrink_values(current, goal)) current = remove_chunks(std::move(current), goal);
+  return current;
+}
+
+command_list random_commands(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const auto below = [&](std::uint64_t n) { return static_cast<std::int32_t>(rng() % n); };
+  const int length = 2 + below(19);
+  command_list result;
+  std::int32_t entries = 0;
+  for (int i = 0; i < length; ++i) {
+    script_command c;
+    const int pick = below(10);
+    if (entries > 0 && pick < 5) {
+      c.kind = 'f';
+      c.index = below(static_cast<std::uint64_t>(entries));
+      c.size = 1 + below(1000);
+    } else if (pick < 8) {
+      c.kind = 'r';
+      c.size = 1 + below(1000);
+      ++entries;
+    } else {
+      c.kind = 's';
+      c.text = " ";
+      const int letters = 1 + below(12);
+      for (int k = 0; k < letters; ++k) c.text += static_cast<char>('a' + below(26));
+      ++entries;
+    }
+    result.push_back(std::move(c));
+  }
+  return result;
+}
