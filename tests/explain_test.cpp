@@ -121,8 +121,12 @@ TEST_P(ExplainTest, ViewsLeaveTheReportAsItIs) {
   EXPECT_EQ(no_pictures.out.find("pictures:"), std::string::npos);
   const run_result stats = run(s, {"--stats"});
   EXPECT_TRUE(stats.out.starts_with(plain.out + "\nstats:\n")) << stats.out;
+  const run_result map = run(s, {"--map", "--stats"});
+  EXPECT_TRUE(map.out.starts_with(plain.out + "\nmap: ")) << map.out;
+  EXPECT_LT(map.out.find("\nmap: "), map.out.find("\nstats:\n"))
+      << "the map comes before the stats";
 
-  for (const run_result* r : {&explained, &no_pictures, &stats}) {
+  for (const run_result* r : {&explained, &no_pictures, &stats, &map}) {
     EXPECT_EQ(r->err, plain.err);
     EXPECT_EQ(r->status, plain.status);
   }

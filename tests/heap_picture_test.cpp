@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "support/test_seed.h"
+#include "views/heap_map.h"
 
 namespace {
 
@@ -109,6 +111,92 @@ TEST_F(HeapPicture, MarksCellsInUseFreeAndBoth) {
   m_malloc(200);  // the break passes 128 bytes: cells of 8, a free cell pair each
   EXPECT_EQ(listener.picture.bytes_per_char(), 8u);
   EXPECT_EQ(listener.picture.draw().substr(0, 10), "####....##");
+}
+
+}  // namespace
+
+namespace {
+
+// What a walk says each byte below the break is: 'H', '#' or '.'.
+std::string byte_kinds() {
+  std::string kinds;
+  for (const block_view& b : heap_view()) {
+    kinds.append(H, 'H');
+    kinds.append(b.space, b.free ? '.' : '#');
+  }
+  return kinds;
+}
+
+// The rows of the map, without the legend and the offsets.
+std::string map_cells(std::size_t width, std::size_t rows) {
+  std::string out;
+  {
+    output_buffer buffer(&out);
+    write_heap_map(heap_view(), buffer, width, rows);
+  }
+  std::string cells;
+  for (std::size_t at = out.find('|'); at != std::string::npos; at = out.find('|', at)) {
+    const std::size_t end = out.find('|', at + 1);
+    cells += out.substr(at + 1, end - at - 1);
+    at = end + 1;
+  }
+  return cells;
+}
+
+TEST_F(HeapPicture, MapShowsWhatMostOfEachCellIs) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  std::mt19937_64 random(seed);
+  select_mode('B');
+  std::vector<void*> live;
+  for (int step = 0; step < 400; ++step) {
+    if (random() % 3 != 0 || live.empty()) {
+      live.push_back(m_malloc(1 + random() % 300));
+    } else {
+      const std::size_t i = random() % live.size();
+      m_free(live[i]);
+      live.erase(live.begin() + static_cast<long>(i));
+    }
+    if (step % 40 != 39) continue;
+    const std::string kinds = byte_kinds();
+    for (const auto& [width, rows] :
+         {std::pair<std::size_t, std::size_t>{64, 16}, {7, 3}, {1, 1}}) {
+      std::uint64_t cell = 1;
+      while (kinds.size() > cell * width * rows) cell *= 2;
+      std::string expected;
+      for (std::size_t from = 0; from < kinds.size(); from += cell) {
+        const std::string part = kinds.substr(from, cell);
+        const auto h = std::count(part.begin(), part.end(), 'H');
+        const auto used = std::count(part.begin(), part.end(), '#');
+        const auto free = std::count(part.begin(), part.end(), '.');
+        // Ties go to the header, then to bytes in use.
+        expected.push_back(used > h && used >= free ? '#' : free > h && free > used ? '.' : 'H');
+      }
+      ASSERT_EQ(map_cells(width, rows), expected) << "width " << width << ", step " << step;
+    }
+  }
+}
+
+TEST_F(HeapPicture, MapOfTheWalkthrough) {
+  select_mode('F');
+  void* hello = m_malloc(6);
+  m_malloc(4);
+  m_free(hello);
+  m_malloc(10);
+  std::string out;
+  {
+    output_buffer buffer(&out);
+    write_heap_map(heap_view(), buffer);
+  }
+  EXPECT_EQ(out,
+            "\nmap: 1 byte a character; 'H' header, '#' in use, '.' free (what most of a cell's "
+            "bytes are)\n"
+            "           0 |" +
+                std::string(32, 'H') + std::string(6, '.') + std::string(26, 'H') +
+                "|\n"
+                "          64 |" +
+                std::string(6, 'H') + std::string(4, '#') + std::string(32, 'H') +
+                std::string(10, '#') + "|\n");
 }
 
 }  // namespace

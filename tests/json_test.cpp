@@ -50,6 +50,15 @@ const usage_case usage_cases[] = {
     {"RecountWithJson",
      {"--json", "--recount"},
      "heapfit: --recount prints the script only; it takes no view and no --policy\n"},
+    {"MapWithJson",
+     {"--map", "--json"},
+     "heapfit: --map draws one run's heap as text; it cannot be given with --json\n"},
+    {"MapWithCompare",
+     {"--compare", "--map"},
+     "heapfit: --map draws one run's heap as text; it cannot be given with --compare\n"},
+    {"RecountWithMap",
+     {"--recount", "--map"},
+     "heapfit: --recount prints the script only; it takes no view and no --policy\n"},
 };
 
 class ViewUsageTest : public ::testing::TestWithParam<usage_case> {};

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   request.stats = opts.stats;
   request.json = opts.json;
   request.picture_width = opts.picture ? 64 : 0;
+  request.map = opts.map;
   request.settings.policy = opts.policy;
   request.settings.replay = opts.replay;
   if (opts.compare) {

@@ -21,6 +21,7 @@ enum : int {
   opt_json,
   opt_compare,
   opt_no_picture,
+  opt_map,
   opt_replay,
 };
 
@@ -33,6 +34,7 @@ const option long_options[] = {
     {"json", no_argument, nullptr, opt_json},
     {"compare", no_argument, nullptr, opt_compare},
     {"no-picture", no_argument, nullptr, opt_no_picture},
+    {"map", no_argument, nullptr, opt_map},
     {"replay", no_argument, nullptr, opt_replay},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
@@ -121,6 +123,9 @@ parsed_options parse_options(int argc, char** argv) {
       case opt_no_picture:
         result.opts.picture = false;
         break;
+      case opt_map:
+        result.opts.map = true;
+        break;
       case opt_replay:
         result.opts.replay = true;
         break;
@@ -156,7 +161,11 @@ parsed_options parse_options(int argc, char** argv) {
         "--recount counts a script's passes; a trace has none, so it cannot be "
         "given with --replay");
   }
-  if (o.recount && (o.policy != 0 || o.explain || o.stats || o.json || o.compare)) {
+  if (o.map && (o.json || o.compare)) {
+    return usage_error("--map draws one run's heap as text; it cannot be given with " +
+                       std::string(o.json ? "--json" : "--compare"));
+  }
+  if (o.recount && (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map)) {
     return usage_error("--recount prints the script only; it takes no view and no --policy");
   }
   if (o.replay && o.policy == 0 && !o.compare) {
@@ -182,6 +191,8 @@ std::string_view usage_text() {
          "      --explain          before the report, tell each command's decisions,\n"
          "                           with a picture of the heap after each command\n"
          "      --no-picture       leave the pictures out of --explain\n"
+         "      --map              after the report, draw the final heap in rows of\n"
+         "                           characters: headers, bytes in use, free bytes\n"
          "      --stats            after the report, print the run's metrics\n"
          "      --json             print one JSON document instead of the text: the\n"
          "                           report, the metrics and, with --explain, the steps\n"

@@ -18,6 +18,7 @@ struct options {
   bool compare = false;
   bool replay = false;  // the input is an allocation trace
   bool picture = true;  // the heap picture after each explained command
+  bool map = false;     // the final heap drawn after the report
 };
 
 enum class option_action {

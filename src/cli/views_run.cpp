@@ -5,6 +5,7 @@
 #include "heap/heap_view.h"
 #include "report/report_writer.h"
 #include "views/explain.h"
+#include "views/heap_map.h"
 #include "views/json_writer.h"
 #include "views/metrics.h"
 
@@ -62,6 +63,7 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   }
   if (explain) out.write("\nreport:\n");
   write_report(out);
+  if (request.map) write_heap_map(heap_view(), out);
   if (request.stats) write_stats_text(metrics->finish(), out);
   return status;
 }

@@ -11,6 +11,7 @@
 struct view_request {
   bool explain = false;
   bool stats = false;
+  bool map = false;  // the final heap in rows of characters, after the report
   bool json = false;
   std::size_t picture_width = 64;  // of --explain; 0 for none
   run_settings settings;
