@@ -132,25 +132,30 @@ bool for_each_record(const std::string& path, std::uint64_t limit, std::uint64_t
 // The header's counts come from the body itself, so they hold however the
 // process ended.
 bool summarize(const std::string& path, body_summary& out) {
+  // Each id's live size, 0 when it is not live: one array, one access a record.
   std::vector<std::uint32_t> sizes;
-  std::vector<bool> live;
   std::uint64_t live_bytes = 0;
-  return for_each_record(path, UINT64_MAX, out.length,
-                         [&](char op, std::uint32_t id, std::uint32_t size) {
-                           ++out.operations;
-                           if (op == 'n') return;
-                           const auto i = static_cast<std::size_t>(id);
-                           if (i >= sizes.size()) {
-                             sizes.resize(std::max(i + 1, sizes.size() * 2), 0);
-                             live.resize(sizes.size(), false);
-                           }
-                           out.ids = std::max<std::uint64_t>(out.ids, i + 1);
-                           if (live[i]) live_bytes -= sizes[i];
-                           live[i] = op != 'f';
-                           sizes[i] = op == 'f' ? 0 : size;
-                           live_bytes += sizes[i];
-                           out.peak = std::max(out.peak, live_bytes);
-                         });
+  std::uint64_t ids = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t operations = 0;
+  const bool ok = for_each_record(path, UINT64_MAX, out.length,
+                                  [&](char op, std::uint32_t id, std::uint32_t size) {
+                                    ++operations;
+                                    if (op == 'n') return;
+                                    const auto i = static_cast<std::size_t>(id);
+                                    if (i >= sizes.size()) {
+                                      sizes.resize(std::max(i + 1, sizes.size() * 2), 0);
+                                    }
+                                    if (i >= ids) ids = i + 1;
+                                    const std::uint32_t now = op == 'f' ? 0 : size;
+                                    live_bytes = live_bytes - sizes[i] + now;
+                                    sizes[i] = now;
+                                    if (live_bytes > peak) peak = live_bytes;
+                                  });
+  out.operations = operations;
+  out.ids = ids;
+  out.peak = peak;
+  return ok;
 }
 
 constexpr char digit_pairs[] =
@@ -365,7 +370,8 @@ int main(int argc, char** argv) {
   const std::string parts = parts_buf.data();
   std::string preload = library;
   if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != 0) {
-    preload += ":" + std::string(old);
+    preload += ':';
+    preload += old;
   }
 
   std::cout.flush();

@@ -3,7 +3,7 @@
 //
 // Nothing here may allocate through the functions it wraps: the buffer, the
 // path names and the bootstrap arena are static, and the pointer table lives
-// in mmap'd memory. While a thread is inside a hook (t_depth > 0) its calls
+// in mmap'd memory. While a thread is inside a hook (depth > 0) its calls
 // go straight to the real functions, unrecorded.
 #include <dlfcn.h>
 #include <errno.h>
@@ -66,8 +66,12 @@ struct real_functions {
 real_functions real;
 std::atomic<bool> resolved{false};
 
-__thread int t_depth __attribute__((tls_model("initial-exec")));
-__thread bool t_holds_lock __attribute__((tls_model("initial-exec")));
+struct thread_state {
+  int depth;
+  bool holds_lock;
+  bool took_lock;
+};
+__thread thread_state t_self __attribute__((tls_model("initial-exec")));
 
 // dlsym itself may allocate before the real functions are known.
 alignas(64) char boot_arena[1 << 16];
@@ -97,8 +101,8 @@ void find(F& slot, const char* name) {
   slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-void resolve() {
-  ++t_depth;
+__attribute__((noinline, cold)) void resolve() {
+  ++t_self.depth;
   find(real.malloc, "malloc");
   find(real.calloc, "calloc");
   find(real.realloc, "realloc");
@@ -117,12 +121,12 @@ void resolve() {
   find(real.execveat, "execveat");
   find(real.exit_now, "_exit");
   find(real.exit_now_c99, "_Exit");
-  --t_depth;
+  --t_self.depth;
   resolved.store(true, std::memory_order_release);
 }
 
 inline void ensure_resolved() {
-  if (HF_UNLIKELY(!resolved.load(std::memory_order_acquire)) && t_depth == 0) resolve();
+  if (HF_UNLIKELY(!resolved.load(std::memory_order_acquire)) && t_self.depth == 0) resolve();
 }
 
 // --- the lock: a spin lock, so a signal handler can try it safely ---
@@ -133,34 +137,37 @@ bool try_lock() { return lock_word.exchange(1, std::memory_order_acquire) == 0; 
 
 // While the process has one thread, no other can be inside a hook, and only
 // this one can start another, outside the lock: the atomic is not needed.
-__thread bool t_took_lock __attribute__((tls_model("initial-exec")));
-
-void lock() {
-  t_took_lock = __libc_single_threaded == 0;
-  if (t_took_lock) {
+inline void lock() {
+  t_self.took_lock = __libc_single_threaded == 0;
+  if (HF_UNLIKELY(t_self.took_lock)) {
     for (int spins = 0; !try_lock(); ++spins) {
       if (spins > 64) sched_yield();
     }
   }
-  t_holds_lock = true;
+  t_self.holds_lock = true;
 }
 
-void unlock() {
-  t_holds_lock = false;
-  if (t_took_lock) lock_word.store(0, std::memory_order_release);
+inline void unlock() {
+  t_self.holds_lock = false;
+  if (t_self.took_lock) lock_word.store(0, std::memory_order_release);
 }
 
-// Enter with errno kept: a successful call must not change what the program sees.
+// The recording path keeps errno itself, only around the calls that can set
+// it (flushing, the notes, growing the table): the program sees what the real
+// call left.
+struct keep_errno {
+  int saved = errno;
+  ~keep_errno() { errno = saved; }
+};
+
 struct hook_scope {
-  int saved_errno;
-  hook_scope() : saved_errno(errno) {
-    ++t_depth;
+  hook_scope() {
+    ++t_self.depth;
     lock();
   }
   ~hook_scope() {
     unlock();
-    --t_depth;
-    errno = saved_errno;
+    --t_self.depth;
   }
 };
 
@@ -177,14 +184,31 @@ size_t slot_mask = 0;
 unsigned slot_shift = 64;  // 64 - log2 of the table's size
 size_t slot_count = 0;
 
+// A large table on huge pages, for fewer TLB misses on its probes.
 void* map_zeroed(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  constexpr size_t huge = size_t{1} << 21;
+  const size_t extra = bytes >= huge ? huge : 0;
+  void* p =
+      mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (extra == 0) return p;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + huge - 1) & ~(huge - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + extra > aligned) {
+    munmap(reinterpret_cast<void*>(aligned + bytes), start + extra - aligned);
+  }
+  madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
 }
 
-// The product's top bits are its best mixed.
+// Pointers near each other land in slots near each other, so a program
+// walking its heap walks the table's memory too; the bits above the table's
+// span are mixed in, so regions a span apart do not land on each other.
 inline size_t hash(uintptr_t key, unsigned shift) {
-  return static_cast<size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> shift);
+  const uint64_t k = key >> 4;
+  return static_cast<size_t>((k + (k >> (64 - shift)) * 0x9E3779B97F4A7C15ull) &
+                             (~uint64_t{0} >> shift));
 }
 
 inline size_t home(uintptr_t key) { return hash(key, slot_shift); }
@@ -195,7 +219,8 @@ void place(slot* table, size_t mask, unsigned shift, const slot& s) {
   table[i] = s;
 }
 
-bool grow_table() {
+__attribute__((noinline)) bool grow_table() {
+  keep_errno kept;
   const size_t old_size = slots == nullptr ? 0 : slot_mask + 1;
   const size_t new_size = old_size == 0 ? (1u << 12) : old_size * 2;
   auto* table = static_cast<slot*>(map_zeroed(new_size * sizeof(slot)));
@@ -349,6 +374,7 @@ void check_body_fd() {
 }
 
 void write_notes() {
+  keep_errno kept;
   if (notes_fd < 0) {
     notes_fd = open(notes_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (notes_fd < 0) return;
@@ -411,8 +437,9 @@ void start() {
   run_state.store(state::recording);
 }
 
-void flush() {
+__attribute__((noinline)) void flush() {
   if (buffer_len == 0) return;
+  keep_errno kept;
   if (run_state.load() == state::waiting) start();
   if (run_state.load() != state::recording) {
     buffer_len = 0;
@@ -431,34 +458,32 @@ void flush() {
 // 'a', 'r' or 'f', then the id and for 'a' and 'r' the size, each 4 bytes in
 // the machine's order; 'n' alone for free(NULL). The record is written in
 // place; the handler sees it only once buffer_len covers it.
-void emit(char op, int64_t id, int64_t size) {
+inline void emit(char op, int64_t id, int64_t size) {
   constexpr size_t longest = 9;
-  if (buffer_len + longest > buffer_size) flush();
-  char* p = buffer + buffer_len;
-  if (id < 0) {
-    *p++ = 'n';
-  } else {
-    *p++ = op;
-    const auto id32 = static_cast<uint32_t>(id);
-    memcpy(p, &id32, 4);
-    p += 4;
-    if (size >= 0) {
-      const auto size32 = static_cast<uint32_t>(size);
-      memcpy(p, &size32, 4);
-      p += 4;
-    }
+  size_t len = buffer_len;
+  if (HF_UNLIKELY(len + longest > buffer_size)) {
+    flush();
+    len = buffer_len;
   }
+  // Always the longest record's bytes, in one copy; only its own are counted.
+  char record[longest];
+  record[0] = id < 0 ? 'n' : op;
+  const auto id32 = static_cast<uint32_t>(id);
+  const auto size32 = static_cast<uint32_t>(size);
+  memcpy(record + 1, &id32, 4);
+  memcpy(record + 5, &size32, 4);
+  memcpy(buffer + len, record, longest);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  buffer_len = static_cast<size_t>(p - buffer);
+  buffer_len = len + (id < 0 ? 1 : size < 0 ? 5 : 9);
   if (HF_UNLIKELY(write_through)) flush();
 }
 
-void note_oversize() {
+__attribute__((noinline)) void note_oversize() {
   ++oversize;
   write_notes();
 }
 
-void note_untracked() {
+__attribute__((noinline)) void note_untracked() {
   ++untracked;
   write_notes();
 }
@@ -471,16 +496,29 @@ void record_new(const void* p, size_t n) {
   }
   // The allocator handed out a pointer the table still holds: its free went
   // by a path that was not recorded, so it is freed here.
-  if (slot* stale = lookup(p)) {
+  // One probe finds either that entry, taken over by the new id, or the free
+  // slot the new one goes to.
+  const uint32_t id = next_id++;
+  if ((slot_count + 1) * 2 <= slot_mask + 1 || grow_table()) {
+    const auto key = reinterpret_cast<uintptr_t>(p);
+    size_t i = home(key);
+    while (slots[i].key != 0 && slots[i].key != key) i = (i + 1) & slot_mask;
+    if (slots[i].key == key) {
+      emit('f', slots[i].id, -1);
+    } else {
+      slots[i].key = key;
+      ++slot_count;
+    }
+    slots[i].id = id;
+    slots[i].size = static_cast<uint32_t>(n);
+  } else if (slot* stale = lookup(p)) {
     emit('f', stale->id, -1);
     erase(stale);
   }
-  const uint32_t id = next_id++;
-  insert(p, id, static_cast<uint32_t>(n));
   emit('a', id, static_cast<int64_t>(n));
 }
 
-void on_alloc(const void* p, size_t n) {
+__attribute__((noinline)) void on_alloc(const void* p, size_t n) {
   if (run_state.load(std::memory_order_relaxed) == state::off) return;
   hook_scope scope;
   record_new(p, n);
@@ -490,15 +528,15 @@ void on_alloc(const void* p, size_t n) {
 // itself (glibc's reallocarray calls realloc) belongs to this one call.
 template <typename F, typename... A>
 inline auto inside(F f, A... args) {
-  ++t_depth;
+  ++t_self.depth;
   struct leave {
-    ~leave() { --t_depth; }
+    ~leave() { --t_self.depth; }
   } on_return;
   return f(args...);
 }
 
 inline bool recording_here() {
-  return t_depth == 0 && run_state.load(std::memory_order_relaxed) != state::off;
+  return t_self.depth == 0 && run_state.load(std::memory_order_relaxed) != state::off;
 }
 
 // realloc and reallocarray: the lock is held across the real call, so no
@@ -516,11 +554,9 @@ void* resize(void* p, size_t n, void* (*call)(void*, size_t, size_t), size_t a, 
     return q;
   }
   if (!recording_here()) return inside(call, p, a, b);
-  int saved_errno = errno;
-  ++t_depth;
+  ++t_self.depth;
   lock();
   void* q = call(p, a, b);
-  if (q == nullptr && n != 0) saved_errno = errno;
   slot* s = lookup(p);
   if (q != nullptr) {
     if (s == nullptr) {
@@ -554,8 +590,7 @@ void* resize(void* p, size_t n, void* (*call)(void*, size_t, size_t), size_t a, 
     }
   }
   unlock();
-  --t_depth;
-  errno = saved_errno;
+  --t_self.depth;
   return q;
 }
 
@@ -582,7 +617,7 @@ void flush_now() {
 void fatal_signal(int sig) {
   const int saved_errno = errno;
   if (run_state.load() == state::recording) {
-    if (!t_holds_lock) {
+    if (!t_self.holds_lock) {
       for (int i = 0; i < 200 && !try_lock(); ++i) {
         const struct timespec ms = {0, 1000000};
         nanosleep(&ms, nullptr);
@@ -599,13 +634,13 @@ void fatal_signal(int sig) {
 }
 
 void before_fork() {
-  ++t_depth;
+  ++t_self.depth;
   lock();
 }
 
 void after_fork_parent() {
   unlock();
-  --t_depth;
+  --t_self.depth;
 }
 
 // The child gets a trace of its own that starts with an allocation of every
@@ -613,7 +648,7 @@ void after_fork_parent() {
 // recorded like any other.
 void after_fork_child() {
   lock_word.store(0);
-  t_holds_lock = true;
+  t_self.holds_lock = true;
   buffer_len = 0;
   oversize = 0;
   untracked = 0;
@@ -633,17 +668,17 @@ void after_fork_child() {
     }
   }
   unlock();
-  --t_depth;
+  --t_self.depth;
 }
 
 __attribute__((constructor)) void at_load() {
   ensure_resolved();
   const int saved_errno = errno;
-  ++t_depth;
+  ++t_self.depth;
   lock();
   start();
   unlock();
-  --t_depth;
+  --t_self.depth;
   errno = saved_errno;
 }
 
