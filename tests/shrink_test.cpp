@@ -1,11 +1,7 @@
 #include "shrink.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "script/driver.h"
+#include "support/run_binary.h"
 #include "views/metrics.h"
 #include "workload.h"
 
@@ -214,19 +211,7 @@ TEST(Shrink, TextbookHolesKeepTheirPoint) {
   expect_one_minimal(render_script(small, 'F'), 'F', 'B', "fail");
 }
 
-struct cli_run {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string read_back(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-  return text;
-}
+using cli_run = run_result;
 
 // heapfit-shrink is built beside heapfit-workload.
 std::string shrink_binary() {
@@ -235,35 +220,9 @@ std::string shrink_binary() {
 }
 
 cli_run run_shrink(const std::vector<std::string>& args, const std::string& input = "") {
-  std::FILE* in = std::tmpfile();
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  std::fwrite(input.data(), 1, input.size(), in);
-  std::rewind(in);
-  std::vector<std::string> argv_strings = {shrink_binary()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(in), 0);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  cli_run result;
-  int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  }
-  result.out = read_back(out);
-  result.err = read_back(err);
-  std::fclose(in);
-  std::fclose(out);
-  std::fclose(err);
-  return result;
+  run_options options;
+  options.args = args;
+  return run_program(shrink_binary(), input, options);
 }
 
 TEST(ShrinkCli, SearchWithASeedFindsTheSameScriptEveryTime) {

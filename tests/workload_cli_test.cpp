@@ -2,64 +2,21 @@
 // command line writes the script the library generates, a bad one names the
 // argument at fault.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "support/run_binary.h"
 #include "workload.h"
 
 namespace {
 
-struct workload_run {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal number
-};
-
-std::string read_back(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  char chunk[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
-  return text;
-}
+using workload_run = run_result;
 
 workload_run run_workload(const std::vector<std::string>& args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  if (out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "no temporary file for the generator's output";
-    if (out != nullptr) std::fclose(out);
-    if (err != nullptr) std::fclose(err);
-    return {};
-  }
-  std::vector<std::string> argv_strings = {HEAPFIT_WORKLOAD_BINARY};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  workload_run result;
-  int wait_status = 0;
-  if (pid > 0 && waitpid(pid, &wait_status, 0) == pid) {
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  }
-  result.out = read_back(out);
-  result.err = read_back(err);
-  std::fclose(out);
-  std::fclose(err);
-  return result;
+  run_options options;
+  options.args = args;
+  return run_program(HEAPFIT_WORKLOAD_BINARY, "", options);
 }
 
 const std::string try_help = "Try 'heapfit-workload --help' for more information.\n";

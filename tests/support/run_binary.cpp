@@ -99,6 +99,11 @@ run_result run_heapfit(const std::string& input, const std::vector<std::string>&
 }
 
 run_result run_heapfit(const std::string& input, const run_options& options) {
+  return run_program(HEAPFIT_BINARY, input, options);
+}
+
+run_result run_program(const std::string& binary, const std::string& input,
+                       const run_options& options) {
   static int counter = 0;
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(++counter);
   const bool own_stdin = options.stdin_path.empty();
@@ -108,7 +113,7 @@ run_result run_heapfit(const std::string& input, const run_options& options) {
       own_stdout ? (scratch() / ("out-" + id)).string() : options.stdout_path;
   const std::string err_path = (scratch() / ("err-" + id)).string();
 
-  std::vector<std::string> argv_strings = {HEAPFIT_BINARY};
+  std::vector<std::string> argv_strings = {binary};
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());

@@ -1,4 +1,5 @@
-// Runs the real heapfit binary with a script on standard input.
+// Runs the real heapfit binary (or another of the project's programs) with a
+// script on standard input.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,9 @@ struct run_options {
   int time_limit_seconds = 60;
 };
 
+// Runs `binary` with options.args, `input` on standard input.
+run_result run_program(const std::string& binary, const std::string& input,
+                       const run_options& options);
 run_result run_heapfit(const std::string& input, const run_options& options);
 run_result run_heapfit(const std::string& input, const std::vector<std::string>& args = {},
                        const std::string& stdout_path = "");
