@@ -84,6 +84,11 @@ const replay_case cases[] = {
     {"IdBeyondEveryInteger", "0 1 2 1\nf 99999999999999999999\na 0 5\n", first_fit, "0 5\n",
      "heapfit: -:2: free: the id 99999999999999999999 is out of range (0 to 0, or -1)" + skipped,
      1},
+    // 2^64 + 10 must not wrap around to a size of 10.
+    {"SizeThatWrapsSixtyFourBits", "0 1 2 1\na 0 18446744073709551626\na 0 5\n", first_fit, "0 5\n",
+     "heapfit: -:2: allocate: the size 18446744073709551626 is out of range (0 to 4294967295)" +
+         skipped,
+     1},
     {"SizeOutsideThirtyTwoBitsUnsigned",
      "0 1 4 1\na 0 4294967296\na 0 -1\nr 0 99999999999999999999999999999\na 0 5\n", first_fit,
      "0 5\n",

@@ -63,10 +63,10 @@ trace_reader::field trace_reader::number(std::int64_t& value) {
   do {
     if (token_.size() < shown_token) token_.push_back(static_cast<char>(c));
     in_.get();
-    if (!too_large) {
-      magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-      too_large = magnitude > cap;
-    }
+    // Checked before it is computed: magnitude * 10 would wrap past 2^64.
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (!too_large && magnitude > (cap - digit) / 10) too_large = true;
+    if (!too_large) magnitude = magnitude * 10 + digit;
     c = in_.peek();
   } while (c >= '0' && c <= '9');
   if (c != script_reader::end_of_input && !is_script_space(c)) {
