@@ -1,0 +1,499 @@
+// Opens heapfit's HTML pages in headless Chromium and checks what they show
+// against heapfit's own output: the blocks of the heap at the page's step,
+// stepping by slider, buttons, keys and #step=K, a block's details, texts
+// holding markup shown as text, and the three maps of a compare page.
+//
+//   node tests/browser/page_test.mjs HEAPFIT OUTDIR
+//
+// Exit status 0 when every check passed, 1 when one failed (each failure is
+// named), 77 when Chromium or playwright-core is not there (skipped). OUTDIR
+// keeps the pages, the scripts cut short after each command, and the
+// screenshots page.png and compare.png.
+//
+// What a page must show comes from two outputs of heapfit that do not go
+// through the page: the heap after each command is rebuilt from the
+// decisions of `--json --explain` (they name every block's offset), and the
+// report of the script cut short after that command gives every block's
+// size, state and text. The two must agree before the page is looked at.
+
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { browserOrSkip } from './launch.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..', '..');
+
+const [heapfitArg, outArg] = process.argv.slice(2);
+if (!heapfitArg || !outArg) {
+  console.log('usage: node page_test.mjs HEAPFIT OUTDIR');
+  process.exit(1);
+}
+const heapfit = path.resolve(heapfitArg);
+const outDir = path.resolve(outArg);
+
+// The scripts whose pages are checked. The walkthrough comes first: its page
+// holds no markup in any text, so its script elements are the page's own.
+const pageScripts = [
+  { name: 'walkthrough', script: path.join(root, 'examples', 'walkthrough.hf') },
+  // Splits, merges, a trim, resizes that move and one that stays, a block
+  // handed out whole, and a text of markup, quotes and ampersands.
+  { name: 'holes', script: path.join(here, 'holes.hf'), screenshot: 'page.png' },
+];
+// The three policies end on three different heaps here.
+const compareScripts = [
+  { name: 'first-fit', script: path.join(root, 'examples', 'first-fit.hf'), screenshot: 'compare.png' },
+];
+const policies = ['first', 'best', 'worst'];
+const markupText = '<script>alert(1)</script>';
+
+// A fault in what the page is checked against, not in the page.
+class CannotCheck extends Error {}
+
+const failures = [];
+function fail(where, message) {
+  failures.push(where);
+  console.log(`FAIL ${where}: ${message}`);
+}
+
+function runHeapfit(args) {
+  const r = spawnSync(heapfit, args, { encoding: 'utf8', maxBuffer: 256 << 20, timeout: 60_000 });
+  if (r.error) throw new CannotCheck(`${heapfit} ${args.join(' ')}: ${r.error.message}`);
+  return r;
+}
+
+function jsonOf(args) {
+  const r = runHeapfit(args);
+  if (r.status === 2) throw new CannotCheck(`heapfit ${args.join(' ')} exited 2: ${r.stderr.trim()}`);
+  try {
+    return JSON.parse(r.stdout);
+  } catch (e) {
+    throw new CannotCheck(`heapfit ${args.join(' ')} printed no JSON: ${e.message}`);
+  }
+}
+
+const describe = (b) => (b ? `${b.free ? 'free' : 'used'} ${b.size}` : '-');
+const sameBlocks = (a, b) =>
+  a.length === b.length && a.every((x, i) => x.offset === b[i].offset && x.size === b[i].size && x.free === b[i].free);
+
+// The heap after each command of SCRIPT under POLICY (the header's when
+// null): states[k] is the heap after k commands, in address order, each block
+// { offset, size, free, text }. lines[k] is the k-th command as written.
+function expected(script, policy, name) {
+  const policyArgs = policy ? [`--policy=${policy}`] : [];
+  const doc = jsonOf(['--json', '--explain', ...policyArgs, script]);
+  const scriptLines = fs.readFileSync(script, 'utf8').split('\n');
+  const heap = new Map();
+  const states = [[]];
+  const lines = [null];
+  const need = (offset, step) => {
+    if (!heap.has(offset)) throw new CannotCheck(`${script} step ${step}: --explain names a block at ${offset} the rebuilt heap lacks`);
+    return heap.get(offset);
+  };
+  doc.steps.forEach((step, i) => {
+    const k = i + 1;
+    for (const d of step.decisions) {
+      switch (d.kind) {
+        case 'grow': heap.set(d.block, { size: d.request, free: 0 }); break;
+        case 'split':
+          need(d.block, k);
+          heap.set(d.block, { size: d.request, free: 0 });
+          heap.set(d.rest, { size: d.rest_size, free: 1 });
+          break;
+        case 'reuse': need(d.block, k); heap.set(d.block, { size: d.block_size, free: 0 }); break;
+        case 'release': need(d.block, k).free = 1; break;
+        case 'merge': need(d.absorbed, k); heap.delete(d.absorbed); need(d.block, k).size = d.size; break;
+        case 'trim': need(d.block, k); heap.delete(d.block); break;
+        case 'stay': case 'move': case 'fail': break;
+        default: throw new CannotCheck(`${script} step ${k}: a decision this test does not know: ${d.kind}`);
+      }
+    }
+    // The report of the script cut short after this command.
+    const cut = path.join(outDir, `${name}${policy ? '.' + policy : ''}.step-${k}.hf`);
+    fs.writeFileSync(cut, scriptLines.slice(0, step.line).join('\n') + '\n');
+    const report = jsonOf(['--json', ...policyArgs, cut]).report;
+    const offsets = [...heap.keys()].sort((a, b) => a - b);
+    const rebuilt = offsets.map((offset) => ({ offset, ...heap.get(offset) }));
+    if (!sameBlocks(rebuilt, report.map((b, j) => ({ offset: offsets[j], size: b.size, free: b.free })))) {
+      throw new CannotCheck(
+        `${script}${policy ? ' under ' + policy : ''} step ${k}: the heap rebuilt from --explain ` +
+          `(${rebuilt.map(describe).join(', ')}) is not the report of ${cut} (${report.map(describe).join(', ')})`);
+    }
+    states.push(rebuilt.map((b, j) => ({ ...b, text: report[j].text })));
+    lines.push(scriptLines[step.line - 1].replace(/\r$/, ''));
+  });
+  const whole = doc.report;
+  const last = states[states.length - 1];
+  if (!sameBlocks(last, whole.map((b, j) => ({ offset: last[j]?.offset, size: b.size, free: b.free })))) {
+    throw new CannotCheck(`${script}: the heap after the last command is not the whole script's report`);
+  }
+  return { states, lines, n: states.length - 1 };
+}
+
+const key = (state) => JSON.stringify(state.map((b) => [b.offset, b.size, b.free]));
+
+// A step inside the run whose heap differs from those of the steps beside
+// it and from the last one, so a page one step off cannot pass.
+function middleStep(model, where) {
+  const { states, n } = model;
+  const order = [...Array(n).keys()].slice(1).sort((a, b) => Math.abs(a - n / 2) - Math.abs(b - n / 2));
+  for (const k of order) {
+    const seen = new Set([states[k - 1], states[k], states[k + 1], states[n]].map(key));
+    if (seen.size === 4 || (k + 1 === n && seen.size === 3)) return k;
+  }
+  throw new CannotCheck(`${where}: no step whose heap differs from its neighbours'`);
+}
+
+// Compares a page's blocks (attribute strings) with the expected blocks; a
+// table of the differences, or null.
+function blockTable(want, got) {
+  const parsed = got.map((b) => ({
+    offset: /^\d+$/.test(b.offset ?? '') ? Number(b.offset) : b.offset,
+    size: /^\d+$/.test(b.size ?? '') ? Number(b.size) : b.size,
+    free: b.free === '1' ? 1 : b.free === '0' ? 0 : b.free,
+  }));
+  const sorted = [...parsed].sort((a, b) => Number(a.offset) - Number(b.offset));
+  if (sameBlocks(sorted, want)) return null;
+  const offsets = [...new Set([...want.map((b) => b.offset), ...sorted.map((b) => b.offset)])]
+    .sort((a, b) => Number(a) - Number(b));
+  const rows = [`      ${'offset'.padStart(8)}  ${'expected'.padEnd(12)}page`];
+  for (const o of offsets) {
+    const w = want.find((b) => b.offset === o);
+    const g = sorted.filter((b) => b.offset === o);
+    const gs = g.length ? g.map((b) => `${b.free === 0 ? 'used' : b.free === 1 ? 'free' : `free=${b.free}`} ${b.size}`).join(' + ') : '-';
+    const mark = g.length === 1 && w && describe(w) === gs ? ' ' : '*';
+    rows.push(`    ${mark} ${String(o).padStart(8)}  ${describe(w).padEnd(12)}${gs}`);
+  }
+  return `${want.length} blocks expected, ${got.length} on the page:\n${rows.join('\n')}`;
+}
+
+const { chromium, executablePath, playwrightVersion } = browserOrSkip();
+
+// One page, its failures named after `where`; anything it asks for besides
+// its own file is refused and a failure.
+async function open(context, htmlPath, hash, where) {
+  const page = await context.newPage();
+  const own = pathToFileURL(htmlPath).href;
+  page.on('console', (m) => { if (m.type() === 'error') fail(where, `console error: ${m.text()}`); });
+  page.on('pageerror', (e) => fail(where, `page error: ${e.message}`));
+  page.on('dialog', (d) => { fail(where, `opened a ${d.type()} dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
+  page.on('websocket', (ws) => fail(where, `opened a WebSocket to ${ws.url()}`));
+  page.on('popup', (p) => fail(where, `opened a window at ${p.url()}`));
+  await page.route('**/*', (route) => {
+    const url = route.request().url().split('#')[0];
+    if (url === own) return route.continue();
+    fail(where, `requested ${url}`);
+    return route.abort();
+  });
+  await page.goto(own + hash, { waitUntil: 'load' });
+  const ready = await page
+    .waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 20_000 })
+    .then(() => true, () => false);
+  if (!ready) fail(where, 'document.documentElement.dataset.ready never became "1"');
+  return ready ? page : (await page.close(), null);
+}
+
+// What the page shows now: its step, its controls and the blocks in each
+// of `scopes` (a selector, or null for the whole document).
+async function read(page, scopes) {
+  return page.evaluate((scopes) => {
+    const blocks = (el) => [...el.querySelectorAll('.block')].map((b) => ({
+      offset: b.getAttribute('data-offset'), size: b.getAttribute('data-size'), free: b.getAttribute('data-free'),
+    }));
+    const range = document.getElementById('step');
+    const text = (id) => document.getElementById(id)?.textContent ?? null;
+    return {
+      step: document.documentElement.dataset.step,
+      range: range && { type: range.type, min: range.min, max: range.max, value: range.value },
+      command: text('command'),
+      explanation: text('explanation'),
+      all: document.querySelectorAll('.block').length,
+      scopes: scopes.map((s) => {
+        const found = s ? document.querySelectorAll(s) : [document];
+        return { count: found.length, blocks: found.length === 1 ? blocks(found[0]) : [] };
+      }),
+    };
+  }, scopes);
+}
+
+// Waits (a few seconds at most) for the page to show step `step`, then
+// checks it against `models` (one a scope), named `where`.
+// Returns whether it showed the step and its heap (the rest may be wrong).
+async function checkStep(page, where, scopes, models, step) {
+  let heapOk = true;
+  const want = models.map((m) => m.states[step]);
+  await page
+    .waitForFunction(({ step, scopes, want }) => {
+      if (document.documentElement.dataset.step !== String(step)) return false;
+      return scopes.every((s, i) => {
+        const el = s ? document.querySelector(s) : document;
+        const got = el ? [...el.querySelectorAll('.block')] : [];
+        return got.length === want[i].length;
+      });
+    }, { step, scopes, want: want.map((w) => w.map((b) => b.offset)) }, { timeout: 3000 })
+    .catch(() => {});
+  const view = await read(page, scopes);
+  const n = models[0].n;
+  if (view.step !== String(step)) {
+    heapOk = false;
+    fail(where, `dataset.step is ${JSON.stringify(view.step)}, not "${step}"`);
+  }
+  if (!view.range) {
+    fail(where, 'no element #step');
+  } else {
+    const r = view.range;
+    if (r.type !== 'range' || r.min !== '0' || r.max !== String(n) || r.value !== String(step)) {
+      fail(where, `#step is type=${r.type} min=${r.min} max=${r.max} value=${r.value}, not range 0..${n} at ${step}`);
+    }
+  }
+  if (step > 0) {
+    const line = models[0].lines[step];
+    if (view.command === null) fail(where, 'no element #command');
+    else if (!shows(view.command, line)) fail(where, `#command shows ${JSON.stringify(view.command)}, not the command ${JSON.stringify(line)}`);
+    if (view.explanation === null) fail(where, 'no element #explanation');
+    else if (view.explanation.trim() === '') fail(where, '#explanation is empty');
+  }
+  let total = 0;
+  view.scopes.forEach((s, i) => {
+    const name = scopes[i] ? ` in ${scopes[i]}` : '';
+    total += want[i].length;
+    if (s.count !== 1) {
+      heapOk = false;
+      return fail(where, `${s.count} elements match ${scopes[i]}, not 1`);
+    }
+    const table = blockTable(want[i], s.blocks);
+    if (table) {
+      heapOk = false;
+      fail(where, `the blocks${name} at step ${step} are not the heap after ${step} commands; ${table}`);
+    }
+  });
+  if (view.all !== total) {
+    heapOk = false;
+    fail(where, `${view.all} elements of class block in the document, ${total} expected`);
+  }
+  return heapOk;
+}
+
+// The ways of reaching a step, each from a freshly opened page: the hash it
+// opens with, what is done, and the step that must show.
+function ways(n, k) {
+  const press = (...keys) => async (page) => {
+    await page.evaluate(() => document.activeElement?.blur());
+    for (const k of keys) await page.keyboard.press(k);
+  };
+  // A button the page disables at an end is not clicked; the step must stay.
+  const click = (...ids) => async (page) => {
+    for (const id of ids) {
+      const button = page.locator(id);
+      if (!(await button.isDisabled({ timeout: 5000 }))) await button.click({ timeout: 5000 });
+    }
+  };
+  const slide = (to) => async (page) => page.$eval('#step', (el, to) => {
+    el.value = String(to);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }, to);
+  const focusedSlider = (key) => async (page) => { await page.focus('#step'); await page.keyboard.press(key); };
+  return [
+    { how: 'opened', hash: '', step: n },
+    { how: `opened at #step=${k}`, hash: `#step=${k}`, step: k },
+    { how: 'opened at #step=0', hash: '#step=0', step: 0 },
+    { how: `opened at #step=${n}`, hash: `#step=${n}`, step: n },
+    { how: 'ArrowLeft', hash: '', act: press('ArrowLeft'), step: n - 1 },
+    { how: 'ArrowLeft ArrowRight', hash: '', act: press('ArrowLeft', 'ArrowRight'), step: n },
+    { how: 'Home', hash: '', act: press('Home'), step: 0 },
+    { how: 'Home End', hash: '', act: press('Home', 'End'), step: n },
+    { how: `ArrowRight from #step=${k}`, hash: `#step=${k}`, act: press('ArrowRight'), step: k + 1 },
+    { how: `ArrowLeft from #step=${k}`, hash: `#step=${k}`, act: press('ArrowLeft'), step: k - 1 },
+    { how: 'ArrowRight at the last step', hash: '', act: press('ArrowRight'), step: n },
+    { how: 'ArrowLeft at step 0', hash: '#step=0', act: press('ArrowLeft'), step: 0 },
+    { how: '#prev', hash: '', act: click('#prev'), step: n - 1 },
+    { how: '#prev #next', hash: '', act: click('#prev', '#next'), step: n },
+    { how: '#next at the last step', hash: '', act: click('#next'), step: n },
+    { how: '#prev at step 0', hash: '#step=0', act: click('#prev'), step: 0 },
+    { how: `the slider moved to ${k}`, hash: '', act: slide(k), step: k },
+    { how: 'ArrowLeft on the focused slider', hash: '', act: focusedSlider('ArrowLeft'), step: n - 1 },
+    { how: `ArrowRight on the focused slider from #step=${k}`, hash: `#step=${k}`, act: focusedSlider('ArrowRight'), step: k + 1 },
+  ];
+}
+
+// Does what a way of stepping does; a control that cannot be used is a failure.
+async function act(page, where, what) {
+  if (!what) return true;
+  try {
+    await what(page);
+    return true;
+  } catch (e) {
+    fail(where, e.message.split('\n')[0]);
+    return false;
+  }
+}
+
+// Every step in turn with #next from step 0, then back with #prev, as far
+// as the first step whose heap is wrong.
+async function walk(page, where, scopes, models) {
+  const n = models[0].n;
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Home');
+  if (!(await checkStep(page, `${where}, Home`, scopes, models, 0))) return;
+  for (let s = 1; s <= n; ++s) {
+    const at = `${where}, #next to step ${s}`;
+    if (!(await act(page, at, (p) => p.click('#next', { timeout: 5000 })))) return;
+    if (!(await checkStep(page, at, scopes, models, s))) return;
+  }
+  for (let s = n - 1; s >= 0; --s) {
+    const at = `${where}, #prev to step ${s}`;
+    if (!(await act(page, at, (p) => p.click('#prev', { timeout: 5000 })))) return;
+    if (!(await checkStep(page, at, scopes, models, s))) return;
+  }
+}
+
+// Whether `shown` holds `text` as it is, or cut short and marked so with
+// "…" after at least its first 32 characters (the page keeps only the start
+// of a long text).
+function shows(shown, text) {
+  if (shown.includes(text)) return true;
+  for (let cut = text.length - 1; cut >= Math.min(32, text.length); --cut) {
+    if (shown.includes(text.slice(0, cut) + '…')) return true;
+  }
+  return false;
+}
+
+const wordIn = (text, n) => new RegExp(`(^|[^0-9])${n}([^0-9]|$)`).test(text);
+
+// Hovers, then clicks, every block of the last step; #details must hold its
+// offset, recorded size and text, as text.
+async function details(page, where, scope, state) {
+  for (const how of ['hover', 'click']) {
+    for (const b of state) {
+      const at = `${where}, ${how} on the block at ${b.offset}`;
+      const el = page.locator(`${scope ?? ''} .block[data-offset="${b.offset}"]`.trim()).first();
+      try {
+        await el[how]({ timeout: 5000 });
+      } catch (e) {
+        fail(at, `could not ${how} it: ${e.message.split('\n')[0]}`);
+        continue;
+      }
+      const shown = await page.evaluate(() => {
+        const d = document.getElementById('details');
+        return d && { text: d.textContent, scripts: d.querySelectorAll('script').length };
+      });
+      if (!shown) return fail(at, 'no element #details');
+      if (shown.scripts) fail(at, `#details holds ${shown.scripts} script elements`);
+      if (!wordIn(shown.text, b.offset)) fail(at, `#details does not show the offset ${b.offset}: ${JSON.stringify(shown.text)}`);
+      if (!wordIn(shown.text, b.size)) fail(at, `#details does not show the recorded size ${b.size}: ${JSON.stringify(shown.text)}`);
+      if (!b.free && !shows(shown.text, b.text)) fail(at, `#details does not show the text ${JSON.stringify(b.text)}: ${JSON.stringify(shown.text)}`);
+      if (!b.text.includes(markupText) && shown.text.includes(markupText)) fail(at, `#details still shows another block's text: ${JSON.stringify(shown.text)}`);
+    }
+  }
+}
+
+// The page's own script elements, and none made from a text.
+async function scripts(page, where, own) {
+  const found = await page.evaluate(() => ({
+    count: document.querySelectorAll('script').length,
+    alert: [...document.querySelectorAll('script')].filter((s) => s.textContent.trim() === 'alert(1)').length,
+    inside: document.querySelectorAll('#details script, #command script, #explanation script, .block script').length,
+  }));
+  if (own !== null && found.count !== own) fail(where, `${found.count} script elements, the page's own are ${own}`);
+  if (found.alert) fail(where, 'a text became a script element');
+  if (found.inside) fail(where, 'a script element inside #details, #command, #explanation or a block');
+  return found.count;
+}
+
+// heapfit [--compare] --html=PAGE SCRIPT, which must exit 0 and leave a page.
+function makePage(where, htmlPath, options, script) {
+  fs.rmSync(htmlPath, { force: true });
+  const args = [...options, `--html=${htmlPath}`, script];
+  const r = runHeapfit(args);
+  if (r.status !== 0 || !fs.existsSync(htmlPath) || fs.statSync(htmlPath).size === 0) {
+    fail(where, `heapfit ${args.join(' ')} exited ${r.status}${fs.existsSync(htmlPath) ? '' : ' and made no page'}: ${r.stderr.trim()}`);
+    return false;
+  }
+  return true;
+}
+
+async function main() {
+  fs.mkdirSync(outDir, { recursive: true });
+  console.log(`chromium ${executablePath}, playwright-core ${playwrightVersion}, heapfit ${heapfit}`);
+  const browser = await chromium.launch({ executablePath });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1 });
+    let ownScripts = null;
+
+    for (const { name, script, screenshot } of pageScripts) {
+      const model = expected(script, null, name);
+      const k = middleStep(model, script);
+      if (key(model.states[model.n - 1]) === key(model.states[model.n])) {
+        throw new CannotCheck(`${script}: its last two steps show the same heap`);
+      }
+      const html = path.join(outDir, `${name}.html`);
+      if (!makePage(name, html, [], script)) continue;
+      for (const way of ways(model.n, k)) {
+        const where = `${name}: ${way.how}`;
+        const page = await open(context, html, way.hash, where);
+        if (!page) continue;
+        if (await act(page, where, way.act)) await checkStep(page, where, [null], [model], way.step);
+        await page.close();
+      }
+      const page = await open(context, html, '', `${name}: stepping through`);
+      if (!page) continue;
+      if (screenshot) await page.screenshot({ path: path.join(outDir, screenshot), fullPage: true });
+      ownScripts = await scripts(page, `${name}: opened`, ownScripts);
+      await walk(page, `${name}: stepping through`, [null], [model]);
+      await page.keyboard.press('End');
+      await checkStep(page, `${name}: End after stepping`, [null], [model], model.n);
+      await details(page, `${name}: last step`, null, model.states[model.n]);
+      await scripts(page, `${name}: after stepping and hovering`, ownScripts);
+      await page.close();
+      console.log(`checked ${name}: ${model.n} commands, opened at the last step and at #step=${k}`);
+    }
+
+    for (const { name, script, screenshot } of compareScripts) {
+      const models = policies.map((p) => expected(script, p, name));
+      const n = models[0].n;
+      if (models.some((m) => m.n !== n)) throw new CannotCheck(`${script}: the policies ran different numbers of commands`);
+      if (new Set(models.map((m) => key(m.states[n]))).size !== 3) {
+        throw new CannotCheck(`${script}: the three policies do not end on three different heaps`);
+      }
+      const k = middleStep(models[0], script);
+      const scopes = policies.map((p) => `[data-policy="${p}"]`);
+      const html = path.join(outDir, `${name}.compare.html`);
+      if (!makePage(`${name} compared`, html, ['--compare'], script)) continue;
+      for (const way of ways(n, k)) {
+        const where = `${name} compared: ${way.how}`;
+        const page = await open(context, html, way.hash, where);
+        if (!page) continue;
+        if (await act(page, where, way.act)) await checkStep(page, where, scopes, models, way.step);
+        await page.close();
+      }
+      const page = await open(context, html, '', `${name} compared: stepping through`);
+      if (!page) continue;
+      if (screenshot) await page.screenshot({ path: path.join(outDir, screenshot), fullPage: true });
+      await scripts(page, `${name} compared: opened`, null);
+      await walk(page, `${name} compared: stepping through`, scopes, models);
+      await page.keyboard.press('End');
+      await checkStep(page, `${name} compared: End after stepping`, scopes, models, n);
+      for (const [i, p] of policies.entries()) {
+        await details(page, `${name} compared, ${p} fit`, scopes[i], models[i].states[n]);
+      }
+      await page.close();
+      console.log(`checked ${name} compared: ${n} commands under ${policies.join(', ')}`);
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+try {
+  await main();
+} catch (e) {
+  console.log(`page_test: ${e instanceof CannotCheck ? 'cannot check: ' : ''}${e.stack ?? e}`);
+  process.exit(1);
+}
+if (failures.length) {
+  console.log(`page_test: FAILED, in ${new Set(failures).size} of the ways the pages were looked at (the FAIL lines above)`);
+  process.exit(1);
+}
+console.log(`page_test: every check passed; screenshots in ${outDir}`);
