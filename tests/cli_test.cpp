@@ -400,7 +400,8 @@ const cli_case cases[] = {
      {"--h=1K"},
      "",
      "",
-     "heapfit: option '--h=1K' is ambiguous; possibilities: '--heap-limit' '--help'\n" + try_help,
+     "heapfit: option '--h=1K' is ambiguous; possibilities: '--heap-limit' '--html' '--help'\n" +
+         try_help,
      2},
     {"HelpWithAnArgument",
      {"--help=x"},

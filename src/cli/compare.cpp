@@ -17,6 +17,7 @@
 #include "cli/compare_output.h"
 #include "cli/compare_run.h"
 #include "report/write_all.h"
+#include "views/html_page.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct run_process {
   unique_fd diagnostics;
   unique_fd decisions;
   unique_fd result;
+  unique_fd page;  // open only when a page is asked for
   pid_t pid = -1;
   int wait_status = 0;
 };
@@ -46,7 +48,7 @@ bool start_runs(std::array<run_process, compared_runs>& runs, const std::string&
     const pid_t pid = fork();
     if (pid == 0) {
       const run_files files{runs[r].diagnostics.get(), runs[r].decisions.get(),
-                            runs[r].result.get()};
+                            runs[r].result.get(), runs[r].page.get(), static_cast<int>(r)};
       run_settings settings = request.settings;
       settings.policy = compared_policies[r];
       _exit(run_for_comparison(runs[r].input.get(), name, settings, request.json, files,
@@ -148,6 +150,25 @@ bool write_text(const std::array<run_process, compared_runs>& runs, const first_
   return true;
 }
 
+// The page of the three runs: their data, written by each run to its file,
+// between the page's head and its script. False, with the error said, when
+// the page could not be written or a run's data read back.
+bool write_page(const std::array<run_process, compared_runs>& runs, const view_request& request) {
+  output_buffer page(request.html_fd, std::size_t{4} << 20);
+  write_page_head(page, request.title + " (first, best and worst fit)");
+  for (const run_process& run : runs) {
+    file_reader data(run.page.get(), std::size_t{4} << 20);
+    if (!data.copy_to(page)) {
+      say(2, unreadable_results);
+      return false;
+    }
+  }
+  write_page_tail(page);
+  if (page.flush()) return true;
+  say(2, "heapfit: " + request.html_path + ": write error: " + std::strerror(page.error()) + "\n");
+  return false;
+}
+
 }  // namespace
 
 int run_compare(int fd, const std::string& name, const view_request& request,
@@ -161,8 +182,9 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   }
   for (std::size_t r = 0; r < compared_runs; ++r) {
     runs[r].input = std::move(inputs[r]);
-    for (unique_fd* file : {&runs[r].diagnostics, &runs[r].decisions, &runs[r].result}) {
-      if (!open_temp_file(*file, {}, error)) {
+    for (unique_fd* file : {&runs[r].diagnostics, &runs[r].decisions, &runs[r].result,
+                            request.html_fd >= 0 ? &runs[r].page : nullptr}) {
+      if (file != nullptr && !open_temp_file(*file, {}, error)) {
         say(2, "heapfit: " + error + "\n");
         return exit_not_run;
       }
@@ -191,6 +213,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
     say(2, unreadable_results);
     status = exit_not_run;
   }
+  if (request.html_fd >= 0 && !write_page(runs, request)) status = exit_not_run;
   if (out.flush()) return status;
   say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
   return exit_not_run;

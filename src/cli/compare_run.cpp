@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "cli/compare_io.h"
@@ -13,6 +14,7 @@
 #include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
+#include "views/html_page.h"
 #include "views/json_writer.h"
 
 const char* compared_policy_name(std::size_t run) {
@@ -184,11 +186,22 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   script_reader in(input);
   metrics_observer metrics;
   decision_recorder recorder(decisions);
+  std::optional<output_buffer> page_file;
+  std::optional<page_recorder> page;
+  if (files.page >= 0) {
+    page_file.emplace(files.page, std::size_t{4} << 20);
+    page.emplace(*page_file, files.run, std::string());
+    add_alloc_observer(&*page);
+  }
   add_alloc_observer(&metrics);
   add_alloc_observer(&recorder);
   int status = run_commands(in, diag, settings);
   remove_alloc_observer(&recorder);
   remove_alloc_observer(&metrics);
+  if (page) {
+    remove_alloc_observer(&*page);
+    page->finish();
+  }
 
   const heap_metrics m = metrics.finish();
   if (json) {
@@ -196,8 +209,8 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   } else {
     write_summary(m, result);
   }
-  for (output_buffer* file : {&decisions, &result, &errors}) {
-    if (!file->flush()) {
+  for (output_buffer* file : {&decisions, &result, &errors, page_file ? &*page_file : nullptr}) {
+    if (file != nullptr && !file->flush()) {
       say(console_fd, std::string("heapfit: cannot write a temporary file: ") +
                           std::strerror(file->error()) + "\n");
       status = exit_not_run;

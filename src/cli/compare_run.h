@@ -49,12 +49,14 @@ struct run_files {
   int diagnostics;
   int decisions;
   int result;
+  int page = -1;  // the run's data for a page, or -1 for none
+  int run = 0;    // which of the compared runs this is
 };
 
 // Runs the script read from `input` under `settings` (its policy 'F', 'B' or
 // 'W'; a trace when it says replay) in a
 // process that has not touched the allocator, and writes its diagnostics,
-// decisions and result to `files`: standard error becomes the diagnostics
+// decisions, result (and page data) to `files`: standard error becomes the diagnostics
 // file, then the heap is reserved (2 when it cannot be). The result is the
 // run's JSON object, or with `json` false what read_run_summary reads.
 // Returns the run's exit status; a file write that fails is said on the

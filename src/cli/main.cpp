@@ -79,6 +79,14 @@ int open_script(const std::optional<std::string>& script, std::string& name) {
   return fd;
 }
 
+// Opens a file a view writes, created or emptied; -1, with the error said,
+// when it cannot be.
+int open_view_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) say(2, "heapfit: " + path + ": " + std::strerror(errno) + "\n");
+  return fd;
+}
+
 // Reserves the heap's address space: the limit asked for, or without one the
 // default, halved until the system grants it (a smaller heap beats none where
 // address space is limited, as under ulimit -v).
@@ -125,8 +133,24 @@ int main(int argc, char** argv) {
   request.map = opts.map;
   request.settings.policy = opts.policy;
   request.settings.replay = opts.replay;
+  request.title = name == "-" ? "standard input" : name;
+  // A view file that cannot be opened is an error, but the run and its
+  // standard output still go ahead.
+  bool view_file_failed = false;
+  if (opts.html) {
+    request.html_path = *opts.html;
+    request.html_fd = open_view_file(*opts.html);
+    view_file_failed |= request.html_fd < 0;
+  }
+  if (opts.svg) {
+    request.svg_path = *opts.svg;
+    request.svg_fd = open_view_file(*opts.svg);
+    view_file_failed |= request.svg_fd < 0;
+  }
+  const auto with_view_files = [&](int status) { return view_file_failed ? exit_not_run : status; };
   if (opts.compare) {
-    return run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); });
+    return with_view_files(
+        run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); }));
   }
   if (!reserve_heap(opts.heap_limit)) return exit_not_run;
 
@@ -136,5 +160,5 @@ int main(int argc, char** argv) {
   script_reader in(fd);
   const int status = run_with_views(in, out, diag, request);
   errors.flush();
-  return flush_output(out, status);
+  return with_view_files(flush_output(out, status));
 }

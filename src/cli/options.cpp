@@ -23,6 +23,8 @@ enum : int {
   opt_no_picture,
   opt_map,
   opt_replay,
+  opt_html,
+  opt_svg,
 };
 
 const option long_options[] = {
@@ -36,6 +38,8 @@ const option long_options[] = {
     {"no-picture", no_argument, nullptr, opt_no_picture},
     {"map", no_argument, nullptr, opt_map},
     {"replay", no_argument, nullptr, opt_replay},
+    {"html", required_argument, nullptr, opt_html},
+    {"svg", required_argument, nullptr, opt_svg},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -129,6 +133,14 @@ parsed_options parse_options(int argc, char** argv) {
       case opt_replay:
         result.opts.replay = true;
         break;
+      case opt_html:
+      case opt_svg:
+        if (*optarg == '\0') {
+          return usage_error(std::string("option '--") + (c == opt_html ? "html" : "svg") +
+                             "' needs a file name");
+        }
+        (c == opt_html ? result.opts.html : result.opts.svg) = optarg;
+        break;
       case opt_help:
         result.action = option_action::help;
         return result;
@@ -165,7 +177,14 @@ parsed_options parse_options(int argc, char** argv) {
     return usage_error("--map draws one run's heap as text; it cannot be given with " +
                        std::string(o.json ? "--json" : "--compare"));
   }
-  if (o.recount && (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map)) {
+  if (o.svg && o.compare) {
+    return usage_error("--svg draws one run; with --compare, --html shows the three");
+  }
+  if (o.html && o.svg && *o.html == *o.svg) {
+    return usage_error("--html and --svg cannot write the same file");
+  }
+  if (o.recount &&
+      (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
     return usage_error("--recount prints the script only; it takes no view and no --policy");
   }
   if (o.replay && o.policy == 0 && !o.compare) {
@@ -193,6 +212,7 @@ std::string_view usage_text() {
          "      --no-picture       leave the pictures out of --explain\n"
          "      --map              after the report, draw the final heap in rows of\n"
          "                           characters: headers, bytes in use, free bytes\n"
+         "                           (with --explain, also after each command)\n"
          "      --stats            after the report, print the run's metrics\n"
          "      --json             print one JSON document instead of the text: the\n"
          "                           report, the metrics and, with --explain, the steps\n"
@@ -200,6 +220,10 @@ std::string_view usage_text() {
          "                           their metrics side by side (the letter is ignored)\n"
          "      --replay           read SCRIPT as an allocation trace (a ID SIZE,\n"
          "                           r ID SIZE, f ID); needs --policy or --compare\n"
+         "      --html=FILE        also write FILE: a page to open in a browser that\n"
+         "                           steps through the run (with --compare, the three)\n"
+         "      --svg=FILE         also write FILE: the final heap and its history as\n"
+         "                           one SVG picture\n"
          "      --help             display this help and exit\n"
          "      --version          output version information and exit\n"
          "\n"

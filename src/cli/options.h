@@ -16,9 +16,11 @@ struct options {
   bool stats = false;
   bool json = false;
   bool compare = false;
-  bool replay = false;  // the input is an allocation trace
-  bool picture = true;  // the heap picture after each explained command
-  bool map = false;     // the final heap drawn after the report
+  bool replay = false;              // the input is an allocation trace
+  bool picture = true;              // the heap picture after each explained command
+  bool map = false;                 // the final heap drawn after the report
+  std::optional<std::string> html;  // the page to write
+  std::optional<std::string> svg;   // the picture to write
 };
 
 enum class option_action {

@@ -1,13 +1,19 @@
 #include "cli/views_run.h"
 
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "heap/heap_view.h"
 #include "report/report_writer.h"
+#include "report/write_all.h"
 #include "views/explain.h"
 #include "views/heap_map.h"
+#include "views/html_page.h"
 #include "views/json_writer.h"
 #include "views/metrics.h"
+#include "views/svg_writer.h"
+#include "views/timeline.h"
 
 namespace {
 
@@ -27,6 +33,15 @@ class listening {
   alloc_observer* o_;
 };
 
+// Flushes a file view; false, with the error said, when it could not be written.
+bool finish_file(output_buffer& file, const std::string& path) {
+  if (file.flush()) return true;
+  const std::string message =
+      "heapfit: " + path + ": write error: " + std::strerror(file.error()) + "\n";
+  (void)write_all(2, message.data(), message.size());
+  return false;
+}
+
 }  // namespace
 
 int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
@@ -36,8 +51,19 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (want_metrics) metrics.emplace();
   std::optional<explain_writer> explain;
   if (request.explain) {
-    explain.emplace(out, explain_options{request.json, request.json ? 0 : request.picture_width});
+    explain.emplace(out, explain_options{request.json, request.json ? 0 : request.picture_width,
+                                         request.map && !request.json});
   }
+
+  std::optional<output_buffer> page_file;
+  std::optional<page_recorder> page;
+  if (request.html_fd >= 0) {
+    page_file.emplace(request.html_fd, std::size_t{4} << 20);
+    write_page_head(*page_file, request.title);
+    page.emplace(*page_file, 0, std::string());
+  }
+  std::optional<timeline_recorder> timeline;
+  if (request.svg_fd >= 0) timeline.emplace();
 
   if (request.json) {
     out.put('{');
@@ -49,7 +75,23 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   {
     const listening to_metrics(metrics ? &*metrics : nullptr);
     const listening to_explain(explain ? &*explain : nullptr);
+    const listening to_page(page ? &*page : nullptr);
+    const listening to_timeline(timeline ? &*timeline : nullptr);
     status = run_commands(in, diag, request.settings);
+  }
+  if (page) {
+    page->finish();
+    write_page_tail(*page_file);
+    if (!finish_file(*page_file, request.html_path)) status = exit_not_run;
+  }
+  if (timeline) {
+    timeline->finish();
+    output_buffer svg_file(request.svg_fd);
+    svg_options picture;
+    picture.title = request.title;
+    picture.policy = policy_name(placement_mode());
+    write_svg(heap_view(), *timeline, picture, svg_file);
+    if (!finish_file(svg_file, request.svg_path)) status = exit_not_run;
   }
 
   if (request.json) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "report/output_buffer.h"
 #include "script/diagnostics.h"
@@ -15,10 +16,19 @@ struct view_request {
   bool json = false;
   std::size_t picture_width = 64;  // of --explain; 0 for none
   run_settings settings;
+  // Files written beside standard output, open for writing, or -1: the page
+  // to open in a browser and the SVG picture; the paths name them in errors.
+  int html_fd = -1;
+  std::string html_path;
+  int svg_fd = -1;
+  std::string svg_path;
+  std::string title;  // of the page and the picture: the script's name
 };
 
 // Runs the script and writes to `out` what the request asks for: the report
 // alone, or the explanation, the report and the metrics as text, or one JSON
-// document. Returns the run's exit status.
+// document. The page and the picture go to their files; a failed write of
+// either is said on standard error and makes the status 2. Returns the run's
+// exit status.
 int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
                    const view_request& request);

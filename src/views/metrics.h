@@ -69,6 +69,13 @@ class metrics_observer final : public alloc_observer {
   // The metrics as they stand, the final ones read from the heap as it is now.
   heap_metrics finish() const;
 
+  // Running values, as they stand after the last decision.
+  std::uint64_t live_bytes() const { return live_; }
+  std::uint64_t live_peak() const { return m_.live_peak; }
+  std::uint64_t height() const { return height_; }
+  std::uint64_t heap_peak() const { return m_.heap_peak; }
+  const free_tally& free_blocks() const { return free_; }
+
  private:
   heap_metrics m_;
   free_tally free_;

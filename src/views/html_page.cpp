@@ -1,0 +1,458 @@
+#include "views/html_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "heap/heap_view.h"
+#include "heap/program_break.h"
+#include "views/json_writer.h"
+#include "views/page_assets.h"
+#include "views/svg_writer.h"
+
+namespace {
+
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Base64 characters in one chunk element; a multiple of 4, so each chunk
+// decodes on its own.
+constexpr std::size_t chunk_characters = std::size_t{4} << 20;
+
+// The decisions as the stream codes them. 0 ends a step; `end_with_text`
+// ends it with the text of the block handed out, which follows (a block
+// handed out by a step that ends plainly holds no text, or the step's own).
+enum stream_kind : std::uint8_t {
+  end_of_step = 0,
+  k_grow = 1,
+  k_reuse = 2,
+  k_split = 3,
+  k_release = 4,
+  k_merge = 5,
+  k_trim = 6,
+  k_fail = 7,
+  k_stay = 8,
+  k_move = 9,
+  end_with_text = 10,
+};
+
+// Two base64 digits for every 12 bits, so three bytes take two lookups.
+struct digit_pairs {
+  char pair[4096][2];
+  constexpr digit_pairs() : pair() {
+    for (int v = 0; v < 4096; ++v) {
+      pair[v][0] = base64_digits[v >> 6];
+      pair[v][1] = base64_digits[v & 63];
+    }
+  }
+};
+constexpr digit_pairs pairs;
+
+// Bytes as base64, written where they stand (inside a JSON string too).
+void write_base64_inline(output_buffer& out, std::string_view bytes) {
+  char quads[4 * 256];
+  std::size_t used = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16) |
+                            (std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8) |
+                            std::uint32_t{static_cast<std::uint8_t>(bytes[i + 2])};
+    std::memcpy(quads + used, pairs.pair[v >> 12], 2);
+    std::memcpy(quads + used + 2, pairs.pair[v & 4095], 2);
+    used += 4;
+    if (used == sizeof quads) {
+      out.write(quads, used);
+      used = 0;
+    }
+  }
+  out.write(quads, used);
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return;
+  std::uint32_t v = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16;
+  if (rest == 2) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8;
+  const char quad[4] = {base64_digits[(v >> 18) & 63], base64_digits[(v >> 12) & 63],
+                        rest == 2 ? base64_digits[(v >> 6) & 63] : '=', '='};
+  out.write(quad, 4);
+}
+
+void put_u(output_buffer& out, std::uint64_t v) { out.put_decimal(v); }
+
+// The series the charts draw, in the page's order.
+enum series_index { s_break, s_live, s_utilization, s_free_blocks, s_fragmentation, s_count };
+
+}  // namespace
+
+void write_page_head(output_buffer& out, std::string_view title) {
+  out.write(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      // Nothing may be fetched: no network, no other file.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:\">\n"
+      "<title>");
+  write_xml_text(out, title);
+  out.write(" · heapfit</title>\n<style>\n");
+  out.write(page_css);
+  out.write("</style>\n</head>\n<body>\n<header><h1>");
+  write_xml_text(out, title);
+  out.write("</h1></header>\n");
+}
+
+void write_page_tail(output_buffer& out) {
+  out.write("<script>\n");
+  out.write(page_js);
+  out.write("</script>\n</body>\n</html>\n");
+}
+
+base64_chunks::base64_chunks(output_buffer& out, std::string attributes)
+    : out_(out), attributes_(std::move(attributes)) {}
+
+void base64_chunks::encode() {
+  if (raw_used_ == 0) return;
+  if (!open_) {
+    out_.write("<script type=\"application/octet-stream\" ");
+    out_.write(attributes_);
+    out_.write(">");
+    open_ = true;
+    chunk_used_ = 0;
+  }
+  write_base64_inline(out_, std::string_view(reinterpret_cast<const char*>(raw_), raw_used_));
+  bytes_ += raw_used_;
+  chunk_used_ += (raw_used_ + 2) / 3 * 4;
+  raw_used_ = 0;
+  if (chunk_used_ >= chunk_characters) {
+    out_.write("</script>\n");
+    open_ = false;
+  }
+}
+
+void base64_chunks::write(const void* data, std::size_t n) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const std::size_t room = std::min(n, sizeof raw_ - raw_used_);
+    std::memcpy(raw_ + raw_used_, bytes, room);
+    raw_used_ += room;
+    bytes += room;
+    n -= room;
+    if (raw_used_ == sizeof raw_) encode();
+  }
+}
+
+void base64_chunks::finish() {
+  encode();
+  if (open_) out_.write("</script>\n");
+  open_ = false;
+}
+
+page_recorder::page_recorder(output_buffer& out, int run, std::string policy)
+    : out_(out),
+      run_(run),
+      policy_(std::move(policy)),
+      stream_(out, "class=\"hf-stream\" data-run=\"" + std::to_string(run) + "\"") {
+  points_.reserve(page_series_points);
+  record_point();  // step 0: the heap before the first command
+}
+
+void page_recorder::put_varint(std::uint64_t v) {
+  while (v >= 0x80) {
+    stream_.put(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  stream_.put(static_cast<std::uint8_t>(v));
+}
+
+// Offsets go as the difference from the last one: the blocks one command
+// touches lie close together.
+void page_recorder::put_offset(std::size_t offset) {
+  put_signed(static_cast<std::int64_t>(offset) - static_cast<std::int64_t>(last_offset_));
+  last_offset_ = offset;
+}
+
+void page_recorder::put_text(std::string_view text) {
+  std::size_t kept = std::min(text.size(), page_text_bytes);
+  if (text_kept_ + kept > page_text_budget) kept = 0;
+  text_kept_ += kept;
+  put_varint(text.size());
+  put_varint(kept);
+  stream_.write(text.data(), kept);
+}
+
+void page_recorder::note_free(std::size_t size, int count) {
+  auto [at, added] = free_sizes_.try_emplace(size, 0);
+  (void)added;
+  at->second += static_cast<std::uint64_t>(count);
+  if (at->second == 0) free_sizes_.erase(at);
+}
+
+void page_recorder::begin_step(const alloc_command* c, long line) {
+  in_step_ = true;
+  placed_ = false;
+  ++steps_;
+  const command_op op = c != nullptr ? c->op : command_op::reserve;
+  const bool next_line = line == last_line_ + 1;
+  std::uint8_t flags = static_cast<std::uint8_t>(op);
+  if (c != nullptr && c->traced) flags |= 1u << 5;
+  if (next_line) flags |= 1u << 6;
+  stream_.put(flags);
+  if (!next_line) put_signed(line - last_line_);
+  last_line_ = line;
+  const std::int64_t entry = c != nullptr ? c->entry : 0;
+  if ((op == command_op::text || op == command_op::reserve) && (c == nullptr || !c->traced)) {
+    // A text or reserve makes the next entry: 0 says so in a byte.
+    put_signed(entry - next_entry_);
+    next_entry_ = entry + 1;
+  } else {
+    put_signed(entry);
+  }
+  if (op != command_op::release) put_signed(c != nullptr ? c->size : 0);
+  if (op == command_op::text) put_text(c != nullptr ? c->text : std::string_view());
+}
+
+void page_recorder::end_step(const alloc_command* c) {
+  in_step_ = false;
+  const command_outcome outcome = c != nullptr ? c->outcome : command_outcome::done;
+  // The outcome rides on the end marker: 0 done, 1 failed, 2 skipped.
+  const auto outcome_bits = static_cast<std::uint8_t>(static_cast<unsigned>(outcome) << 4);
+  // A block just handed out shows what its bytes hold; a text says it
+  // already, any other placement (a reserve, a move) needs its bytes read.
+  std::string_view text;
+  if (placed_ && c != nullptr && c->result != nullptr && c->op != command_op::text) {
+    text = heap_view().block(c->result).text;
+  }
+  if (!text.empty()) {
+    stream_.put(end_with_text | outcome_bits);
+    put_text(text);
+  } else {
+    stream_.put(end_of_step | outcome_bits);
+  }
+  record_point();
+}
+
+void page_recorder::on_alloc_event(const alloc_event& e) {
+  metrics_.on_alloc_event(e);
+  timeline_.on_alloc_event(e);
+  const heap_view heap;
+  switch (e.kind) {
+    case alloc_event_kind::release:
+      note_free(e.size, 1);
+      break;
+    case alloc_event_kind::reuse:
+    case alloc_event_kind::trim:
+      note_free(e.block_size, -1);
+      break;
+    case alloc_event_kind::split:
+      note_free(e.block_size, -1);
+      note_free(e.block_size - e.size - H, 1);
+      break;
+    case alloc_event_kind::merge: {
+      const std::size_t merged = heap.block(e.block).size;
+      note_free(merged - e.block_size, -1);
+      note_free(e.block_size, -1);
+      note_free(merged, 1);
+      break;
+    }
+    default:
+      break;
+  }
+
+  if (e.kind == alloc_event_kind::command_begin) {
+    begin_step(e.context, e.line);
+    return;
+  }
+  if (!in_step_) return;  // a decision outside a command has no step
+  switch (e.kind) {
+    case alloc_event_kind::command_end:
+      end_step(e.context);
+      return;
+    case alloc_event_kind::grow:
+    case alloc_event_kind::reuse:
+    case alloc_event_kind::split:
+      placed_ = true;
+      decision(e.kind == alloc_event_kind::grow    ? k_grow
+               : e.kind == alloc_event_kind::reuse ? k_reuse
+                                                   : k_split);
+      if (e.kind == alloc_event_kind::grow) {
+        // A new block lies at the old break, which the page knows.
+        last_offset_ = heap.offset(e.block);
+      } else {
+        put_offset(heap.offset(e.block));
+      }
+      put_varint(e.size);
+      put_varint(e.examined);
+      break;
+    case alloc_event_kind::release:
+      decision(k_release);
+      put_offset(heap.offset(e.block));
+      break;
+    case alloc_event_kind::merge:
+      decision(k_merge);
+      put_offset(heap.offset(e.block));
+      put_offset(heap.offset(e.other));
+      break;
+    case alloc_event_kind::trim:
+      decision(k_trim);
+      put_offset(heap.offset(e.block));
+      break;
+    case alloc_event_kind::fail:
+      decision(static_cast<std::uint8_t>(k_fail | (static_cast<unsigned>(e.reason) << 4)));
+      put_signed(static_cast<std::int64_t>(e.size));
+      put_varint(e.examined);
+      break;
+    case alloc_event_kind::stay:
+      decision(k_stay);
+      put_offset(heap.offset(e.block));
+      put_varint(e.size);
+      break;
+    case alloc_event_kind::move:
+      // The new block is the one just handed out; the old one, released
+      // next, is then 0 away.
+      decision(k_move);
+      put_offset(heap.offset(e.other));
+      break;
+    default:
+      break;
+  }
+}
+
+void page_recorder::record_point() {
+  const std::uint64_t free_bytes = metrics_.free_blocks().bytes();
+  const std::uint64_t largest = free_sizes_.empty() ? 0 : free_sizes_.rbegin()->first;
+  const double v[s_count] = {
+      static_cast<double>(metrics_.height()),
+      static_cast<double>(metrics_.live_bytes()),
+      metrics_.heap_peak() == 0
+          ? 0
+          : static_cast<double>(metrics_.live_peak()) / static_cast<double>(metrics_.heap_peak()),
+      static_cast<double>(metrics_.free_blocks().blocks()),
+      free_bytes == 0 ? 0 : 1 - static_cast<double>(largest) / static_cast<double>(free_bytes),
+  };
+  if (in_point_ == 0) {
+    if (points_.size() == page_series_points) {
+      // Every point is whole here: merge neighbours, and each point now
+      // stands for twice the steps.
+      for (std::size_t i = 0; i < points_.size() / 2; ++i) {
+        series_point p = points_[2 * i];
+        const series_point& q = points_[2 * i + 1];
+        for (int s = 0; s < s_count; ++s) {
+          p.low[s] = std::min(p.low[s], q.low[s]);
+          p.high[s] = std::max(p.high[s], q.high[s]);
+          p.last[s] = q.last[s];
+        }
+        points_[i] = p;
+      }
+      points_.resize(points_.size() / 2);
+      per_point_ *= 2;
+    }
+    series_point p;
+    for (int s = 0; s < s_count; ++s) p.low[s] = p.high[s] = p.last[s] = v[s];
+    points_.push_back(p);
+  } else {
+    series_point& p = points_.back();
+    for (int s = 0; s < s_count; ++s) {
+      p.low[s] = std::min(p.low[s], v[s]);
+      p.high[s] = std::max(p.high[s], v[s]);
+      p.last[s] = v[s];
+    }
+  }
+  if (++in_point_ == per_point_) in_point_ = 0;
+}
+
+void page_recorder::finish() {
+  stream_.finish();
+  timeline_.finish();
+  heap_metrics m = metrics_.finish();
+  if (!policy_.empty()) m.policy = policy_;
+
+  output_buffer& o = out_;
+  o.write("<script type=\"application/json\" class=\"hf-run\" data-run=\"");
+  put_u(o, static_cast<std::uint64_t>(run_));
+  o.write("\">{\"policy\":");
+  json_string(o, m.policy);
+  o.write(",\"header\":");
+  put_u(o, H);
+  o.write(",\"limit\":");
+  put_u(o, break_limit());
+  o.write(",\"steps\":");
+  put_u(o, steps_);
+  o.write(",\"stream_bytes\":");
+  put_u(o, stream_.bytes());
+  o.write(",\"text_bytes\":");
+  put_u(o, page_text_bytes);
+  o.write(",\"stats\":");
+  write_stats_json(m, o);
+
+  o.write(",\n\"series\":{\"per_point\":");
+  put_u(o, per_point_);
+  // Counts as they are, the two ratios in millionths.
+  o.write(",\"names\":[\"break\",\"live\",\"utilization\",\"free_blocks\",\"fragmentation\"]");
+  o.write(",\"ratio_scale\":1000000");
+  const char* parts[] = {"low", "high", "last"};
+  for (int part = 0; part < 3; ++part) {
+    o.write(",\"");
+    o.write(parts[part]);
+    o.write("\":[");
+    for (int s = 0; s < s_count; ++s) {
+      if (s > 0) o.put(',');
+      o.put('[');
+      for (std::size_t i = 0; i < points_.size(); ++i) {
+        if (i > 0) o.put(',');
+        const series_point& p = points_[i];
+        const double v = part == 0 ? p.low[s] : part == 1 ? p.high[s] : p.last[s];
+        const bool is_ratio = s == s_utilization || s == s_fragmentation;
+        put_u(o, static_cast<std::uint64_t>(std::llround(is_ratio ? v * 1e6 : v)));
+      }
+      o.put(']');
+    }
+    o.put(']');
+  }
+  o.write("},\n\"timeline\":{\"steps\":");
+  put_u(o, timeline_.steps());
+  o.write(",\"peak\":");
+  put_u(o, timeline_.peak_height());
+  if (timeline_.exact()) {
+    // start, end, offset, extent, free: five numbers a segment.
+    o.write(",\"exact\":true,\"segments\":[");
+    bool first = true;
+    for (const timeline_segment& s : timeline_.segments()) {
+      if (!first) o.put(',');
+      first = false;
+      put_u(o, s.start);
+      o.put(',');
+      put_u(o, s.end);
+      o.put(',');
+      put_u(o, s.offset);
+      o.put(',');
+      put_u(o, s.extent);
+      o.put(',');
+      o.put(s.free ? '1' : '0');
+    }
+    o.write("]");
+  } else {
+    // Per cell, column by column: the share of it inside the heap, and the
+    // share of that in use, each 0 to 255.
+    o.write(",\"exact\":false,\"columns\":");
+    put_u(o, timeline_.columns());
+    o.write(",\"rows\":");
+    put_u(o, timeline_.rows());
+    o.write(",\"steps_per_column\":");
+    put_u(o, timeline_.steps_per_column());
+    o.write(",\"bytes_per_row\":");
+    put_u(o, timeline_.bytes_per_row());
+    o.write(",\"cells\":\"");
+    const double cell_area = static_cast<double>(timeline_.steps_per_column()) *
+                             static_cast<double>(timeline_.bytes_per_row());
+    std::string plane;
+    for (std::size_t col = 0; col < timeline_.columns(); ++col) {
+      for (std::size_t row = 0; row < timeline_.rows(); ++row) {
+        const double used = timeline_.used_area(col, row);
+        const double inside = used + timeline_.free_area(col, row);
+        const double heap_share = std::clamp(inside / cell_area, 0.0, 1.0);
+        const double used_share = inside > 0 ? std::clamp(used / inside, 0.0, 1.0) : 0.0;
+        plane.push_back(static_cast<char>(static_cast<std::uint8_t>(heap_share * 255 + 0.5)));
+        plane.push_back(static_cast<char>(static_cast<std::uint8_t>(used_share * 255 + 0.5)));
+      }
+    }
+    write_base64_inline(o, plane);
+    o.write("\"");
+  }
+  o.write("}}</script>\n");
+}

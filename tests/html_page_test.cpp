@@ -1,0 +1,123 @@
+// --html and --svg through the real binary: standard output stays the plain
+// run's, the files land where asked (or the run says why not, exits 2 and
+// still prints everything), the page stands alone, and what a script says
+// reaches the page only as data, never as markup. What the page shows is
+// checked by replaying its data (tests/page) and in a browser (tests/browser).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::string churn = "14 F\nr 100\nr 1\nr 60\nr 1\nf 0 200\nf 2 200\nr 20\n";
+
+// The scripts of the examples, and one whose texts hold markup.
+const std::string markup =
+    "7 B\ns <script>alert(1)</script>\ns </svg><img src=x onerror=alert(2)>\n"
+    "s \"quoted\" & 'single'\nr 40\nf 0 1\n";
+
+TEST(HtmlPage, StandardOutputIsThePlainRunsWhateverFilesAreWritten) {
+  const std::string dir = temp_dir("html-out");
+  const std::vector<std::vector<std::string>> table = {
+      {}, {"--stats"}, {"--explain"}, {"--json"}, {"--map"}, {"--compare"}, {"--compare", "--json"},
+  };
+  for (const std::string& script : {churn, markup}) {
+    for (const auto& view : table) {
+      const run_result plain = run_heapfit(script, view);
+      std::vector<std::string> args = view;
+      args.push_back("--html=" + dir + "/page.html");
+      const bool compare = !view.empty() && view[0] == "--compare";
+      if (!compare) args.push_back("--svg=" + dir + "/picture.svg");
+      const run_result with_files = run_heapfit(script, args);
+      SCOPED_TRACE(args.back());
+      EXPECT_EQ(with_files.out, plain.out);
+      EXPECT_EQ(with_files.status, plain.status);
+      EXPECT_EQ(with_files.err, plain.err);
+      const std::string page = read_file(dir + "/page.html");
+      EXPECT_NE(page.find("<!DOCTYPE html>"), std::string::npos);
+      EXPECT_TRUE(page.ends_with("</html>\n"));
+      // One run's data, or three.
+      const std::regex run_data("class=\"hf-run\" data-run=\"(\\d)\"");
+      const auto runs = std::distance(std::sregex_iterator(page.begin(), page.end(), run_data),
+                                      std::sregex_iterator());
+      EXPECT_EQ(runs, compare ? 3 : 1);
+      if (!compare) {
+        EXPECT_NE(read_file(dir + "/picture.svg").find("<svg"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(HtmlPage, TextOfTheScriptNeverBecomesMarkup) {
+  // The texts travel in base64; the script's name is escaped where it shows.
+  const std::string dir = temp_dir("html-markup");
+  const std::string script = temp_file("a<script>alert(3)<&'\".hf", markup);
+  const run_result r = run_heapfit("", {"--html=" + dir + "/page.html", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string page = read_file(dir + "/page.html");
+  for (const char* raw :
+       {"alert(1)", "alert(2)", "<script>alert(3)", "onerror", "</svg>", "\"quoted\""}) {
+    EXPECT_EQ(page.find(raw), std::string::npos) << raw;
+  }
+  EXPECT_NE(page.find("a&lt;script&gt;alert(3)&lt;&amp;&#39;&quot;.hf"), std::string::npos);
+  // Nothing is fetched: no source or link attribute, and a policy that
+  // forbids every fetch.
+  for (const std::regex& fetch :
+       {std::regex("\\ssrc\\s*="), std::regex("\\shref\\s*="),
+        std::regex("url\\(\\s*['\"]?(https?:|//)"), std::regex("@import")}) {
+    EXPECT_FALSE(std::regex_search(page, fetch));
+  }
+  EXPECT_NE(page.find("default-src 'none'"), std::string::npos);
+}
+
+TEST(HtmlPage, AFileThatCannotBeWrittenIsExitTwoWithStandardOutputWhole) {
+  const std::string dir = temp_dir("html-fail");
+  const std::vector<std::vector<std::string>> table = {
+      {"--html=" + dir + "/no/such/dir/page.html"},
+      {"--svg=" + dir + "/no/such/dir/picture.svg"},
+      {"--html=" + dir},  // a directory
+      {"--html=/dev/full"},
+      {"--svg=/dev/full"},
+      {"--compare", "--html=/dev/full"},
+      {"--compare", "--html=" + dir + "/no/page.html"},
+  };
+  for (const auto& args : table) {
+    SCOPED_TRACE(args.back());
+    const run_result r = run_heapfit(churn, args);
+    EXPECT_EQ(r.status, 2);
+    const std::vector<std::string> without_file(args.begin(), args.end() - 1);
+    EXPECT_EQ(r.out, run_heapfit(churn, without_file).out);
+    const std::string& path = args.back().substr(args.back().find('=') + 1);
+    EXPECT_NE(r.err.find("heapfit: " + path + ": "), std::string::npos) << r.err;
+  }
+}
+
+TEST(HtmlPage, UsageErrors) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+      {{"--html="}, "'--html' needs a file name"},
+      {{"--svg="}, "'--svg' needs a file name"},
+      {{"--html"}, "requires an argument"},
+      {{"--compare", "--svg=x.svg"}, "--svg draws one run"},
+      {{"--html=same", "--svg=same"}, "cannot write the same file"},
+      {{"--recount", "--html=x.html"}, "--recount prints the script only"},
+  };
+  for (const auto& [args, message] : table) {
+    const run_result r = run_heapfit(churn, args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
