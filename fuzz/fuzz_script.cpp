@@ -1,5 +1,7 @@
 // libFuzzer target: arbitrary bytes as a script through the whole driver,
 // then again with every view of a single run listening.
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +33,18 @@ void run_with_every_view(std::string_view script, const std::string& plain_repor
       request.explain = true;
       request.stats = true;
       request.json = json;
+      // The page and the picture are written too, to nowhere.
+      static const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      request.html_fd = nowhere;
+      request.svg_fd = nowhere;
+      request.map = !json;
       (void)run_with_views(in, out_buffer, diag, request);
     }
     const std::string problem = check_heap();
     if (!problem.empty()) fail("heap check failed after the views", problem);
     if (!json) {
-      const std::string marker = "\nreport:\n" + plain_report + "\nstats:\n";
+      // With the map, each step draws one, and so does the end.
+      const std::string marker = "\nreport:\n" + plain_report + "\nmap: ";
       if (out.find(marker) == std::string::npos) fail("the explained run", "changed the report");
     }
   }

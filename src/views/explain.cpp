@@ -5,6 +5,7 @@
 
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
+#include "views/heap_map.h"
 #include "views/json_writer.h"
 
 namespace {
@@ -270,7 +271,9 @@ void explain_writer::text_event(const alloc_event& e) {
           << (c.outcome == command_outcome::failed ? " keeps the block at " : ": the block at ")
           << u(b.offset) << " (" << bytes(b.size) << ")\n";
       }
-      if (options_.picture_width > 0 && picture_.draw().empty()) {
+      if (options_.map) {
+        write_heap_map(heap, out_);
+      } else if (options_.picture_width > 0 && picture_.draw().empty()) {
         w << "  heap || empty, break at 0\n";
       } else if (options_.picture_width > 0) {
         w << "  heap |" << picture_.draw() << "| " << picture_.bytes_per_char()

@@ -16,6 +16,8 @@ struct explain_options {
   bool json = false;
   // Characters of the heap picture after each command; 0 draws none.
   std::size_t picture_width = 64;
+  // Text: the heap map in rows after each command, instead of the picture.
+  bool map = false;
 };
 
 class explain_writer : public alloc_observer {
