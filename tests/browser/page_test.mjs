@@ -202,7 +202,11 @@ async function read(page, scopes) {
       offset: b.getAttribute('data-offset'), size: b.getAttribute('data-size'), free: b.getAttribute('data-free'),
     }));
     const range = document.getElementById('step');
-    const text = (id) => document.getElementById(id)?.textContent ?? null;
+    // A compare page has a .command, .explanation and .details in each run's
+    // section instead of the one page's #command, #explanation and #details.
+    const text = (id) =>
+      (document.getElementById(id) ?? (scopes[0] ? document.querySelector(`${scopes[0]} .${id}`) : null))
+        ?.textContent ?? null;
     return {
       step: document.documentElement.dataset.step,
       range: range && { type: range.type, min: range.min, max: range.max, value: range.value },
@@ -368,17 +372,19 @@ async function details(page, where, scope, state) {
   for (const how of ['hover', 'click']) {
     for (const b of state) {
       const at = `${where}, ${how} on the block at ${b.offset}`;
-      const el = page.locator(`${scope ?? ''} .block[data-offset="${b.offset}"]`.trim()).first();
+      // A block that wraps to the next row of the map has empty space at the
+      // middle of its box: point at its first piece.
+      const el = page.locator(`${scope ?? ''} .block[data-offset="${b.offset}"] > *`.trim()).first();
       try {
         await el[how]({ timeout: 5000 });
       } catch (e) {
         fail(at, `could not ${how} it: ${e.message.split('\n')[0]}`);
         continue;
       }
-      const shown = await page.evaluate(() => {
-        const d = document.getElementById('details');
+      const shown = await page.evaluate((scope) => {
+        const d = document.getElementById('details') ?? (scope ? document.querySelector(`${scope} .details`) : null);
         return d && { text: d.textContent, scripts: d.querySelectorAll('script').length };
-      });
+      }, scope ?? null);
       if (!shown) return fail(at, 'no element #details');
       if (shown.scripts) fail(at, `#details holds ${shown.scripts} script elements`);
       if (!wordIn(shown.text, b.offset)) fail(at, `#details does not show the offset ${b.offset}: ${JSON.stringify(shown.text)}`);
@@ -394,7 +400,8 @@ async function scripts(page, where, own) {
   const found = await page.evaluate(() => ({
     count: document.querySelectorAll('script').length,
     alert: [...document.querySelectorAll('script')].filter((s) => s.textContent.trim() === 'alert(1)').length,
-    inside: document.querySelectorAll('#details script, #command script, #explanation script, .block script').length,
+    inside: document.querySelectorAll('#details script, #command script, #explanation script, .details script, ' +
+      '.command script, .explanation script, .block script').length,
   }));
   if (own !== null && found.count !== own) fail(where, `${found.count} script elements, the page's own are ${own}`);
   if (found.alert) fail(where, 'a text became a script element');
