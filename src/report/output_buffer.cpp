@@ -6,16 +6,23 @@
 
 #include "report/write_all.h"
 
-output_buffer::output_buffer(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {}
+output_buffer::output_buffer(int fd, std::size_t capacity)
+    : fd_(fd), buffer_(new char[std::max<std::size_t>(capacity, 1)]) {
+  cur_ = buffer_.get();
+  end_ = cur_ + std::max<std::size_t>(capacity, 1);
+}
 
-output_buffer::output_buffer(std::string* target) : target_(target), buffer_(1 << 16) {}
+output_buffer::output_buffer(std::string* target) : target_(target), buffer_(new char[1 << 16]) {
+  cur_ = buffer_.get();
+  end_ = cur_ + (1 << 16);
+}
 
 output_buffer::~output_buffer() { flush(); }
 
 void output_buffer::drain() {
-  const char* p = buffer_.data();
-  std::size_t left = used_;
-  used_ = 0;
+  const char* p = buffer_.get();
+  const auto left = static_cast<std::size_t>(cur_ - p);
+  cur_ = buffer_.get();
   if (target_ != nullptr) {
     target_->append(p, left);
     return;
@@ -29,10 +36,10 @@ void output_buffer::write_long(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   // Fill up, then stream long runs through the buffer one chunk at a time.
   while (n > 0) {
-    if (used_ == buffer_.size()) drain();
-    const std::size_t part = std::min(n, buffer_.size() - used_);
-    std::memcpy(buffer_.data() + used_, p, part);
-    used_ += part;
+    if (cur_ == end_) drain();
+    const std::size_t part = std::min(n, static_cast<std::size_t>(end_ - cur_));
+    std::memcpy(cur_, p, part);
+    cur_ += part;
     p += part;
     n -= part;
   }
@@ -45,6 +52,6 @@ void output_buffer::put_decimal_slow(std::uint64_t value) {
 }
 
 bool output_buffer::flush() {
-  if (used_ > 0) drain();
+  if (cur_ != buffer_.get()) drain();
   return error_ == 0;
 }

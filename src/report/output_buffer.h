@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class output_buffer {
  public:
@@ -19,27 +19,38 @@ class output_buffer {
   output_buffer& operator=(const output_buffer&) = delete;
 
   void put(char c) {
-    if (used_ == buffer_.size()) drain();
-    buffer_[used_++] = c;
+    if (cur_ == end_) drain();
+    *cur_++ = c;
   }
   void write(const void* data, std::size_t n) {
     if (n == 0) return;  // an empty piece may have no data to point at
-    if (n <= buffer_.size() - used_) {
-      std::memcpy(buffer_.data() + used_, data, n);
-      used_ += n;
+    if (n <= static_cast<std::size_t>(end_ - cur_)) {
+      std::memcpy(cur_, data, n);
+      cur_ += n;
       return;
     }
     write_long(data, n);
   }
   void write(std::string_view s) { write(s.data(), s.size()); }
   void put_decimal(std::uint64_t value) {
-    constexpr std::size_t most_digits = 20;
-    if (buffer_.size() - used_ < most_digits) {
+    constexpr std::ptrdiff_t most_digits = 20;
+    if (end_ - cur_ < most_digits) {
       put_decimal_slow(value);
       return;
     }
-    char* at = buffer_.data() + used_;
-    used_ += static_cast<std::size_t>(std::to_chars(at, at + most_digits, value).ptr - at);
+    // One or two digits, as most sizes in a report are, without the general
+    // conversion's call.
+    if (value < 10) {
+      *cur_++ = static_cast<char>('0' + value);
+      return;
+    }
+    if (value < 100) {
+      cur_[0] = static_cast<char>('0' + value / 10);
+      cur_[1] = static_cast<char>('0' + value % 10);
+      cur_ += 2;
+      return;
+    }
+    cur_ = std::to_chars(cur_, cur_ + most_digits, value).ptr;
   }
 
   // Writes out everything buffered; false once any write has failed.
@@ -53,7 +64,9 @@ class output_buffer {
 
   int fd_ = -1;
   std::string* target_ = nullptr;
-  std::vector<char> buffer_;
-  std::size_t used_ = 0;
+  // Left uninitialised: a page of it is touched only when output reaches it.
+  std::unique_ptr<char[]> buffer_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   int error_ = 0;
 };

@@ -7,8 +7,10 @@
 #include <cstring>
 
 script_reader::script_reader(int fd, std::size_t chunk_size)
-    : fd_(fd), buffer_(std::max<std::size_t>(chunk_size, 1)) {
-  begin_ = cur_ = end_ = buffer_.data();
+    : fd_(fd),
+      buffer_(new unsigned char[std::max<std::size_t>(chunk_size, 1)]),
+      capacity_(std::max<std::size_t>(chunk_size, 1)) {
+  begin_ = cur_ = end_ = buffer_.get();
 }
 
 script_reader::script_reader(std::string_view data)
@@ -19,9 +21,9 @@ script_reader::script_reader(std::string_view data)
 bool script_reader::refill() {
   if (fd_ < 0) return false;
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd_, buffer_.get(), capacity_);
     if (n > 0) {
-      cur_ = buffer_.data();
+      cur_ = buffer_.get();
       end_ = cur_ + n;
       return true;
     }

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class script_reader {
  public:
@@ -61,7 +61,9 @@ class script_reader {
   bool refill();
 
   int fd_ = -1;
-  std::vector<unsigned char> buffer_;
+  // Left uninitialised: read(2) fills what is used of it.
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t capacity_ = 0;
   const unsigned char* begin_ = nullptr;  // start of the bytes last read
   const unsigned char* cur_ = nullptr;
   const unsigned char* end_ = nullptr;
