@@ -126,7 +126,38 @@ TEST_P(ExplainTest, ViewsLeaveTheReportAsItIs) {
   EXPECT_LT(map.out.find("\nmap: "), map.out.find("\nstats:\n"))
       << "the map comes before the stats";
 
-  for (const run_result* r : {&explained, &no_pictures, &stats, &map}) {
+  // With the map, each command ends with one in place of its picture, and
+  // the last of them is the final heap's, as the map after the report.
+  const run_result step_maps = run(s, {"--explain", "--map"});
+  const std::size_t report_at = step_maps.out.find("\nreport:\n");
+  ASSERT_NE(report_at, std::string::npos);
+  const std::size_t map_at = plain.out.size();
+  const std::string final_map = map.out.substr(map_at, map.out.find("\nstats:\n") - map_at);
+  EXPECT_TRUE(ends_with(step_maps.out, "\nreport:\n" + plain.out + final_map)) << step_maps.out;
+  EXPECT_TRUE(ends_with(step_maps.out.substr(0, report_at), final_map))
+      << "the last step's map is the final one";
+  // Taking every map out leaves the explanation without pictures.
+  std::string story = step_maps.out.substr(0, report_at + 1);
+  std::size_t maps = 0;
+  for (std::size_t at; (at = story.find("\nmap: ")) != std::string::npos; ++maps) {
+    std::size_t end = story.find('\n', at + 1);
+    // The rows, each "OFFSET |cells|", or the line of an empty heap.
+    const auto map_line = [&](std::size_t from) {
+      const std::string line = story.substr(from, story.find('\n', from) - from);
+      return line.find(" |") != std::string::npos || line == "  (the heap is empty)";
+    };
+    while (end + 1 < story.size() && map_line(end + 1)) end = story.find('\n', end + 1);
+    story.erase(at, end + 1 - at);
+  }
+  const std::size_t plain_report_at = no_pictures.out.find("\nreport:\n");
+  EXPECT_EQ(story, no_pictures.out.substr(0, plain_report_at + 1));
+  std::size_t commands = 0;
+  for (std::size_t at = 0; (at = story.find("line ", at)) != std::string::npos; at += 5) {
+    if (at == 0 || story[at - 1] == '\n') ++commands;
+  }
+  EXPECT_EQ(maps, commands) << "one map a command";
+
+  for (const run_result* r : {&explained, &no_pictures, &stats, &map, &step_maps}) {
     EXPECT_EQ(r->err, plain.err);
     EXPECT_EQ(r->status, plain.status);
   }

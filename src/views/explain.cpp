@@ -152,7 +152,7 @@ explain_writer::explain_writer(output_buffer& out, explain_options options)
     : out_(out), options_(options), picture_(options.picture_width) {}
 
 void explain_writer::start() {
-  if (!options_.json && options_.picture_width > 0) {
+  if (!options_.json && options_.picture_width > 0 && !options_.map) {
     out_.write(
         "pictures: '#' in use or a header, '.' free, ':' both; offsets are bytes from the "
         "heap's start\n");
