@@ -340,6 +340,40 @@ TEST_F(Svg, ALongRunStaysSmall) {
   EXPECT_LT(r.svg.size(), std::size_t{3} << 20);
 }
 
+// A heap of more blocks than a picture holds one by one: columns of bytes,
+// each at the level of its share in use (headers count as in use), and no
+// block elements at all.
+TEST_F(Svg, AHeapOfTooManyBlocksIsDrawnAsShadedColumns) {
+  svg_options options;
+  options.map_blocks = 10;
+  const run_result r = draw(generate_workload(workload_kind::churn, 'B', 1500, 5), options);
+  ASSERT_GT(r.blocks.size(), options.map_blocks);
+  const std::map<std::string, int> level_of_fill = {
+      {"#ededed", 0}, {"#c4c4c4", 1}, {"#969696", 2}, {"#666666", 3}, {"#333333", 4}};
+  std::vector<int> drawn;
+  for (const element& e : r.doc.elements) {
+    EXPECT_FALSE(e.of_class("block"));
+    if (e.name != "rect" || e.parent_class != "map-cells") continue;
+    ASSERT_EQ(std::stoull(e.at("x")), drawn.size()) << "columns in order, none twice";
+    drawn.insert(drawn.end(), std::stoull(e.at("width")), level_of_fill.at(e.at("fill")));
+  }
+  ASSERT_FALSE(drawn.empty());
+  std::uint64_t height = 0;
+  for (const block_view& b : r.blocks) height = b.offset + H + b.space;
+  const double per_column = static_cast<double>(height) / static_cast<double>(drawn.size());
+  for (std::size_t c = 0; c < drawn.size(); ++c) {
+    const double lo = static_cast<double>(c) * per_column;
+    const double hi = lo + per_column;
+    double used = 0;
+    for (const block_view& b : r.blocks) {
+      const double from = static_cast<double>(b.offset);
+      const double to = from + static_cast<double>(b.free ? H : H + b.space);
+      used += std::max(0.0, std::min(to, hi) - std::max(from, lo));
+    }
+    EXPECT_EQ(drawn[c], std::lround(used / per_column * 4)) << "column " << c;
+  }
+}
+
 // Texts of any bytes, as the title, the policy and a block's text.
 TEST_F(Svg, TextReadsBackAsItsBytes) {
   const std::string texts[] = {

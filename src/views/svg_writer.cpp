@@ -113,22 +113,10 @@ void write_patterns(svg_out& w, const char* suffix, const char* transform) {
        "stroke=\"#555555\" stroke-width=\"0.8\"/></pattern>\n";
 }
 
-void write_map(svg_out& w, const heap_view& heap, const svg_options& options, double plot_width) {
-  const std::uint64_t height = heap.height();
-  const double scale = plot_width / static_cast<double>(std::max<std::uint64_t>(height, 1));
-  w << "<text class=\"label\" x=\"" << margin_left << "\" y=\"" << map_top - 8
-    << "\">the heap after the last command, by address</text>\n";
-  if (heap.empty()) {
-    w << "<rect class=\"map-frame\" x=\"" << margin_left << "\" y=\"" << map_top << "\" width=\""
-      << plot_width << "\" height=\"" << map_height
-      << "\" fill=\"none\" stroke=\"#999999\"/>\n<text class=\"label\" x=\""
-      << margin_left + plot_width / 2 << "\" y=\"" << map_top + map_height / 2 + 4
-      << "\" text-anchor=\"middle\">(the heap is empty)</text>\n";
-    return;
-  }
-  std::size_t blocks = 0;
-  for (auto it = heap.begin(); it != heap.end() && blocks <= options.tooltip_blocks; ++it) ++blocks;
-  const bool tooltips = blocks <= options.tooltip_blocks;
+// Every block as a rectangle of its own, its header drawn over it.
+void write_map_blocks(svg_out& w, const heap_view& heap, const svg_options& options,
+                      double plot_width, bool tooltips) {
+  const double scale = plot_width / static_cast<double>(std::max<std::uint64_t>(heap.height(), 1));
 
   // Coordinates in bytes across, so each block's are whole numbers.
   w << "<g class=\"map\" transform=\"translate(" << margin_left << ',' << map_top << ") scale(";
@@ -159,6 +147,64 @@ void write_map(svg_out& w, const heap_view& heap, const svg_options& options, do
       << "\" height=\"" << map_height << "\"/>\n";
   }
   w << "</g>\n";
+}
+
+// A heap of more blocks than a picture can show one by one: columns of
+// equal bytes, each as dark as the share of its bytes in use (headers count
+// as in use), run-length merged.
+void write_map_cells(svg_out& w, const heap_view& heap, double plot_width) {
+  const std::size_t columns = static_cast<std::size_t>(plot_width);
+  const double per_column =
+      static_cast<double>(std::max<std::uint64_t>(heap.height(), 1)) / static_cast<double>(columns);
+  std::vector<double> used(columns, 0);
+  for (const block_view& b : heap) {
+    const double from = static_cast<double>(b.offset);
+    const double to = from + static_cast<double>(b.free ? H : H + b.space);
+    for (auto c = static_cast<std::size_t>(from / per_column); c < columns; ++c) {
+      const double lo = std::max(from, static_cast<double>(c) * per_column);
+      const double hi = std::min(to, static_cast<double>(c + 1) * per_column);
+      if (hi <= lo) break;
+      used[c] += hi - lo;
+    }
+  }
+  w << "<g class=\"map-cells\" transform=\"translate(" << margin_left << ',' << map_top << ")\">\n";
+  std::size_t from = 0;
+  for (std::size_t c = 1; c <= columns; ++c) {
+    const auto level_of = [&](std::size_t i) {
+      return std::clamp(static_cast<int>(std::lround(used[i] / per_column * (levels - 1))), 0,
+                        levels - 1);
+    };
+    if (c < columns && level_of(c) == level_of(from)) continue;
+    w << "<rect x=\"" << std::uint64_t{from} << "\" width=\"" << std::uint64_t{c - from}
+      << "\" height=\"" << map_height << "\" fill=\"" << level_fill[level_of(from)] << "\"/>\n";
+    from = c;
+  }
+  w << "</g>\n<text class=\"label\" x=\"" << margin_left + plot_width << "\" y=\"" << map_top - 8
+    << "\" text-anchor=\"end\">too many blocks to draw one by one: each column is as dark as "
+       "the share of its bytes in use</text>\n";
+}
+
+void write_map(svg_out& w, const heap_view& heap, const svg_options& options, double plot_width) {
+  const std::uint64_t height = heap.height();
+  const double scale = plot_width / static_cast<double>(std::max<std::uint64_t>(height, 1));
+  w << "<text class=\"label\" x=\"" << margin_left << "\" y=\"" << map_top - 8
+    << "\">the heap after the last command, by address</text>\n";
+  if (heap.empty()) {
+    w << "<rect class=\"map-frame\" x=\"" << margin_left << "\" y=\"" << map_top << "\" width=\""
+      << plot_width << "\" height=\"" << map_height
+      << "\" fill=\"none\" stroke=\"#999999\"/>\n<text class=\"label\" x=\""
+      << margin_left + plot_width / 2 << "\" y=\"" << map_top + map_height / 2 + 4
+      << "\" text-anchor=\"middle\">(the heap is empty)</text>\n";
+    return;
+  }
+  std::size_t blocks = 0;
+  const std::size_t counted = std::max(options.tooltip_blocks, options.map_blocks);
+  for (auto it = heap.begin(); it != heap.end() && blocks <= counted; ++it) ++blocks;
+  if (blocks > options.map_blocks) {
+    write_map_cells(w, heap, plot_width);
+  } else {
+    write_map_blocks(w, heap, options, plot_width, blocks <= options.tooltip_blocks);
+  }
 
   // The address axis, in bytes.
   const double axis_y = map_top + map_height;

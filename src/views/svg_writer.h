@@ -6,7 +6,9 @@
 //
 // Each block of the map is one <rect class="block"> carrying data-offset
 // (its header's offset), data-size (its recorded size) and data-free (0 or
-// 1); nothing else in the document has the class "block". The document
+// 1); nothing else in the document has the class "block". A heap of more
+// than map_blocks blocks is drawn as shaded columns instead, with no block
+// elements. The document
 // references nothing outside itself and holds no script.
 #pragma once
 
@@ -24,6 +26,9 @@ struct svg_options {
   double width = 1000;  // of the document, in pixels (at least 400)
   // When the heap holds at most this many blocks, each gets a tooltip with
   // its state, size and up to tooltip_text_bytes bytes of its text.
+  // A heap of more blocks than this is drawn as columns of bytes, each as
+  // dark as the share of it in use, and then has no block elements.
+  std::size_t map_blocks = 50000;
   std::size_t tooltip_blocks = 2000;
   std::size_t tooltip_text_bytes = 80;
 };
