@@ -121,7 +121,12 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   if (head > 0) munmap(p, head);
   if (open_step - head > 0) munmap(reinterpret_cast<void*>(aligned + size), open_step - head);
   p = reinterpret_cast<void*>(aligned);
-  madvise(p, size, MADV_HUGEPAGE);  // a hint only; the heap works without it
+  // Huge pages from the second step on, a hint only: a heap that stays within
+  // the first step is small, and its first byte would otherwise cost the
+  // zeroing of a whole huge page.
+  if (size > open_step) {
+    madvise(static_cast<unsigned char*>(p) + open_step, size - open_step, MADV_HUGEPAGE);
+  }
   region_base = static_cast<unsigned char*>(p);
   region_size = size;
   limit_size = limit;
