@@ -107,20 +107,38 @@ for policy in F B W; do
   read -r plain rss < <(best_of 3 "$s" "$build/heapfit")
   echo "| $policy | (the report alone) | ${plain} s | 1.00× | ${rss} MiB |"
   awk "BEGIN{exit !($plain > $slowest)}" && slowest=$plain
-  for view in "--stats" "--json" "--explain" "--explain --no-picture" "--explain --json"; do
+  for view in "--stats" "--json" "--explain" "--explain --no-picture" "--explain --json" \
+              "--html=$work/page.html" "--svg=$work/picture.svg"; do
     # shellcheck disable=SC2086
     read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
-    echo "| $policy | \`$view\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $plain}")× | ${rss} MiB |"
+    echo "| $policy | \`${view//$work\//}\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $plain}")× | ${rss} MiB |"
     if [ "$view" = "--stats" ] && awk "BEGIN{exit !($t > $slowest_stats)}"; then slowest_stats=$t; fi
   done
 done
 s=$(gen churn B 1000000)
-for view in "--compare" "--compare --json"; do
+for view in "--compare" "--compare --json" "--compare --html=$work/page.html"; do
   # shellcheck disable=SC2086
   read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
-  echo "| all three | \`$view\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× the slowest plain run, $(awk "BEGIN{printf \"%.2f\", $t / $slowest_stats}")× the slowest \`--stats\` run | ${rss} MiB (the largest of the processes) |"
+  echo "| all three | \`${view//$work\//}\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× the slowest plain run, $(awk "BEGIN{printf \"%.2f\", $t / $slowest_stats}")× the slowest \`--stats\` run | ${rss} MiB (the largest of the processes) |"
 done
 echo
+
+# The page of the million-command churn: its size, and the time headless
+# Chromium takes until it is usable, where the browser test's tools are.
+if command -v node >/dev/null && [ -d tests/browser/node_modules/playwright-core ]; then
+  echo "## The page of a million-command churn"
+  echo
+  echo "| policy | page size | until usable in headless Chromium |"
+  echo "|---|---:|---:|"
+  for policy in F B W; do
+    s=$(gen churn "$policy" 1000000)
+    "$build/heapfit" --html="$work/page.html" "$s" >/dev/null
+    size=$(awk "BEGIN{printf \"%.1f\", $(stat -c %s "$work/page.html") / 1048576}")
+    ready=$(node bench/page_load.mjs "$work/page.html" 3 | awk '/^median/{print $2}')
+    echo "| $policy | ${size} MiB | ${ready} ms |"
+  done
+  echo
+fi
 
 echo "## find_block: walk against index (ns per call)"
 echo
