@@ -135,6 +135,12 @@ for (const [kind, policy, commands] of [['churn', 'F', 300], ['churn', 'B', 300]
   const script = run(workload, [kind, policy, String(commands), String(seed)], '').toString('latin1');
   checkScript(kind + '-' + policy, script);
 }
+// An allocation trace replayed under each policy: ids in place of entries,
+// frees of ids and of null.
+for (const policy of ['F', 'B', 'W']) {
+  const trace = run(workload, ['trace', policy, '250', String(seed)], '').toString('latin1');
+  checkScript('trace-' + policy, trace, ['--replay', '--policy=' + policy]);
+}
 // Releases to the break, a failure for room and texts holding every byte.
 const bytes = Array.from({ length: 40 }, (_, i) => String.fromCharCode(1 + ((seed + i * 37) % 254)))
   .filter((c) => c !== '\n').join('');
