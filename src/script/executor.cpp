@@ -8,7 +8,7 @@
 #include "heap/alloc.h"
 #include "heap/program_break.h"
 
-std::vector<void*> arr1;
+std::vector<void*, big_table_allocator<void*>> arr1;
 int temp = 0;
 
 namespace {

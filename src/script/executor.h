@@ -6,12 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "heap/big_table.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
 
 // Entry i holds the result of the i-th text or reserve command (null when the
 // allocation failed); a resize replaces an entry in place.
-extern std::vector<void*> arr1;
+extern std::vector<void*, big_table_allocator<void*>> arr1;
 // The number of entries handed out, and so the index of the next one.
 extern int temp;
 

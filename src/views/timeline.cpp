@@ -1,11 +1,7 @@
 #include "views/timeline.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
-#include <new>
 
 #include "heap/heap_view.h"
 
@@ -70,30 +66,11 @@ differences bytes_between(std::uint64_t from, std::uint64_t to, int shift) {
   return d;
 }
 
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
 std::size_t power_of_two_at_least(std::size_t n, std::size_t least, std::size_t most) {
   return std::min(std::bit_ceil(std::max(n, least)), most);
 }
 
 }  // namespace
-
-void* timeline_detail::allocate_big(std::size_t bytes) {
-  void* p = nullptr;
-  if (bytes >= huge_page) {
-    const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-    p = std::aligned_alloc(huge_page, rounded);
-#ifdef MADV_HUGEPAGE
-    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // a hint only
-#endif
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void timeline_detail::free_big(void* p) { std::free(p); }
 
 timeline_recorder::timeline_recorder(std::size_t max_segments) : max_segments_(max_segments) {
   table_.assign(first_table, slot{vacant, 0, 0});
@@ -461,7 +438,7 @@ void timeline_recorder::add_from(std::uint64_t step, std::uint64_t offset, std::
   cells_valid_ = false;
 }
 
-const std::vector<timeline_recorder::area, timeline_detail::big_allocator<timeline_recorder::area>>&
+const std::vector<timeline_recorder::area, big_table_allocator<timeline_recorder::area>>&
 timeline_recorder::cells() const {
   if (cells_valid_ || finished_) return cells_;
   cells_ = differences_;

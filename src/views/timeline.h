@@ -27,24 +27,7 @@
 #include <vector>
 
 #include "heap/alloc.h"
-
-namespace timeline_detail {
-// Tables that grow big go on huge pages where the system offers them: a
-// table of a million blocks on small pages would cost tens of thousands of
-// page faults.
-void* allocate_big(std::size_t bytes);
-void free_big(void* p);
-template <typename T>
-struct big_allocator {
-  using value_type = T;
-  big_allocator() = default;
-  template <typename U>
-  big_allocator(const big_allocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_big(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { free_big(p); }
-  friend bool operator==(const big_allocator&, const big_allocator&) { return true; }
-};
-}  // namespace timeline_detail
+#include "heap/big_table.h"
 
 struct timeline_segment {
   std::uint64_t start;   // the first step it covers
@@ -138,7 +121,7 @@ class timeline_recorder final : public alloc_observer {
   void resize_grid(std::size_t columns, std::size_t rows);
   void merge_columns();
   void merge_rows();
-  const std::vector<area, timeline_detail::big_allocator<area>>& cells() const;
+  const std::vector<area, big_table_allocator<area>>& cells() const;
 
   std::size_t max_segments_;
   bool exact_ = true;
@@ -149,7 +132,7 @@ class timeline_recorder final : public alloc_observer {
   std::uint64_t height_ = 0;
   std::uint64_t peak_ = 0;
 
-  std::vector<slot, timeline_detail::big_allocator<slot>> table_;
+  std::vector<slot, big_table_allocator<slot>> table_;
   std::size_t table_used_ = 0;
   std::vector<change> changes_;
 
@@ -164,9 +147,9 @@ class timeline_recorder final : public alloc_observer {
   // nothing is ever dropped.
   std::size_t grid_columns_ = 0;  // capacity, without the extra one
   std::size_t grid_rows_ = 0;
-  std::vector<area, timeline_detail::big_allocator<area>> differences_;
+  std::vector<area, big_table_allocator<area>> differences_;
   std::vector<std::uint64_t> column_breaks_;
-  mutable std::vector<area, timeline_detail::big_allocator<area>>
+  mutable std::vector<area, big_table_allocator<area>>
       cells_;  // the sums, made when first asked for
   mutable bool cells_valid_ = false;
 };
