@@ -6,10 +6,12 @@
 
 namespace {
 
-// A B+ tree of the free blocks. Leaves hold the blocks in tree order; each
-// inner node knows, per child, the child's smallest entry, the largest size
-// below it and how many entries are below it. Wide nodes keep a search to a
-// few cache-friendly levels.
+// A B+ tree of the free blocks. Leaves hold the blocks in tree order, the
+// addresses and sizes in arrays of their own so that a scan of one reads no
+// bytes of the other. Each inner node knows, per child, the child's smallest
+// entry, how many entries are below it and, in address order, the largest
+// size below it. The code is instantiated once per order (by_size: best
+// fit's (size, address); otherwise address), so no comparison asks which.
 struct entry {
   std::uintptr_t address;
   std::size_t size;
@@ -19,18 +21,22 @@ constexpr int leaf_capacity = 32;
 constexpr int leaf_minimum = leaf_capacity / 2;
 constexpr int inner_capacity = 16;
 constexpr int inner_minimum = inner_capacity / 2;
+constexpr int most_height = 40;  // far more levels than memory can fill
 
 struct leaf {
   int count = 0;
-  entry entries[leaf_capacity + 1];  // one spare slot while a full leaf splits
+  // One spare slot each while a full leaf splits.
+  std::uintptr_t address[leaf_capacity + 1];
+  std::size_t size[leaf_capacity + 1];
 };
 
 struct inner {
   int count = 0;
-  void* child[inner_capacity + 1];  // leaves when this node is at height 1
-  entry low[inner_capacity + 1];    // the smallest entry below each child
-  std::size_t largest[inner_capacity + 1];
-  std::size_t below[inner_capacity + 1];  // entries in the child's subtree
+  void* child[inner_capacity + 1];                 // leaves when this node is at height 1
+  std::uintptr_t low_address[inner_capacity + 1];  // of the smallest entry below each child
+  std::size_t low_size[inner_capacity + 1];
+  std::size_t largest[inner_capacity + 1];  // kept in address order only
+  std::size_t below[inner_capacity + 1];    // entries in the child's subtree
 };
 
 void* root = nullptr;
@@ -39,17 +45,38 @@ int index_mode = -1;
 std::size_t count = 0;
 std::size_t bytes = 0;
 
-bool by_size() { return index_mode == 2; }
+// The way down to one entry: at each height h from the root's down to 1, the
+// node and the child taken; then the leaf and the slot in it. A search that
+// finds a block leaves its way here (way_valid), so that taking the block
+// (a remove or replace of that very entry) needs no second descent. Any
+// change to the tree spends it.
+inner* way_node[most_height + 1];
+int way_child[most_height + 1];
+leaf* way_leaf = nullptr;
+int way_slot = 0;
+bool way_valid = false;
 
-// Tree order: by address, or by (size, address) for best fit.
+using wide = unsigned __int128;
+
+template <bool by_size>
 bool before(const entry& a, const entry& b) {
-  if (by_size() && a.size != b.size) return a.size < b.size;
-  return a.address < b.address;
+  if constexpr (by_size) {
+    return ((wide{a.size} << 64) | a.address) < ((wide{b.size} << 64) | b.address);
+  } else {
+    return a.address < b.address;
+  }
 }
 bool same(const entry& a, const entry& b) { return a.address == b.address && a.size == b.size; }
 
 leaf* as_leaf(void* node) { return static_cast<leaf*>(node); }
 inner* as_inner(void* node) { return static_cast<inner*>(node); }
+
+entry at(const leaf* l, int i) { return entry{l->address[i], l->size[i]}; }
+entry low_of(const inner* n, int i) { return entry{n->low_address[i], n->low_size[i]}; }
+void set_low(inner* n, int i, const entry& e) {
+  n->low_address[i] = e.address;
+  n->low_size[i] = e.size;
+}
 
 leaf* new_leaf() {
   bytes += sizeof(leaf);
@@ -79,19 +106,17 @@ void destroy(void* node, int h) {
   delete_inner(n);
 }
 
-std::size_t largest_of(void* node, int h) {
+std::size_t largest_in(const std::size_t* sizes, int n) {
   std::size_t top = 0;
-  if (h == 0) {
-    const leaf* l = as_leaf(node);
-    for (int i = 0; i < l->count; ++i) top = l->entries[i].size > top ? l->entries[i].size : top;
-  } else {
-    const inner* n = as_inner(node);
-    for (int i = 0; i < n->count; ++i) top = n->largest[i] > top ? n->largest[i] : top;
-  }
+  for (int i = 0; i < n; ++i) top = sizes[i] > top ? sizes[i] : top;
   return top;
 }
+std::size_t largest_of(void* node, int h) {
+  if (h == 0) return largest_in(as_leaf(node)->size, as_leaf(node)->count);
+  return largest_in(as_inner(node)->largest, as_inner(node)->count);
+}
 entry lowest_of(void* node, int h) {
-  return h == 0 ? as_leaf(node)->entries[0] : as_inner(node)->low[0];
+  return h == 0 ? at(as_leaf(node), 0) : low_of(as_inner(node), 0);
 }
 int count_of(void* node, int h) { return h == 0 ? as_leaf(node)->count : as_inner(node)->count; }
 std::size_t entries_of(void* node, int h) {
@@ -103,66 +128,153 @@ std::size_t entries_of(void* node, int h) {
 }
 
 // Refreshes what inner node n knows of its child i.
+template <bool by_size>
 void mend(inner* n, int i, int h) {
-  n->low[i] = lowest_of(n->child[i], h - 1);
-  n->largest[i] = largest_of(n->child[i], h - 1);
+  set_low(n, i, lowest_of(n->child[i], h - 1));
+  if (!by_size) n->largest[i] = largest_of(n->child[i], h - 1);
   n->below[i] = entries_of(n->child[i], h - 1);
 }
 
+// The largest power of two not above n: steps from it down sum to n or more,
+// enough for a search among n items.
+constexpr int top_step(int n) {
+  int step = 1;
+  while (step * 2 <= n) step *= 2;
+  return step;
+}
+
+// The first slot of l whose entry is not before e.
+template <bool by_size>
+int slot_for(const leaf* l, const entry& e) {
+  int i = 0;
+  for (int step = top_step(leaf_capacity); step > 0; step /= 2) {
+    const int probe = i + step - 1;
+    if (probe < l->count && before<by_size>(at(l, probe), e)) i += step;
+  }
+  return i;
+}
+
 // The child of n whose range holds e: the last one whose smallest entry is
-// not after e.
+// not after e (the first when e is before them all).
+template <bool by_size>
 int child_for(const inner* n, const entry& e) {
   int i = 1;
-  while (i < n->count && !before(e, n->low[i])) ++i;
+  for (int step = top_step(inner_capacity - 1); step > 0; step /= 2) {
+    const int probe = i + step - 1;
+    if (probe < n->count && !before<by_size>(e, low_of(n, probe))) i += step;
+  }
   return i - 1;
 }
 
-// Inserts e below node; returns the new right sibling when node split.
-void* insert(void* node, int h, const entry& e) {
+// Walks from the root to the slot where e is or would go, keeping the way.
+template <bool by_size>
+void descend(const entry& e) {
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    inner* n = as_inner(node);
+    const int i = child_for<by_size>(n, e);
+    way_node[h] = n;
+    way_child[h] = i;
+    node = n->child[i];
+  }
+  way_leaf = as_leaf(node);
+  way_slot = slot_for<by_size>(way_leaf, e);
+}
+
+// Leaves the way at e's slot, reusing the way of the last search when it led
+// to e; false when the tree does not hold e.
+template <bool by_size>
+bool find_way(const entry& e) {
+  if (!way_valid || way_slot >= way_leaf->count || !same(at(way_leaf, way_slot), e)) {
+    descend<by_size>(e);
+  }
+  way_valid = false;
+  return way_slot < way_leaf->count && same(at(way_leaf, way_slot), e);
+}
+
+void leaf_insert(leaf* l, int i, const entry& e) {
+  for (int k = l->count; k > i; --k) {
+    l->address[k] = l->address[k - 1];
+    l->size[k] = l->size[k - 1];
+  }
+  l->address[i] = e.address;
+  l->size[i] = e.size;
+  ++l->count;
+}
+void leaf_erase(leaf* l, int i) {
+  for (--l->count; i < l->count; ++i) {
+    l->address[i] = l->address[i + 1];
+    l->size[i] = l->size[i + 1];
+  }
+}
+
+void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) {
+  for (int k = 0; k < n; ++k) {
+    to->child[to_at + k] = from->child[from_at + k];
+    to->low_address[to_at + k] = from->low_address[from_at + k];
+    to->low_size[to_at + k] = from->low_size[from_at + k];
+    to->largest[to_at + k] = from->largest[from_at + k];
+    to->below[to_at + k] = from->below[from_at + k];
+  }
+}
+void copy_entries(leaf* to, int to_at, const leaf* from, int from_at, int n) {
+  for (int k = 0; k < n; ++k) {
+    to->address[to_at + k] = from->address[from_at + k];
+    to->size[to_at + k] = from->size[from_at + k];
+  }
+}
+
+// Splits an overfull node in two; returns the new right half.
+void* split(void* node, int h) {
   if (h == 0) {
     leaf* l = as_leaf(node);
-    int i = l->count;
-    while (i > 0 && before(e, l->entries[i - 1])) {
-      l->entries[i] = l->entries[i - 1];
-      --i;
-    }
-    l->entries[i] = e;
-    if (++l->count <= leaf_capacity) return nullptr;
     leaf* right = new_leaf();
     right->count = l->count / 2;
     l->count -= right->count;
-    for (int k = 0; k < right->count; ++k) right->entries[k] = l->entries[l->count + k];
+    copy_entries(right, 0, l, l->count, right->count);
     return right;
   }
   inner* n = as_inner(node);
-  const int i = child_for(n, e);
-  void* split = insert(n->child[i], h - 1, e);
-  if (split == nullptr) {
-    ++n->below[i];
-    if (e.size > n->largest[i]) n->largest[i] = e.size;
-    if (before(e, n->low[i])) n->low[i] = e;
-    return nullptr;
-  }
-  mend(n, i, h);
-  for (int k = n->count; k > i + 1; --k) {
-    n->child[k] = n->child[k - 1];
-    n->low[k] = n->low[k - 1];
-    n->largest[k] = n->largest[k - 1];
-    n->below[k] = n->below[k - 1];
-  }
-  n->child[i + 1] = split;
-  mend(n, i + 1, h);
-  if (++n->count <= inner_capacity) return nullptr;
   inner* right = new_inner();
   right->count = n->count / 2;
   n->count -= right->count;
-  for (int k = 0; k < right->count; ++k) {
-    right->child[k] = n->child[n->count + k];
-    right->low[k] = n->low[n->count + k];
-    right->largest[k] = n->largest[n->count + k];
-    right->below[k] = n->below[n->count + k];
-  }
+  copy_children(right, 0, n, n->count, right->count);
   return right;
+}
+
+template <bool by_size>
+void insert(const entry& e) {
+  descend<by_size>(e);
+  way_valid = false;
+  leaf_insert(way_leaf, way_slot, e);
+  void* right = way_leaf->count > leaf_capacity ? split(way_leaf, 0) : nullptr;
+  for (int h = 1; h <= height; ++h) {
+    inner* n = way_node[h];
+    const int i = way_child[h];
+    if (right == nullptr) {
+      ++n->below[i];
+      if (!by_size && e.size > n->largest[i]) n->largest[i] = e.size;
+      if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
+      continue;
+    }
+    mend<by_size>(n, i, h);
+    for (int k = n->count; k > i + 1; --k) copy_children(n, k, n, k - 1, 1);
+    n->child[i + 1] = right;
+    mend<by_size>(n, i + 1, h);
+    ++n->count;
+    right = n->count > inner_capacity ? split(n, h) : nullptr;
+  }
+  if (right != nullptr) {
+    inner* top = new_inner();
+    top->count = 2;
+    top->child[0] = root;
+    top->child[1] = right;
+    ++height;
+    mend<by_size>(top, 0, height);
+    mend<by_size>(top, 1, height);
+    root = top;
+  }
+  ++count;
 }
 
 // Moves everything of child b into child a (a directly left of b), or evens
@@ -171,195 +283,84 @@ bool merge_or_share(void* a, void* b, int h) {
   if (h == 0) {
     leaf* l = as_leaf(a);
     leaf* r = as_leaf(b);
-    if (l->count + r->count <= leaf_capacity) {
-      for (int k = 0; k < r->count; ++k) l->entries[l->count + k] = r->entries[k];
-      l->count += r->count;
+    const int total = l->count + r->count;
+    if (total <= leaf_capacity) {
+      copy_entries(l, l->count, r, 0, r->count);
+      l->count = total;
       delete_leaf(r);
       return true;
     }
-    entry all[2 * leaf_capacity + 2];
-    const int total = l->count + r->count;
-    for (int k = 0; k < l->count; ++k) all[k] = l->entries[k];
-    for (int k = 0; k < r->count; ++k) all[l->count + k] = r->entries[k];
-    l->count = total / 2;
-    r->count = total - l->count;
-    for (int k = 0; k < l->count; ++k) l->entries[k] = all[k];
-    for (int k = 0; k < r->count; ++k) r->entries[k] = all[l->count + k];
+    const int left_count = total / 2;
+    if (l->count > left_count) {
+      const int moved = l->count - left_count;
+      for (int k = r->count - 1; k >= 0; --k) copy_entries(r, k + moved, r, k, 1);
+      copy_entries(r, 0, l, left_count, moved);
+    } else {
+      const int moved = left_count - l->count;
+      copy_entries(l, l->count, r, 0, moved);
+      copy_entries(r, 0, r, moved, r->count - moved);
+    }
+    l->count = left_count;
+    r->count = total - left_count;
     return false;
   }
   inner* l = as_inner(a);
   inner* r = as_inner(b);
   const int total = l->count + r->count;
   if (total <= inner_capacity) {
-    for (int k = 0; k < r->count; ++k) {
-      l->child[l->count + k] = r->child[k];
-      l->low[l->count + k] = r->low[k];
-      l->largest[l->count + k] = r->largest[k];
-      l->below[l->count + k] = r->below[k];
-    }
+    copy_children(l, l->count, r, 0, r->count);
     l->count = total;
     delete_inner(r);
     return true;
   }
-  void* child[2 * inner_capacity + 2];
-  entry low[2 * inner_capacity + 2];
-  std::size_t largest[2 * inner_capacity + 2];
-  std::size_t below[2 * inner_capacity + 2];
-  const int left_count = l->count;
-  for (int k = 0; k < total; ++k) {
-    const inner* from = k < left_count ? l : r;
-    const int at = k < left_count ? k : k - left_count;
-    child[k] = from->child[at];
-    low[k] = from->low[at];
-    largest[k] = from->largest[at];
-    below[k] = from->below[at];
+  const int left_count = total / 2;
+  if (l->count > left_count) {
+    const int moved = l->count - left_count;
+    for (int k = r->count - 1; k >= 0; --k) copy_children(r, k + moved, r, k, 1);
+    copy_children(r, 0, l, left_count, moved);
+  } else {
+    const int moved = left_count - l->count;
+    copy_children(l, l->count, r, 0, moved);
+    for (int k = 0; k + moved < r->count; ++k) copy_children(r, k, r, k + moved, 1);
   }
-  l->count = total / 2;
-  r->count = total - l->count;
-  for (int k = 0; k < total; ++k) {
-    inner* to = k < l->count ? l : r;
-    const int at = k < l->count ? k : k - l->count;
-    to->child[at] = child[k];
-    to->low[at] = low[k];
-    to->largest[at] = largest[k];
-    to->below[at] = below[k];
-  }
+  l->count = left_count;
+  r->count = total - left_count;
   return false;
 }
 
-// Removes e from below node; returns false when it was not there.
-bool erase(void* node, int h, const entry& e) {
-  if (h == 0) {
-    leaf* l = as_leaf(node);
-    int i = 0;
-    while (i < l->count && !same(l->entries[i], e)) ++i;
-    if (i == l->count) return false;
-    for (--l->count; i < l->count; ++i) l->entries[i] = l->entries[i + 1];
-    return true;
-  }
-  inner* n = as_inner(node);
-  const int i = child_for(n, e);
-  if (!erase(n->child[i], h - 1, e)) return false;
-  --n->below[i];
-  const int minimum = h - 1 == 0 ? leaf_minimum : inner_minimum;
-  if (count_of(n->child[i], h - 1) >= minimum || n->count == 1) {
-    if (count_of(n->child[i], h - 1) > 0) {
-      // Only the removed entry's own figures can have changed.
-      if (e.size == n->largest[i]) n->largest[i] = largest_of(n->child[i], h - 1);
-      if (same(e, n->low[i])) n->low[i] = lowest_of(n->child[i], h - 1);
-    } else {
-      // Only a lone child can run empty; the caller then drops this node.
-      destroy(n->child[i], h - 1);
-      n->count = 0;
-    }
-    return true;
-  }
-  const int left = i > 0 ? i - 1 : i;
-  if (merge_or_share(n->child[left], n->child[left + 1], h - 1)) {
-    for (int k = left + 1; k + 1 < n->count; ++k) {
-      n->child[k] = n->child[k + 1];
-      n->low[k] = n->low[k + 1];
-      n->largest[k] = n->largest[k + 1];
-      n->below[k] = n->below[k + 1];
-    }
-    --n->count;
-  } else {
-    mend(n, left + 1, h);
-  }
-  mend(n, left, h);
-  return true;
-}
-
-// Gives entry `from` the new address and size of `to`, which keep its place
-// in address order; returns false, changing nothing, when `from` is not there.
-bool update(void* node, int h, const entry& from, const entry& to) {
-  if (h == 0) {
-    leaf* l = as_leaf(node);
-    for (int i = 0; i < l->count; ++i) {
-      if (same(l->entries[i], from)) {
-        l->entries[i] = to;
-        return true;
+// Removes e, which the way leads to.
+template <bool by_size>
+void remove_on_way(const entry& e) {
+  leaf_erase(way_leaf, way_slot);
+  for (int h = 1; h <= height; ++h) {
+    inner* n = way_node[h];
+    const int i = way_child[h];
+    --n->below[i];
+    void* child = n->child[i];
+    const int minimum = h == 1 ? leaf_minimum : inner_minimum;
+    if (count_of(child, h - 1) >= minimum || n->count == 1) {
+      if (count_of(child, h - 1) > 0) {
+        // Only the removed entry's own figures can have changed.
+        if (!by_size && e.size == n->largest[i]) n->largest[i] = largest_of(child, h - 1);
+        if (same(e, low_of(n, i))) {
+          set_low(n, i, lowest_of(child, h - 1));
+        }
+      } else {
+        // Only a lone child can run empty; this node is then dropped below.
+        destroy(child, h - 1);
+        n->count = 0;
       }
+      continue;
     }
-    return false;
-  }
-  inner* n = as_inner(node);
-  const int i = child_for(n, from);
-  if (!update(n->child[i], h - 1, from, to)) return false;
-  if (to.size >= n->largest[i]) {
-    n->largest[i] = to.size;
-  } else if (from.size == n->largest[i]) {
-    n->largest[i] = largest_of(n->child[i], h - 1);
-  }
-  if (same(n->low[i], from)) n->low[i] = to;
-  return true;
-}
-
-meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
-std::uintptr_t address_of(const meta_struct* block) {
-  return reinterpret_cast<std::uintptr_t>(block);
-}
-
-// The lowest-address entry whose size is at least n (address order).
-// With `ranked`, also counts in `before` the entries ahead of the answer.
-template <bool ranked>
-meta_struct* first_fit(std::size_t n, std::size_t& before) {
-  void* node = root;
-  for (int h = height; h > 0; --h) {
-    const inner* x = as_inner(node);
-    int i = 0;
-    while (i < x->count && x->largest[i] < n) {
-      if (ranked) before += x->below[i];
-      ++i;
+    const int left = i > 0 ? i - 1 : i;
+    if (merge_or_share(n->child[left], n->child[left + 1], h - 1)) {
+      for (int k = left + 1; k + 1 < n->count; ++k) copy_children(n, k, n, k + 1, 1);
+      --n->count;
+    } else {
+      mend<by_size>(n, left + 1, h);
     }
-    if (i == x->count) return nullptr;
-    node = x->child[i];
+    mend<by_size>(n, left, h);
   }
-  const leaf* l = as_leaf(node);
-  for (int i = 0; i < l->count; ++i) {
-    if (l->entries[i].size >= n) {
-      if (ranked) before += static_cast<std::size_t>(i);
-      return block_at(l->entries[i].address);
-    }
-  }
-  return nullptr;
-}
-
-// The lowest-address entry holding the largest size (address order).
-meta_struct* worst_fit(std::size_t n) {
-  const std::size_t top = largest_of(root, height);
-  if (top < n || count == 0) return nullptr;
-  void* node = root;
-  for (int h = height; h > 0; --h) {
-    const inner* x = as_inner(node);
-    int i = 0;
-    while (x->largest[i] != top) ++i;
-    node = x->child[i];
-  }
-  const leaf* l = as_leaf(node);
-  int i = 0;
-  while (l->entries[i].size != top) ++i;
-  return block_at(l->entries[i].address);
-}
-
-// The first entry at or after (n, 0) in (size, address) order.
-const entry* lower_bound(void* node, int h, const entry& key) {
-  if (h == 0) {
-    const leaf* l = as_leaf(node);
-    for (int i = 0; i < l->count; ++i) {
-      if (!before(l->entries[i], key)) return &l->entries[i];
-    }
-    return nullptr;
-  }
-  const inner* x = as_inner(node);
-  const int i = child_for(x, key);
-  if (const entry* found = lower_bound(x->child[i], h - 1, key)) return found;
-  return i + 1 < x->count ? &x->low[i + 1] : nullptr;
-}
-
-// Removes e from the tree; returns false when it was not there.
-bool remove_entry(const entry& e) {
-  if (!erase(root, height, e)) return false;
   --count;
   while (height > 0 && as_inner(root)->count <= 1) {
     inner* old = as_inner(root);
@@ -372,7 +373,166 @@ bool remove_entry(const entry& e) {
     }
     delete_inner(old);
   }
+}
+
+// Removes e from the tree; returns false when it was not there.
+template <bool by_size>
+bool remove_entry(const entry& e) {
+  if (!find_way<by_size>(e)) return false;
+  remove_on_way<by_size>(e);
   return true;
+}
+
+// Puts `to` in the place of `from` in the leaf on the way, which keeps it in
+// order there, and brings the figures above up to date. A level whose figures
+// did not change leaves those above it as they are.
+template <bool by_size>
+void update_in_place(const entry& from, const entry& to) {
+  leaf* l = way_leaf;
+  int i = way_slot;
+  if (by_size) {
+    while (i > 0 && before<true>(to, at(l, i - 1))) {
+      l->address[i] = l->address[i - 1];
+      l->size[i] = l->size[i - 1];
+      --i;
+    }
+    while (i + 1 < l->count && before<true>(at(l, i + 1), to)) {
+      l->address[i] = l->address[i + 1];
+      l->size[i] = l->size[i + 1];
+      ++i;
+    }
+  }
+  l->address[i] = to.address;
+  l->size[i] = to.size;
+  bool low_changed = way_slot == 0 || i == 0;
+  const entry low = at(l, 0);
+  // The largest size of the changed child before and after, level by level.
+  std::size_t gone = from.size;
+  std::size_t came = to.size;
+  for (int h = 1; h <= height; ++h) {
+    inner* n = way_node[h];
+    const int c = way_child[h];
+    bool changed = false;
+    if (!by_size) {
+      const std::size_t was = n->largest[c];
+      const std::size_t now = came >= was   ? came
+                              : gone == was ? largest_of(n->child[c], h - 1)
+                                            : was;
+      n->largest[c] = now;
+      changed = now != was;
+      gone = was;
+      came = now;
+    }
+    if (low_changed) {
+      set_low(n, c, low);
+      low_changed = c == 0;
+      changed = changed || low_changed;
+    }
+    if (!changed) return;
+  }
+}
+
+// Gives entry `from` the address and size of `to`; in address order `to`
+// keeps the place of `from`. False, changing nothing, when `from` is not there.
+template <bool by_size>
+bool replace(const entry& from, const entry& to) {
+  if (!find_way<by_size>(from)) return false;
+  if (by_size) {
+    // In place when `to` stays inside this leaf's range: after its first
+    // entry (or after `from` when that is the first) and before its last.
+    const leaf* l = way_leaf;
+    const bool inside = before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
+    if (!inside) {
+      remove_on_way<true>(from);
+      insert<true>(to);
+      return true;
+    }
+  }
+  update_in_place<by_size>(from, to);
+  return true;
+}
+
+meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
+std::uintptr_t address_of(const meta_struct* block) {
+  return reinterpret_cast<std::uintptr_t>(block);
+}
+
+// The lowest-address entry whose size is at least n (address order).
+// With `ranked`, also counts in `before` the entries ahead of the answer.
+template <bool ranked>
+meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
+  way_valid = false;
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    inner* x = as_inner(node);
+    int i = 0;
+    while (i < x->count && x->largest[i] < n) {
+      if (ranked) ahead += x->below[i];
+      ++i;
+    }
+    if (i == x->count) return nullptr;
+    way_node[h] = x;
+    way_child[h] = i;
+    node = x->child[i];
+  }
+  leaf* l = as_leaf(node);
+  for (int i = 0; i < l->count; ++i) {
+    if (l->size[i] >= n) {
+      if (ranked) ahead += static_cast<std::size_t>(i);
+      way_leaf = l;
+      way_slot = i;
+      way_valid = true;
+      return block_at(l->address[i]);
+    }
+  }
+  return nullptr;
+}
+
+// The lowest-address entry holding the largest size (address order).
+meta_struct* worst_fit(std::size_t n) {
+  way_valid = false;
+  const std::size_t top = largest_of(root, height);
+  if (top < n || count == 0) return nullptr;
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    inner* x = as_inner(node);
+    int i = 0;
+    while (x->largest[i] != top) ++i;
+    way_node[h] = x;
+    way_child[h] = i;
+    node = x->child[i];
+  }
+  leaf* l = as_leaf(node);
+  int i = 0;
+  while (l->size[i] != top) ++i;
+  way_leaf = l;
+  way_slot = i;
+  way_valid = true;
+  return block_at(l->address[i]);
+}
+
+// The first entry of size n or more in (size, address) order.
+meta_struct* best_fit(std::size_t n) {
+  way_valid = false;
+  descend<true>(entry{0, n});
+  if (way_slot == way_leaf->count) {
+    // Everything in this leaf is smaller: the answer, if any, opens the next.
+    int h = 1;
+    while (h <= height && way_child[h] + 1 == way_node[h]->count) ++h;
+    if (h > height) return nullptr;
+    ++way_child[h];
+    void* node = way_node[h]->child[way_child[h]];
+    for (--h; h > 0; --h) {
+      way_node[h] = as_inner(node);
+      way_child[h] = 0;
+      node = as_inner(node)->child[0];
+    }
+    way_leaf = as_leaf(node);
+    way_slot = 0;
+    if (way_leaf->count == 0) return nullptr;
+  }
+  way_valid = true;
+  return block_at(way_leaf->address[way_slot]);
 }
 
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -411,14 +571,16 @@ struct tally {
 
 // Checks the subtree at node, of height h, and gives its smallest entry and
 // largest size.
+template <bool by_size>
 std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
                        std::size_t& largest) {
   const int n = count_of(node, h);
   const int most = h == 0 ? leaf_capacity : inner_capacity;
   const int least = is_root ? (h == 0 ? 0 : 2) : (h == 0 ? leaf_minimum : inner_minimum);
-  const std::string at = (h == 0 ? std::string("a leaf") : "a node at height " + std::to_string(h));
+  const std::string at_node =
+      (h == 0 ? std::string("a leaf") : "a node at height " + std::to_string(h));
   if (n < least || n > most) {
-    return at + " holds " + std::to_string(n) + (h == 0 ? " entries" : " children") + " (" +
+    return at_node + " holds " + std::to_string(n) + (h == 0 ? " entries" : " children") + " (" +
            std::to_string(least) + " to " + std::to_string(most) + " allowed)";
   }
   largest = 0;
@@ -426,8 +588,8 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
     t.bytes += sizeof(leaf);
     const leaf* l = as_leaf(node);
     for (int i = 0; i < n; ++i) {
-      const entry& e = l->entries[i];
-      if (t.any && !before(t.last, e)) {
+      const entry e = at(l, i);
+      if (t.any && !before<by_size>(t.last, e)) {
         return "the entry of block " + hex(e.address) + " (" + std::to_string(e.size) +
                " bytes) is out of order";
       }
@@ -436,7 +598,7 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
       largest = e.size > largest ? e.size : largest;
     }
     t.entries += static_cast<std::size_t>(n);
-    if (n > 0) low = l->entries[0];
+    if (n > 0) low = at(l, 0);
     return "";
   }
   t.bytes += sizeof(inner);
@@ -445,23 +607,58 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
     entry child_low{};
     std::size_t child_largest = 0;
     const std::size_t entries_before = t.entries;
-    std::string problem = check_node(x->child[i], h - 1, false, t, child_low, child_largest);
+    std::string problem =
+        check_node<by_size>(x->child[i], h - 1, false, t, child_low, child_largest);
     if (!problem.empty()) return problem;
     if (t.entries - entries_before != x->below[i]) {
-      return at + " records " + std::to_string(x->below[i]) + " entries below child " +
+      return at_node + " records " + std::to_string(x->below[i]) + " entries below child " +
              std::to_string(i) + ", which holds " + std::to_string(t.entries - entries_before);
     }
-    if (!same(child_low, x->low[i])) {
-      return at + " records a wrong smallest entry for child " + std::to_string(i);
+    if (!same(child_low, low_of(x, i))) {
+      return at_node + " records a wrong smallest entry for child " + std::to_string(i);
     }
-    if (child_largest != x->largest[i]) {
-      return at + " records a largest size of " + std::to_string(x->largest[i]) + " for child " +
-             std::to_string(i) + ", which holds " + std::to_string(child_largest);
+    if (!by_size && child_largest != x->largest[i]) {
+      return at_node + " records a largest size of " + std::to_string(x->largest[i]) +
+             " for child " + std::to_string(i) + ", which holds " + std::to_string(child_largest);
     }
     largest = child_largest > largest ? child_largest : largest;
   }
-  low = x->low[0];
+  low = low_of(x, 0);
   return "";
+}
+
+template <bool by_size>
+bool contains(const entry& key) {
+  void* node = root;
+  for (int h = height; h > 0; --h)
+    node = as_inner(node)->child[child_for<by_size>(as_inner(node), key)];
+  const leaf* l = as_leaf(node);
+  const int i = slot_for<by_size>(l, key);
+  return i < l->count && same(at(l, i), key);
+}
+
+template <bool by_size>
+std::size_t rank(const entry& key) {
+  std::size_t ahead = 0;
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    const inner* x = as_inner(node);
+    const int i = child_for<by_size>(x, key);
+    for (int k = 0; k < i; ++k) ahead += x->below[k];
+    node = x->child[i];
+  }
+  return ahead + static_cast<std::size_t>(slot_for<by_size>(as_leaf(node), key));
+}
+
+template <bool by_size>
+bool skew_count(const entry& key, int h, long delta) {
+  void* node = root;
+  for (int at_h = height; at_h > h; --at_h) {
+    node = as_inner(node)->child[child_for<by_size>(as_inner(node), key)];
+  }
+  inner* x = as_inner(node);
+  x->below[child_for<by_size>(x, key)] += static_cast<std::size_t>(delta);
+  return true;
 }
 
 }  // namespace
@@ -475,21 +672,17 @@ void free_index_reset(int mode) {
   root = index_mode == -1 ? nullptr : new_leaf();
   height = 0;
   count = 0;
+  way_valid = false;
 }
 
 void free_index_add(meta_struct* block, std::size_t size) {
   if (index_mode == -1) return;
-  if (void* split = insert(root, height, entry{address_of(block), size})) {
-    inner* top = new_inner();
-    top->count = 2;
-    top->child[0] = root;
-    top->child[1] = split;
-    ++height;
-    mend(top, 0, height);
-    mend(top, 1, height);
-    root = top;
+  const entry e{address_of(block), size};
+  if (index_mode == 2) {
+    insert<true>(e);
+  } else {
+    insert<false>(e);
   }
-  ++count;
 }
 
 int free_index_mode() { return index_mode; }
@@ -497,20 +690,15 @@ int free_index_mode() { return index_mode; }
 void free_index_remove(meta_struct* block, std::size_t size) {
   if (index_mode == -1) return;
   const entry e{address_of(block), size};
-  if (!remove_entry(e)) missed("remove", e);
+  if (!(index_mode == 2 ? remove_entry<true>(e) : remove_entry<false>(e))) missed("remove", e);
 }
 
 void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
                         std::size_t new_size) {
   if (index_mode == -1) return;
   const entry from{address_of(old_block), old_size};
-  if (by_size()) {
-    if (remove_entry(from)) {
-      free_index_add(new_block, new_size);
-    } else {
-      missed("replace", from);
-    }
-  } else if (!update(root, height, from, entry{address_of(new_block), new_size})) {
+  const entry to{address_of(new_block), new_size};
+  if (!(index_mode == 2 ? replace<true>(from, to) : replace<false>(from, to))) {
     missed("replace", from);
   }
 }
@@ -523,10 +711,8 @@ meta_struct* free_index_find(std::size_t size) {
       std::size_t unused = 0;
       return first_fit<false>(size, unused);
     }
-    case 2: {
-      const entry* found = lower_bound(root, height, entry{0, size});
-      return found == nullptr ? nullptr : block_at(found->address);
-    }
+    case 2:
+      return best_fit(size);
     case 3:
       return worst_fit(size);
     default:
@@ -537,16 +723,7 @@ meta_struct* free_index_find(std::size_t size) {
 bool free_index_contains(const meta_struct* block, std::size_t size) {
   if (index_mode == -1) return false;
   const entry key{address_of(block), size};
-  void* node = root;
-  for (int h = height; h > 0; --h) {
-    const inner* x = as_inner(node);
-    node = x->child[child_for(x, key)];
-  }
-  const leaf* l = as_leaf(node);
-  for (int i = 0; i < l->count; ++i) {
-    if (same(l->entries[i], key)) return true;
-  }
-  return false;
+  return index_mode == 2 ? contains<true>(key) : contains<false>(key);
 }
 
 meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank) {
@@ -558,28 +735,13 @@ meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& ran
 std::size_t free_index_rank(const meta_struct* block, std::size_t size) {
   if (index_mode == -1) return 0;
   const entry key{address_of(block), size};
-  std::size_t rank = 0;
-  void* node = root;
-  for (int h = height; h > 0; --h) {
-    const inner* x = as_inner(node);
-    const int i = child_for(x, key);
-    for (int k = 0; k < i; ++k) rank += x->below[k];
-    node = x->child[i];
-  }
-  const leaf* l = as_leaf(node);
-  int i = 0;
-  while (i < l->count && before(l->entries[i], key)) ++i;
-  return rank + static_cast<std::size_t>(i);
+  return index_mode == 2 ? rank<true>(key) : rank<false>(key);
 }
 
 bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
   if (index_mode == -1 || h < 1 || h > height) return false;
   const entry key{address_of(block), size};
-  void* node = root;
-  for (int at = height; at > h; --at) node = as_inner(node)->child[child_for(as_inner(node), key)];
-  inner* x = as_inner(node);
-  x->below[child_for(x, key)] += static_cast<std::size_t>(delta);
-  return true;
+  return index_mode == 2 ? skew_count<true>(key, h, delta) : skew_count<false>(key, h, delta);
 }
 
 std::size_t free_index_count() { return count; }
@@ -594,7 +756,8 @@ std::string free_index_check() {
   tally t;
   entry low{};
   std::size_t largest = 0;
-  std::string problem = check_node(root, height, true, t, low, largest);
+  std::string problem = index_mode == 2 ? check_node<true>(root, height, true, t, low, largest)
+                                        : check_node<false>(root, height, true, t, low, largest);
   if (!problem.empty()) return problem;
   if (t.entries != count) {
     return "reports " + std::to_string(count) + " entries but holds " + std::to_string(t.entries);
