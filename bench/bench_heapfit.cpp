@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -120,6 +121,44 @@ void BM_whole_run(benchmark::State& state, workload_kind kind, char policy) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The floor for reading and parsing: the script's bytes walked once, as
+// simply as a well-formed script allows (no diagnostics, no passes, no
+// line counts), every number and text handed on.
+std::uint64_t parse_simply(const std::string& script) {
+  const char* p = script.data();
+  const char* const end = p + script.size();
+  auto number = [&] {
+    while (p < end && (*p == ' ' || *p == '\n')) ++p;
+    std::uint64_t n = 0;
+    while (p < end && *p >= '0' && *p <= '9') n = n * 10 + static_cast<unsigned>(*p++ - '0');
+    return n;
+  };
+  std::uint64_t sum = number();
+  while (p < end && *p != '\n') ++p;
+  while (p < end) {
+    const char c = *p++;
+    if (c == 's') {
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      const char* line_end = nl == nullptr ? end : static_cast<const char*>(nl);
+      benchmark::DoNotOptimize(p);
+      sum += static_cast<std::uint64_t>(line_end - p);
+      p = line_end;
+    } else if (c == 'r') {
+      sum += number();
+    } else if (c == 'f') {
+      sum += number();
+      sum += number();
+    }
+  }
+  return sum;
+}
+
+void BM_parse_simply(benchmark::State& state, workload_kind kind) {
+  const std::string& script = workload(kind, 'F', state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_simply(script));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void run_sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {1000, 10000, 100000, 1000000, 10000000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -128,6 +167,7 @@ void run_sizes(benchmark::internal::Benchmark* b) {
 // The generator draws the same commands whatever the letter, so one parse
 // stands for all three policies.
 BENCHMARK_CAPTURE(BM_parse_only, churn, workload_kind::churn, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_parse_simply, churn, workload_kind::churn)->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, churn_F, workload_kind::churn, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, churn_B, workload_kind::churn, 'B')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, churn_W, workload_kind::churn, 'W')->Apply(run_sizes);
