@@ -143,7 +143,9 @@ void* break_sbrk(std::size_t increment) {
   if (region_base == nullptr) return nullptr;
   if (increment > limit_size - break_offset) return nullptr;
   const std::size_t new_offset = break_offset + increment;
-  if (!move_open_end(new_offset)) return nullptr;
+  // Within the break's last page nothing is opened or dropped; most blocks
+  // are far smaller than a page.
+  if (new_offset > dirty_end && !move_open_end(new_offset)) return nullptr;
   void* old_break = region_base + break_offset;
   break_offset = new_offset;
   if (new_offset > peak_offset) peak_offset = new_offset;
