@@ -152,6 +152,94 @@ TEST_P(FreeIndexTest, AnswersAsTheWalkWhileGrowingAndShrinking) {
   free_index_reset(-1);
 }
 
+// The allocator takes the block it was just given: a search is followed by a
+// remove or replace of that very entry, sometimes after a search that found
+// nothing, or with other changes in between. Each way must leave the index
+// as the walk sees the blocks.
+enum class after_find { remove, split, grow_back, miss_then_remove, add_then_split };
+
+struct take_case {
+  const char* name;
+  after_find action;
+};
+
+const take_case take_cases[] = {
+    {"Remove", after_find::remove},
+    {"SplitRemainder", after_find::split},
+    {"GrowBackByAMerge", after_find::grow_back},
+    {"SearchThatFailsThenRemove", after_find::miss_then_remove},
+    {"AddThenSplitRemainder", after_find::add_then_split},
+};
+
+TEST_P(FreeIndexTest, TakesTheBlockItFound) {
+  const int mode = GetParam();
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::uint64_t n) { return rng() % n; };
+  for (const take_case& c : take_cases) {
+    SCOPED_TRACE(c.name);
+    free_index_reset(mode);
+    std::map<std::uintptr_t, std::size_t> model;
+    auto add = [&](std::uintptr_t address, std::size_t size) {
+      if (model.count(address) != 0) return;
+      model[address] = size;
+      free_index_add(block(address), size);
+    };
+    for (int i = 0; i < 2500; ++i) add(4096 + below(1u << 20) * 64, 1 + below(400));
+    for (int step = 0; step < 4000 && !model.empty(); ++step) {
+      const std::size_t n = 1 + below(300);
+      meta_struct* found = free_index_find(n);
+      ASSERT_EQ(found, model_find(model, mode, n)) << "n " << n << " step " << step;
+      if (found == nullptr) {
+        add(4096 + below(1u << 20) * 64, 1 + below(400));
+        continue;
+      }
+      const auto it = model.find(reinterpret_cast<std::uintptr_t>(found));
+      const std::uintptr_t address = it->first;
+      const std::size_t size = it->second;
+      const auto after = std::next(it);
+      const bool room = after == model.end() || after->first > address + 1;
+      switch (c.action) {
+        case after_find::miss_then_remove:
+          ASSERT_EQ(free_index_find(std::numeric_limits<std::size_t>::max()), nullptr);
+          [[fallthrough]];
+        case after_find::remove:
+          free_index_remove(found, size);
+          model.erase(it);
+          break;
+        case after_find::add_then_split:
+          add(4096 + below(1u << 20) * 64, 1 + below(400));
+          [[fallthrough]];
+        case after_find::split:
+        case after_find::grow_back:
+          if (!room || (c.action != after_find::grow_back && size <= n)) {
+            free_index_remove(found, size);
+            model.erase(address);
+            break;
+          }
+          {
+            const std::size_t rest =
+                c.action == after_find::grow_back ? size + below(500) : size - n;
+            free_index_replace(found, size, block(address + 1), rest);
+            model.erase(address);
+            model[address + 1] = rest;
+          }
+          break;
+      }
+      if (below(8) == 0) add(4096 + below(1u << 20) * 64, 1 + below(400));
+      if (step % 101 == 0) {
+        ASSERT_EQ(free_index_check(), "") << "step " << step;
+      }
+    }
+    ASSERT_EQ(free_index_check(), "");
+    ASSERT_EQ(free_index_count(), model.size());
+    for (const auto& [address, size] : model)
+      ASSERT_TRUE(free_index_contains(block(address), size));
+  }
+  free_index_reset(-1);
+}
+
 // A wrong count of the entries below a child, at any level of the tree, is
 // named by the check; put right, the check passes again.
 struct skew_case {

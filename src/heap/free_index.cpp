@@ -23,6 +23,8 @@ constexpr int inner_capacity = 16;
 constexpr int inner_minimum = inner_capacity / 2;
 constexpr int most_height = 40;  // far more levels than memory can fill
 
+// Past its count, a node keeps sizes of 0 (size in a leaf, largest in an
+// inner node), so that the largest size is a scan of fixed length.
 struct leaf {
   int count = 0;
   // One spare slot each while a full leaf splits.
@@ -80,11 +82,11 @@ void set_low(inner* n, int i, const entry& e) {
 
 leaf* new_leaf() {
   bytes += sizeof(leaf);
-  return new leaf;
+  return new leaf();
 }
 inner* new_inner() {
   bytes += sizeof(inner);
-  return new inner;
+  return new inner();
 }
 void delete_leaf(leaf* l) {
   bytes -= sizeof(leaf);
@@ -106,14 +108,22 @@ void destroy(void* node, int h) {
   delete_inner(n);
 }
 
-std::size_t largest_in(const std::size_t* sizes, int n) {
-  std::size_t top = 0;
-  for (int i = 0; i < n; ++i) top = sizes[i] > top ? sizes[i] : top;
-  return top;
+// Four running maxima over all n slots, so that the compares neither wait on
+// one another nor on the count.
+template <int n>
+std::size_t largest_in(const std::size_t* sizes) {
+  static_assert(n % 4 == 0);
+  std::size_t top[4] = {0, 0, 0, 0};
+  for (int i = 0; i < n; i += 4) {
+    for (int k = 0; k < 4; ++k) top[k] = sizes[i + k] > top[k] ? sizes[i + k] : top[k];
+  }
+  const std::size_t a = top[0] > top[1] ? top[0] : top[1];
+  const std::size_t b = top[2] > top[3] ? top[2] : top[3];
+  return a > b ? a : b;
 }
 std::size_t largest_of(void* node, int h) {
-  if (h == 0) return largest_in(as_leaf(node)->size, as_leaf(node)->count);
-  return largest_in(as_inner(node)->largest, as_inner(node)->count);
+  if (h == 0) return largest_in<leaf_capacity>(as_leaf(node)->size);
+  return largest_in<inner_capacity>(as_inner(node)->largest);
 }
 entry lowest_of(void* node, int h) {
   return h == 0 ? at(as_leaf(node), 0) : low_of(as_inner(node), 0);
@@ -206,6 +216,7 @@ void leaf_erase(leaf* l, int i) {
     l->address[i] = l->address[i + 1];
     l->size[i] = l->size[i + 1];
   }
+  l->size[l->count] = 0;
 }
 
 void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) {
@@ -224,21 +235,34 @@ void copy_entries(leaf* to, int to_at, const leaf* from, int from_at, int n) {
   }
 }
 
+// Cuts the node at height h down to its first n entries or children.
+void shrink(void* node, int h, int n) {
+  if (h == 0) {
+    leaf* l = as_leaf(node);
+    for (int k = n; k < l->count; ++k) l->size[k] = 0;
+    l->count = n;
+  } else {
+    inner* x = as_inner(node);
+    for (int k = n; k < x->count; ++k) x->largest[k] = 0;
+    x->count = n;
+  }
+}
+
 // Splits an overfull node in two; returns the new right half.
 void* split(void* node, int h) {
   if (h == 0) {
     leaf* l = as_leaf(node);
     leaf* right = new_leaf();
     right->count = l->count / 2;
-    l->count -= right->count;
-    copy_entries(right, 0, l, l->count, right->count);
+    copy_entries(right, 0, l, l->count - right->count, right->count);
+    shrink(l, 0, l->count - right->count);
     return right;
   }
   inner* n = as_inner(node);
   inner* right = new_inner();
   right->count = n->count / 2;
-  n->count -= right->count;
-  copy_children(right, 0, n, n->count, right->count);
+  copy_children(right, 0, n, n->count - right->count, right->count);
+  shrink(n, h, n->count - right->count);
   return right;
 }
 
@@ -295,13 +319,15 @@ bool merge_or_share(void* a, void* b, int h) {
       const int moved = l->count - left_count;
       for (int k = r->count - 1; k >= 0; --k) copy_entries(r, k + moved, r, k, 1);
       copy_entries(r, 0, l, left_count, moved);
+      r->count += moved;
+      shrink(l, 0, left_count);
     } else {
       const int moved = left_count - l->count;
       copy_entries(l, l->count, r, 0, moved);
+      l->count = left_count;
       copy_entries(r, 0, r, moved, r->count - moved);
+      shrink(r, 0, total - left_count);
     }
-    l->count = left_count;
-    r->count = total - left_count;
     return false;
   }
   inner* l = as_inner(a);
@@ -318,13 +344,15 @@ bool merge_or_share(void* a, void* b, int h) {
     const int moved = l->count - left_count;
     for (int k = r->count - 1; k >= 0; --k) copy_children(r, k + moved, r, k, 1);
     copy_children(r, 0, l, left_count, moved);
+    r->count += moved;
+    shrink(l, h, left_count);
   } else {
     const int moved = left_count - l->count;
     copy_children(l, l->count, r, 0, moved);
+    l->count = left_count;
     for (int k = 0; k + moved < r->count; ++k) copy_children(r, k, r, k + moved, 1);
+    shrink(r, h, total - left_count);
   }
-  l->count = left_count;
-  r->count = total - left_count;
   return false;
 }
 
@@ -348,14 +376,14 @@ void remove_on_way(const entry& e) {
       } else {
         // Only a lone child can run empty; this node is then dropped below.
         destroy(child, h - 1);
-        n->count = 0;
+        shrink(n, h, 0);
       }
       continue;
     }
     const int left = i > 0 ? i - 1 : i;
     if (merge_or_share(n->child[left], n->child[left + 1], h - 1)) {
       for (int k = left + 1; k + 1 < n->count; ++k) copy_children(n, k, n, k + 1, 1);
-      --n->count;
+      shrink(n, h, n->count - 1);
     } else {
       mend<by_size>(n, left + 1, h);
     }
@@ -584,6 +612,10 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
            std::to_string(least) + " to " + std::to_string(most) + " allowed)";
   }
   largest = 0;
+  const std::size_t* sizes = h == 0 ? as_leaf(node)->size : as_inner(node)->largest;
+  for (int i = n; i <= most; ++i) {
+    if (sizes[i] != 0) return at_node + " keeps a size in its unused slot " + std::to_string(i);
+  }
   if (h == 0) {
     t.bytes += sizeof(leaf);
     const leaf* l = as_leaf(node);
