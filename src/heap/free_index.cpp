@@ -17,32 +17,36 @@ struct entry {
   std::size_t size;
 };
 
-constexpr int leaf_capacity = 32;
-constexpr int leaf_minimum = leaf_capacity / 2;
 constexpr int inner_capacity = 16;
 constexpr int inner_minimum = inner_capacity / 2;
-constexpr int most_height = 40;  // far more levels than memory can fill
+constexpr int most_height = 40; // far more levels than memory can fill
 
 // Past its count, a node keeps sizes of 0 (size in a leaf, largest in an
 // inner node), so that the largest size is a scan of fixed length.
-struct leaf {
+template <int n> struct leaf_of {
+  static constexpr int capacity = n;
+  static constexpr int minimum = n / 2;
   int count = 0;
   // One spare slot each while a full leaf splits.
-  std::uintptr_t address[leaf_capacity + 1];
-  std::size_t size[leaf_capacity + 1];
+  std::uintptr_t address[n + 1];
+  std::size_t size[n + 1];
 };
+// Best fit's leaves are wider: a leaf is searched by halves, where address
+// order scans the sizes (for the first that fits, or for a new largest).
+template <bool by_size> using leaf = leaf_of<by_size ? 56 : 16>;
 
 struct inner {
   int count = 0;
-  void* child[inner_capacity + 1];                 // leaves when this node is at height 1
-  std::uintptr_t low_address[inner_capacity + 1];  // of the smallest entry below each child
+  void *child[inner_capacity + 1]; // leaves when this node is at height 1
+  std::uintptr_t
+      low_address[inner_capacity + 1]; // of the smallest entry below each child
   std::size_t low_size[inner_capacity + 1];
-  std::size_t largest[inner_capacity + 1];  // kept in address order only
-  std::size_t below[inner_capacity + 1];    // entries in the child's subtree
+  std::size_t largest[inner_capacity + 1]; // kept in address order only
+  std::size_t below[inner_capacity + 1];   // entries in the child's subtree
 };
 
-void* root = nullptr;
-int height = 0;  // 0: the root is a leaf
+void *root = nullptr;
+int height = 0; // 0: the root is a leaf
 int index_mode = -1;
 std::size_t count = 0;
 std::size_t bytes = 0;
@@ -52,157 +56,176 @@ std::size_t bytes = 0;
 // finds a block leaves its way here (way_valid), so that taking the block
 // (a remove or replace of that very entry) needs no second descent. Any
 // change to the tree spends it.
-inner* way_node[most_height + 1];
+inner *way_node[most_height + 1];
 int way_child[most_height + 1];
-leaf* way_leaf = nullptr;
+void *way_leaf = nullptr;
 int way_slot = 0;
 bool way_valid = false;
 
 using wide = unsigned __int128;
 
-template <bool by_size>
-bool before(const entry& a, const entry& b) {
+template <bool by_size> bool before(const entry &a, const entry &b) {
   if constexpr (by_size) {
-    return ((wide{a.size} << 64) | a.address) < ((wide{b.size} << 64) | b.address);
+    return ((wide{a.size} << 64) | a.address) <
+           ((wide{b.size} << 64) | b.address);
   } else {
     return a.address < b.address;
   }
 }
-bool same(const entry& a, const entry& b) { return a.address == b.address && a.size == b.size; }
+bool same(const entry &a, const entry &b) {
+  return a.address == b.address && a.size == b.size;
+}
 
-leaf* as_leaf(void* node) { return static_cast<leaf*>(node); }
-inner* as_inner(void* node) { return static_cast<inner*>(node); }
+template <bool by_size> leaf<by_size> *as_leaf(void *node) {
+  return static_cast<leaf<by_size> *>(node);
+}
+template <bool by_size> leaf<by_size> *way() {
+  return as_leaf<by_size>(way_leaf);
+}
+inner *as_inner(void *node) { return static_cast<inner *>(node); }
 
-entry at(const leaf* l, int i) { return entry{l->address[i], l->size[i]}; }
-entry low_of(const inner* n, int i) { return entry{n->low_address[i], n->low_size[i]}; }
-void set_low(inner* n, int i, const entry& e) {
+template <class L> entry at(const L *l, int i) {
+  return entry{l->address[i], l->size[i]};
+}
+entry low_of(const inner *n, int i) {
+  return entry{n->low_address[i], n->low_size[i]};
+}
+void set_low(inner *n, int i, const entry &e) {
   n->low_address[i] = e.address;
   n->low_size[i] = e.size;
 }
 
-leaf* new_leaf() {
-  bytes += sizeof(leaf);
-  return new leaf();
+template <bool by_size> leaf<by_size> *new_leaf() {
+  bytes += sizeof(leaf<by_size>);
+  return new leaf<by_size>();
 }
-inner* new_inner() {
+inner *new_inner() {
   bytes += sizeof(inner);
   return new inner();
 }
-void delete_leaf(leaf* l) {
-  bytes -= sizeof(leaf);
+template <class L> void delete_leaf(L *l) {
+  bytes -= sizeof(L);
   delete l;
 }
-void delete_inner(inner* n) {
+void delete_inner(inner *n) {
   bytes -= sizeof(inner);
   delete n;
 }
 
-void destroy(void* node, int h) {
-  if (node == nullptr) return;
+template <bool by_size> void destroy(void *node, int h) {
+  if (node == nullptr)
+    return;
   if (h == 0) {
-    delete_leaf(as_leaf(node));
+    delete_leaf(as_leaf<by_size>(node));
     return;
   }
-  inner* n = as_inner(node);
-  for (int i = 0; i < n->count; ++i) destroy(n->child[i], h - 1);
+  inner *n = as_inner(node);
+  for (int i = 0; i < n->count; ++i)
+    destroy<by_size>(n->child[i], h - 1);
   delete_inner(n);
 }
 
 // Four running maxima over all n slots, so that the compares neither wait on
 // one another nor on the count.
-template <int n>
-std::size_t largest_in(const std::size_t* sizes) {
+template <int n> std::size_t largest_in(const std::size_t *sizes) {
   static_assert(n % 4 == 0);
   std::size_t top[4] = {0, 0, 0, 0};
   for (int i = 0; i < n; i += 4) {
-    for (int k = 0; k < 4; ++k) top[k] = sizes[i + k] > top[k] ? sizes[i + k] : top[k];
+    for (int k = 0; k < 4; ++k)
+      top[k] = sizes[i + k] > top[k] ? sizes[i + k] : top[k];
   }
   const std::size_t a = top[0] > top[1] ? top[0] : top[1];
   const std::size_t b = top[2] > top[3] ? top[2] : top[3];
   return a > b ? a : b;
 }
-std::size_t largest_of(void* node, int h) {
-  if (h == 0) return largest_in<leaf_capacity>(as_leaf(node)->size);
+template <bool by_size> std::size_t largest_of(void *node, int h) {
+  if (h == 0)
+    return largest_in<leaf<by_size>::capacity>(as_leaf<by_size>(node)->size);
   return largest_in<inner_capacity>(as_inner(node)->largest);
 }
-entry lowest_of(void* node, int h) {
-  return h == 0 ? at(as_leaf(node), 0) : low_of(as_inner(node), 0);
+template <bool by_size> entry lowest_of(void *node, int h) {
+  return h == 0 ? at(as_leaf<by_size>(node), 0) : low_of(as_inner(node), 0);
 }
-int count_of(void* node, int h) { return h == 0 ? as_leaf(node)->count : as_inner(node)->count; }
-std::size_t entries_of(void* node, int h) {
-  if (h == 0) return static_cast<std::size_t>(as_leaf(node)->count);
-  const inner* n = as_inner(node);
+template <bool by_size> int count_of(void *node, int h) {
+  return h == 0 ? as_leaf<by_size>(node)->count : as_inner(node)->count;
+}
+template <bool by_size> std::size_t entries_of(void *node, int h) {
+  if (h == 0)
+    return static_cast<std::size_t>(as_leaf<by_size>(node)->count);
+  const inner *n = as_inner(node);
   std::size_t total = 0;
-  for (int i = 0; i < n->count; ++i) total += n->below[i];
+  for (int i = 0; i < n->count; ++i)
+    total += n->below[i];
   return total;
 }
 
 // Refreshes what inner node n knows of its child i.
-template <bool by_size>
-void mend(inner* n, int i, int h) {
-  set_low(n, i, lowest_of(n->child[i], h - 1));
-  if (!by_size) n->largest[i] = largest_of(n->child[i], h - 1);
-  n->below[i] = entries_of(n->child[i], h - 1);
+template <bool by_size> void mend(inner *n, int i, int h) {
+  set_low(n, i, lowest_of<by_size>(n->child[i], h - 1));
+  if (!by_size)
+    n->largest[i] = largest_of<by_size>(n->child[i], h - 1);
+  n->below[i] = entries_of<by_size>(n->child[i], h - 1);
 }
 
 // The largest power of two not above n: steps from it down sum to n or more,
 // enough for a search among n items.
 constexpr int top_step(int n) {
   int step = 1;
-  while (step * 2 <= n) step *= 2;
+  while (step * 2 <= n)
+    step *= 2;
   return step;
 }
 
 // The first slot of l whose entry is not before e.
-template <bool by_size>
-int slot_for(const leaf* l, const entry& e) {
+template <bool by_size> int slot_for(const leaf<by_size> *l, const entry &e) {
   int i = 0;
-  for (int step = top_step(leaf_capacity); step > 0; step /= 2) {
+  for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
     const int probe = i + step - 1;
-    if (probe < l->count && before<by_size>(at(l, probe), e)) i += step;
+    if (probe < l->count && before<by_size>(at(l, probe), e))
+      i += step;
   }
   return i;
 }
 
 // The child of n whose range holds e: the last one whose smallest entry is
 // not after e (the first when e is before them all).
-template <bool by_size>
-int child_for(const inner* n, const entry& e) {
+template <bool by_size> int child_for(const inner *n, const entry &e) {
   int i = 1;
   for (int step = top_step(inner_capacity - 1); step > 0; step /= 2) {
     const int probe = i + step - 1;
-    if (probe < n->count && !before<by_size>(e, low_of(n, probe))) i += step;
+    if (probe < n->count && !before<by_size>(e, low_of(n, probe)))
+      i += step;
   }
   return i - 1;
 }
 
 // Walks from the root to the slot where e is or would go, keeping the way.
-template <bool by_size>
-void descend(const entry& e) {
-  void* node = root;
+template <bool by_size> void descend(const entry &e) {
+  void *node = root;
   for (int h = height; h > 0; --h) {
-    inner* n = as_inner(node);
+    inner *n = as_inner(node);
     const int i = child_for<by_size>(n, e);
     way_node[h] = n;
     way_child[h] = i;
     node = n->child[i];
   }
-  way_leaf = as_leaf(node);
-  way_slot = slot_for<by_size>(way_leaf, e);
+  way_leaf = node;
+  way_slot = slot_for<by_size>(way<by_size>(), e);
 }
 
 // Leaves the way at e's slot, reusing the way of the last search when it led
 // to e; false when the tree does not hold e.
-template <bool by_size>
-bool find_way(const entry& e) {
-  if (!way_valid || way_slot >= way_leaf->count || !same(at(way_leaf, way_slot), e)) {
+template <bool by_size> bool find_way(const entry &e) {
+  if (!way_valid || way_slot >= way<by_size>()->count ||
+      !same(at(way<by_size>(), way_slot), e)) {
     descend<by_size>(e);
   }
   way_valid = false;
-  return way_slot < way_leaf->count && same(at(way_leaf, way_slot), e);
+  return way_slot < way<by_size>()->count &&
+         same(at(way<by_size>(), way_slot), e);
 }
 
-void leaf_insert(leaf* l, int i, const entry& e) {
+template <class L> void leaf_insert(L *l, int i, const entry &e) {
   for (int k = l->count; k > i; --k) {
     l->address[k] = l->address[k - 1];
     l->size[k] = l->size[k - 1];
@@ -211,7 +234,7 @@ void leaf_insert(leaf* l, int i, const entry& e) {
   l->size[i] = e.size;
   ++l->count;
 }
-void leaf_erase(leaf* l, int i) {
+template <class L> void leaf_erase(L *l, int i) {
   for (--l->count; i < l->count; ++i) {
     l->address[i] = l->address[i + 1];
     l->size[i] = l->size[i + 1];
@@ -219,7 +242,8 @@ void leaf_erase(leaf* l, int i) {
   l->size[l->count] = 0;
 }
 
-void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) {
+void copy_children(inner *to, int to_at, const inner *from, int from_at,
+                   int n) {
   for (int k = 0; k < n; ++k) {
     to->child[to_at + k] = from->child[from_at + k];
     to->low_address[to_at + k] = from->low_address[from_at + k];
@@ -228,7 +252,8 @@ void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) 
     to->below[to_at + k] = from->below[from_at + k];
   }
 }
-void copy_entries(leaf* to, int to_at, const leaf* from, int from_at, int n) {
+template <class L>
+void copy_entries(L *to, int to_at, const L *from, int from_at, int n) {
   for (int k = 0; k < n; ++k) {
     to->address[to_at + k] = from->address[from_at + k];
     to->size[to_at + k] = from->size[from_at + k];
@@ -236,60 +261,66 @@ void copy_entries(leaf* to, int to_at, const leaf* from, int from_at, int n) {
 }
 
 // Cuts the node at height h down to its first n entries or children.
-void shrink(void* node, int h, int n) {
+template <bool by_size> void shrink(void *node, int h, int n) {
   if (h == 0) {
-    leaf* l = as_leaf(node);
-    for (int k = n; k < l->count; ++k) l->size[k] = 0;
+    leaf<by_size> *l = as_leaf<by_size>(node);
+    for (int k = n; k < l->count; ++k)
+      l->size[k] = 0;
     l->count = n;
   } else {
-    inner* x = as_inner(node);
-    for (int k = n; k < x->count; ++k) x->largest[k] = 0;
+    inner *x = as_inner(node);
+    for (int k = n; k < x->count; ++k)
+      x->largest[k] = 0;
     x->count = n;
   }
 }
 
 // Splits an overfull node in two; returns the new right half.
-void* split(void* node, int h) {
+template <bool by_size> void *split(void *node, int h) {
   if (h == 0) {
-    leaf* l = as_leaf(node);
-    leaf* right = new_leaf();
+    leaf<by_size> *l = as_leaf<by_size>(node);
+    leaf<by_size> *right = new_leaf<by_size>();
     right->count = l->count / 2;
     copy_entries(right, 0, l, l->count - right->count, right->count);
-    shrink(l, 0, l->count - right->count);
+    shrink<by_size>(l, 0, l->count - right->count);
     return right;
   }
-  inner* n = as_inner(node);
-  inner* right = new_inner();
+  inner *n = as_inner(node);
+  inner *right = new_inner();
   right->count = n->count / 2;
   copy_children(right, 0, n, n->count - right->count, right->count);
-  shrink(n, h, n->count - right->count);
+  shrink<by_size>(n, h, n->count - right->count);
   return right;
 }
 
-template <bool by_size>
-void insert(const entry& e) {
+template <bool by_size> void insert(const entry &e) {
   descend<by_size>(e);
   way_valid = false;
-  leaf_insert(way_leaf, way_slot, e);
-  void* right = way_leaf->count > leaf_capacity ? split(way_leaf, 0) : nullptr;
+  leaf<by_size> *l = way<by_size>();
+  leaf_insert(l, way_slot, e);
+  void *right =
+      l->count > leaf<by_size>::capacity ? split<by_size>(l, 0) : nullptr;
   for (int h = 1; h <= height; ++h) {
-    inner* n = way_node[h];
+    inner *n = way_node[h];
     const int i = way_child[h];
     if (right == nullptr) {
       ++n->below[i];
-      if (!by_size && e.size > n->largest[i]) n->largest[i] = e.size;
-      if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
+      if (!by_size && e.size > n->largest[i])
+        n->largest[i] = e.size;
+      if (before<by_size>(e, low_of(n, i)))
+        set_low(n, i, e);
       continue;
     }
     mend<by_size>(n, i, h);
-    for (int k = n->count; k > i + 1; --k) copy_children(n, k, n, k - 1, 1);
+    for (int k = n->count; k > i + 1; --k)
+      copy_children(n, k, n, k - 1, 1);
     n->child[i + 1] = right;
     mend<by_size>(n, i + 1, h);
     ++n->count;
-    right = n->count > inner_capacity ? split(n, h) : nullptr;
+    right = n->count > inner_capacity ? split<by_size>(n, h) : nullptr;
   }
   if (right != nullptr) {
-    inner* top = new_inner();
+    inner *top = new_inner();
     top->count = 2;
     top->child[0] = root;
     top->child[1] = right;
@@ -303,12 +334,12 @@ void insert(const entry& e) {
 
 // Moves everything of child b into child a (a directly left of b), or evens
 // out the two when they do not fit in one node. Returns true when b is gone.
-bool merge_or_share(void* a, void* b, int h) {
+template <bool by_size> bool merge_or_share(void *a, void *b, int h) {
   if (h == 0) {
-    leaf* l = as_leaf(a);
-    leaf* r = as_leaf(b);
+    leaf<by_size> *l = as_leaf<by_size>(a);
+    leaf<by_size> *r = as_leaf<by_size>(b);
     const int total = l->count + r->count;
-    if (total <= leaf_capacity) {
+    if (total <= leaf<by_size>::capacity) {
       copy_entries(l, l->count, r, 0, r->count);
       l->count = total;
       delete_leaf(r);
@@ -317,21 +348,22 @@ bool merge_or_share(void* a, void* b, int h) {
     const int left_count = total / 2;
     if (l->count > left_count) {
       const int moved = l->count - left_count;
-      for (int k = r->count - 1; k >= 0; --k) copy_entries(r, k + moved, r, k, 1);
+      for (int k = r->count - 1; k >= 0; --k)
+        copy_entries(r, k + moved, r, k, 1);
       copy_entries(r, 0, l, left_count, moved);
       r->count += moved;
-      shrink(l, 0, left_count);
+      shrink<by_size>(l, 0, left_count);
     } else {
       const int moved = left_count - l->count;
       copy_entries(l, l->count, r, 0, moved);
       l->count = left_count;
       copy_entries(r, 0, r, moved, r->count - moved);
-      shrink(r, 0, total - left_count);
+      shrink<by_size>(r, 0, total - left_count);
     }
     return false;
   }
-  inner* l = as_inner(a);
-  inner* r = as_inner(b);
+  inner *l = as_inner(a);
+  inner *r = as_inner(b);
   const int total = l->count + r->count;
   if (total <= inner_capacity) {
     copy_children(l, l->count, r, 0, r->count);
@@ -342,48 +374,51 @@ bool merge_or_share(void* a, void* b, int h) {
   const int left_count = total / 2;
   if (l->count > left_count) {
     const int moved = l->count - left_count;
-    for (int k = r->count - 1; k >= 0; --k) copy_children(r, k + moved, r, k, 1);
+    for (int k = r->count - 1; k >= 0; --k)
+      copy_children(r, k + moved, r, k, 1);
     copy_children(r, 0, l, left_count, moved);
     r->count += moved;
-    shrink(l, h, left_count);
+    shrink<by_size>(l, h, left_count);
   } else {
     const int moved = left_count - l->count;
     copy_children(l, l->count, r, 0, moved);
     l->count = left_count;
-    for (int k = 0; k + moved < r->count; ++k) copy_children(r, k, r, k + moved, 1);
-    shrink(r, h, total - left_count);
+    for (int k = 0; k + moved < r->count; ++k)
+      copy_children(r, k, r, k + moved, 1);
+    shrink<by_size>(r, h, total - left_count);
   }
   return false;
 }
 
 // Removes e, which the way leads to.
-template <bool by_size>
-void remove_on_way(const entry& e) {
-  leaf_erase(way_leaf, way_slot);
+template <bool by_size> void remove_on_way(const entry &e) {
+  leaf_erase(way<by_size>(), way_slot);
   for (int h = 1; h <= height; ++h) {
-    inner* n = way_node[h];
+    inner *n = way_node[h];
     const int i = way_child[h];
     --n->below[i];
-    void* child = n->child[i];
-    const int minimum = h == 1 ? leaf_minimum : inner_minimum;
-    if (count_of(child, h - 1) >= minimum || n->count == 1) {
-      if (count_of(child, h - 1) > 0) {
+    void *child = n->child[i];
+    const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
+    if (count_of<by_size>(child, h - 1) >= minimum || n->count == 1) {
+      if (count_of<by_size>(child, h - 1) > 0) {
         // Only the removed entry's own figures can have changed.
-        if (!by_size && e.size == n->largest[i]) n->largest[i] = largest_of(child, h - 1);
-        if (same(e, low_of(n, i))) {
-          set_low(n, i, lowest_of(child, h - 1));
+        if (!by_size && e.size == n->largest[i]) {
+          n->largest[i] = largest_of<by_size>(child, h - 1);
         }
+        if (same(e, low_of(n, i)))
+          set_low(n, i, lowest_of<by_size>(child, h - 1));
       } else {
         // Only a lone child can run empty; this node is then dropped below.
-        destroy(child, h - 1);
-        shrink(n, h, 0);
+        destroy<by_size>(child, h - 1);
+        shrink<by_size>(n, h, 0);
       }
       continue;
     }
     const int left = i > 0 ? i - 1 : i;
-    if (merge_or_share(n->child[left], n->child[left + 1], h - 1)) {
-      for (int k = left + 1; k + 1 < n->count; ++k) copy_children(n, k, n, k + 1, 1);
-      shrink(n, h, n->count - 1);
+    if (merge_or_share<by_size>(n->child[left], n->child[left + 1], h - 1)) {
+      for (int k = left + 1; k + 1 < n->count; ++k)
+        copy_children(n, k, n, k + 1, 1);
+      shrink<by_size>(n, h, n->count - 1);
     } else {
       mend<by_size>(n, left + 1, h);
     }
@@ -391,12 +426,12 @@ void remove_on_way(const entry& e) {
   }
   --count;
   while (height > 0 && as_inner(root)->count <= 1) {
-    inner* old = as_inner(root);
+    inner *old = as_inner(root);
     if (old->count == 1) {
       root = old->child[0];
       --height;
     } else {
-      root = new_leaf();
+      root = new_leaf<by_size>();
       height = 0;
     }
     delete_inner(old);
@@ -404,9 +439,9 @@ void remove_on_way(const entry& e) {
 }
 
 // Removes e from the tree; returns false when it was not there.
-template <bool by_size>
-bool remove_entry(const entry& e) {
-  if (!find_way<by_size>(e)) return false;
+template <bool by_size> bool remove_entry(const entry &e) {
+  if (!find_way<by_size>(e))
+    return false;
   remove_on_way<by_size>(e);
   return true;
 }
@@ -415,8 +450,8 @@ bool remove_entry(const entry& e) {
 // order there, and brings the figures above up to date. A level whose figures
 // did not change leaves those above it as they are.
 template <bool by_size>
-void update_in_place(const entry& from, const entry& to) {
-  leaf* l = way_leaf;
+void update_in_place(const entry &from, const entry &to) {
+  leaf<by_size> *l = way<by_size>();
   int i = way_slot;
   if (by_size) {
     while (i > 0 && before<true>(to, at(l, i - 1))) {
@@ -438,14 +473,15 @@ void update_in_place(const entry& from, const entry& to) {
   std::size_t gone = from.size;
   std::size_t came = to.size;
   for (int h = 1; h <= height; ++h) {
-    inner* n = way_node[h];
+    inner *n = way_node[h];
     const int c = way_child[h];
     bool changed = false;
     if (!by_size) {
       const std::size_t was = n->largest[c];
-      const std::size_t now = came >= was   ? came
-                              : gone == was ? largest_of(n->child[c], h - 1)
-                                            : was;
+      const std::size_t now = came >= was ? came
+                              : gone == was
+                                  ? largest_of<by_size>(n->child[c], h - 1)
+                                  : was;
       n->largest[c] = now;
       changed = now != was;
       gone = was;
@@ -456,20 +492,22 @@ void update_in_place(const entry& from, const entry& to) {
       low_changed = c == 0;
       changed = changed || low_changed;
     }
-    if (!changed) return;
+    if (!changed)
+      return;
   }
 }
 
 // Gives entry `from` the address and size of `to`; in address order `to`
 // keeps the place of `from`. False, changing nothing, when `from` is not there.
-template <bool by_size>
-bool replace(const entry& from, const entry& to) {
-  if (!find_way<by_size>(from)) return false;
+template <bool by_size> bool replace(const entry &from, const entry &to) {
+  if (!find_way<by_size>(from))
+    return false;
   if (by_size) {
     // In place when `to` stays inside this leaf's range: after its first
     // entry (or after `from` when that is the first) and before its last.
-    const leaf* l = way_leaf;
-    const bool inside = before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
+    const leaf<by_size> *l = way<by_size>();
+    const bool inside =
+        before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
     if (!inside) {
       remove_on_way<true>(from);
       insert<true>(to);
@@ -480,33 +518,38 @@ bool replace(const entry& from, const entry& to) {
   return true;
 }
 
-meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
-std::uintptr_t address_of(const meta_struct* block) {
+meta_struct *block_at(std::uintptr_t address) {
+  return reinterpret_cast<meta_struct *>(address);
+}
+std::uintptr_t address_of(const meta_struct *block) {
   return reinterpret_cast<std::uintptr_t>(block);
 }
 
 // The lowest-address entry whose size is at least n (address order).
 // With `ranked`, also counts in `before` the entries ahead of the answer.
 template <bool ranked>
-meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
+meta_struct *first_fit(std::size_t n, std::size_t &ahead) {
   way_valid = false;
-  void* node = root;
+  void *node = root;
   for (int h = height; h > 0; --h) {
-    inner* x = as_inner(node);
+    inner *x = as_inner(node);
     int i = 0;
     while (i < x->count && x->largest[i] < n) {
-      if (ranked) ahead += x->below[i];
+      if (ranked)
+        ahead += x->below[i];
       ++i;
     }
-    if (i == x->count) return nullptr;
+    if (i == x->count)
+      return nullptr;
     way_node[h] = x;
     way_child[h] = i;
     node = x->child[i];
   }
-  leaf* l = as_leaf(node);
+  leaf<false> *l = as_leaf<false>(node);
   for (int i = 0; i < l->count; ++i) {
     if (l->size[i] >= n) {
-      if (ranked) ahead += static_cast<std::size_t>(i);
+      if (ranked)
+        ahead += static_cast<std::size_t>(i);
       way_leaf = l;
       way_slot = i;
       way_valid = true;
@@ -517,22 +560,25 @@ meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
 }
 
 // The lowest-address entry holding the largest size (address order).
-meta_struct* worst_fit(std::size_t n) {
+meta_struct *worst_fit(std::size_t n) {
   way_valid = false;
-  const std::size_t top = largest_of(root, height);
-  if (top < n || count == 0) return nullptr;
-  void* node = root;
+  const std::size_t top = largest_of<false>(root, height);
+  if (top < n || count == 0)
+    return nullptr;
+  void *node = root;
   for (int h = height; h > 0; --h) {
-    inner* x = as_inner(node);
+    inner *x = as_inner(node);
     int i = 0;
-    while (x->largest[i] != top) ++i;
+    while (x->largest[i] != top)
+      ++i;
     way_node[h] = x;
     way_child[h] = i;
     node = x->child[i];
   }
-  leaf* l = as_leaf(node);
+  leaf<false> *l = as_leaf<false>(node);
   int i = 0;
-  while (l->size[i] != top) ++i;
+  while (l->size[i] != top)
+    ++i;
   way_leaf = l;
   way_slot = i;
   way_valid = true;
@@ -540,27 +586,30 @@ meta_struct* worst_fit(std::size_t n) {
 }
 
 // The first entry of size n or more in (size, address) order.
-meta_struct* best_fit(std::size_t n) {
+meta_struct *best_fit(std::size_t n) {
   way_valid = false;
   descend<true>(entry{0, n});
-  if (way_slot == way_leaf->count) {
+  if (way_slot == way<true>()->count) {
     // Everything in this leaf is smaller: the answer, if any, opens the next.
     int h = 1;
-    while (h <= height && way_child[h] + 1 == way_node[h]->count) ++h;
-    if (h > height) return nullptr;
+    while (h <= height && way_child[h] + 1 == way_node[h]->count)
+      ++h;
+    if (h > height)
+      return nullptr;
     ++way_child[h];
-    void* node = way_node[h]->child[way_child[h]];
+    void *node = way_node[h]->child[way_child[h]];
     for (--h; h > 0; --h) {
       way_node[h] = as_inner(node);
       way_child[h] = 0;
       node = as_inner(node)->child[0];
     }
-    way_leaf = as_leaf(node);
+    way_leaf = node;
     way_slot = 0;
-    if (way_leaf->count == 0) return nullptr;
+    if (way<true>()->count == 0)
+      return nullptr;
   }
   way_valid = true;
-  return block_at(way_leaf->address[way_slot]);
+  return block_at(way<true>()->address[way_slot]);
 }
 
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -571,10 +620,12 @@ constexpr bool checks_misses = false;
 
 // The allocator asked to remove or replace an entry the index does not hold:
 // the index and the block list have drifted apart.
-void missed(const char* action, const entry& e) {
-  if (!checks_misses) return;
+void missed(const char *action, const entry &e) {
+  if (!checks_misses)
+    return;
   std::fprintf(stderr,
-               "heapfit: free index: asked to %s block %#jx of %zu bytes, which it does not "
+               "heapfit: free index: asked to %s block %#jx of %zu bytes, "
+               "which it does not "
                "hold\n",
                action, static_cast<std::uintmax_t>(e.address), e.size);
   std::abort();
@@ -594,64 +645,74 @@ struct tally {
   std::size_t entries = 0;
   std::size_t bytes = 0;
   bool any = false;
-  entry last{};  // the previous entry in tree order, once there is one
+  entry last{}; // the previous entry in tree order, once there is one
 };
 
 // Checks the subtree at node, of height h, and gives its smallest entry and
 // largest size.
 template <bool by_size>
-std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
-                       std::size_t& largest) {
-  const int n = count_of(node, h);
-  const int most = h == 0 ? leaf_capacity : inner_capacity;
-  const int least = is_root ? (h == 0 ? 0 : 2) : (h == 0 ? leaf_minimum : inner_minimum);
+std::string check_node(void *node, int h, bool is_root, tally &t, entry &low,
+                       std::size_t &largest) {
+  const int n = count_of<by_size>(node, h);
+  const int most = h == 0 ? leaf<by_size>::capacity : inner_capacity;
+  const int least = is_root ? (h == 0 ? 0 : 2)
+                            : (h == 0 ? leaf<by_size>::minimum : inner_minimum);
   const std::string at_node =
-      (h == 0 ? std::string("a leaf") : "a node at height " + std::to_string(h));
+      (h == 0 ? std::string("a leaf")
+              : "a node at height " + std::to_string(h));
   if (n < least || n > most) {
-    return at_node + " holds " + std::to_string(n) + (h == 0 ? " entries" : " children") + " (" +
-           std::to_string(least) + " to " + std::to_string(most) + " allowed)";
+    return at_node + " holds " + std::to_string(n) +
+           (h == 0 ? " entries" : " children") + " (" + std::to_string(least) +
+           " to " + std::to_string(most) + " allowed)";
   }
   largest = 0;
-  const std::size_t* sizes = h == 0 ? as_leaf(node)->size : as_inner(node)->largest;
+  const std::size_t *sizes =
+      h == 0 ? as_leaf<by_size>(node)->size : as_inner(node)->largest;
   for (int i = n; i <= most; ++i) {
-    if (sizes[i] != 0) return at_node + " keeps a size in its unused slot " + std::to_string(i);
+    if (sizes[i] != 0)
+      return at_node + " keeps a size in its unused slot " + std::to_string(i);
   }
   if (h == 0) {
-    t.bytes += sizeof(leaf);
-    const leaf* l = as_leaf(node);
+    t.bytes += sizeof(leaf<by_size>);
+    const leaf<by_size> *l = as_leaf<by_size>(node);
     for (int i = 0; i < n; ++i) {
       const entry e = at(l, i);
       if (t.any && !before<by_size>(t.last, e)) {
-        return "the entry of block " + hex(e.address) + " (" + std::to_string(e.size) +
-               " bytes) is out of order";
+        return "the entry of block " + hex(e.address) + " (" +
+               std::to_string(e.size) + " bytes) is out of order";
       }
       t.any = true;
       t.last = e;
       largest = e.size > largest ? e.size : largest;
     }
     t.entries += static_cast<std::size_t>(n);
-    if (n > 0) low = at(l, 0);
+    if (n > 0)
+      low = at(l, 0);
     return "";
   }
   t.bytes += sizeof(inner);
-  const inner* x = as_inner(node);
+  const inner *x = as_inner(node);
   for (int i = 0; i < n; ++i) {
     entry child_low{};
     std::size_t child_largest = 0;
     const std::size_t entries_before = t.entries;
-    std::string problem =
-        check_node<by_size>(x->child[i], h - 1, false, t, child_low, child_largest);
-    if (!problem.empty()) return problem;
+    std::string problem = check_node<by_size>(x->child[i], h - 1, false, t,
+                                              child_low, child_largest);
+    if (!problem.empty())
+      return problem;
     if (t.entries - entries_before != x->below[i]) {
-      return at_node + " records " + std::to_string(x->below[i]) + " entries below child " +
-             std::to_string(i) + ", which holds " + std::to_string(t.entries - entries_before);
+      return at_node + " records " + std::to_string(x->below[i]) +
+             " entries below child " + std::to_string(i) + ", which holds " +
+             std::to_string(t.entries - entries_before);
     }
     if (!same(child_low, low_of(x, i))) {
-      return at_node + " records a wrong smallest entry for child " + std::to_string(i);
+      return at_node + " records a wrong smallest entry for child " +
+             std::to_string(i);
     }
     if (!by_size && child_largest != x->largest[i]) {
-      return at_node + " records a largest size of " + std::to_string(x->largest[i]) +
-             " for child " + std::to_string(i) + ", which holds " + std::to_string(child_largest);
+      return at_node + " records a largest size of " +
+             std::to_string(x->largest[i]) + " for child " + std::to_string(i) +
+             ", which holds " + std::to_string(child_largest);
     }
     largest = child_largest > largest ? child_largest : largest;
   }
@@ -659,56 +720,62 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
   return "";
 }
 
-template <bool by_size>
-bool contains(const entry& key) {
-  void* node = root;
+template <bool by_size> bool contains(const entry &key) {
+  void *node = root;
   for (int h = height; h > 0; --h)
     node = as_inner(node)->child[child_for<by_size>(as_inner(node), key)];
-  const leaf* l = as_leaf(node);
+  const leaf<by_size> *l = as_leaf<by_size>(node);
   const int i = slot_for<by_size>(l, key);
   return i < l->count && same(at(l, i), key);
 }
 
-template <bool by_size>
-std::size_t rank(const entry& key) {
+template <bool by_size> std::size_t rank(const entry &key) {
   std::size_t ahead = 0;
-  void* node = root;
+  void *node = root;
   for (int h = height; h > 0; --h) {
-    const inner* x = as_inner(node);
+    const inner *x = as_inner(node);
     const int i = child_for<by_size>(x, key);
-    for (int k = 0; k < i; ++k) ahead += x->below[k];
+    for (int k = 0; k < i; ++k)
+      ahead += x->below[k];
     node = x->child[i];
   }
-  return ahead + static_cast<std::size_t>(slot_for<by_size>(as_leaf(node), key));
+  return ahead + static_cast<std::size_t>(
+                     slot_for<by_size>(as_leaf<by_size>(node), key));
 }
 
-template <bool by_size>
-bool skew_count(const entry& key, int h, long delta) {
-  void* node = root;
+template <bool by_size> bool skew_count(const entry &key, int h, long delta) {
+  void *node = root;
   for (int at_h = height; at_h > h; --at_h) {
     node = as_inner(node)->child[child_for<by_size>(as_inner(node), key)];
   }
-  inner* x = as_inner(node);
+  inner *x = as_inner(node);
   x->below[child_for<by_size>(x, key)] += static_cast<std::size_t>(delta);
   return true;
 }
 
-}  // namespace
+} // namespace
 
 void free_index_reset(int mode) {
 #ifdef HEAPFIT_PLAIN_WALK
-  mode = -1;  // the plain reference build keeps no index
+  mode = -1; // the plain reference build keeps no index
 #endif
-  destroy(root, height);
+  if (index_mode == 2) {
+    destroy<true>(root, height);
+  } else {
+    destroy<false>(root, height);
+  }
   index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
-  root = index_mode == -1 ? nullptr : new_leaf();
+  root = index_mode == -1  ? nullptr
+         : index_mode == 2 ? static_cast<void *>(new_leaf<true>())
+                           : static_cast<void *>(new_leaf<false>());
   height = 0;
   count = 0;
   way_valid = false;
 }
 
-void free_index_add(meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return;
+void free_index_add(meta_struct *block, std::size_t size) {
+  if (index_mode == -1)
+    return;
   const entry e{address_of(block), size};
   if (index_mode == 2) {
     insert<true>(e);
@@ -719,15 +786,18 @@ void free_index_add(meta_struct* block, std::size_t size) {
 
 int free_index_mode() { return index_mode; }
 
-void free_index_remove(meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return;
+void free_index_remove(meta_struct *block, std::size_t size) {
+  if (index_mode == -1)
+    return;
   const entry e{address_of(block), size};
-  if (!(index_mode == 2 ? remove_entry<true>(e) : remove_entry<false>(e))) missed("remove", e);
+  if (!(index_mode == 2 ? remove_entry<true>(e) : remove_entry<false>(e)))
+    missed("remove", e);
 }
 
-void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
-                        std::size_t new_size) {
-  if (index_mode == -1) return;
+void free_index_replace(meta_struct *old_block, std::size_t old_size,
+                        meta_struct *new_block, std::size_t new_size) {
+  if (index_mode == -1)
+    return;
   const entry from{address_of(old_block), old_size};
   const entry to{address_of(new_block), new_size};
   if (!(index_mode == 2 ? replace<true>(from, to) : replace<false>(from, to))) {
@@ -737,43 +807,50 @@ void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struc
 
 bool free_index_checks_misses() { return checks_misses; }
 
-meta_struct* free_index_find(std::size_t size) {
+meta_struct *free_index_find(std::size_t size) {
   switch (index_mode) {
-    case 1: {
-      std::size_t unused = 0;
-      return first_fit<false>(size, unused);
-    }
-    case 2:
-      return best_fit(size);
-    case 3:
-      return worst_fit(size);
-    default:
-      return nullptr;
+  case 1: {
+    std::size_t unused = 0;
+    return first_fit<false>(size, unused);
+  }
+  case 2:
+    return best_fit(size);
+  case 3:
+    return worst_fit(size);
+  default:
+    return nullptr;
   }
 }
 
-bool free_index_contains(const meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return false;
+bool free_index_contains(const meta_struct *block, std::size_t size) {
+  if (index_mode == -1)
+    return false;
   const entry key{address_of(block), size};
   return index_mode == 2 ? contains<true>(key) : contains<false>(key);
 }
 
-meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank) {
+meta_struct *free_index_find_first_fit_ranked(std::size_t size,
+                                              std::size_t &rank) {
   rank = 0;
-  if (index_mode != 1) return nullptr;
+  if (index_mode != 1)
+    return nullptr;
   return first_fit<true>(size, rank);
 }
 
-std::size_t free_index_rank(const meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return 0;
+std::size_t free_index_rank(const meta_struct *block, std::size_t size) {
+  if (index_mode == -1)
+    return 0;
   const entry key{address_of(block), size};
   return index_mode == 2 ? rank<true>(key) : rank<false>(key);
 }
 
-bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
-  if (index_mode == -1 || h < 1 || h > height) return false;
+bool free_index_skew_count(const meta_struct *block, std::size_t size, int h,
+                           long delta) {
+  if (index_mode == -1 || h < 1 || h > height)
+    return false;
   const entry key{address_of(block), size};
-  return index_mode == 2 ? skew_count<true>(key, h, delta) : skew_count<false>(key, h, delta);
+  return index_mode == 2 ? skew_count<true>(key, h, delta)
+                         : skew_count<false>(key, h, delta);
 }
 
 std::size_t free_index_count() { return count; }
@@ -781,18 +858,25 @@ std::size_t free_index_bytes() { return bytes; }
 
 std::string free_index_check() {
   if (index_mode == -1) {
-    if (root != nullptr || height != 0) return "keeps nodes with no policy";
-    return count == 0 ? "" : "reports " + std::to_string(count) + " entries with no policy";
+    if (root != nullptr || height != 0)
+      return "keeps nodes with no policy";
+    return count == 0
+               ? ""
+               : "reports " + std::to_string(count) + " entries with no policy";
   }
-  if (root == nullptr) return "has no root";
+  if (root == nullptr)
+    return "has no root";
   tally t;
   entry low{};
   std::size_t largest = 0;
-  std::string problem = index_mode == 2 ? check_node<true>(root, height, true, t, low, largest)
-                                        : check_node<false>(root, height, true, t, low, largest);
-  if (!problem.empty()) return problem;
+  std::string problem =
+      index_mode == 2 ? check_node<true>(root, height, true, t, low, largest)
+                      : check_node<false>(root, height, true, t, low, largest);
+  if (!problem.empty())
+    return problem;
   if (t.entries != count) {
-    return "reports " + std::to_string(count) + " entries but holds " + std::to_string(t.entries);
+    return "reports " + std::to_string(count) + " entries but holds " +
+           std::to_string(t.entries);
   }
   if (t.bytes != bytes) {
     return "reports " + std::to_string(bytes) + " bytes but its nodes take " +
