@@ -19,11 +19,12 @@ struct entry {
 
 constexpr int inner_capacity = 16;
 constexpr int inner_minimum = inner_capacity / 2;
-constexpr int most_height = 40; // far more levels than memory can fill
+constexpr int most_height = 40;  // far more levels than memory can fill
 
 // Past its count, a node keeps sizes of 0 (size in a leaf, largest in an
 // inner node), so that the largest size is a scan of fixed length.
-template <int n> struct leaf_of {
+template <int n>
+struct leaf_of {
   static constexpr int capacity = n;
   static constexpr int minimum = n / 2;
   int count = 0;
@@ -33,20 +34,23 @@ template <int n> struct leaf_of {
 };
 // Best fit's leaves are wider: a leaf is searched by halves, where address
 // order scans the sizes (for the first that fits, or for a new largest).
-template <bool by_size> using leaf = leaf_of<by_size ? 56 : 16>;
+template <bool by_size>
+using leaf = leaf_of<by_size ? 56 : 16>;
 
 struct inner {
   int count = 0;
-  void *child[inner_capacity + 1]; // leaves when this node is at height 1
-  std::uintptr_t
-      low_address[inner_capacity + 1]; // of the smallest entry below each child
+  void* child[inner_capacity + 1];                 // leaves when this node is at height 1
+  std::uintptr_t low_address[inner_capacity + 1];  // of the smallest entry below each child
   std::size_t low_size[inner_capacity + 1];
-  std::size_t largest[inner_capacity + 1]; // kept in address order only
-  std::size_t below[inner_capacity + 1];   // entries in the child's subtree
+  std::size_t largest[inner_capacity + 1];  // kept in address order only
+  // The largest of each group of four children, so that a new largest or a
+  // search for the first that fits reads a group and not every child.
+  std::size_t group[inner_capacity / 4];
+  std::size_t below[inner_capacity + 1];  // entries in the child's subtree
 };
 
-void *root = nullptr;
-int height = 0; // 0: the root is a leaf
+void* root = nullptr;
+int height = 0;  // 0: the root is a leaf
 int index_mode = -1;
 std::size_t count = 0;
 std::size_t bytes = 0;
@@ -56,114 +60,125 @@ std::size_t bytes = 0;
 // finds a block leaves its way here (way_valid), so that taking the block
 // (a remove or replace of that very entry) needs no second descent. Any
 // change to the tree spends it.
-inner *way_node[most_height + 1];
+inner* way_node[most_height + 1];
 int way_child[most_height + 1];
-void *way_leaf = nullptr;
+void* way_leaf = nullptr;
 int way_slot = 0;
 bool way_valid = false;
 
 using wide = unsigned __int128;
 
-template <bool by_size> bool before(const entry &a, const entry &b) {
+template <bool by_size>
+bool before(const entry& a, const entry& b) {
   if constexpr (by_size) {
-    return ((wide{a.size} << 64) | a.address) <
-           ((wide{b.size} << 64) | b.address);
+    return ((wide{a.size} << 64) | a.address) < ((wide{b.size} << 64) | b.address);
   } else {
     return a.address < b.address;
   }
 }
-bool same(const entry &a, const entry &b) {
-  return a.address == b.address && a.size == b.size;
-}
+bool same(const entry& a, const entry& b) { return a.address == b.address && a.size == b.size; }
 
-template <bool by_size> leaf<by_size> *as_leaf(void *node) {
-  return static_cast<leaf<by_size> *>(node);
+template <bool by_size>
+leaf<by_size>* as_leaf(void* node) {
+  return static_cast<leaf<by_size>*>(node);
 }
-template <bool by_size> leaf<by_size> *way() {
+template <bool by_size>
+leaf<by_size>* way() {
   return as_leaf<by_size>(way_leaf);
 }
-inner *as_inner(void *node) { return static_cast<inner *>(node); }
+inner* as_inner(void* node) { return static_cast<inner*>(node); }
 
-template <class L> entry at(const L *l, int i) {
+template <class L>
+entry at(const L* l, int i) {
   return entry{l->address[i], l->size[i]};
 }
-entry low_of(const inner *n, int i) {
-  return entry{n->low_address[i], n->low_size[i]};
-}
-void set_low(inner *n, int i, const entry &e) {
+entry low_of(const inner* n, int i) { return entry{n->low_address[i], n->low_size[i]}; }
+void set_low(inner* n, int i, const entry& e) {
   n->low_address[i] = e.address;
   n->low_size[i] = e.size;
 }
 
-template <bool by_size> leaf<by_size> *new_leaf() {
+template <bool by_size>
+leaf<by_size>* new_leaf() {
   bytes += sizeof(leaf<by_size>);
   return new leaf<by_size>();
 }
-inner *new_inner() {
+inner* new_inner() {
   bytes += sizeof(inner);
   return new inner();
 }
-template <class L> void delete_leaf(L *l) {
+template <class L>
+void delete_leaf(L* l) {
   bytes -= sizeof(L);
   delete l;
 }
-void delete_inner(inner *n) {
+void delete_inner(inner* n) {
   bytes -= sizeof(inner);
   delete n;
 }
 
-template <bool by_size> void destroy(void *node, int h) {
-  if (node == nullptr)
-    return;
+template <bool by_size>
+void destroy(void* node, int h) {
+  if (node == nullptr) return;
   if (h == 0) {
     delete_leaf(as_leaf<by_size>(node));
     return;
   }
-  inner *n = as_inner(node);
-  for (int i = 0; i < n->count; ++i)
-    destroy<by_size>(n->child[i], h - 1);
+  inner* n = as_inner(node);
+  for (int i = 0; i < n->count; ++i) destroy<by_size>(n->child[i], h - 1);
   delete_inner(n);
 }
 
 // Four running maxima over all n slots, so that the compares neither wait on
 // one another nor on the count.
-template <int n> std::size_t largest_in(const std::size_t *sizes) {
+template <int n>
+std::size_t largest_in(const std::size_t* sizes) {
   static_assert(n % 4 == 0);
   std::size_t top[4] = {0, 0, 0, 0};
   for (int i = 0; i < n; i += 4) {
-    for (int k = 0; k < 4; ++k)
-      top[k] = sizes[i + k] > top[k] ? sizes[i + k] : top[k];
+    for (int k = 0; k < 4; ++k) top[k] = sizes[i + k] > top[k] ? sizes[i + k] : top[k];
   }
   const std::size_t a = top[0] > top[1] ? top[0] : top[1];
   const std::size_t b = top[2] > top[3] ? top[2] : top[3];
   return a > b ? a : b;
 }
-template <bool by_size> std::size_t largest_of(void *node, int h) {
-  if (h == 0)
-    return largest_in<leaf<by_size>::capacity>(as_leaf<by_size>(node)->size);
-  return largest_in<inner_capacity>(as_inner(node)->largest);
+template <bool by_size>
+std::size_t largest_of(void* node, int h) {
+  if (h == 0) return largest_in<leaf<by_size>::capacity>(as_leaf<by_size>(node)->size);
+  return largest_in<inner_capacity / 4>(as_inner(node)->group);
 }
-template <bool by_size> entry lowest_of(void *node, int h) {
+// Brings group g of n up to date with its children's largest sizes.
+void regroup(inner* n, int g) { n->group[g] = largest_in<4>(n->largest + 4 * g); }
+void regroup(inner* n) {
+  for (int g = 0; g < inner_capacity / 4; ++g) regroup(n, g);
+}
+
+template <bool by_size>
+entry lowest_of(void* node, int h) {
   return h == 0 ? at(as_leaf<by_size>(node), 0) : low_of(as_inner(node), 0);
 }
-template <bool by_size> int count_of(void *node, int h) {
+template <bool by_size>
+int count_of(void* node, int h) {
   return h == 0 ? as_leaf<by_size>(node)->count : as_inner(node)->count;
 }
-template <bool by_size> std::size_t entries_of(void *node, int h) {
-  if (h == 0)
-    return static_cast<std::size_t>(as_leaf<by_size>(node)->count);
-  const inner *n = as_inner(node);
+template <bool by_size>
+std::size_t entries_of(void* node, int h) {
+  if (h == 0) return static_cast<std::size_t>(as_leaf<by_size>(node)->count);
+  const inner* n = as_inner(node);
   std::size_t total = 0;
-  for (int i = 0; i < n->count; ++i)
-    total += n->below[i];
+  for (int i = 0; i < n->count; ++i) total += n->below[i];
   return total;
 }
 
 // Refreshes what inner node n knows of its child i.
-template <bool by_size> void mend(inner *n, int i, int h) {
+template <bool by_size>
+void mend(inner* n, int i, int h) {
   set_low(n, i, lowest_of<by_size>(n->child[i], h - 1));
-  if (!by_size)
+  if (!by_size) {
     n->largest[i] = largest_of<by_size>(n->child[i], h - 1);
+    // The spare child of an overfull node is in no group until it splits.
+    if (i < inner_capacity) regroup(n, i / 4);
+  }
   n->below[i] = entries_of<by_size>(n->child[i], h - 1);
 }
 
@@ -171,39 +186,39 @@ template <bool by_size> void mend(inner *n, int i, int h) {
 // enough for a search among n items.
 constexpr int top_step(int n) {
   int step = 1;
-  while (step * 2 <= n)
-    step *= 2;
+  while (step * 2 <= n) step *= 2;
   return step;
 }
 
 // The first slot of l whose entry is not before e.
-template <bool by_size> int slot_for(const leaf<by_size> *l, const entry &e) {
+template <bool by_size>
+int slot_for(const leaf<by_size>* l, const entry& e) {
   int i = 0;
   for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
     const int probe = i + step - 1;
-    if (probe < l->count && before<by_size>(at(l, probe), e))
-      i += step;
+    if (probe < l->count && before<by_size>(at(l, probe), e)) i += step;
   }
   return i;
 }
 
 // The child of n whose range holds e: the last one whose smallest entry is
 // not after e (the first when e is before them all).
-template <bool by_size> int child_for(const inner *n, const entry &e) {
+template <bool by_size>
+int child_for(const inner* n, const entry& e) {
   int i = 1;
   for (int step = top_step(inner_capacity - 1); step > 0; step /= 2) {
     const int probe = i + step - 1;
-    if (probe < n->count && !before<by_size>(e, low_of(n, probe)))
-      i += step;
+    if (probe < n->count && !before<by_size>(e, low_of(n, probe))) i += step;
   }
   return i - 1;
 }
 
 // Walks from the root to the slot where e is or would go, keeping the way.
-template <bool by_size> void descend(const entry &e) {
-  void *node = root;
+template <bool by_size>
+void descend(const entry& e) {
+  void* node = root;
   for (int h = height; h > 0; --h) {
-    inner *n = as_inner(node);
+    inner* n = as_inner(node);
     const int i = child_for<by_size>(n, e);
     way_node[h] = n;
     way_child[h] = i;
@@ -215,17 +230,17 @@ template <bool by_size> void descend(const entry &e) {
 
 // Leaves the way at e's slot, reusing the way of the last search when it led
 // to e; false when the tree does not hold e.
-template <bool by_size> bool find_way(const entry &e) {
-  if (!way_valid || way_slot >= way<by_size>()->count ||
-      !same(at(way<by_size>(), way_slot), e)) {
+template <bool by_size>
+bool find_way(const entry& e) {
+  if (!way_valid || way_slot >= way<by_size>()->count || !same(at(way<by_size>(), way_slot), e)) {
     descend<by_size>(e);
   }
   way_valid = false;
-  return way_slot < way<by_size>()->count &&
-         same(at(way<by_size>(), way_slot), e);
+  return way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
 }
 
-template <class L> void leaf_insert(L *l, int i, const entry &e) {
+template <class L>
+void leaf_insert(L* l, int i, const entry& e) {
   for (int k = l->count; k > i; --k) {
     l->address[k] = l->address[k - 1];
     l->size[k] = l->size[k - 1];
@@ -234,7 +249,8 @@ template <class L> void leaf_insert(L *l, int i, const entry &e) {
   l->size[i] = e.size;
   ++l->count;
 }
-template <class L> void leaf_erase(L *l, int i) {
+template <class L>
+void leaf_erase(L* l, int i) {
   for (--l->count; i < l->count; ++i) {
     l->address[i] = l->address[i + 1];
     l->size[i] = l->size[i + 1];
@@ -242,8 +258,7 @@ template <class L> void leaf_erase(L *l, int i) {
   l->size[l->count] = 0;
 }
 
-void copy_children(inner *to, int to_at, const inner *from, int from_at,
-                   int n) {
+void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) {
   for (int k = 0; k < n; ++k) {
     to->child[to_at + k] = from->child[from_at + k];
     to->low_address[to_at + k] = from->low_address[from_at + k];
@@ -253,7 +268,7 @@ void copy_children(inner *to, int to_at, const inner *from, int from_at,
   }
 }
 template <class L>
-void copy_entries(L *to, int to_at, const L *from, int from_at, int n) {
+void copy_entries(L* to, int to_at, const L* from, int from_at, int n) {
   for (int k = 0; k < n; ++k) {
     to->address[to_at + k] = from->address[from_at + k];
     to->size[to_at + k] = from->size[from_at + k];
@@ -261,66 +276,69 @@ void copy_entries(L *to, int to_at, const L *from, int from_at, int n) {
 }
 
 // Cuts the node at height h down to its first n entries or children.
-template <bool by_size> void shrink(void *node, int h, int n) {
+template <bool by_size>
+void shrink(void* node, int h, int n) {
   if (h == 0) {
-    leaf<by_size> *l = as_leaf<by_size>(node);
-    for (int k = n; k < l->count; ++k)
-      l->size[k] = 0;
+    leaf<by_size>* l = as_leaf<by_size>(node);
+    for (int k = n; k < l->count; ++k) l->size[k] = 0;
     l->count = n;
   } else {
-    inner *x = as_inner(node);
-    for (int k = n; k < x->count; ++k)
-      x->largest[k] = 0;
+    inner* x = as_inner(node);
+    for (int k = n; k < x->count; ++k) x->largest[k] = 0;
     x->count = n;
+    if (!by_size) regroup(x);
   }
 }
 
 // Splits an overfull node in two; returns the new right half.
-template <bool by_size> void *split(void *node, int h) {
+template <bool by_size>
+void* split(void* node, int h) {
   if (h == 0) {
-    leaf<by_size> *l = as_leaf<by_size>(node);
-    leaf<by_size> *right = new_leaf<by_size>();
+    leaf<by_size>* l = as_leaf<by_size>(node);
+    leaf<by_size>* right = new_leaf<by_size>();
     right->count = l->count / 2;
     copy_entries(right, 0, l, l->count - right->count, right->count);
     shrink<by_size>(l, 0, l->count - right->count);
     return right;
   }
-  inner *n = as_inner(node);
-  inner *right = new_inner();
+  inner* n = as_inner(node);
+  inner* right = new_inner();
   right->count = n->count / 2;
   copy_children(right, 0, n, n->count - right->count, right->count);
   shrink<by_size>(n, h, n->count - right->count);
+  if (!by_size) regroup(right);
   return right;
 }
 
-template <bool by_size> void insert(const entry &e) {
+template <bool by_size>
+void insert(const entry& e) {
   descend<by_size>(e);
   way_valid = false;
-  leaf<by_size> *l = way<by_size>();
+  leaf<by_size>* l = way<by_size>();
   leaf_insert(l, way_slot, e);
-  void *right =
-      l->count > leaf<by_size>::capacity ? split<by_size>(l, 0) : nullptr;
+  void* right = l->count > leaf<by_size>::capacity ? split<by_size>(l, 0) : nullptr;
   for (int h = 1; h <= height; ++h) {
-    inner *n = way_node[h];
+    inner* n = way_node[h];
     const int i = way_child[h];
     if (right == nullptr) {
       ++n->below[i];
-      if (!by_size && e.size > n->largest[i])
+      if (!by_size && e.size > n->largest[i]) {
         n->largest[i] = e.size;
-      if (before<by_size>(e, low_of(n, i)))
-        set_low(n, i, e);
+        if (e.size > n->group[i / 4]) n->group[i / 4] = e.size;
+      }
+      if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
       continue;
     }
     mend<by_size>(n, i, h);
-    for (int k = n->count; k > i + 1; --k)
-      copy_children(n, k, n, k - 1, 1);
+    for (int k = n->count; k > i + 1; --k) copy_children(n, k, n, k - 1, 1);
     n->child[i + 1] = right;
-    mend<by_size>(n, i + 1, h);
     ++n->count;
+    mend<by_size>(n, i + 1, h);
+    if (!by_size) regroup(n);
     right = n->count > inner_capacity ? split<by_size>(n, h) : nullptr;
   }
   if (right != nullptr) {
-    inner *top = new_inner();
+    inner* top = new_inner();
     top->count = 2;
     top->child[0] = root;
     top->child[1] = right;
@@ -334,10 +352,11 @@ template <bool by_size> void insert(const entry &e) {
 
 // Moves everything of child b into child a (a directly left of b), or evens
 // out the two when they do not fit in one node. Returns true when b is gone.
-template <bool by_size> bool merge_or_share(void *a, void *b, int h) {
+template <bool by_size>
+bool merge_or_share(void* a, void* b, int h) {
   if (h == 0) {
-    leaf<by_size> *l = as_leaf<by_size>(a);
-    leaf<by_size> *r = as_leaf<by_size>(b);
+    leaf<by_size>* l = as_leaf<by_size>(a);
+    leaf<by_size>* r = as_leaf<by_size>(b);
     const int total = l->count + r->count;
     if (total <= leaf<by_size>::capacity) {
       copy_entries(l, l->count, r, 0, r->count);
@@ -348,8 +367,7 @@ template <bool by_size> bool merge_or_share(void *a, void *b, int h) {
     const int left_count = total / 2;
     if (l->count > left_count) {
       const int moved = l->count - left_count;
-      for (int k = r->count - 1; k >= 0; --k)
-        copy_entries(r, k + moved, r, k, 1);
+      for (int k = r->count - 1; k >= 0; --k) copy_entries(r, k + moved, r, k, 1);
       copy_entries(r, 0, l, left_count, moved);
       r->count += moved;
       shrink<by_size>(l, 0, left_count);
@@ -362,51 +380,53 @@ template <bool by_size> bool merge_or_share(void *a, void *b, int h) {
     }
     return false;
   }
-  inner *l = as_inner(a);
-  inner *r = as_inner(b);
+  inner* l = as_inner(a);
+  inner* r = as_inner(b);
   const int total = l->count + r->count;
   if (total <= inner_capacity) {
     copy_children(l, l->count, r, 0, r->count);
     l->count = total;
+    if (!by_size) regroup(l);
     delete_inner(r);
     return true;
   }
   const int left_count = total / 2;
   if (l->count > left_count) {
     const int moved = l->count - left_count;
-    for (int k = r->count - 1; k >= 0; --k)
-      copy_children(r, k + moved, r, k, 1);
+    for (int k = r->count - 1; k >= 0; --k) copy_children(r, k + moved, r, k, 1);
     copy_children(r, 0, l, left_count, moved);
     r->count += moved;
     shrink<by_size>(l, h, left_count);
+    if (!by_size) regroup(r);
   } else {
     const int moved = left_count - l->count;
     copy_children(l, l->count, r, 0, moved);
     l->count = left_count;
-    for (int k = 0; k + moved < r->count; ++k)
-      copy_children(r, k, r, k + moved, 1);
+    for (int k = 0; k + moved < r->count; ++k) copy_children(r, k, r, k + moved, 1);
     shrink<by_size>(r, h, total - left_count);
+    if (!by_size) regroup(l);
   }
   return false;
 }
 
 // Removes e, which the way leads to.
-template <bool by_size> void remove_on_way(const entry &e) {
+template <bool by_size>
+void remove_on_way(const entry& e) {
   leaf_erase(way<by_size>(), way_slot);
   for (int h = 1; h <= height; ++h) {
-    inner *n = way_node[h];
+    inner* n = way_node[h];
     const int i = way_child[h];
     --n->below[i];
-    void *child = n->child[i];
+    void* child = n->child[i];
     const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
     if (count_of<by_size>(child, h - 1) >= minimum || n->count == 1) {
       if (count_of<by_size>(child, h - 1) > 0) {
         // Only the removed entry's own figures can have changed.
         if (!by_size && e.size == n->largest[i]) {
           n->largest[i] = largest_of<by_size>(child, h - 1);
+          regroup(n, i / 4);
         }
-        if (same(e, low_of(n, i)))
-          set_low(n, i, lowest_of<by_size>(child, h - 1));
+        if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
       } else {
         // Only a lone child can run empty; this node is then dropped below.
         destroy<by_size>(child, h - 1);
@@ -416,8 +436,7 @@ template <bool by_size> void remove_on_way(const entry &e) {
     }
     const int left = i > 0 ? i - 1 : i;
     if (merge_or_share<by_size>(n->child[left], n->child[left + 1], h - 1)) {
-      for (int k = left + 1; k + 1 < n->count; ++k)
-        copy_children(n, k, n, k + 1, 1);
+      for (int k = left + 1; k + 1 < n->count; ++k) copy_children(n, k, n, k + 1, 1);
       shrink<by_size>(n, h, n->count - 1);
     } else {
       mend<by_size>(n, left + 1, h);
@@ -426,7 +445,7 @@ template <bool by_size> void remove_on_way(const entry &e) {
   }
   --count;
   while (height > 0 && as_inner(root)->count <= 1) {
-    inner *old = as_inner(root);
+    inner* old = as_inner(root);
     if (old->count == 1) {
       root = old->child[0];
       --height;
@@ -439,9 +458,9 @@ template <bool by_size> void remove_on_way(const entry &e) {
 }
 
 // Removes e from the tree; returns false when it was not there.
-template <bool by_size> bool remove_entry(const entry &e) {
-  if (!find_way<by_size>(e))
-    return false;
+template <bool by_size>
+bool remove_entry(const entry& e) {
+  if (!find_way<by_size>(e)) return false;
   remove_on_way<by_size>(e);
   return true;
 }
@@ -450,8 +469,8 @@ template <bool by_size> bool remove_entry(const entry &e) {
 // order there, and brings the figures above up to date. A level whose figures
 // did not change leaves those above it as they are.
 template <bool by_size>
-void update_in_place(const entry &from, const entry &to) {
-  leaf<by_size> *l = way<by_size>();
+void update_in_place(const entry& from, const entry& to) {
+  leaf<by_size>* l = way<by_size>();
   int i = way_slot;
   if (by_size) {
     while (i > 0 && before<true>(to, at(l, i - 1))) {
@@ -473,16 +492,16 @@ void update_in_place(const entry &from, const entry &to) {
   std::size_t gone = from.size;
   std::size_t came = to.size;
   for (int h = 1; h <= height; ++h) {
-    inner *n = way_node[h];
+    inner* n = way_node[h];
     const int c = way_child[h];
     bool changed = false;
     if (!by_size) {
       const std::size_t was = n->largest[c];
-      const std::size_t now = came >= was ? came
-                              : gone == was
-                                  ? largest_of<by_size>(n->child[c], h - 1)
-                                  : was;
+      const std::size_t now = came >= was   ? came
+                              : gone == was ? largest_of<by_size>(n->child[c], h - 1)
+                                            : was;
       n->largest[c] = now;
+      if (now != was) regroup(n, c / 4);
       changed = now != was;
       gone = was;
       came = now;
@@ -492,22 +511,20 @@ void update_in_place(const entry &from, const entry &to) {
       low_changed = c == 0;
       changed = changed || low_changed;
     }
-    if (!changed)
-      return;
+    if (!changed) return;
   }
 }
 
 // Gives entry `from` the address and size of `to`; in address order `to`
 // keeps the place of `from`. False, changing nothing, when `from` is not there.
-template <bool by_size> bool replace(const entry &from, const entry &to) {
-  if (!find_way<by_size>(from))
-    return false;
+template <bool by_size>
+bool replace(const entry& from, const entry& to) {
+  if (!find_way<by_size>(from)) return false;
   if (by_size) {
     // In place when `to` stays inside this leaf's range: after its first
     // entry (or after `from` when that is the first) and before its last.
-    const leaf<by_size> *l = way<by_size>();
-    const bool inside =
-        before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
+    const leaf<by_size>* l = way<by_size>();
+    const bool inside = before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
     if (!inside) {
       remove_on_way<true>(from);
       insert<true>(to);
@@ -518,38 +535,35 @@ template <bool by_size> bool replace(const entry &from, const entry &to) {
   return true;
 }
 
-meta_struct *block_at(std::uintptr_t address) {
-  return reinterpret_cast<meta_struct *>(address);
-}
-std::uintptr_t address_of(const meta_struct *block) {
+meta_struct* block_at(std::uintptr_t address) { return reinterpret_cast<meta_struct*>(address); }
+std::uintptr_t address_of(const meta_struct* block) {
   return reinterpret_cast<std::uintptr_t>(block);
 }
 
 // The lowest-address entry whose size is at least n (address order).
 // With `ranked`, also counts in `before` the entries ahead of the answer.
 template <bool ranked>
-meta_struct *first_fit(std::size_t n, std::size_t &ahead) {
+meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
   way_valid = false;
-  void *node = root;
+  void* node = root;
   for (int h = height; h > 0; --h) {
-    inner *x = as_inner(node);
-    int i = 0;
-    while (i < x->count && x->largest[i] < n) {
-      if (ranked)
-        ahead += x->below[i];
-      ++i;
+    inner* x = as_inner(node);
+    int g = 0;
+    while (g < inner_capacity / 4 && x->group[g] < n) ++g;
+    if (g == inner_capacity / 4) return nullptr;
+    int i = 4 * g;
+    while (x->largest[i] < n) ++i;
+    if (ranked) {
+      for (int k = 0; k < i; ++k) ahead += x->below[k];
     }
-    if (i == x->count)
-      return nullptr;
     way_node[h] = x;
     way_child[h] = i;
     node = x->child[i];
   }
-  leaf<false> *l = as_leaf<false>(node);
+  leaf<false>* l = as_leaf<false>(node);
   for (int i = 0; i < l->count; ++i) {
     if (l->size[i] >= n) {
-      if (ranked)
-        ahead += static_cast<std::size_t>(i);
+      if (ranked) ahead += static_cast<std::size_t>(i);
       way_leaf = l;
       way_slot = i;
       way_valid = true;
@@ -560,25 +574,24 @@ meta_struct *first_fit(std::size_t n, std::size_t &ahead) {
 }
 
 // The lowest-address entry holding the largest size (address order).
-meta_struct *worst_fit(std::size_t n) {
+meta_struct* worst_fit(std::size_t n) {
   way_valid = false;
   const std::size_t top = largest_of<false>(root, height);
-  if (top < n || count == 0)
-    return nullptr;
-  void *node = root;
+  if (top < n || count == 0) return nullptr;
+  void* node = root;
   for (int h = height; h > 0; --h) {
-    inner *x = as_inner(node);
-    int i = 0;
-    while (x->largest[i] != top)
-      ++i;
+    inner* x = as_inner(node);
+    int g = 0;
+    while (x->group[g] != top) ++g;
+    int i = 4 * g;
+    while (x->largest[i] != top) ++i;
     way_node[h] = x;
     way_child[h] = i;
     node = x->child[i];
   }
-  leaf<false> *l = as_leaf<false>(node);
+  leaf<false>* l = as_leaf<false>(node);
   int i = 0;
-  while (l->size[i] != top)
-    ++i;
+  while (l->size[i] != top) ++i;
   way_leaf = l;
   way_slot = i;
   way_valid = true;
@@ -586,18 +599,16 @@ meta_struct *worst_fit(std::size_t n) {
 }
 
 // The first entry of size n or more in (size, address) order.
-meta_struct *best_fit(std::size_t n) {
+meta_struct* best_fit(std::size_t n) {
   way_valid = false;
   descend<true>(entry{0, n});
   if (way_slot == way<true>()->count) {
     // Everything in this leaf is smaller: the answer, if any, opens the next.
     int h = 1;
-    while (h <= height && way_child[h] + 1 == way_node[h]->count)
-      ++h;
-    if (h > height)
-      return nullptr;
+    while (h <= height && way_child[h] + 1 == way_node[h]->count) ++h;
+    if (h > height) return nullptr;
     ++way_child[h];
-    void *node = way_node[h]->child[way_child[h]];
+    void* node = way_node[h]->child[way_child[h]];
     for (--h; h > 0; --h) {
       way_node[h] = as_inner(node);
       way_child[h] = 0;
@@ -605,8 +616,7 @@ meta_struct *best_fit(std::size_t n) {
     }
     way_leaf = node;
     way_slot = 0;
-    if (way<true>()->count == 0)
-      return nullptr;
+    if (way<true>()->count == 0) return nullptr;
   }
   way_valid = true;
   return block_at(way<true>()->address[way_slot]);
@@ -620,9 +630,8 @@ constexpr bool checks_misses = false;
 
 // The allocator asked to remove or replace an entry the index does not hold:
 // the index and the block list have drifted apart.
-void missed(const char *action, const entry &e) {
-  if (!checks_misses)
-    return;
+void missed(const char* action, const entry& e) {
+  if (!checks_misses) return;
   std::fprintf(stderr,
                "heapfit: free index: asked to %s block %#jx of %zu bytes, "
                "which it does not "
@@ -645,74 +654,68 @@ struct tally {
   std::size_t entries = 0;
   std::size_t bytes = 0;
   bool any = false;
-  entry last{}; // the previous entry in tree order, once there is one
+  entry last{};  // the previous entry in tree order, once there is one
 };
 
 // Checks the subtree at node, of height h, and gives its smallest entry and
 // largest size.
 template <bool by_size>
-std::string check_node(void *node, int h, bool is_root, tally &t, entry &low,
-                       std::size_t &largest) {
+std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
+                       std::size_t& largest) {
   const int n = count_of<by_size>(node, h);
   const int most = h == 0 ? leaf<by_size>::capacity : inner_capacity;
-  const int least = is_root ? (h == 0 ? 0 : 2)
-                            : (h == 0 ? leaf<by_size>::minimum : inner_minimum);
+  const int least = is_root ? (h == 0 ? 0 : 2) : (h == 0 ? leaf<by_size>::minimum : inner_minimum);
   const std::string at_node =
-      (h == 0 ? std::string("a leaf")
-              : "a node at height " + std::to_string(h));
+      (h == 0 ? std::string("a leaf") : "a node at height " + std::to_string(h));
   if (n < least || n > most) {
-    return at_node + " holds " + std::to_string(n) +
-           (h == 0 ? " entries" : " children") + " (" + std::to_string(least) +
-           " to " + std::to_string(most) + " allowed)";
+    return at_node + " holds " + std::to_string(n) + (h == 0 ? " entries" : " children") + " (" +
+           std::to_string(least) + " to " + std::to_string(most) + " allowed)";
   }
   largest = 0;
-  const std::size_t *sizes =
-      h == 0 ? as_leaf<by_size>(node)->size : as_inner(node)->largest;
+  const std::size_t* sizes = h == 0 ? as_leaf<by_size>(node)->size : as_inner(node)->largest;
   for (int i = n; i <= most; ++i) {
-    if (sizes[i] != 0)
-      return at_node + " keeps a size in its unused slot " + std::to_string(i);
+    if (sizes[i] != 0) return at_node + " keeps a size in its unused slot " + std::to_string(i);
   }
   if (h == 0) {
     t.bytes += sizeof(leaf<by_size>);
-    const leaf<by_size> *l = as_leaf<by_size>(node);
+    const leaf<by_size>* l = as_leaf<by_size>(node);
     for (int i = 0; i < n; ++i) {
       const entry e = at(l, i);
       if (t.any && !before<by_size>(t.last, e)) {
-        return "the entry of block " + hex(e.address) + " (" +
-               std::to_string(e.size) + " bytes) is out of order";
+        return "the entry of block " + hex(e.address) + " (" + std::to_string(e.size) +
+               " bytes) is out of order";
       }
       t.any = true;
       t.last = e;
       largest = e.size > largest ? e.size : largest;
     }
     t.entries += static_cast<std::size_t>(n);
-    if (n > 0)
-      low = at(l, 0);
+    if (n > 0) low = at(l, 0);
     return "";
   }
   t.bytes += sizeof(inner);
-  const inner *x = as_inner(node);
+  const inner* x = as_inner(node);
   for (int i = 0; i < n; ++i) {
     entry child_low{};
     std::size_t child_largest = 0;
     const std::size_t entries_before = t.entries;
-    std::string problem = check_node<by_size>(x->child[i], h - 1, false, t,
-                                              child_low, child_largest);
-    if (!problem.empty())
-      return problem;
+    std::string problem =
+        check_node<by_size>(x->child[i], h - 1, false, t, child_low, child_largest);
+    if (!problem.empty()) return problem;
     if (t.entries - entries_before != x->below[i]) {
-      return at_node + " records " + std::to_string(x->below[i]) +
-             " entries below child " + std::to_string(i) + ", which holds " +
-             std::to_string(t.entries - entries_before);
+      return at_node + " records " + std::to_string(x->below[i]) + " entries below child " +
+             std::to_string(i) + ", which holds " + std::to_string(t.entries - entries_before);
     }
     if (!same(child_low, low_of(x, i))) {
-      return at_node + " records a wrong smallest entry for child " +
-             std::to_string(i);
+      return at_node + " records a wrong smallest entry for child " + std::to_string(i);
+    }
+    if (!by_size && i % 4 == 0 && x->group[i / 4] != largest_in<4>(x->largest + i)) {
+      return at_node + " records a wrong largest size for children " + std::to_string(i) + " to " +
+             std::to_string(i + 3);
     }
     if (!by_size && child_largest != x->largest[i]) {
-      return at_node + " records a largest size of " +
-             std::to_string(x->largest[i]) + " for child " + std::to_string(i) +
-             ", which holds " + std::to_string(child_largest);
+      return at_node + " records a largest size of " + std::to_string(x->largest[i]) +
+             " for child " + std::to_string(i) + ", which holds " + std::to_string(child_largest);
     }
     largest = child_largest > largest ? child_largest : largest;
   }
@@ -720,44 +723,45 @@ std::string check_node(void *node, int h, bool is_root, tally &t, entry &low,
   return "";
 }
 
-template <bool by_size> bool contains(const entry &key) {
-  void *node = root;
+template <bool by_size>
+bool contains(const entry& key) {
+  void* node = root;
   for (int h = height; h > 0; --h)
     node = as_inner(node)->child[child_for<by_size>(as_inner(node), key)];
-  const leaf<by_size> *l = as_leaf<by_size>(node);
+  const leaf<by_size>* l = as_leaf<by_size>(node);
   const int i = slot_for<by_size>(l, key);
   return i < l->count && same(at(l, i), key);
 }
 
-template <bool by_size> std::size_t rank(const entry &key) {
+template <bool by_size>
+std::size_t rank(const entry& key) {
   std::size_t ahead = 0;
-  void *node = root;
+  void* node = root;
   for (int h = height; h > 0; --h) {
-    const inner *x = as_inner(node);
+    const inner* x = as_inner(node);
     const int i = child_for<by_size>(x, key);
-    for (int k = 0; k < i; ++k)
-      ahead += x->below[k];
+    for (int k = 0; k < i; ++k) ahead += x->below[k];
     node = x->child[i];
   }
-  return ahead + static_cast<std::size_t>(
-                     slot_for<by_size>(as_leaf<by_size>(node), key));
+  return ahead + static_cast<std::size_t>(slot_for<by_size>(as_leaf<by_size>(node), key));
 }
 
-template <bool by_size> bool skew_count(const entry &key, int h, long delta) {
-  void *node = root;
+template <bool by_size>
+bool skew_count(const entry& key, int h, long delta) {
+  void* node = root;
   for (int at_h = height; at_h > h; --at_h) {
     node = as_inner(node)->child[child_for<by_size>(as_inner(node), key)];
   }
-  inner *x = as_inner(node);
+  inner* x = as_inner(node);
   x->below[child_for<by_size>(x, key)] += static_cast<std::size_t>(delta);
   return true;
 }
 
-} // namespace
+}  // namespace
 
 void free_index_reset(int mode) {
 #ifdef HEAPFIT_PLAIN_WALK
-  mode = -1; // the plain reference build keeps no index
+  mode = -1;  // the plain reference build keeps no index
 #endif
   if (index_mode == 2) {
     destroy<true>(root, height);
@@ -766,16 +770,15 @@ void free_index_reset(int mode) {
   }
   index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
   root = index_mode == -1  ? nullptr
-         : index_mode == 2 ? static_cast<void *>(new_leaf<true>())
-                           : static_cast<void *>(new_leaf<false>());
+         : index_mode == 2 ? static_cast<void*>(new_leaf<true>())
+                           : static_cast<void*>(new_leaf<false>());
   height = 0;
   count = 0;
   way_valid = false;
 }
 
-void free_index_add(meta_struct *block, std::size_t size) {
-  if (index_mode == -1)
-    return;
+void free_index_add(meta_struct* block, std::size_t size) {
+  if (index_mode == -1) return;
   const entry e{address_of(block), size};
   if (index_mode == 2) {
     insert<true>(e);
@@ -786,18 +789,15 @@ void free_index_add(meta_struct *block, std::size_t size) {
 
 int free_index_mode() { return index_mode; }
 
-void free_index_remove(meta_struct *block, std::size_t size) {
-  if (index_mode == -1)
-    return;
+void free_index_remove(meta_struct* block, std::size_t size) {
+  if (index_mode == -1) return;
   const entry e{address_of(block), size};
-  if (!(index_mode == 2 ? remove_entry<true>(e) : remove_entry<false>(e)))
-    missed("remove", e);
+  if (!(index_mode == 2 ? remove_entry<true>(e) : remove_entry<false>(e))) missed("remove", e);
 }
 
-void free_index_replace(meta_struct *old_block, std::size_t old_size,
-                        meta_struct *new_block, std::size_t new_size) {
-  if (index_mode == -1)
-    return;
+void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
+                        std::size_t new_size) {
+  if (index_mode == -1) return;
   const entry from{address_of(old_block), old_size};
   const entry to{address_of(new_block), new_size};
   if (!(index_mode == 2 ? replace<true>(from, to) : replace<false>(from, to))) {
@@ -807,50 +807,43 @@ void free_index_replace(meta_struct *old_block, std::size_t old_size,
 
 bool free_index_checks_misses() { return checks_misses; }
 
-meta_struct *free_index_find(std::size_t size) {
+meta_struct* free_index_find(std::size_t size) {
   switch (index_mode) {
-  case 1: {
-    std::size_t unused = 0;
-    return first_fit<false>(size, unused);
-  }
-  case 2:
-    return best_fit(size);
-  case 3:
-    return worst_fit(size);
-  default:
-    return nullptr;
+    case 1: {
+      std::size_t unused = 0;
+      return first_fit<false>(size, unused);
+    }
+    case 2:
+      return best_fit(size);
+    case 3:
+      return worst_fit(size);
+    default:
+      return nullptr;
   }
 }
 
-bool free_index_contains(const meta_struct *block, std::size_t size) {
-  if (index_mode == -1)
-    return false;
+bool free_index_contains(const meta_struct* block, std::size_t size) {
+  if (index_mode == -1) return false;
   const entry key{address_of(block), size};
   return index_mode == 2 ? contains<true>(key) : contains<false>(key);
 }
 
-meta_struct *free_index_find_first_fit_ranked(std::size_t size,
-                                              std::size_t &rank) {
+meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank) {
   rank = 0;
-  if (index_mode != 1)
-    return nullptr;
+  if (index_mode != 1) return nullptr;
   return first_fit<true>(size, rank);
 }
 
-std::size_t free_index_rank(const meta_struct *block, std::size_t size) {
-  if (index_mode == -1)
-    return 0;
+std::size_t free_index_rank(const meta_struct* block, std::size_t size) {
+  if (index_mode == -1) return 0;
   const entry key{address_of(block), size};
   return index_mode == 2 ? rank<true>(key) : rank<false>(key);
 }
 
-bool free_index_skew_count(const meta_struct *block, std::size_t size, int h,
-                           long delta) {
-  if (index_mode == -1 || h < 1 || h > height)
-    return false;
+bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
+  if (index_mode == -1 || h < 1 || h > height) return false;
   const entry key{address_of(block), size};
-  return index_mode == 2 ? skew_count<true>(key, h, delta)
-                         : skew_count<false>(key, h, delta);
+  return index_mode == 2 ? skew_count<true>(key, h, delta) : skew_count<false>(key, h, delta);
 }
 
 std::size_t free_index_count() { return count; }
@@ -858,25 +851,18 @@ std::size_t free_index_bytes() { return bytes; }
 
 std::string free_index_check() {
   if (index_mode == -1) {
-    if (root != nullptr || height != 0)
-      return "keeps nodes with no policy";
-    return count == 0
-               ? ""
-               : "reports " + std::to_string(count) + " entries with no policy";
+    if (root != nullptr || height != 0) return "keeps nodes with no policy";
+    return count == 0 ? "" : "reports " + std::to_string(count) + " entries with no policy";
   }
-  if (root == nullptr)
-    return "has no root";
+  if (root == nullptr) return "has no root";
   tally t;
   entry low{};
   std::size_t largest = 0;
-  std::string problem =
-      index_mode == 2 ? check_node<true>(root, height, true, t, low, largest)
-                      : check_node<false>(root, height, true, t, low, largest);
-  if (!problem.empty())
-    return problem;
+  std::string problem = index_mode == 2 ? check_node<true>(root, height, true, t, low, largest)
+                                        : check_node<false>(root, height, true, t, low, largest);
+  if (!problem.empty()) return problem;
   if (t.entries != count) {
-    return "reports " + std::to_string(count) + " entries but holds " +
-           std::to_string(t.entries);
+    return "reports " + std::to_string(count) + " entries but holds " + std::to_string(t.entries);
   }
   if (t.bytes != bytes) {
     return "reports " + std::to_string(bytes) + " bytes but its nodes take " +
