@@ -601,7 +601,28 @@ meta_struct* worst_fit(std::size_t n) {
 // The first entry of size n or more in (size, address) order.
 meta_struct* best_fit(std::size_t n) {
   way_valid = false;
-  descend<true>(entry{0, n});
+  // The way to (n, 0), comparing sizes alone: an entry is before (n, 0)
+  // exactly when its size is below n.
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    inner* x = as_inner(node);
+    int i = 1;
+    for (int step = top_step(inner_capacity - 1); step > 0; step /= 2) {
+      const int probe = i + step - 1;
+      if (probe < x->count && x->low_size[probe] < n) i += step;
+    }
+    way_node[h] = x;
+    way_child[h] = i - 1;
+    node = x->child[i - 1];
+  }
+  way_leaf = node;
+  const leaf<true>* l = way<true>();
+  int slot = 0;
+  for (int step = top_step(leaf<true>::capacity); step > 0; step /= 2) {
+    const int probe = slot + step - 1;
+    if (probe < l->count && l->size[probe] < n) slot += step;
+  }
+  way_slot = slot;
   if (way_slot == way<true>()->count) {
     // Everything in this leaf is smaller: the answer, if any, opens the next.
     int h = 1;
