@@ -101,6 +101,32 @@ TEST(OutputBuffer, Decimals) {
   EXPECT_EQ(text, "0 7 10 4294967296 18446744073709551615 ");
 }
 
+// Every decimal up to 20,000, many up to 100,000, and each side of every power of ten, as
+// std::to_string writes them, with the buffer's end falling anywhere.
+TEST(OutputBuffer, DecimalsOfEveryLength) {
+  std::vector<std::uint64_t> values;
+  for (std::uint64_t v = 0; v <= 100000; v += v < 20000 ? 1 : 37) values.push_back(v);
+  for (std::uint64_t p = 10; p != 0 && p <= UINT64_MAX / 10; p *= 10) {
+    values.push_back(p - 1);
+    values.push_back(p);
+    values.push_back(p + 1);
+  }
+  values.push_back(UINT64_MAX);
+  std::string expected;
+  for (const std::uint64_t v : values) expected += std::to_string(v) + ' ';
+  for (const std::size_t capacity : {std::size_t{7}, std::size_t{21}, std::size_t{4096}}) {
+    temp_output file;
+    {
+      output_buffer out(file.fd(), capacity);
+      for (const std::uint64_t v : values) {
+        out.put_decimal(v);
+        out.put(' ');
+      }
+    }
+    EXPECT_TRUE(same_bytes(file.contents(), expected)) << "capacity " << capacity;
+  }
+}
+
 TEST(OutputBuffer, StringTargetTakesMoreThanItsBuffer) {
   std::string text = "kept|";
   const std::string big = varied(200000, 9);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Names the status in a failed check (the type's namespace is the global one).
 void PrintTo(script_reader::number_status s, std::ostream* os) {
@@ -119,6 +121,100 @@ TEST(ScriptReader, ReadInt) {
       EXPECT_EQ(in.line(), c.line);
     });
   }
+}
+
+// The same numbers with more input after them, so that a reader over memory
+// or with large chunks has the number and the bytes after it in its buffer
+// at once (its fast path), and small chunks split them anywhere.
+TEST(ScriptReader, ReadIntWithMoreInputAfterIt) {
+  const std::string tail = "|and more input after the number\n";
+  for (const number_case& c : number_cases) {
+    SCOPED_TRACE(std::string("input \"") + c.input + "\" + tail");
+    for_each_chunking(c.input + tail, [&c](script_reader& in) {
+      std::int32_t value = -1;
+      EXPECT_EQ(in.read_int(value), c.result);
+      if (c.result == status::ok) {
+        EXPECT_EQ(value, c.value);
+      }
+      EXPECT_EQ(in.peek(), c.next == end ? '|' : c.next);
+      EXPECT_EQ(in.line(), c.line);
+    });
+  }
+}
+
+// Numbers one after another, of every length from 1 to 12 digits and with
+// every digit in every place, each after one blank or none (as commands write
+// them), or more white space.
+TEST(ScriptReader, ReadIntRunsOfNumbers) {
+  std::string input;
+  std::vector<std::pair<status, std::int64_t>> expected;
+  for (int first = 0; first <= 9; ++first) {
+    std::int64_t v = 0;
+    for (int digits = 1; digits <= 12; ++digits) {
+      v = v * 10 + (first + digits - 1) % 10;
+      for (const char* before : {(digits + first) % 3 == 0 ? "\n " : " ", ""}) {
+        input += before + std::to_string(v) + (digits % 2 == 0 ? "\n" : ";");
+        expected.emplace_back(v > INT32_MAX ? status::out_of_range : status::ok, v);
+      }
+    }
+  }
+  for_each_chunking(input, [&expected](script_reader& in) {
+    for (const auto& [result, value] : expected) {
+      std::int32_t got = -1;
+      ASSERT_EQ(in.read_int(got), result) << value;
+      if (result == status::ok) {
+        EXPECT_EQ(got, value);
+      }
+      const int after = in.get();
+      EXPECT_TRUE(after == ';' || after == '\n');
+    }
+    EXPECT_EQ(in.get(), end);
+  });
+}
+
+TEST(ScriptReader, ReadLineAsView) {
+  for_each_chunking("first line\nsecond\n\nno line end", [](script_reader& in) {
+    std::string scratch = "old";
+    std::string_view out;
+    EXPECT_TRUE(in.read_line(out, scratch));
+    EXPECT_EQ(out, "first line");
+    EXPECT_EQ(in.line(), 2);
+    EXPECT_TRUE(in.read_line(out, scratch));
+    EXPECT_EQ(out, "second");
+    EXPECT_TRUE(in.read_line(out, scratch));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(in.line(), 4);
+    EXPECT_FALSE(in.read_line(out, scratch));
+    EXPECT_EQ(out, "no line end");
+    EXPECT_EQ(in.line(), 4);
+    EXPECT_FALSE(in.read_line(out, scratch));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(in.get(), end);
+  });
+}
+
+TEST(ScriptReader, SkipBufferedLineEnd) {
+  for_each_chunking("\n\nx\n", [](script_reader& in) {
+    // False only says no line end is buffered next: then get() decides.
+    int line_ends = 0;
+    for (;;) {
+      if (in.skip_buffered_line_end()) {
+        ++line_ends;
+        continue;
+      }
+      const int c = in.get();
+      if (c == end) break;
+      if (c == '\n') {
+        ++line_ends;
+      } else {
+        EXPECT_EQ(c, 'x');
+        EXPECT_EQ(in.line(), 3);
+      }
+    }
+    EXPECT_EQ(line_ends, 3);
+    EXPECT_EQ(in.line(), 4);
+    EXPECT_FALSE(in.skip_buffered_line_end());
+  });
 }
 
 TEST(ScriptReader, SkipRestOfLine) {

@@ -53,7 +53,8 @@ class heap_view {
         b.text = {};
       } else {
         const char* text = reinterpret_cast<const char*>(header + H);
-        const void* zero = std::memchr(text, 0, b.size);
+        // Many a block in use holds no text: it starts with a zero byte.
+        const void* zero = b.size == 0 || *text == 0 ? text : std::memchr(text, 0, b.size);
         b.text = {text, zero == nullptr
                             ? b.size
                             : static_cast<std::size_t>(static_cast<const char*>(zero) - text)};

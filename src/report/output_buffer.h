@@ -33,24 +33,45 @@ class output_buffer {
   }
   void write(std::string_view s) { write(s.data(), s.size()); }
   void put_decimal(std::uint64_t value) {
-    constexpr std::ptrdiff_t most_digits = 20;
-    if (end_ - cur_ < most_digits) {
+    if (static_cast<std::size_t>(end_ - cur_) < most_digits) {
       put_decimal_slow(value);
       return;
     }
-    // One or two digits, as most sizes in a report are, without the general
-    // conversion's call.
-    if (value < 10) {
-      *cur_++ = static_cast<char>('0' + value);
-      return;
-    }
+    cur_ = decimal(cur_, value);
+  }
+
+  // For writers that put a whole line at once: the place for `n` bytes
+  // straight in the buffer, or nullptr when it has less room; the bytes
+  // written there count once advance() is given the end of them.
+  char* room(std::size_t n) { return n <= static_cast<std::size_t>(end_ - cur_) ? cur_ : nullptr; }
+  void advance(char* end) { cur_ = end; }
+  // Writes `value` in decimal at `at`, which has room for most_digits bytes,
+  // and returns the end of it.
+  static constexpr std::size_t most_digits = 20;
+  static char* decimal(char* at, std::uint64_t value) {
+    // Up to four digits, as most sizes and counts are, two at a time from a
+    // table, without the general conversion's call.
     if (value < 100) {
-      cur_[0] = static_cast<char>('0' + value / 10);
-      cur_[1] = static_cast<char>('0' + value % 10);
-      cur_ += 2;
-      return;
+      if (value < 10) {
+        *at = static_cast<char>('0' + value);
+        return at + 1;
+      }
+      std::memcpy(at, two_digits + 2 * value, 2);
+      return at + 2;
     }
-    cur_ = std::to_chars(cur_, cur_ + most_digits, value).ptr;
+    if (value < 10000) {
+      const auto high = static_cast<unsigned>(value / 100);
+      const auto low = static_cast<unsigned>(value % 100);
+      if (high < 10) {
+        *at++ = static_cast<char>('0' + high);
+      } else {
+        std::memcpy(at, two_digits + 2 * high, 2);
+        at += 2;
+      }
+      std::memcpy(at, two_digits + 2 * low, 2);
+      return at + 2;
+    }
+    return std::to_chars(at, at + most_digits, value).ptr;
   }
 
   // Writes out everything buffered; false once any write has failed.
@@ -61,6 +82,11 @@ class output_buffer {
   void drain();
   void write_long(const void* data, std::size_t n);
   void put_decimal_slow(std::uint64_t value);
+
+  static constexpr char two_digits[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
 
   int fd_ = -1;
   std::string* target_ = nullptr;

@@ -1,7 +1,22 @@
 #include "report/report_writer.h"
 
+#include <cstring>
+
 void write_report(const heap_view& heap, output_buffer& report) {
+  // "F SIZE", the text and the line end, at most this many bytes besides the text.
+  constexpr std::size_t most_bytes = 3 + output_buffer::most_digits;
   for (const block_view& b : heap) {
+    const std::size_t text = b.free ? 0 : b.text.size();
+    if (char* p = report.room(most_bytes + text)) {
+      // The whole line straight into the buffer.
+      p[0] = b.free ? '1' : '0';
+      p[1] = ' ';
+      p = output_buffer::decimal(p + 2, b.size);
+      if (text != 0) std::memcpy(p, b.text.data(), text);
+      p[text] = '\n';
+      report.advance(p + text + 1);
+      continue;
+    }
     report.put(b.free ? '1' : '0');
     report.put(' ');
     report.put_decimal(b.size);

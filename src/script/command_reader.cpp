@@ -18,21 +18,29 @@ script_header command_reader::read_header() {
   return header;
 }
 
+namespace {
+
+std::uint64_t count_passes(command_reader& reader) {
+  std::uint64_t passes = 0;
+  for (;;) {
+    if (!reader.next_line_end() && reader.next().kind == command_kind::end) return passes;
+    ++passes;
+  }
+}
+
+}  // namespace
+
 std::uint64_t count_command_passes(std::string_view commands) {
   script_reader in(commands);
   command_reader reader(in);
-  std::uint64_t passes = 0;
-  while (reader.next().kind != command_kind::end) ++passes;
-  return passes;
+  return count_passes(reader);
 }
 
 std::uint64_t count_script_passes(script_reader& script) {
   command_reader reader(script);
   const script_header header = reader.read_header();
   if (header.letter == script_reader::end_of_input) return 0;
-  std::uint64_t passes = 0;
-  while (reader.next().kind != command_kind::end) ++passes;
-  return passes;
+  return count_passes(reader);
 }
 
 std::int64_t count_for_passes(std::uint64_t passes) {

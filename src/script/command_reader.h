@@ -27,7 +27,8 @@ struct command {
   int byte = 0;            // the byte the pass read
   std::int32_t index = 0;  // resize, release
   std::int32_t size = 0;   // reserve, resize
-  // A text command's bytes, without the line end; valid until the next pass.
+  // A text command's bytes, without the line end; valid until the next pass
+  // (mostly a view into the input's buffer, with no copy).
   std::string_view text;
   bool text_ends_line = false;  // the text was ended by a line end, not the input
   // A malformed command: which command, which of its numbers, and why.
@@ -54,6 +55,11 @@ class command_reader {
   script_header read_header();
   // Reads one pass: one byte and, when it begins a command, the command.
   const command& next();
+  // Reads a pass that is a line end when one is next in the input's buffer,
+  // as next() would (a blank pass), but leaves the command as it was: for
+  // loops that only count such passes. False, with nothing read, when none
+  // is buffered next; next() then reads the pass, whatever it is.
+  bool next_line_end() { return in_.skip_buffered_line_end(); }
 
   script_reader& input() { return in_; }
 
@@ -86,23 +92,27 @@ inline const command& command_reader::next() {
   command_.line = in_.line();
   const int c = in_.get();
   command_.byte = c;
-  if (c == 's') {
-    command_.kind = command_kind::text;
-    text_.clear();
-    command_.text_ends_line = in_.read_line(text_);
-    command_.text = text_;
-  } else if (c == 'r') {
-    command_.kind = command_kind::reserve;
-    number(command_kind::reserve, "the size", command_.size);
-  } else if (c == 'f') {
-    command_.kind = command_kind::resize;
-    if (number(command_kind::resize, "the entry index", command_.index)) {
-      number(command_kind::resize, "the new size", command_.size);
-    }
-  } else if (c == script_reader::end_of_input) {
-    command_.kind = command_kind::end;
-  } else {
-    command_.kind = is_script_space(c) ? command_kind::blank : command_kind::unknown;
+  switch (c) {
+    case 'f':
+      command_.kind = command_kind::resize;
+      if (number(command_kind::resize, "the entry index", command_.index)) {
+        number(command_kind::resize, "the new size", command_.size);
+      }
+      break;
+    case 'r':
+      command_.kind = command_kind::reserve;
+      number(command_kind::reserve, "the size", command_.size);
+      break;
+    case 's':
+      command_.kind = command_kind::text;
+      command_.text_ends_line = in_.read_line(command_.text, text_);
+      break;
+    case script_reader::end_of_input:
+      command_.kind = command_kind::end;
+      break;
+    default:
+      command_.kind = is_script_space(c) ? command_kind::blank : command_kind::unknown;
+      break;
   }
   return command_;
 }

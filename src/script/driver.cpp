@@ -43,18 +43,11 @@ class command_loop {
   void run();
 
  private:
-  // What a pass may have got wrong; nothing, for almost every pass.
-  void check_pass(const command& c) {
-    if (__builtin_expect(
-            c.line == header_line_ || c.kind == command_kind::unknown ||
-                c.kind == command_kind::malformed || c.byte == '\r' ||
-                (c.kind == command_kind::text && !c.text.empty() && c.text.back() == '\r'),
-            0)) {
-      pass(c);
-    }
-  }
+  // What a pass may have got wrong: blanks on the header line, an unknown
+  // command, a malformed number, a CR line end.
   void pass(const command& c);
   void note_carriage_return(long line);
+  void ended_early();
   std::string count_hint(std::uint64_t passes) const;
 
   script_reader& in_;
@@ -115,31 +108,79 @@ void command_loop::run() {
   // A count of c makes c + 1 passes; each pass reads one character. A count
   // below -1 wraps around like a 32-bit counter. The end of input ends the loop.
   std::int32_t num1 = header.count;
-  while (num1 != -1) {
-    const command& c = reader_.next();
-    if (c.kind == command_kind::end) {
-      if (in_.read_error() == 0) {
-        diag_.warning(in_.last_line(),
-                      "the script ends before its command count is used up" + count_hint(passes_));
-      }
-      return;
-    }
-    ++passes_;
-    check_pass(c);
-    run_.apply(c);
+  const auto use_up_pass = [&num1] {
     num1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(num1) - 1u);
+  };
+  // The passes on the header line: every one is looked at.
+  while (num1 != -1 && in_.line() == header_line_) {
+    const command& c = reader_.next();
+    if (c.kind == command_kind::end) return ended_early();
+    ++passes_;
+    pass(c);
+    run_.apply(c);
+    use_up_pass();
   }
+  // The rest, where almost every pass is a command, or the line end after a
+  // reserve or resize, with nothing to say about it.
+  std::uint64_t passes = passes_;
+  const auto line_end_pass = [&] {
+    if (num1 != -1 && reader_.next_line_end()) {
+      ++passes;
+      use_up_pass();
+    }
+  };
+  while (num1 != -1) {
+    ++passes;
+    use_up_pass();
+    const command& c = reader_.next();
+    switch (c.kind) {
+      case command_kind::reserve:
+        run_.reserve(c.line, c.size);
+        line_end_pass();
+        break;
+      case command_kind::resize:
+        run_.resize(c.line, c.index, c.size);
+        line_end_pass();
+        break;
+      case command_kind::text:
+        if (__builtin_expect(!c.text.empty() && c.text.back() == '\r', 0)) pass(c);
+        run_.text(c.line, c.text);
+        break;
+      case command_kind::blank:
+        if (__builtin_expect(c.byte == '\r', 0)) pass(c);
+        break;
+      case command_kind::end:
+        passes_ = passes - 1;
+        return ended_early();
+      default:  // unknown, malformed
+        pass(c);
+        run_.apply(c);
+        break;
+    }
+  }
+  passes_ = passes;
   // The rest is read, not run, to say which count would read all of it.
   long first_unread_line = 0;
   std::uint64_t rest = 0;
-  for (const command* c = &reader_.next(); c->kind != command_kind::end; c = &reader_.next()) {
-    if (first_unread_line == 0 && c->kind != command_kind::blank) first_unread_line = c->line;
+  for (;;) {
+    if (!reader_.next_line_end()) {
+      const command& c = reader_.next();
+      if (c.kind == command_kind::end) break;
+      if (first_unread_line == 0 && c.kind != command_kind::blank) first_unread_line = c.line;
+    }
     ++rest;
   }
   if (first_unread_line != 0 && in_.read_error() == 0) {
     diag_.warning(first_unread_line,
                   "the command count is used up; the script from here on is not read" +
                       count_hint(passes_ + rest));
+  }
+}
+
+void command_loop::ended_early() {
+  if (in_.read_error() == 0) {
+    diag_.warning(in_.last_line(),
+                  "the script ends before its command count is used up" + count_hint(passes_));
   }
 }
 

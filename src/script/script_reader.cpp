@@ -61,12 +61,53 @@ void script_reader::skip_rest_of_line() {
   }
 }
 
-void script_reader::skip_space() {
+bool script_reader::read_line_across(std::string_view& out, std::string& scratch) {
+  scratch.clear();
+  if (fd_ < 0) {
+    // Over memory, or past the end of a file: no more bytes will come.
+    out = {reinterpret_cast<const char*>(cur_), static_cast<std::size_t>(end_ - cur_)};
+    cur_ = end_;
+    return false;
+  }
+  const bool ends_line = read_line(scratch);
+  out = scratch;
+  return ends_line;
+}
+
+void script_reader::skip_space_slow() {
   while (is_script_space(peek())) get();
 }
 
-script_reader::number_status script_reader::read_int(std::int32_t& value) {
+script_reader::number_status script_reader::read_int_general(std::int32_t& value) {
+  // From the buffer while the number and the byte after it lie in it; else
+  // byte by byte from where the white space ended.
   skip_space();
+  const unsigned char* p = cur_;
+  const unsigned char* const e = end_;
+  if (p == e) return read_int_slow(value);
+  unsigned c = *p;
+  bool negative = false;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    if (++p == e) return read_int_slow(value);
+    c = *p;
+  }
+  if (c - '0' > 9) {
+    cur_ = p;  // a sign is consumed
+    return number_status::not_a_number;
+  }
+  std::uint64_t magnitude = 0;
+  do {
+    if (magnitude <= cap) magnitude = magnitude * 10 + (c - '0');
+    if (++p == e) return read_int_slow(value);
+    c = *p;
+  } while (c - '0' <= 9);
+  cur_ = p;
+  return finish_int(negative, magnitude, value);
+}
+
+script_reader::number_status script_reader::read_int_slow(std::int32_t& value) {
+  skip_space_slow();
   bool negative = false;
   int c = peek();
   if (c == '+' || c == '-') {
@@ -75,20 +116,12 @@ script_reader::number_status script_reader::read_int(std::int32_t& value) {
     c = peek();
   }
   if (c < '0' || c > '9') return number_status::not_a_number;
-  // Magnitude up to 2^31 is representable as a negative 32-bit value.
-  constexpr std::uint64_t cap = std::uint64_t{1} << 31;
+  // Past 2^31 the magnitude stops growing; every digit is still consumed.
   std::uint64_t magnitude = 0;
-  bool too_large = false;
   do {
     get();
-    if (!too_large) {
-      magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-      too_large = magnitude > cap;
-    }
+    if (magnitude <= cap) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
     c = peek();
   } while (c >= '0' && c <= '9');
-  if (too_large || (!negative && magnitude == cap)) return number_status::out_of_range;
-  value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
-                   : static_cast<std::int32_t>(magnitude);
-  return number_status::ok;
+  return finish_int(negative, magnitude, value);
 }
