@@ -7,6 +7,7 @@
 #include "heap/program_break.h"
 #include "views/heap_map.h"
 #include "views/json_writer.h"
+#include "views/text_line.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace {
 // a huge unsigned one.
 std::int64_t as_asked(std::size_t size) { return static_cast<std::int64_t>(size); }
 
-const char* why_chosen(int mode) {
+std::string_view why_chosen(int mode) {
   switch (mode) {
     case 1:
       return "the lowest free block of at least ";
@@ -25,7 +26,7 @@ const char* why_chosen(int mode) {
   }
 }
 
-const char* fail_reason_key(alloc_fail_reason r) {
+std::string_view fail_reason_key(alloc_fail_reason r) {
   switch (r) {
     case alloc_fail_reason::no_policy:
       return "no_policy";
@@ -38,7 +39,7 @@ const char* fail_reason_key(alloc_fail_reason r) {
   }
 }
 
-const char* op_key(command_op op) {
+std::string_view op_key(command_op op) {
   switch (op) {
     case command_op::text:
       return "text";
@@ -53,7 +54,7 @@ const char* op_key(command_op op) {
   }
 }
 
-const char* outcome_key(command_outcome o) {
+std::string_view outcome_key(command_outcome o) {
   switch (o) {
     case command_outcome::done:
       return "done";
@@ -70,80 +71,69 @@ struct bytes {
   std::uint64_t n;
 };
 
-// Text output, a piece at a time.
-class line_writer {
- public:
-  explicit line_writer(output_buffer& out) : out_(out) {}
-  line_writer& operator<<(std::string_view s) {
-    out_.write(s);
-    return *this;
-  }
-  line_writer& operator<<(const char* s) { return *this << std::string_view(s); }
-  line_writer& operator<<(std::uint64_t n) {
-    out_.put_decimal(n);
-    return *this;
-  }
-  line_writer& operator<<(std::int64_t n) {
-    if (n < 0) {
-      out_.put('-');
-      out_.put_decimal(static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(n));
-    } else {
-      out_.put_decimal(static_cast<std::uint64_t>(n));
-    }
-    return *this;
-  }
-  line_writer& operator<<(char c) {
-    out_.put(c);
-    return *this;
-  }
-  line_writer& operator<<(bytes b);
-
- private:
-  output_buffer& out_;
-};
+[[gnu::always_inline]] inline text_line& operator<<(text_line& w, bytes b) {
+  w << b.n;
+  if (b.n == 1) return w << " byte";
+  return w << " bytes";
+}
 
 std::uint64_t u(std::size_t n) { return n; }
 
-line_writer& line_writer::operator<<(bytes b) {
-  out_.put_decimal(b.n);
-  return *this << (b.n == 1 ? " byte" : " bytes");
+void put_command(text_line& w, const alloc_command& c) {
+  switch (c.op) {
+    case command_op::text: {
+      w << 's';
+      static const char hex[] = "0123456789abcdef";
+      const char* plain = c.text.data();
+      const char* const end = plain + c.text.size();
+      for (const char* p = plain; p != end; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b >= 0x20 && b <= 0x7e && b != '\\') continue;
+        // Runs of bytes that stand as they are go in one piece.
+        w << std::string_view(plain, static_cast<std::size_t>(p - plain));
+        plain = p + 1;
+        const char escape[4] = {'\\', 'x', hex[b >> 4], hex[b & 15]};
+        w << std::string_view(escape, 4);
+      }
+      w << std::string_view(plain, static_cast<std::size_t>(end - plain));
+      break;
+    }
+    case command_op::reserve:
+      w << "r " << c.size;
+      break;
+    case command_op::resize:
+      if (c.traced) {
+        w << "r ";
+      } else {
+        w << "f ";
+      }
+      w << c.entry << ' ' << c.size;
+      break;
+    case command_op::release:
+      if (c.traced) {
+        w << "f ";
+      } else {
+        w << "free ";
+      }
+      w << c.entry;
+      break;
+    case command_op::allocate:
+      w << "a " << c.entry << ' ' << c.size;
+      break;
+  }
 }
 
 }  // namespace
 
 std::string command_as_written(const alloc_command& c) {
   std::string s;
-  switch (c.op) {
-    case command_op::text: {
-      s.push_back('s');
-      static const char hex[] = "0123456789abcdef";
-      for (const char ch : c.text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x20 && b <= 0x7e && b != '\\') {
-          s.push_back(ch);
-        } else {
-          s += "\\x";
-          s.push_back(hex[b >> 4]);
-          s.push_back(hex[b & 15]);
-        }
-      }
-      break;
+  {
+    output_buffer out(&s);
+    {
+      text_line w(out);
+      put_command(w, c);
     }
-    case command_op::reserve:
-      s.append("r ").append(std::to_string(c.size));
-      break;
-    case command_op::resize:
-      s.append(c.traced ? "r " : "f ")
-          .append(std::to_string(c.entry))
-          .append(" ")
-          .append(std::to_string(c.size));
-      break;
-    case command_op::release:
-      s.append(c.traced ? "f " : "free ").append(std::to_string(c.entry));
-      break;
-    case command_op::allocate:
-      s.append("a ").append(std::to_string(c.entry)).append(" ").append(std::to_string(c.size));
-      break;
+    out.flush();
   }
   return s;
 }
@@ -171,13 +161,14 @@ void explain_writer::on_alloc_event(const alloc_event& e) {
 }
 
 void explain_writer::text_event(const alloc_event& e) {
-  line_writer w(out_);
+  text_line w(out_);
   const heap_view heap;
   switch (e.kind) {
     case alloc_event_kind::command_begin:
       if (e.context != nullptr) {
-        w << "line " << static_cast<std::int64_t>(e.line) << ": " << command_as_written(*e.context)
-          << '\n';
+        w << "line " << static_cast<std::int64_t>(e.line) << ": ";
+        put_command(w, *e.context);
+        w << '\n';
       }
       break;
     case alloc_event_kind::grow: {
@@ -186,8 +177,8 @@ void explain_writer::text_event(const alloc_event& e) {
         w << "  no free block";
       } else {
         w << "  no free block of at least " << bytes(e.size) << " (" << free_.blocks()
-          << (free_.blocks() == 1 ? " free block, " : " free blocks, ") << bytes(free_.bytes())
-          << (free_.bytes() >= e.size ? " in all: enough, but in pieces)" : " in all)");
+          << pick(free_.blocks() == 1, " free block, ", " free blocks, ") << bytes(free_.bytes())
+          << pick(free_.bytes() >= e.size, " in all: enough, but in pieces)", " in all)");
       }
       w << ": a new block at " << u(b.offset) << " for " << bytes(e.size)
         << " at the break, which rises to " << u(heap.height()) << '\n';
@@ -227,7 +218,7 @@ void explain_writer::text_event(const alloc_event& e) {
     }
     case alloc_event_kind::fail:
       w << "  the request for " << as_asked(e.size)
-        << (as_asked(e.size) == 1 ? " byte failed: " : " bytes failed: ");
+        << pick(as_asked(e.size) == 1, " byte failed: ", " bytes failed: ");
       if (e.reason == alloc_fail_reason::no_policy) {
         w << "no placement policy is chosen\n";
       } else if (e.reason == alloc_fail_reason::zero_bytes) {
@@ -235,7 +226,7 @@ void explain_writer::text_event(const alloc_event& e) {
       } else if (as_asked(e.size) < 0) {
         w << "a size cannot be negative\n";
       } else {
-        w << (free_.blocks() == 0 ? "no free block" : "no free block that large")
+        w << pick(free_.blocks() == 0, "no free block", "no free block that large")
           << ", and the heap cannot grow by " << bytes(e.size) << " and a header (limit "
           << bytes(break_limit()) << ")\n";
       }
@@ -256,7 +247,7 @@ void explain_writer::text_event(const alloc_event& e) {
       const char* entry = c.traced ? "  id " : "  entry ";
       if (c.traced && c.outcome == command_outcome::skipped) {
         w << "  skipped: id " << c.entry
-          << (c.op == command_op::allocate ? " is still allocated\n" : " holds nothing\n");
+          << pick(c.op == command_op::allocate, " is still allocated\n", " holds nothing\n");
       } else if (c.outcome == command_outcome::skipped) {
         w << "  skipped: there is no entry " << c.entry << '\n';
       } else if (c.traced && c.entry == -1) {
@@ -268,16 +259,17 @@ void explain_writer::text_event(const alloc_event& e) {
       } else {
         const block_view b = heap.block(c.result);
         w << entry << c.entry
-          << (c.outcome == command_outcome::failed ? " keeps the block at " : ": the block at ")
+          << pick(c.outcome == command_outcome::failed, " keeps the block at ", ": the block at ")
           << u(b.offset) << " (" << bytes(b.size) << ")\n";
       }
       if (options_.map) {
+        w.flush();
         write_heap_map(heap, out_);
       } else if (options_.picture_width > 0 && picture_.draw().empty()) {
         w << "  heap || empty, break at 0\n";
       } else if (options_.picture_width > 0) {
         w << "  heap |" << picture_.draw() << "| " << picture_.bytes_per_char()
-          << (picture_.bytes_per_char() == 1 ? " byte" : " bytes") << " a character, break at "
+          << pick(picture_.bytes_per_char() == 1, " byte", " bytes") << " a character, break at "
           << u(heap.height()) << '\n';
       }
       break;
@@ -285,17 +277,12 @@ void explain_writer::text_event(const alloc_event& e) {
   }
 }
 
-void explain_writer::decision_separator() {
-  if (!first_decision_) out_.put(',');
-  first_decision_ = false;
-}
-
 void explain_writer::json_event(const alloc_event& e) {
   const heap_view heap;
-  line_writer w(out_);
+  text_line w(out_);
   switch (e.kind) {
     case alloc_event_kind::command_begin: {
-      if (!first_step_) out_.write(",\n");
+      if (!first_step_) w << ",\n";
       first_step_ = false;
       in_step_ = true;
       first_decision_ = true;
@@ -305,19 +292,20 @@ void explain_writer::json_event(const alloc_event& e) {
         w << ",\"op\":\"" << op_key(c.op) << "\",\"entry\":" << c.entry;
         if (c.op != command_op::release) w << ",\"size\":" << c.size;
         if (c.op == command_op::text) {
-          out_.write(",\"text\":");
+          w << ",\"text\":";
+          w.flush();
           json_string(out_, c.text);
         }
       }
-      out_.write(",\"decisions\":[");
+      w << ",\"decisions\":[";
       return;
     }
     case alloc_event_kind::command_end: {
       if (!in_step_) return;
       in_step_ = false;
-      out_.write("],\"result\":");
+      w << "],\"result\":";
       if (e.context == nullptr) {
-        out_.write("null");
+        w << "null";
       } else {
         const alloc_command& c = *e.context;
         w << "{\"outcome\":\"" << outcome_key(c.outcome) << "\",\"block\":";
@@ -336,7 +324,8 @@ void explain_writer::json_event(const alloc_event& e) {
       break;
   }
   if (!in_step_) return;  // decisions outside a command have no step to go in
-  decision_separator();
+  if (!first_decision_) w << ',';
+  first_decision_ = false;
   switch (e.kind) {
     case alloc_event_kind::grow:
       w << "{\"kind\":\"grow\",\"request\":" << u(e.size)

@@ -30,7 +30,6 @@ class explain_writer : public alloc_observer {
  private:
   void text_event(const alloc_event& e);
   void json_event(const alloc_event& e);
-  void decision_separator();
 
   output_buffer& out_;
   explain_options options_;
