@@ -267,9 +267,12 @@ command_list random_commands(std::uint64_t seed) {
       ++entries;
     } else {
       c.kind = 's';
-      c.text = " ";
       const int letters = 1 + below(12);
-      for (int k = 0; k < letters; ++k) c.text += static_cast<char>('a' + below(26));
+      // Sized once and filled: an assignment of a literal here trips a false
+      // -Wrestrict in g++ 12 at -O3.
+      c.text.assign(static_cast<std::size_t>(letters) + 1, ' ');
+      for (int k = 1; k <= letters; ++k)
+        c.text[static_cast<std::size_t>(k)] = static_cast<char>('a' + below(26));
       ++entries;
     }
     result.push_back(std::move(c));
