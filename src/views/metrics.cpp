@@ -1,5 +1,6 @@
 #include "views/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "heap/heap_view.h"
@@ -18,33 +19,10 @@ const char* policy_name(int placement_mode) {
   }
 }
 
-void free_tally::on_event(const alloc_event& e) {
-  switch (e.kind) {
-    case alloc_event_kind::release:
-      ++blocks_;
-      bytes_ += e.size;
-      break;
-    case alloc_event_kind::split:
-      // The chosen block's record now holds the request; its remainder keeps
-      // the rest less the remainder's header.
-      bytes_ -= e.size + H;
-      break;
-    case alloc_event_kind::reuse:
-    case alloc_event_kind::trim:
-      --blocks_;
-      bytes_ -= e.block_size;
-      break;
-    case alloc_event_kind::merge:
-      --blocks_;  // a merged block records the two sizes: the bytes stay
-      break;
-    default:
-      break;
-  }
-}
-
 metrics_observer::metrics_observer() : height_(heap_view().height()) {}
 
 void metrics_observer::on_alloc_event(const alloc_event& e) {
+  // Each case keeps the free tally itself, so one switch serves both.
   switch (e.kind) {
     case alloc_event_kind::grow: {
       ++m_.grow;
@@ -57,17 +35,24 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::reuse:
       ++m_.reuse;
       m_.free_blocks_examined += e.examined;
+      free_.on_event(e);
       break;
     case alloc_event_kind::split:
       ++m_.split;
       m_.free_blocks_examined += e.examined;
+      free_.on_event(e);
+      break;
+    case alloc_event_kind::release:
+      free_.on_event(e);
       break;
     case alloc_event_kind::merge:
       ++m_.merge;
+      free_.on_event(e);
       break;
     case alloc_event_kind::trim:
       ++m_.trim;
       height_ = heap_view().offset(e.block);
+      free_.on_event(e);
       break;
     case alloc_event_kind::move:
       ++m_.move;
@@ -90,30 +75,36 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       break;
     case alloc_event_kind::command_end:
       if (e.context != nullptr && e.context->outcome != command_outcome::skipped) {
-        const alloc_command& c = *e.context;
-        ++m_.commands;
-        if (c.entry >= 0) {
-          const auto entry = static_cast<std::size_t>(c.entry);
-          if (entry >= asked_.size()) asked_.resize(entry + 1, 0);
-          std::uint64_t& asked = asked_[entry];
-          if (c.op == command_op::release) {
-            live_ -= asked;
-            asked = 0;
-          } else if (c.outcome == command_outcome::done) {
-            live_ += static_cast<std::uint64_t>(c.size) - asked;
-            asked = static_cast<std::uint64_t>(c.size);
-          } else if (c.result == nullptr) {
-            live_ -= asked;  // a failed request leaves the entry null
-            asked = 0;
-          }
-        }
-        if (live_ > m_.live_peak) m_.live_peak = live_;
+        end_command(*e.context);
       }
       break;
-    default:
-      break;
   }
-  free_.on_event(e);
+}
+
+void metrics_observer::end_command(const alloc_command& c) {
+  ++m_.commands;
+  if (c.entry >= 0) {
+    const auto entry = static_cast<std::size_t>(c.entry);
+    if (entry >= asked_.size()) grow_asked(entry);
+    std::uint64_t& asked = asked_[entry];
+    if (c.op == command_op::release) {
+      live_ -= asked;
+      asked = 0;
+    } else if (c.outcome == command_outcome::done) {
+      live_ += static_cast<std::uint64_t>(c.size) - asked;
+      asked = static_cast<std::uint64_t>(c.size);
+    } else if (c.result == nullptr) {
+      live_ -= asked;  // a failed request leaves the entry null
+      asked = 0;
+    }
+  }
+  if (live_ > m_.live_peak) m_.live_peak = live_;
+}
+
+// Entries come one more at a time, so the records grow by halves ahead of
+// them; a record past the last entry made is 0, as a new entry's is.
+[[gnu::noinline]] void metrics_observer::grow_asked(std::size_t entry) {
+  asked_.resize(std::max({entry + 1, asked_.size() + asked_.size() / 2, std::size_t{1024}}), 0);
 }
 
 heap_metrics metrics_observer::finish() const {

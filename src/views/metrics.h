@@ -52,7 +52,29 @@ const char* policy_name(int placement_mode);  // "first", "best", "worst", "none
 // The free blocks and their recorded sizes added up, kept from the decisions.
 class free_tally {
  public:
-  void on_event(const alloc_event& e);
+  void on_event(const alloc_event& e) {
+    switch (e.kind) {
+      case alloc_event_kind::release:
+        ++blocks_;
+        bytes_ += e.size;
+        break;
+      case alloc_event_kind::split:
+        // The chosen block's record now holds the request; its remainder keeps
+        // the rest less the remainder's header.
+        bytes_ -= e.size + H;
+        break;
+      case alloc_event_kind::reuse:
+      case alloc_event_kind::trim:
+        --blocks_;
+        bytes_ -= e.block_size;
+        break;
+      case alloc_event_kind::merge:
+        --blocks_;  // a merged block records the two sizes: the bytes stay
+        break;
+      default:
+        break;
+    }
+  }
   std::uint64_t blocks() const { return blocks_; }
   std::uint64_t bytes() const { return bytes_; }
 
@@ -77,6 +99,9 @@ class metrics_observer final : public alloc_observer {
   const free_tally& free_blocks() const { return free_; }
 
  private:
+  void end_command(const alloc_command& c);
+  void grow_asked(std::size_t entry);
+
   heap_metrics m_;
   free_tally free_;
   std::uint64_t live_ = 0;
