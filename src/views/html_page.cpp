@@ -48,27 +48,41 @@ struct digit_pairs {
 constexpr digit_pairs pairs;
 
 // Bytes as base64, written where they stand (inside a JSON string too).
+// Six bytes at a time, read as one word, make eight characters; slices of
+// 768 bytes fill the local buffer exactly.
 void write_base64_inline(output_buffer& out, std::string_view bytes) {
-  char quads[4 * 256];
-  std::size_t used = 0;
+  constexpr std::size_t slice = 768;
+  char quads[slice / 3 * 4];
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8) |
-                            std::uint32_t{static_cast<std::uint8_t>(bytes[i + 2])};
-    std::memcpy(quads + used, pairs.pair[v >> 12], 2);
-    std::memcpy(quads + used + 2, pairs.pair[v & 4095], 2);
-    used += 4;
-    if (used == sizeof quads) {
-      out.write(quads, used);
-      used = 0;
+  while (n - i >= 3) {
+    const std::size_t stop = i + std::min(slice, (n - i) / 3 * 3);
+    char* q = quads;
+    // A word of eight bytes is read for six, so it stays inside the bytes.
+    for (; i + 6 <= stop && i + 8 <= n; i += 6) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w = __builtin_bswap64(w);
+      std::memcpy(q, pairs.pair[w >> 52], 2);
+      std::memcpy(q + 2, pairs.pair[(w >> 40) & 4095], 2);
+      std::memcpy(q + 4, pairs.pair[(w >> 28) & 4095], 2);
+      std::memcpy(q + 6, pairs.pair[(w >> 16) & 4095], 2);
+      q += 8;
     }
+    for (; i < stop; i += 3) {
+      const std::uint32_t v =
+          (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | std::uint32_t{p[i + 2]};
+      std::memcpy(q, pairs.pair[v >> 12], 2);
+      std::memcpy(q + 2, pairs.pair[v & 4095], 2);
+      q += 4;
+    }
+    out.write(quads, static_cast<std::size_t>(q - quads));
   }
-  out.write(quads, used);
-  const std::size_t rest = bytes.size() - i;
+  const std::size_t rest = n - i;
   if (rest == 0) return;
-  std::uint32_t v = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16;
-  if (rest == 2) v |= std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8;
+  std::uint32_t v = std::uint32_t{p[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
   const char quad[4] = {base64_digits[(v >> 18) & 63], base64_digits[(v >> 12) & 63],
                         rest == 2 ? base64_digits[(v >> 6) & 63] : '=', '='};
   out.write(quad, 4);
@@ -147,7 +161,8 @@ page_recorder::page_recorder(output_buffer& out, int run, std::string policy)
     : out_(out),
       run_(run),
       policy_(std::move(policy)),
-      stream_(out, "class=\"hf-stream\" data-run=\"" + std::to_string(run) + "\"") {
+      stream_(out, "class=\"hf-stream\" data-run=\"" + std::to_string(run) + "\""),
+      free_sizes_(pool_allocator<std::pair<const std::size_t, std::uint64_t>>(free_size_nodes_)) {
   points_.reserve(page_series_points);
   record_point();  // step 0: the heap before the first command
 }
@@ -441,14 +456,19 @@ void page_recorder::finish() {
     const double cell_area = static_cast<double>(timeline_.steps_per_column()) *
                              static_cast<double>(timeline_.bytes_per_row());
     std::string plane;
-    for (std::size_t col = 0; col < timeline_.columns(); ++col) {
-      for (std::size_t row = 0; row < timeline_.rows(); ++row) {
-        const double used = timeline_.used_area(col, row);
-        const double inside = used + timeline_.free_area(col, row);
+    const std::size_t columns = timeline_.columns();
+    const std::size_t rows = timeline_.rows();
+    plane.resize(2 * columns * rows);
+    char* at = plane.data();
+    for (std::size_t col = 0; col < columns; ++col) {
+      const timeline_recorder::area* cells = timeline_.column_areas(col);
+      for (std::size_t row = 0; row < rows; ++row) {
+        const double used = cells[row].used;
+        const double inside = used + cells[row].free;
         const double heap_share = std::clamp(inside / cell_area, 0.0, 1.0);
         const double used_share = inside > 0 ? std::clamp(used / inside, 0.0, 1.0) : 0.0;
-        plane.push_back(static_cast<char>(static_cast<std::uint8_t>(heap_share * 255 + 0.5)));
-        plane.push_back(static_cast<char>(static_cast<std::uint8_t>(used_share * 255 + 0.5)));
+        *at++ = static_cast<char>(static_cast<std::uint8_t>(heap_share * 255 + 0.5));
+        *at++ = static_cast<char>(static_cast<std::uint8_t>(used_share * 255 + 0.5));
       }
     }
     write_base64_inline(o, plane);

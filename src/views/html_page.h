@@ -22,6 +22,7 @@
 #include "heap/alloc.h"
 #include "report/output_buffer.h"
 #include "views/metrics.h"
+#include "views/node_pool.h"
 #include "views/timeline.h"
 
 void write_page_head(output_buffer& out, std::string_view title);
@@ -102,7 +103,10 @@ class page_recorder final : public alloc_observer {
   std::uint64_t text_kept_ = 0;
 
   // Free blocks by recorded size, for the largest of them after each step.
-  std::map<std::size_t, std::uint64_t> free_sizes_;
+  node_pool free_size_nodes_;
+  std::map<std::size_t, std::uint64_t, std::less<>,
+           pool_allocator<std::pair<const std::size_t, std::uint64_t>>>
+      free_sizes_;
 
   // The charts: one point per `per_point_` steps, each the lowest, highest
   // and last value of its steps.

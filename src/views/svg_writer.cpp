@@ -269,14 +269,16 @@ void write_raster(svg_out& w, const timeline_recorder& t, const timeline_frame& 
   const double cell_height = f.height * static_cast<double>(t.bytes_per_row()) / f.bytes;
   std::vector<std::string> runs(levels);
   const std::size_t columns = t.columns();
+  std::vector<const timeline_recorder::area*> column_cells(columns);
+  for (std::size_t c = 0; c < columns; ++c) column_cells[c] = t.column_areas(c);
   for (std::size_t r = 0; r < t.rows(); ++r) {
     int level = -1;
     std::size_t from = 0;
     for (std::size_t c = 0; c <= columns; ++c) {
       int here = -1;
       if (c < columns) {
-        const double used = t.used_area(c, r);
-        const double all = used + t.free_area(c, r);
+        const double used = column_cells[c][r].used;
+        const double all = used + column_cells[c][r].free;
         if (all > 0) {
           here =
               std::clamp(static_cast<int>(std::lround(used / all * (levels - 1))), 0, levels - 1);

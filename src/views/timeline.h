@@ -72,14 +72,20 @@ class timeline_recorder final : public alloc_observer {
   std::uint64_t bytes_per_row() const { return std::uint64_t{1} << row_shift_; }
   double used_area(std::size_t column, std::size_t row) const;
   double free_area(std::size_t column, std::size_t row) const;
-  // The highest break after any command of the column's steps.
-  std::uint64_t column_break(std::size_t column) const;
-
- private:
   struct area {
     double used;
     double free;
   };
+  // The areas of a column's cells, rows 0 to rows() - 1, as used_area() and
+  // free_area() give them; valid until the next decision. For column <
+  // columns().
+  const area* column_areas(std::size_t column) const {
+    return cells().data() + column * (grid_rows_ + 1);
+  }
+  // The highest break after any command of the column's steps.
+  std::uint64_t column_break(std::size_t column) const;
+
+ private:
   // A block with an open segment, keyed by offset in an open-addressing
   // table.
   struct slot {
