@@ -360,20 +360,35 @@ void timeline_recorder::resize_grid(std::size_t columns, std::size_t rows) {
 
 // Cells 2j and 2j + 1 become cell j, of their sum. On differences d that is
 // d'(j) = d(2j - 1) + 2 d(2j) + d(2j + 1), so nothing is summed over the grid.
+// The capacity is even, so the first entry has no d(2j - 1) and the last,
+// the extra one, no d(2j + 1); each sum is added up in that order.
 void timeline_recorder::merge_columns() {
   const std::size_t stride = grid_rows_ + 1;
   auto column = [&](std::size_t c) { return differences_.data() + c * stride; };
   const std::size_t last = grid_columns_;  // the extra column
-  for (std::size_t j = 0; 2 * j <= last; ++j) {
-    area* to = column(j);
-    const area* mid = column(2 * j);
-    const area* before = j > 0 ? column(2 * j - 1) : nullptr;
-    const area* after = 2 * j + 1 <= last ? column(2 * j + 1) : nullptr;
+  {
+    area* to = column(0);
+    const area* after = column(1);
     for (std::size_t r = 0; r < stride; ++r) {
-      area v{2 * mid[r].used, 2 * mid[r].free};
-      if (before != nullptr) v.used += before[r].used, v.free += before[r].free;
-      if (after != nullptr) v.used += after[r].used, v.free += after[r].free;
-      to[r] = v;
+      to[r] = area{2 * to[r].used + after[r].used, 2 * to[r].free + after[r].free};
+    }
+  }
+  for (std::size_t j = 1; 2 * j < last; ++j) {
+    area* to = column(j);
+    const area* before = column(2 * j - 1);
+    const area* mid = column(2 * j);
+    const area* after = column(2 * j + 1);
+    for (std::size_t r = 0; r < stride; ++r) {
+      to[r] = area{2 * mid[r].used + before[r].used + after[r].used,
+                   2 * mid[r].free + before[r].free + after[r].free};
+    }
+  }
+  {
+    area* to = column(last / 2);
+    const area* before = column(last - 1);
+    const area* mid = column(last);
+    for (std::size_t r = 0; r < stride; ++r) {
+      to[r] = area{2 * mid[r].used + before[r].used, 2 * mid[r].free + before[r].free};
     }
   }
   std::fill(differences_.begin() + static_cast<std::ptrdiff_t>((last / 2 + 1) * stride),
@@ -389,15 +404,16 @@ void timeline_recorder::merge_columns() {
 
 void timeline_recorder::merge_rows() {
   const std::size_t stride = grid_rows_ + 1;
-  const std::size_t last = grid_rows_;
+  const std::size_t last = grid_rows_;  // the extra row; even, as for columns
   for (std::size_t c = 0; c <= grid_columns_; ++c) {
     area* d = differences_.data() + c * stride;
-    for (std::size_t i = 0; 2 * i <= last; ++i) {
-      area v{2 * d[2 * i].used, 2 * d[2 * i].free};
-      if (i > 0) v.used += d[2 * i - 1].used, v.free += d[2 * i - 1].free;
-      if (2 * i + 1 <= last) v.used += d[2 * i + 1].used, v.free += d[2 * i + 1].free;
-      d[i] = v;
+    d[0] = area{2 * d[0].used + d[1].used, 2 * d[0].free + d[1].free};
+    // Entry i reads 2i - 1 to 2i + 1, none of which an earlier entry wrote.
+    for (std::size_t i = 1; 2 * i < last; ++i) {
+      d[i] = area{2 * d[2 * i].used + d[2 * i - 1].used + d[2 * i + 1].used,
+                  2 * d[2 * i].free + d[2 * i - 1].free + d[2 * i + 1].free};
     }
+    d[last / 2] = area{2 * d[last].used + d[last - 1].used, 2 * d[last].free + d[last - 1].free};
     std::fill(d + last / 2 + 1, d + stride, area{0, 0});
   }
   ++row_shift_;
@@ -408,24 +424,41 @@ void timeline_recorder::merge_rows() {
 // use, and its space in use or free.
 void timeline_recorder::add_from(std::uint64_t step, std::uint64_t offset, std::uint64_t extent,
                                  bool free, double sign) {
-  const differences across = steps_from(step, column_shift_);
   const std::size_t stride = grid_rows_ + 1;
   const std::uint64_t row = offset >> row_shift_;
+  cells_valid_ = false;
   if (((offset + extent - 1) >> row_shift_) == row) {
-    // Most blocks lie within one row.
+    // Most blocks lie within one row, so the steps' differences are applied
+    // as they are found: the part of the step's column from the step on
+    // (never none), then the rest of a column in the next one.
     const auto used = static_cast<double>(free ? H : extent);
     const auto unused = static_cast<double>(free ? extent - H : 0);
-    for (int i = 0; i < across.count; ++i) {
-      area* cell = differences_.data() + across.at[i] * stride + row;
-      const double v = sign * across.value[i];
-      cell[0].used += v * used;
-      cell[0].free += v * unused;
-      cell[1].used -= v * used;
-      cell[1].free -= v * unused;
-    }
-    cells_valid_ = false;
+    const std::uint64_t column = step >> column_shift_;
+    const std::uint64_t part = ((column + 1) << column_shift_) - step;
+    const std::uint64_t rest = (std::uint64_t{1} << column_shift_) - part;
+    area* cell = differences_.data() + column * stride + row;
+    double v = sign * static_cast<double>(part);
+    cell[0].used += v * used;
+    cell[0].free += v * unused;
+    cell[1].used -= v * used;
+    cell[1].free -= v * unused;
+    if (rest == 0) return;
+    cell += stride;
+    v = sign * static_cast<double>(rest);
+    cell[0].used += v * used;
+    cell[0].free += v * unused;
+    cell[1].used -= v * used;
+    cell[1].free -= v * unused;
     return;
   }
+  add_across_rows(step, offset, extent, free, sign);
+}
+
+// add_from for a block over more than one row.
+void timeline_recorder::add_across_rows(std::uint64_t step, std::uint64_t offset,
+                                        std::uint64_t extent, bool free, double sign) {
+  const std::size_t stride = grid_rows_ + 1;
+  const differences across = steps_from(step, column_shift_);
   const differences used = bytes_between(offset, free ? offset + H : offset + extent, row_shift_);
   differences unused;
   if (free && extent > H) unused = bytes_between(offset + H, offset + extent, row_shift_);
@@ -435,7 +468,6 @@ void timeline_recorder::add_from(std::uint64_t step, std::uint64_t offset, std::
     for (int j = 0; j < used.count; ++j) column[used.at[j]].used += v * used.value[j];
     for (int j = 0; j < unused.count; ++j) column[unused.at[j]].free += v * unused.value[j];
   }
-  cells_valid_ = false;
 }
 
 const std::vector<timeline_recorder::area, big_table_allocator<timeline_recorder::area>>&

@@ -124,6 +124,8 @@ class timeline_recorder final : public alloc_observer {
   void fit_rows();
   void add_from(std::uint64_t step, std::uint64_t offset, std::uint64_t extent, bool free,
                 double sign);
+  [[gnu::noinline]] void add_across_rows(std::uint64_t step, std::uint64_t offset,
+                                         std::uint64_t extent, bool free, double sign);
   void resize_grid(std::size_t columns, std::size_t rows);
   void merge_columns();
   void merge_rows();
