@@ -79,7 +79,7 @@ struct bytes {
 
 std::uint64_t u(std::size_t n) { return n; }
 
-void put_command(text_line& w, const alloc_command& c) {
+[[gnu::always_inline]] inline void put_command(text_line& w, const alloc_command& c) {
   switch (c.op) {
     case command_op::text: {
       w << 's';
@@ -129,8 +129,9 @@ std::string command_as_written(const alloc_command& c) {
   std::string s;
   {
     output_buffer out(&s);
+    line_scratch scratch;
     {
-      text_line w(out);
+      text_line w(out, scratch);
       put_command(w, c);
     }
     out.flush();
@@ -161,7 +162,7 @@ void explain_writer::on_alloc_event(const alloc_event& e) {
 }
 
 void explain_writer::text_event(const alloc_event& e) {
-  text_line w(out_);
+  text_line w(out_, scratch_);
   const heap_view heap;
   switch (e.kind) {
     case alloc_event_kind::command_begin:
@@ -279,7 +280,7 @@ void explain_writer::text_event(const alloc_event& e) {
 
 void explain_writer::json_event(const alloc_event& e) {
   const heap_view heap;
-  text_line w(out_);
+  text_line w(out_, scratch_);
   switch (e.kind) {
     case alloc_event_kind::command_begin: {
       if (!first_step_) w << ",\n";

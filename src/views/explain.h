@@ -11,6 +11,7 @@
 #include "report/output_buffer.h"
 #include "views/heap_picture.h"
 #include "views/metrics.h"
+#include "views/text_line.h"
 
 struct explain_options {
   bool json = false;
@@ -35,6 +36,7 @@ class explain_writer : public alloc_observer {
   explain_options options_;
   heap_picture picture_;
   free_tally free_;
+  line_scratch scratch_;
   bool in_step_ = false;
   bool first_step_ = true;
   bool first_decision_ = true;

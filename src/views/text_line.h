@@ -1,4 +1,4 @@
-// A line of a view put together in a small buffer of its own and handed to
+// A line of a view put together in a small buffer and handed to
 // the output buffer in one piece: a view writes many short pieces and
 // numbers a decision, and one copy a line costs less than a bounds check,
 // a length and a call for each of them.
@@ -66,25 +66,33 @@ inline char* decimal(char* at, std::uint64_t v) {
 
 }  // namespace view_digits
 
+// The bytes a line is gathered in, kept apart from the text_line so that
+// the text_line itself stays in registers: its place in the line is not
+// reloaded after every byte written.
+struct line_scratch {
+  static constexpr std::size_t capacity = 1024;
+  char bytes[capacity];
+};
+
 // Pieces of known length (literals, characters and numbers) go in without a
 // bounds check: after every piece of unknown length, and at the start, the
-// buffer has room for at least `slack` bytes more, and the caller puts no
+// scratch has room for at least `slack` bytes more, and the caller puts no
 // more than that in known-length pieces before the next one of unknown
 // length or the end of the line.
 class text_line {
  public:
-  static constexpr std::size_t capacity = 1024;
   static constexpr std::size_t slack = 512;
 
-  explicit text_line(output_buffer& out) : out_(out) {}
+  text_line(output_buffer& out, line_scratch& scratch)
+      : out_(&out), begin_(scratch.bytes), cur_(scratch.bytes) {}
   ~text_line() { flush(); }
   text_line(const text_line&) = delete;
   text_line& operator=(const text_line&) = delete;
 
   // Hands over what is gathered; needed before anyone else writes to the buffer.
   void flush() {
-    out_.write(buf_, static_cast<std::size_t>(cur_ - buf_));
-    cur_ = buf_;
+    out_->write(begin_, static_cast<std::size_t>(cur_ - begin_));
+    cur_ = begin_;
   }
 
   template <std::size_t N>
@@ -113,10 +121,10 @@ class text_line {
   }
   // A piece of unknown length.
   text_line& operator<<(std::string_view s) {
-    if (static_cast<std::size_t>(end_ - cur_) < s.size() + slack) {
+    if (static_cast<std::size_t>(begin_ + line_scratch::capacity - cur_) < s.size() + slack) {
       flush();
-      if (s.size() + slack > capacity) {
-        out_.write(s.data(), s.size());
+      if (s.size() + slack > line_scratch::capacity) {
+        out_->write(s.data(), s.size());
         return *this;
       }
     }
@@ -126,10 +134,9 @@ class text_line {
   }
 
  private:
-  output_buffer& out_;
-  char buf_[capacity];
-  char* cur_ = buf_;
-  char* const end_ = buf_ + capacity;
+  output_buffer* out_;
+  char* begin_;
+  char* cur_;
 };
 
 // One of two literals, chosen as the line is written.
