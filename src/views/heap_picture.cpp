@@ -14,6 +14,7 @@ void heap_picture::set_height(std::uint64_t height) {
     for (std::size_t i = 0; i < n / 2; ++i) free_[i] = free_[2 * i] + free_[2 * i + 1];
     for (std::size_t i = n / 2; i < n; ++i) free_[i] = 0;
     cell_ *= 2;
+    ++cell_shift_;
     rescaled = true;
   }
   const std::uint64_t old_cells = line_.size();
@@ -38,17 +39,16 @@ void heap_picture::redraw(std::uint64_t first, std::uint64_t last) {
 
 void heap_picture::free_range(std::uint64_t from, std::uint64_t to, bool add) {
   if (from >= to) return;
-  const std::uint64_t first = from / cell_;
-  const std::uint64_t last = (to - 1) / cell_;
-  while (from < to) {
-    const std::uint64_t i = from / cell_;
-    const std::uint64_t end = (i + 1) * cell_ < to ? (i + 1) * cell_ : to;
-    if (i < free_.size()) {
-      if (add) {
-        free_[i] += end - from;
-      } else {
-        free_[i] -= end - from;
-      }
+  const std::uint64_t first = from >> cell_shift_;
+  const std::uint64_t last = (to - 1) >> cell_shift_;
+  const std::uint64_t cells = free_.size();
+  for (std::uint64_t i = first; i <= last && i < cells; ++i) {
+    const std::uint64_t next = (i + 1) << cell_shift_;
+    const std::uint64_t end = next < to ? next : to;
+    if (add) {
+      free_[i] += end - from;
+    } else {
+      free_[i] -= end - from;
     }
     from = end;
   }

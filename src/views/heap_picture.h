@@ -32,6 +32,7 @@ class heap_picture {
   void redraw(std::uint64_t first, std::uint64_t last);
 
   std::uint64_t cell_ = 1;
+  int cell_shift_ = 0;  // cell_ is 1 << cell_shift_
   std::uint64_t height_ = 0;
   std::vector<std::uint64_t> free_;  // free bytes per cell
   std::string line_;                 // kept drawn: an event redraws only the cells it touched
