@@ -62,6 +62,22 @@ class decision_recorder : public alloc_observer {
 
   void on_alloc_event(const alloc_event& e) override {
     if (e.command == 0) return;
+    switch (e.kind) {
+      case alloc_event_kind::grow:
+      case alloc_event_kind::reuse:
+      case alloc_event_kind::split:
+      case alloc_event_kind::fail:
+      case alloc_event_kind::stay:
+        record(e);
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  // Only placement decisions are recorded: most events are none.
+  void record(const alloc_event& e) {
     decision d;
     d.command = e.command;
     d.line = static_cast<std::uint64_t>(e.line);
@@ -98,7 +114,6 @@ class decision_recorder : public alloc_observer {
     out_.write(&d, sizeof d);
   }
 
- private:
   output_buffer& out_;
 };
 
