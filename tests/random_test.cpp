@@ -13,6 +13,10 @@
 
 #include "heap/alloc.h"
 #include "heap/program_break.h"
+#include "report/output_buffer.h"
+#include "script/diagnostics.h"
+#include "script/driver.h"
+#include "script/script_reader.h"
 #include "support/heap_check.h"
 #include "support/script_check.h"
 #include "support/test_seed.h"
@@ -239,6 +243,45 @@ TEST(GeneratedScripts, PlaceEveryRequestAsTheWalk) {
       EXPECT_EQ(run_script_checked(script), "") << policy;
       EXPECT_EQ(index_disagreements(), before) << "policy " << policy;
     }
+  }
+  set_index_verification(false);
+}
+
+// Past a few tens of MiB of heap the command loop looks ahead for the entries
+// that resizes name; churn on such a heap, with resizes of entries that do
+// not exist among them, still places every request as the walk does.
+TEST(GeneratedScripts, PlaceAsTheWalkWhileLookingAhead) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  ASSERT_TRUE(break_reserve(std::size_t{256} << 20));
+  set_index_verification(true);
+  const std::size_t disagreements = index_disagreements();
+  for (char policy : {'F', 'B', 'W'}) {
+    std::string script = generate_workload(workload_kind::churn, policy, 20000, seed);
+    // After the header: a block big enough to start the look-ahead, and
+    // between the commands, resizes of entries far past the last one.
+    const std::size_t body = script.find('\n') + 1;
+    std::string lines = "r 40000000\n";
+    for (std::size_t at = body, n = 0; at < script.size(); ++n) {
+      const std::size_t end = script.find('\n', at) + 1;
+      lines.append(script, at, end - at);
+      if (n % 97 == 0) lines += n % 2 == 0 ? "f 4000000000 8\n" : "f 99999999 8\n";
+      at = end;
+    }
+    script = script.substr(0, body) + lines;
+    std::string report;
+    std::string errors;
+    {
+      output_buffer report_out(&report);
+      output_buffer errors_out(&errors);
+      diagnostics diag("-", errors_out);
+      script_reader in(script);
+      run_script(in, report_out, diag);
+    }
+    EXPECT_GT(break_peak(), std::size_t{40000000}) << policy;
+    EXPECT_EQ(check_heap(), "") << policy;
+    EXPECT_EQ(index_disagreements(), disagreements) << policy;
+    EXPECT_NE(errors.find("there is no entry 99999999"), std::string::npos) << policy;
   }
   set_index_verification(false);
 }

@@ -101,6 +101,20 @@ inline meta_struct* meta_of_payload(void* ptr) {
   return reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(ptr) - H);
 }
 
+// Hints that a block will soon be used: its header and first payload bytes,
+// then its neighbours' headers (read from its own, which nothing changes).
+// They take a live block's payload and only warm the cache.
+inline void meta_prefetch(const void* payload) {
+  const auto* p = static_cast<const unsigned char*>(payload);
+  __builtin_prefetch(p - H);
+  __builtin_prefetch(p + 32);
+}
+inline void meta_prefetch_neighbours(const void* payload) {
+  const meta_struct* m = meta_of_payload(const_cast<void*>(payload));
+  if (const meta_struct* prev = meta_prev(m)) __builtin_prefetch(prev);
+  if (const meta_struct* next = meta_next(m)) __builtin_prefetch(next);
+}
+
 // ---- allocator state and operations ----
 
 extern meta_struct* meta1;  // first header, or null

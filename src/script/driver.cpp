@@ -7,6 +7,7 @@
 #include "report/report_writer.h"
 #include "script/command_reader.h"
 #include "script/executor.h"
+#include "script/lookahead.h"
 #include "script/replay.h"
 
 namespace {
@@ -53,6 +54,7 @@ class command_loop {
   script_reader& in_;
   command_reader reader_;
   executor run_;
+  entry_prefetcher prefetcher_;
   diagnostics& diag_;
   const run_settings& settings_;
   std::uint64_t passes_ = 0;  // passes that read a byte
@@ -132,6 +134,7 @@ void command_loop::run() {
   while (num1 != -1) {
     ++passes;
     use_up_pass();
+    prefetcher_.ahead(in_.buffered_begin(), in_.buffered_end(), passes);
     const command& c = reader_.next();
     switch (c.kind) {
       case command_kind::reserve:

@@ -101,6 +101,10 @@ class script_reader {
     return read_int_general(value);
   }
 
+  // The bytes read into the buffer and not consumed yet, for looking ahead;
+  // a refill may reuse the same memory for later bytes.
+  const unsigned char* buffered_begin() const { return cur_; }
+  const unsigned char* buffered_end() const { return end_; }
   long line() const { return line_; }  // 1-based line of the next byte
   // For a reader over memory: how many bytes it has consumed.
   std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }

@@ -1,0 +1,51 @@
+// Looks ahead in a script's buffered bytes for the entries that the next
+// resizes name, and warms the cache for them in stages, so that by the time
+// a resize runs, its entry's slot, header, first bytes and neighbours'
+// headers are on their way. At a few million commands a resize otherwise
+// waits on three or four misses in a row. Nothing here changes the heap or
+// the entries; a line it misreads only costs a useless hint.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class entry_prefetcher {
+ public:
+  // Called before each pass, counted by `pass`, with the reader's unread
+  // buffered bytes.
+  // While the heap fits a last-level cache the misses are short and the scan
+  // would cost more than it hides, so it starts only once the heap has grown
+  // past that, looked at every few thousand commands.
+  void ahead(const unsigned char* begin, const unsigned char* end, std::uint64_t pass) {
+    if (started_) {
+      scan(begin, end);
+    } else if (pass % look_every == 0) {
+      look(begin, end);
+    }
+  }
+
+ private:
+  // Lines are about ten bytes: a few hundred bytes ahead is a couple of
+  // dozen commands, and each stage waits some lines for the one before.
+  static constexpr std::ptrdiff_t scan_bytes = 200;
+  static constexpr std::uint64_t header_lag = 6;
+  static constexpr std::uint64_t neighbour_lag = 12;
+  static constexpr std::uint64_t ring_size = 64;
+  static_assert(neighbour_lag < ring_size);
+  static constexpr std::size_t start_heap_bytes = std::size_t{32} << 20;
+  static constexpr std::uint32_t look_every = 4096;
+
+  void look(const unsigned char* begin, const unsigned char* end);
+  void scan(const unsigned char* begin, const unsigned char* end);
+  void restart(const unsigned char* at) {
+    scan_ = at;
+    pushed_ = headers_ = neighbours_ = 0;
+  }
+
+  bool started_ = false;
+  const unsigned char* scan_ = nullptr;
+  std::int64_t ring_[ring_size] = {};  // entries named, in the order of their lines
+  std::uint64_t pushed_ = 0;
+  std::uint64_t headers_ = 0;
+  std::uint64_t neighbours_ = 0;
+};
