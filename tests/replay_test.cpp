@@ -4,6 +4,7 @@
 // replay. HEAPFIT_SEED=N replays a random run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,59 @@ TEST(RecordedTraces, ReplayAsTheWalkWouldUnderEveryPolicy) {
       EXPECT_EQ(errors, "");
       EXPECT_EQ(status, 0);
     }
+  }
+  set_index_verification(false);
+  alloc_reset();
+}
+
+// Past a few tens of MiB of heap the replay looks ahead for the ids that
+// resizes and frees name; a generated trace on such a heap, with frees of
+// ids far past the last among its operations, still replays as the walk
+// would, with a sound heap after every operation.
+TEST(GeneratedTraces, ReplayAsTheWalkWouldWhileLookingAhead) {
+  const std::string generated = generate_workload(workload_kind::trace, 'F', 20000, 3);
+  // One more id, allocated first with a block big enough to start the
+  // look-ahead; the header counts it and its operation.
+  std::istringstream header(generated.substr(0, generated.find('\n')));
+  std::int64_t heap_size, ids, operations, weight;
+  header >> heap_size >> ids >> operations >> weight;
+  std::string trace = std::to_string(heap_size) + " " + std::to_string(ids + 1) + " " +
+                      std::to_string(operations + 1) + " " + std::to_string(weight) + "\na " +
+                      std::to_string(ids) + " 40000000\n";
+  int bad = 0;
+  std::size_t at = generated.find('\n') + 1;
+  for (std::size_t n = 0; at < generated.size(); ++n) {
+    const std::size_t end = generated.find('\n', at) + 1;
+    trace.append(generated, at, end - at);
+    if (n % 97 == 0) {
+      trace += n % 2 == 0 ? "f 4000000000\n" : "r 99999999 8\n";
+      ++bad;
+    }
+    at = end;
+  }
+  ASSERT_TRUE(break_reserve(std::size_t{256} << 20));
+  set_index_verification(true);
+  for (const char policy : {'F', 'B', 'W'}) {
+    SCOPED_TRACE(std::string("under ") + policy);
+    invariant_observer invariants;
+    add_alloc_observer(&invariants);
+    const std::size_t disagreements = index_disagreements();
+    std::string errors;
+    {
+      output_buffer errors_out(&errors);
+      diagnostics diag("-", errors_out);
+      script_reader in(trace);
+      run_settings settings;
+      settings.policy = policy;
+      settings.replay = true;
+      run_commands(in, diag, settings);
+    }
+    clear_alloc_observers();
+    EXPECT_GT(break_peak(), std::size_t{40000000});
+    EXPECT_EQ(invariants.first_failure, "");
+    EXPECT_EQ(index_disagreements(), disagreements) << "a placement the walk would not make";
+    EXPECT_EQ(static_cast<int>(std::count(errors.begin(), errors.end(), '\n')), bad + 1)
+        << errors.substr(0, 500);  // the bad operations, and the header's count
   }
   set_index_verification(false);
   alloc_reset();

@@ -8,16 +8,6 @@
 
 namespace {
 
-// The entry a line "f INDEX SIZE" names, or -1.
-std::int64_t entry_named(const unsigned char* p, const unsigned char* end) {
-  if (end - p < 3 || p[0] != 'f' || p[1] != ' ') return -1;
-  p += 2;
-  std::int64_t n = 0;
-  int digits = 0;
-  for (; p < end && *p - unsigned{'0'} <= 9 && digits < 10; ++p, ++digits) n = n * 10 + (*p - '0');
-  return digits == 0 ? -1 : n;
-}
-
 // The entry's block now: between commands an entry is null or a live block.
 const void* entry(std::int64_t index) {
   return index >= 0 && static_cast<std::size_t>(index) < arr1.size()
@@ -26,6 +16,16 @@ const void* entry(std::int64_t index) {
 }
 
 }  // namespace
+
+// The entry a line names, or -1.
+std::int64_t entry_prefetcher::entry_named(const unsigned char* p, const unsigned char* end) const {
+  if (end - p < 3 || (p[0] != resize_letter_ && p[0] != 'f') || p[1] != ' ') return -1;
+  p += 2;
+  std::int64_t n = 0;
+  int digits = 0;
+  for (; p < end && *p - unsigned{'0'} <= 9 && digits < 10; ++p, ++digits) n = n * 10 + (*p - '0');
+  return digits == 0 ? -1 : n;
+}
 
 void entry_prefetcher::look(const unsigned char* begin, const unsigned char* end) {
   if (break_peak() < start_heap_bytes) return;

@@ -11,6 +11,12 @@
 
 class entry_prefetcher {
  public:
+  // Over a script, a line "f INDEX SIZE" names an entry; over a trace, "r ID
+  // SIZE" and "f ID" do.
+  enum class lines { script, trace };
+  explicit entry_prefetcher(lines kind = lines::script)
+      : resize_letter_(kind == lines::trace ? 'r' : 'f') {}
+
   // Called before each pass, counted by `pass`, with the reader's unread
   // buffered bytes.
   // While the heap fits a last-level cache the misses are short and the scan
@@ -37,11 +43,13 @@ class entry_prefetcher {
 
   void look(const unsigned char* begin, const unsigned char* end);
   void scan(const unsigned char* begin, const unsigned char* end);
+  std::int64_t entry_named(const unsigned char* p, const unsigned char* end) const;
   void restart(const unsigned char* at) {
     scan_ = at;
     pushed_ = headers_ = neighbours_ = 0;
   }
 
+  const unsigned char resize_letter_;
   bool started_ = false;
   const unsigned char* scan_ = nullptr;
   std::int64_t ring_[ring_size] = {};  // entries named, in the order of their lines

@@ -5,6 +5,7 @@
 
 #include "heap/alloc.h"
 #include "script/executor.h"
+#include "script/lookahead.h"
 #include "script/trace_reader.h"
 
 namespace {
@@ -32,7 +33,10 @@ void replay_trace(script_reader& in, diagnostics& diag, const run_settings& sett
   run.start_trace(static_cast<std::uint64_t>(header.ids));
   std::int64_t operations = 0;
   std::int64_t highest_id = -1;
+  entry_prefetcher prefetcher(entry_prefetcher::lines::trace);
   for (;;) {
+    prefetcher.ahead(in.buffered_begin(), in.buffered_end(),
+                     static_cast<std::uint64_t>(operations));
     const trace_op& op = reader.next();
     switch (op.kind) {
       case trace_op_kind::end:
