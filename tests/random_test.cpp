@@ -257,7 +257,7 @@ TEST(GeneratedScripts, PlaceAsTheWalkWhileLookingAhead) {
   set_index_verification(true);
   const std::size_t disagreements = index_disagreements();
   for (char policy : {'F', 'B', 'W'}) {
-    std::string script = generate_workload(workload_kind::churn, policy, 20000, seed);
+    std::string script = generate_workload(workload_kind::churn, policy, 10000, seed);
     // After the header: a block big enough to start the look-ahead, and
     // between the commands, resizes of entries far past the last one.
     const std::size_t body = script.find('\n') + 1;

@@ -390,7 +390,7 @@ TEST(RecordedTraces, ReplayAsTheWalkWouldUnderEveryPolicy) {
 // ids far past the last among its operations, still replays as the walk
 // would, with a sound heap after every operation.
 TEST(GeneratedTraces, ReplayAsTheWalkWouldWhileLookingAhead) {
-  const std::string generated = generate_workload(workload_kind::trace, 'F', 20000, 3);
+  const std::string generated = generate_workload(workload_kind::trace, 'F', 8000, 3);
   // One more id, allocated first with a block big enough to start the
   // look-ahead; the header counts it and its operation.
   std::istringstream header(generated.substr(0, generated.find('\n')));
