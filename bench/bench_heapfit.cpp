@@ -14,6 +14,7 @@
 
 #include "heap/alloc.h"
 #include "heap/free_index.h"
+#include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "report/report_writer.h"
 #include "script/command_reader.h"
@@ -121,6 +122,31 @@ void BM_whole_run(benchmark::State& state, workload_kind kind, char policy) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The report of the heap a run leaves, written again and again: a walk of
+// the whole block list, which at a million commands is far bigger than the
+// caches.
+void BM_report(benchmark::State& state, workload_kind kind, char policy) {
+  const std::string& script = workload(kind, policy, state.range(0));
+  const int null_fd = open("/dev/null", O_WRONLY);
+  break_reserve(std::size_t{16} << 30);
+  {
+    script_reader in(script);
+    output_buffer report(null_fd);
+    output_buffer errors(null_fd);
+    diagnostics diag("-", errors);
+    run_script(in, report, diag);
+  }
+  std::size_t blocks = 0;
+  for (const block_view& b : heap_view()) blocks += b.size != SIZE_MAX;
+  for (auto _ : state) {
+    output_buffer report(null_fd);
+    write_report(report);
+    report.flush();
+  }
+  close(null_fd);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(blocks));
+}
+
 // The floor for reading and parsing: the script's bytes walked once, as
 // simply as a well-formed script allows (no diagnostics, no passes, no
 // line counts), every number and text handed on.
@@ -175,6 +201,9 @@ BENCHMARK_CAPTURE(BM_parse_only, text, workload_kind::text, 'F')->Apply(run_size
 BENCHMARK_CAPTURE(BM_parse_only, growth, workload_kind::growth, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, text_F, workload_kind::text, 'F')->Apply(run_sizes);
 BENCHMARK_CAPTURE(BM_whole_run, growth_F, workload_kind::growth, 'F')->Apply(run_sizes);
+BENCHMARK_CAPTURE(BM_report, churn_B, workload_kind::churn, 'B')
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 // Reads the trace exactly as a replay does, through the same trace reader,
 // and carries nothing out.

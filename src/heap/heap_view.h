@@ -62,6 +62,10 @@ class heap_view {
       return b;
     }
     iterator& operator++() {
+      // Headers lie in address order, so a walk streams through the heap:
+      // asking early for the bytes some blocks ahead hides their misses.
+      // A prefetch past the break is only a wasted hint.
+      __builtin_prefetch(bytes(block_) + prefetch_distance);
       block_ = meta_next(block_);
       return *this;
     }
@@ -80,6 +84,7 @@ class heap_view {
       return reinterpret_cast<const unsigned char*>(m);
     }
 
+    static constexpr std::size_t prefetch_distance = 8192;
     const meta_struct* block_ = nullptr;
     const unsigned char* base_ = nullptr;
     const unsigned char* top_ = nullptr;
