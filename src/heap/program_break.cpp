@@ -14,7 +14,6 @@ unsigned char* region_base = nullptr;
 std::size_t region_size = 0;   // bytes reserved, a whole number of pages
 std::size_t limit_size = 0;    // how far the break may rise, at most region_size
 std::size_t break_offset = 0;  // the break, as an offset from region_base
-std::size_t peak_offset = 0;   // the highest the break has been since the reservation
 std::size_t open_end = 0;      // pages below this offset are readable and writable
 std::size_t dirty_end = 0;     // pages from here on read as zero
 std::size_t open_step = break_default_open_step;
@@ -79,6 +78,9 @@ bool move_open_end(std::size_t new_offset) {
 
 }  // namespace
 
+// The highest the break has been since the reservation.
+std::size_t break_detail::peak_offset = 0;
+
 std::size_t break_page_size() { return page_size(); }
 
 std::size_t break_default_limit() {
@@ -97,7 +99,7 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   break_offset = 0;
   open_end = 0;
   dirty_end = 0;
-  peak_offset = 0;
+  break_detail::peak_offset = 0;
   reserved = true;
   limit_size = 0;
   open_step = page_size();
@@ -148,7 +150,7 @@ void* break_sbrk(std::size_t increment) {
   if (new_offset > dirty_end && !move_open_end(new_offset)) return nullptr;
   void* old_break = region_base + break_offset;
   break_offset = new_offset;
-  if (new_offset > peak_offset) peak_offset = new_offset;
+  if (new_offset > break_detail::peak_offset) break_detail::peak_offset = new_offset;
   return old_break;
 }
 
@@ -165,4 +167,3 @@ bool break_brk(void* address) {
 void* break_base() { return region_base; }
 void* break_current() { return region_base == nullptr ? nullptr : region_base + break_offset; }
 std::size_t break_limit() { return limit_size; }
-std::size_t break_peak() { return peak_offset; }

@@ -42,7 +42,12 @@ bool break_brk(void* address);
 void* break_base();         // start of the region (null before any reservation)
 void* break_current();      // the current break
 std::size_t break_limit();  // how far the break may grow beyond the base
-std::size_t break_peak();   // the most the heap has held since the reservation
+// The most the heap has held since the reservation; inline, as a command
+// loop asks it before every command.
+namespace break_detail {
+extern std::size_t peak_offset;
+}
+inline std::size_t break_peak() { return break_detail::peak_offset; }
 std::size_t break_page_size();
 
 // The default limit: the machine's physical memory.

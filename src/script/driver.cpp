@@ -134,7 +134,7 @@ void command_loop::run() {
   while (num1 != -1) {
     ++passes;
     use_up_pass();
-    prefetcher_.ahead(in_.buffered_begin(), in_.buffered_end(), passes);
+    prefetcher_.ahead(in_);
     const command& c = reader_.next();
     switch (c.kind) {
       case command_kind::reserve:

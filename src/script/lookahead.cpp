@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "heap/alloc.h"
-#include "heap/program_break.h"
 #include "script/executor.h"
 
 namespace {
@@ -25,12 +24,6 @@ std::int64_t entry_prefetcher::entry_named(const unsigned char* p, const unsigne
   int digits = 0;
   for (; p < end && *p - unsigned{'0'} <= 9 && digits < 10; ++p, ++digits) n = n * 10 + (*p - '0');
   return digits == 0 ? -1 : n;
-}
-
-void entry_prefetcher::look(const unsigned char* begin, const unsigned char* end) {
-  if (break_peak() < start_heap_bytes) return;
-  started_ = true;
-  scan(begin, end);
 }
 
 void entry_prefetcher::scan(const unsigned char* begin, const unsigned char* end) {

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "heap/program_break.h"
+#include "script/script_reader.h"
+
 class entry_prefetcher {
  public:
   // Over a script, a line "f INDEX SIZE" names an entry; over a trace, "r ID
@@ -17,17 +20,11 @@ class entry_prefetcher {
   explicit entry_prefetcher(lines kind = lines::script)
       : resize_letter_(kind == lines::trace ? 'r' : 'f') {}
 
-  // Called before each pass, counted by `pass`, with the reader's unread
-  // buffered bytes.
-  // While the heap fits a last-level cache the misses are short and the scan
-  // would cost more than it hides, so it starts only once the heap has grown
-  // past that, looked at every few thousand commands.
-  void ahead(const unsigned char* begin, const unsigned char* end, std::uint64_t pass) {
-    if (started_) {
-      scan(begin, end);
-    } else if (pass % look_every == 0) {
-      look(begin, end);
-    }
+  // Called before each pass. While the heap fits a last-level cache the
+  // misses are short and the scan would cost more than it hides, so it
+  // starts only once the heap has grown past that.
+  void ahead(const script_reader& in) {
+    if (break_peak() >= start_heap_bytes) scan(in.buffered_begin(), in.buffered_end());
   }
 
  private:
@@ -39,9 +36,7 @@ class entry_prefetcher {
   static constexpr std::uint64_t ring_size = 64;
   static_assert(neighbour_lag < ring_size);
   static constexpr std::size_t start_heap_bytes = std::size_t{32} << 20;
-  static constexpr std::uint32_t look_every = 4096;
 
-  void look(const unsigned char* begin, const unsigned char* end);
   void scan(const unsigned char* begin, const unsigned char* end);
   std::int64_t entry_named(const unsigned char* p, const unsigned char* end) const;
   void restart(const unsigned char* at) {
@@ -50,7 +45,6 @@ class entry_prefetcher {
   }
 
   const unsigned char resize_letter_;
-  bool started_ = false;
   const unsigned char* scan_ = nullptr;
   std::int64_t ring_[ring_size] = {};  // entries named, in the order of their lines
   std::uint64_t pushed_ = 0;

@@ -35,8 +35,7 @@ void replay_trace(script_reader& in, diagnostics& diag, const run_settings& sett
   std::int64_t highest_id = -1;
   entry_prefetcher prefetcher(entry_prefetcher::lines::trace);
   for (;;) {
-    prefetcher.ahead(in.buffered_begin(), in.buffered_end(),
-                     static_cast<std::uint64_t>(operations));
+    prefetcher.ahead(in);
     const trace_op& op = reader.next();
     switch (op.kind) {
       case trace_op_kind::end:
