@@ -69,14 +69,14 @@ bool way_valid = false;
 using wide = unsigned __int128;
 
 template <bool by_size>
-bool before(const entry& a, const entry& b) {
+bool before(entry a, entry b) {
   if constexpr (by_size) {
     return ((wide{a.size} << 64) | a.address) < ((wide{b.size} << 64) | b.address);
   } else {
     return a.address < b.address;
   }
 }
-bool same(const entry& a, const entry& b) { return a.address == b.address && a.size == b.size; }
+bool same(entry a, entry b) { return a.address == b.address && a.size == b.size; }
 
 template <bool by_size>
 leaf<by_size>* as_leaf(void* node) {
@@ -93,7 +93,7 @@ entry at(const L* l, int i) {
   return entry{l->address[i], l->size[i]};
 }
 entry low_of(const inner* n, int i) { return entry{n->low_address[i], n->low_size[i]}; }
-void set_low(inner* n, int i, const entry& e) {
+void set_low(inner* n, int i, entry e) {
   n->low_address[i] = e.address;
   n->low_size[i] = e.size;
 }
@@ -192,11 +192,21 @@ constexpr int top_step(int n) {
 
 // The first slot of l whose entry is not before e.
 template <bool by_size>
-int slot_for(const leaf<by_size>* l, const entry& e) {
+int slot_for(const leaf<by_size>* l, entry e) {
   int i = 0;
+  const int n = l->count;
+  if constexpr (by_size) {
+    // By size alone, a word a probe; the few of equal size go by address.
+    for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
+      const int probe = i + step - 1;
+      if (probe < n && l->size[probe] < e.size) i += step;
+    }
+    while (i < n && l->size[i] == e.size && l->address[i] < e.address) ++i;
+    return i;
+  }
   for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
     const int probe = i + step - 1;
-    if (probe < l->count && before<by_size>(at(l, probe), e)) i += step;
+    if (probe < n && before<by_size>(at(l, probe), e)) i += step;
   }
   return i;
 }
@@ -204,7 +214,7 @@ int slot_for(const leaf<by_size>* l, const entry& e) {
 // The child of n whose range holds e: the last one whose smallest entry is
 // not after e (the first when e is before them all).
 template <bool by_size>
-int child_for(const inner* n, const entry& e) {
+int child_for(const inner* n, entry e) {
   int i = 1;
   for (int step = top_step(inner_capacity - 1); step > 0; step /= 2) {
     const int probe = i + step - 1;
@@ -215,7 +225,7 @@ int child_for(const inner* n, const entry& e) {
 
 // Walks from the root to the slot where e is or would go, keeping the way.
 template <bool by_size>
-void descend(const entry& e) {
+[[gnu::always_inline]] inline void descend(entry e) {
   void* node = root;
   for (int h = height; h > 0; --h) {
     inner* n = as_inner(node);
@@ -231,16 +241,20 @@ void descend(const entry& e) {
 // Leaves the way at e's slot, reusing the way of the last search when it led
 // to e; false when the tree does not hold e.
 template <bool by_size>
-bool find_way(const entry& e) {
-  if (!way_valid || way_slot >= way<by_size>()->count || !same(at(way<by_size>(), way_slot), e)) {
-    descend<by_size>(e);
-  }
-  way_valid = false;
+[[gnu::noinline]] bool find_way_down(entry e) {
+  descend<by_size>(e);
   return way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
+}
+template <bool by_size>
+[[gnu::always_inline]] inline bool find_way(entry e) {
+  const bool reuse =
+      way_valid && way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
+  way_valid = false;
+  return reuse || find_way_down<by_size>(e);
 }
 
 template <class L>
-void leaf_insert(L* l, int i, const entry& e) {
+void leaf_insert(L* l, int i, entry e) {
   for (int k = l->count; k > i; --k) {
     l->address[k] = l->address[k - 1];
     l->size[k] = l->size[k - 1];
@@ -310,13 +324,12 @@ void* split(void* node, int h) {
   return right;
 }
 
+// The rest of an insert whose leaf overflowed: splits up the way as far as
+// nodes overflow, then brings the figures above up to date. Out of line, so
+// that an insert that fits its leaf keeps a small frame.
 template <bool by_size>
-void insert(const entry& e) {
-  descend<by_size>(e);
-  way_valid = false;
-  leaf<by_size>* l = way<by_size>();
-  leaf_insert(l, way_slot, e);
-  void* right = l->count > leaf<by_size>::capacity ? split<by_size>(l, 0) : nullptr;
+[[gnu::noinline]] void insert_overflow(entry e) {
+  void* right = split<by_size>(way<by_size>(), 0);
   for (int h = 1; h <= height; ++h) {
     inner* n = way_node[h];
     const int i = way_child[h];
@@ -347,7 +360,26 @@ void insert(const entry& e) {
     mend<by_size>(top, 1, height);
     root = top;
   }
+}
+
+template <bool by_size>
+[[gnu::always_inline]] inline void insert(entry e) {
+  descend<by_size>(e);
+  way_valid = false;
+  leaf<by_size>* l = way<by_size>();
+  leaf_insert(l, way_slot, e);
   ++count;
+  if (l->count > leaf<by_size>::capacity) return insert_overflow<by_size>(e);
+  for (int h = 1; h <= height; ++h) {
+    inner* n = way_node[h];
+    const int i = way_child[h];
+    ++n->below[i];
+    if (!by_size && e.size > n->largest[i]) {
+      n->largest[i] = e.size;
+      if (e.size > n->group[i / 4]) n->group[i / 4] = e.size;
+    }
+    if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
+  }
 }
 
 // Moves everything of child b into child a (a directly left of b), or evens
@@ -409,14 +441,16 @@ bool merge_or_share(void* a, void* b, int h) {
   return false;
 }
 
-// Removes e, which the way leads to.
+// The rest of a remove that left the child at height h - 1 on the way below
+// its minimum: evens out or merges children from there up, and drops roots
+// left with one child. Out of line, so that a remove that leaves every node
+// full enough keeps a small frame.
 template <bool by_size>
-void remove_on_way(const entry& e) {
-  leaf_erase(way<by_size>(), way_slot);
-  for (int h = 1; h <= height; ++h) {
+[[gnu::noinline]] void remove_underflow(entry e, int from_h) {
+  for (int h = from_h; h <= height; ++h) {
     inner* n = way_node[h];
     const int i = way_child[h];
-    --n->below[i];
+    if (h != from_h) --n->below[i];
     void* child = n->child[i];
     const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
     if (count_of<by_size>(child, h - 1) >= minimum || n->count == 1) {
@@ -443,7 +477,6 @@ void remove_on_way(const entry& e) {
     }
     mend<by_size>(n, left, h);
   }
-  --count;
   while (height > 0 && as_inner(root)->count <= 1) {
     inner* old = as_inner(root);
     if (old->count == 1) {
@@ -457,9 +490,33 @@ void remove_on_way(const entry& e) {
   }
 }
 
+// Removes e, which the way leads to. A root with one child can only come of
+// merging its children, so only a remove that rebalances can leave one.
+template <bool by_size>
+[[gnu::always_inline]] inline void remove_on_way(entry e) {
+  leaf_erase(way<by_size>(), way_slot);
+  --count;
+  for (int h = 1; h <= height; ++h) {
+    inner* n = way_node[h];
+    const int i = way_child[h];
+    --n->below[i];
+    void* child = n->child[i];
+    const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
+    if (count_of<by_size>(child, h - 1) < minimum || n->count == 1) {
+      return remove_underflow<by_size>(e, h);
+    }
+    // Only the removed entry's own figures can have changed.
+    if (!by_size && e.size == n->largest[i]) {
+      n->largest[i] = largest_of<by_size>(child, h - 1);
+      regroup(n, i / 4);
+    }
+    if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
+  }
+}
+
 // Removes e from the tree; returns false when it was not there.
 template <bool by_size>
-bool remove_entry(const entry& e) {
+bool remove_entry(entry e) {
   if (!find_way<by_size>(e)) return false;
   remove_on_way<by_size>(e);
   return true;
@@ -469,7 +526,7 @@ bool remove_entry(const entry& e) {
 // order there, and brings the figures above up to date. A level whose figures
 // did not change leaves those above it as they are.
 template <bool by_size>
-void update_in_place(const entry& from, const entry& to) {
+void update_in_place(entry from, entry to) {
   leaf<by_size>* l = way<by_size>();
   int i = way_slot;
   if (by_size) {
@@ -515,10 +572,16 @@ void update_in_place(const entry& from, const entry& to) {
   }
 }
 
+// Takes `from` off the way and puts `to` where it belongs in best fit's order.
+[[gnu::noinline]] void move_entry(entry from, entry to) {
+  remove_on_way<true>(from);
+  insert<true>(to);
+}
+
 // Gives entry `from` the address and size of `to`; in address order `to`
 // keeps the place of `from`. False, changing nothing, when `from` is not there.
 template <bool by_size>
-bool replace(const entry& from, const entry& to) {
+bool replace(entry from, entry to) {
   if (!find_way<by_size>(from)) return false;
   if (by_size) {
     // In place when `to` stays inside this leaf's range: after its first
@@ -526,8 +589,7 @@ bool replace(const entry& from, const entry& to) {
     const leaf<by_size>* l = way<by_size>();
     const bool inside = before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
     if (!inside) {
-      remove_on_way<true>(from);
-      insert<true>(to);
+      move_entry(from, to);
       return true;
     }
   }
