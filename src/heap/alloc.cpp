@@ -194,7 +194,9 @@ meta_struct* find_block_walk(std::size_t size2) {
   return mode == 2 || mode == 3 ? kept : nullptr;
 }
 
-meta_struct* find_block(std::size_t size2) {
+namespace {
+// find_block, inline where m_malloc places a block.
+inline meta_struct* find_placement(std::size_t size2) {
 #ifdef HEAPFIT_PLAIN_WALK
   // The reference build for benchmarks: every request walks the whole list.
   return find_block_walk(size2);
@@ -210,6 +212,9 @@ meta_struct* find_block(std::size_t size2) {
   return found;
 #endif
 }
+}  // namespace
+
+meta_struct* find_block(std::size_t size2) { return find_placement(size2); }
 
 void set_index_verification(bool on) { verify_index = on; }
 std::size_t index_disagreements() { return disagreements; }
@@ -221,7 +226,7 @@ void* m_malloc(std::size_t size) {
     return nullptr;
   }
   meta_struct* block = nullptr;
-  if (meta1 != nullptr) block = alloc_observed() ? find_block_observed(size) : find_block(size);
+  if (meta1 != nullptr) block = alloc_observed() ? find_block_observed(size) : find_placement(size);
   if (block != nullptr) {
     take_block(block, size);
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "heap/alloc.h"
@@ -35,6 +36,7 @@ class command_scope {
   command_scope(std::uint64_t number, long line, command_op op, std::int64_t entry,
                 std::int64_t size, std::string_view text = {}, bool traced = false) {
     if (alloc_observed()) {
+      new (&command_) alloc_command();
       command_.traced = traced;
       command_.number = number;
       command_.line = line;
@@ -57,7 +59,10 @@ class command_scope {
   }
 
  private:
-  alloc_command command_;
+  // Built only when someone listens: a command no one observes fills nothing.
+  union {
+    alloc_command command_;
+  };
 };
 
 }  // namespace
