@@ -19,11 +19,14 @@ const alloc_command* current_command = nullptr;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
-bool verify_index = true;
+constexpr bool verify_by_default = true;
 #else
-bool verify_index = false;
+constexpr bool verify_by_default = false;
 #endif
+bool verify_index = verify_by_default;
 std::size_t disagreements = 0;
+// No observer and no check of the index: a placement is the index's take.
+bool index_takes = !verify_by_default;
 
 // The one observer when exactly one listens, as a view on its own does.
 alloc_observer* sole_observer = nullptr;
@@ -39,6 +42,7 @@ void tell_observers(const alloc_event& event) {
 void observers_changed() {
   alloc_detail::observed = !observers.empty();
   sole_observer = observers.size() == 1 ? observers.front() : nullptr;
+  index_takes = !alloc_detail::observed && !verify_index;
 }
 
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
@@ -71,7 +75,9 @@ meta_struct* grow_heap(std::size_t size) {
 }
 
 // Hands out free block b for `size` bytes, splitting off the rest as a free
-// block when more than H bytes would be left over.
+// block when more than H bytes would be left over. `indexed`: the index has
+// already taken b (free_index_take), so only the headers change here.
+template <bool indexed>
 void take_block(meta_struct* b, std::size_t size) {
   const std::size_t old_size = meta_size(b);
   meta_set_free(b, 0);
@@ -84,10 +90,10 @@ void take_block(meta_struct* b, std::size_t size) {
     meta_set_prev(after, rest);
     meta_set_next(b, rest);
     meta_set_size(b, size);
-    free_index_replace(b, old_size, rest, old_size - size - H);
+    if (!indexed) free_index_replace(b, old_size, rest, old_size - size - H);
     note(alloc_event_kind::split, b, rest, size, old_size);
   } else {
-    free_index_remove(b, old_size);
+    if (!indexed) free_index_remove(b, old_size);
     note(alloc_event_kind::reuse, b, nullptr, size, old_size);
   }
 }
@@ -216,7 +222,28 @@ inline meta_struct* find_placement(std::size_t size2) {
 
 meta_struct* find_block(std::size_t size2) { return find_placement(size2); }
 
-void set_index_verification(bool on) { verify_index = on; }
+namespace {
+// The free block that takes `size` bytes, already taken, or null.
+meta_struct* place(std::size_t size) {
+#ifndef HEAPFIT_PLAIN_WALK
+  if (index_takes) {
+    // No one counts what a walk would examine: the index takes the block it
+    // finds in the same descent.
+    meta_struct* block = free_index_take(size, H);
+    if (block != nullptr) take_block<true>(block, size);
+    return block;
+  }
+#endif
+  meta_struct* block = alloc_observed() ? find_block_observed(size) : find_placement(size);
+  if (block != nullptr) take_block<false>(block, size);
+  return block;
+}
+}  // namespace
+
+void set_index_verification(bool on) {
+  verify_index = on;
+  observers_changed();
+}
 std::size_t index_disagreements() { return disagreements; }
 
 void* m_malloc(std::size_t size) {
@@ -225,11 +252,8 @@ void* m_malloc(std::size_t size) {
          mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
-  meta_struct* block = nullptr;
-  if (meta1 != nullptr) block = alloc_observed() ? find_block_observed(size) : find_placement(size);
-  if (block != nullptr) {
-    take_block(block, size);
-  } else {
+  meta_struct* block = meta1 != nullptr ? place(size) : nullptr;
+  if (block == nullptr) {
     block = grow_heap(size);
     if (block == nullptr) {
       note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);

@@ -526,7 +526,7 @@ bool remove_entry(entry e) {
 // order there, and brings the figures above up to date. A level whose figures
 // did not change leaves those above it as they are.
 template <bool by_size>
-void update_in_place(entry from, entry to) {
+[[gnu::always_inline]] inline void update_in_place(entry from, entry to) {
   leaf<by_size>* l = way<by_size>();
   int i = way_slot;
   if (by_size) {
@@ -581,19 +581,20 @@ void update_in_place(entry from, entry to) {
 // Gives entry `from` the address and size of `to`; in address order `to`
 // keeps the place of `from`. False, changing nothing, when `from` is not there.
 template <bool by_size>
-bool replace(entry from, entry to) {
-  if (!find_way<by_size>(from)) return false;
+[[gnu::always_inline]] inline void replace_on_way(entry from, entry to) {
   if (by_size) {
     // In place when `to` stays inside this leaf's range: after its first
     // entry (or after `from` when that is the first) and before its last.
     const leaf<by_size>* l = way<by_size>();
     const bool inside = before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
-    if (!inside) {
-      move_entry(from, to);
-      return true;
-    }
+    if (!inside) return move_entry(from, to);
   }
   update_in_place<by_size>(from, to);
+}
+template <bool by_size>
+bool replace(entry from, entry to) {
+  if (!find_way<by_size>(from)) return false;
+  replace_on_way<by_size>(from, to);
   return true;
 }
 
@@ -605,7 +606,7 @@ std::uintptr_t address_of(const meta_struct* block) {
 // The lowest-address entry whose size is at least n (address order).
 // With `ranked`, also counts in `before` the entries ahead of the answer.
 template <bool ranked>
-meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
+[[gnu::always_inline]] inline meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
   way_valid = false;
   void* node = root;
   for (int h = height; h > 0; --h) {
@@ -636,7 +637,7 @@ meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
 }
 
 // The lowest-address entry holding the largest size (address order).
-meta_struct* worst_fit(std::size_t n) {
+[[gnu::always_inline]] inline meta_struct* worst_fit(std::size_t n) {
   way_valid = false;
   const std::size_t top = largest_of<false>(root, height);
   if (top < n || count == 0) return nullptr;
@@ -661,7 +662,7 @@ meta_struct* worst_fit(std::size_t n) {
 }
 
 // The first entry of size n or more in (size, address) order.
-meta_struct* best_fit(std::size_t n) {
+[[gnu::always_inline]] inline meta_struct* best_fit(std::size_t n) {
   way_valid = false;
   // The way to (n, 0), comparing sizes alone: an entry is before (n, 0)
   // exactly when its size is below n.
@@ -842,6 +843,38 @@ bool skew_count(const entry& key, int h, long delta) {
 
 }  // namespace
 
+namespace {
+// free_index_take in one order: the search leaves its way at the answer.
+template <bool by_size>
+[[gnu::always_inline]] inline meta_struct* take_found(meta_struct* found, std::size_t size,
+                                                      std::size_t header) {
+  if (found == nullptr) return nullptr;
+  way_valid = false;
+  const entry e = at(way<by_size>(), way_slot);
+  if (e.size - size > header) {
+    replace_on_way<by_size>(e, entry{e.address + header + size, e.size - size - header});
+  } else {
+    remove_on_way<by_size>(e);
+  }
+  return found;
+}
+
+// One function a policy, each with a frame of its own.
+[[gnu::noinline]] meta_struct* take_first_fit(std::size_t size, std::size_t header) {
+  std::size_t unused = 0;
+  return take_found<false>(first_fit<false>(size, unused), size, header);
+}
+[[gnu::noinline]] meta_struct* take_best_fit(std::size_t size, std::size_t header) {
+  return take_found<true>(best_fit(size), size, header);
+}
+[[gnu::noinline]] meta_struct* take_worst_fit(std::size_t size, std::size_t header) {
+  return take_found<false>(worst_fit(size), size, header);
+}
+meta_struct* take_nothing(std::size_t, std::size_t) { return nullptr; }
+// The active policy's, so that a take goes straight to it.
+meta_struct* (*take_for_mode)(std::size_t, std::size_t) = take_nothing;
+}  // namespace
+
 void free_index_reset(int mode) {
 #ifdef HEAPFIT_PLAIN_WALK
   mode = -1;  // the plain reference build keeps no index
@@ -852,6 +885,10 @@ void free_index_reset(int mode) {
     destroy<false>(root, height);
   }
   index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
+  take_for_mode = index_mode == 1   ? take_first_fit
+                  : index_mode == 2 ? take_best_fit
+                  : index_mode == 3 ? take_worst_fit
+                                    : take_nothing;
   root = index_mode == -1  ? nullptr
          : index_mode == 2 ? static_cast<void*>(new_leaf<true>())
                            : static_cast<void*>(new_leaf<false>());
@@ -903,6 +940,10 @@ meta_struct* free_index_find(std::size_t size) {
     default:
       return nullptr;
   }
+}
+
+meta_struct* free_index_take(std::size_t size, std::size_t header) {
+  return take_for_mode(size, header);
 }
 
 bool free_index_contains(const meta_struct* block, std::size_t size) {
