@@ -21,12 +21,15 @@ constexpr int inner_capacity = 16;
 constexpr int inner_minimum = inner_capacity / 2;
 constexpr int most_height = 40;  // far more levels than memory can fill
 
-// Past its count, a node keeps sizes of 0 (size in a leaf, largest in an
-// inner node), so that the largest size is a scan of fixed length.
-template <int n>
+// Past its count, a node keeps sizes of `filler`: in address order 0 (size
+// in a leaf, largest in an inner node), so that the largest size is a scan of
+// fixed length; in best fit's leaves the largest size there is, so that a
+// search by halves needs no test of the count.
+template <int n, std::size_t fill>
 struct leaf_of {
   static constexpr int capacity = n;
   static constexpr int minimum = n / 2;
+  static constexpr std::size_t filler = fill;
   int count = 0;
   // One spare slot each while a full leaf splits.
   std::uintptr_t address[n + 1];
@@ -35,7 +38,7 @@ struct leaf_of {
 // Best fit's leaves are wider: a leaf is searched by halves, where address
 // order scans the sizes (for the first that fits, or for a new largest).
 template <bool by_size>
-using leaf = leaf_of<by_size ? 56 : 16>;
+using leaf = leaf_of<by_size ? 56 : 16, by_size ? SIZE_MAX : 0>;
 
 struct inner {
   int count = 0;
@@ -101,7 +104,11 @@ void set_low(inner* n, int i, entry e) {
 template <bool by_size>
 leaf<by_size>* new_leaf() {
   bytes += sizeof(leaf<by_size>);
-  return new leaf<by_size>();
+  leaf<by_size>* l = new leaf<by_size>();
+  if (leaf<by_size>::filler != 0) {
+    for (std::size_t& size : l->size) size = leaf<by_size>::filler;
+  }
+  return l;
 }
 inner* new_inner() {
   bytes += sizeof(inner);
@@ -190,6 +197,25 @@ constexpr int top_step(int n) {
   return step;
 }
 
+// The number of entries of best fit's leaf l whose size is below `size`, by
+// halves. The slots past the count hold the filler, above every size, so no
+// probe asks for the count; the first three halvings stay within the slots,
+// and only a full leaf below `size` throughout leads past them, to its end.
+[[gnu::always_inline]] inline int count_below(const leaf<true>* l, std::size_t size) {
+  static_assert(leaf<true>::capacity == 56 && leaf<true>::filler == SIZE_MAX);
+  const std::size_t* const s = l->size;
+  const std::size_t* p = s;
+  p = p[31] < size ? p + 32 : p;
+  p = p[15] < size ? p + 16 : p;
+  p = p[7] < size ? p + 8 : p;
+  if (p != s + 56) {
+    p = p[3] < size ? p + 4 : p;
+    p = p[1] < size ? p + 2 : p;
+    p = p[0] < size ? p + 1 : p;
+  }
+  return static_cast<int>(p - s);
+}
+
 // The first slot of l whose entry is not before e.
 template <bool by_size>
 int slot_for(const leaf<by_size>* l, entry e) {
@@ -197,10 +223,7 @@ int slot_for(const leaf<by_size>* l, entry e) {
   const int n = l->count;
   if constexpr (by_size) {
     // By size alone, a word a probe; the few of equal size go by address.
-    for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
-      const int probe = i + step - 1;
-      if (probe < n && l->size[probe] < e.size) i += step;
-    }
+    i = count_below(l, e.size);
     while (i < n && l->size[i] == e.size && l->address[i] < e.address) ++i;
     return i;
   }
@@ -269,7 +292,7 @@ void leaf_erase(L* l, int i) {
     l->address[i] = l->address[i + 1];
     l->size[i] = l->size[i + 1];
   }
-  l->size[l->count] = 0;
+  l->size[l->count] = L::filler;
 }
 
 void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) {
@@ -294,7 +317,7 @@ template <bool by_size>
 void shrink(void* node, int h, int n) {
   if (h == 0) {
     leaf<by_size>* l = as_leaf<by_size>(node);
-    for (int k = n; k < l->count; ++k) l->size[k] = 0;
+    for (int k = n; k < l->count; ++k) l->size[k] = leaf<by_size>::filler;
     l->count = n;
   } else {
     inner* x = as_inner(node);
@@ -679,13 +702,7 @@ template <bool ranked>
     node = x->child[i - 1];
   }
   way_leaf = node;
-  const leaf<true>* l = way<true>();
-  int slot = 0;
-  for (int step = top_step(leaf<true>::capacity); step > 0; step /= 2) {
-    const int probe = slot + step - 1;
-    if (probe < l->count && l->size[probe] < n) slot += step;
-  }
-  way_slot = slot;
+  way_slot = count_below(way<true>(), n);
   if (way_slot == way<true>()->count) {
     // Everything in this leaf is smaller: the answer, if any, opens the next.
     int h = 1;
@@ -757,8 +774,11 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
   }
   largest = 0;
   const std::size_t* sizes = h == 0 ? as_leaf<by_size>(node)->size : as_inner(node)->largest;
+  const std::size_t filler = h == 0 ? leaf<by_size>::filler : 0;
   for (int i = n; i <= most; ++i) {
-    if (sizes[i] != 0) return at_node + " keeps a size in its unused slot " + std::to_string(i);
+    if (sizes[i] != filler) {
+      return at_node + " keeps a size in its unused slot " + std::to_string(i);
+    }
   }
   if (h == 0) {
     t.bytes += sizeof(leaf<by_size>);
