@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 
-// A B+ tree of the free blocks. Leaves hold the blocks in tree order, the
-// addresses and sizes in arrays of their own so that a scan of one reads no
-// bytes of the other. Each inner node knows, per child, the child's smallest
+// A B+ tree of the free blocks. Leaves hold the blocks in tree order: in
+// address order the addresses and sizes in arrays of their own, so that a
+// scan of the sizes reads no address; in best fit's order each entry whole,
+// so that making room for one, or closing its gap, moves one array. Each
+// inner node knows, per child, the child's smallest
 // entry, how many entries are below it and, in address order, the largest
 // size below it. The code is instantiated once per order (by_size: best
 // fit's (size, address); otherwise address), so no comparison asks which.
@@ -35,10 +39,18 @@ struct leaf_of {
   std::uintptr_t address[n + 1];
   std::size_t size[n + 1];
 };
+template <int n, std::size_t fill>
+struct entry_leaf {
+  static constexpr int capacity = n;
+  static constexpr int minimum = n / 2;
+  static constexpr std::size_t filler = fill;
+  int count = 0;
+  entry item[n + 1];
+};
 // Best fit's leaves are wider: a leaf is searched by halves, where address
 // order scans the sizes (for the first that fits, or for a new largest).
 template <bool by_size>
-using leaf = leaf_of<by_size ? 56 : 16, by_size ? SIZE_MAX : 0>;
+using leaf = std::conditional_t<by_size, entry_leaf<56, SIZE_MAX>, leaf_of<16, 0>>;
 
 struct inner {
   int count = 0;
@@ -91,9 +103,30 @@ leaf<by_size>* way() {
 }
 inner* as_inner(void* node) { return static_cast<inner*>(node); }
 
-template <class L>
-entry at(const L* l, int i) {
+template <int n, std::size_t f>
+entry at(const leaf_of<n, f>* l, int i) {
   return entry{l->address[i], l->size[i]};
+}
+template <int n, std::size_t f>
+entry at(const entry_leaf<n, f>* l, int i) {
+  return l->item[i];
+}
+template <int n, std::size_t f>
+void put(leaf_of<n, f>* l, int i, entry e) {
+  l->address[i] = e.address;
+  l->size[i] = e.size;
+}
+template <int n, std::size_t f>
+void put(entry_leaf<n, f>* l, int i, entry e) {
+  l->item[i] = e;
+}
+template <int n, std::size_t f>
+std::size_t& size_at(leaf_of<n, f>* l, int i) {
+  return l->size[i];
+}
+template <int n, std::size_t f>
+std::size_t& size_at(entry_leaf<n, f>* l, int i) {
+  return l->item[i].size;
 }
 entry low_of(const inner* n, int i) { return entry{n->low_address[i], n->low_size[i]}; }
 void set_low(inner* n, int i, entry e) {
@@ -106,7 +139,7 @@ leaf<by_size>* new_leaf() {
   bytes += sizeof(leaf<by_size>);
   leaf<by_size>* l = new leaf<by_size>();
   if (leaf<by_size>::filler != 0) {
-    for (std::size_t& size : l->size) size = leaf<by_size>::filler;
+    for (int i = 0; i <= leaf<by_size>::capacity; ++i) size_at(l, i) = leaf<by_size>::filler;
   }
   return l;
 }
@@ -151,8 +184,12 @@ std::size_t largest_in(const std::size_t* sizes) {
 }
 template <bool by_size>
 std::size_t largest_of(void* node, int h) {
-  if (h == 0) return largest_in<leaf<by_size>::capacity>(as_leaf<by_size>(node)->size);
-  return largest_in<inner_capacity / 4>(as_inner(node)->group);
+  if constexpr (by_size) {
+    return 0;  // kept in address order only
+  } else {
+    if (h == 0) return largest_in<leaf<by_size>::capacity>(as_leaf<by_size>(node)->size);
+    return largest_in<inner_capacity / 4>(as_inner(node)->group);
+  }
 }
 // Brings group g of n up to date with its children's largest sizes.
 void regroup(inner* n, int g) { n->group[g] = largest_in<4>(n->largest + 4 * g); }
@@ -203,28 +240,28 @@ constexpr int top_step(int n) {
 // and only a full leaf below `size` throughout leads past them, to its end.
 [[gnu::always_inline]] inline int count_below(const leaf<true>* l, std::size_t size) {
   static_assert(leaf<true>::capacity == 56 && leaf<true>::filler == SIZE_MAX);
-  const std::size_t* const s = l->size;
-  const std::size_t* p = s;
-  p = p[31] < size ? p + 32 : p;
-  p = p[15] < size ? p + 16 : p;
-  p = p[7] < size ? p + 8 : p;
+  const entry* const s = l->item;
+  const entry* p = s;
+  p = p[31].size < size ? p + 32 : p;
+  p = p[15].size < size ? p + 16 : p;
+  p = p[7].size < size ? p + 8 : p;
   if (p != s + 56) {
-    p = p[3] < size ? p + 4 : p;
-    p = p[1] < size ? p + 2 : p;
-    p = p[0] < size ? p + 1 : p;
+    p = p[3].size < size ? p + 4 : p;
+    p = p[1].size < size ? p + 2 : p;
+    p = p[0].size < size ? p + 1 : p;
   }
   return static_cast<int>(p - s);
 }
 
 // The first slot of l whose entry is not before e.
 template <bool by_size>
-int slot_for(const leaf<by_size>* l, entry e) {
+[[gnu::always_inline]] inline int slot_for(const leaf<by_size>* l, entry e) {
   int i = 0;
   const int n = l->count;
   if constexpr (by_size) {
     // By size alone, a word a probe; the few of equal size go by address.
     i = count_below(l, e.size);
-    while (i < n && l->size[i] == e.size && l->address[i] < e.address) ++i;
+    while (i < n && l->item[i].size == e.size && l->item[i].address < e.address) ++i;
     return i;
   }
   for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
@@ -276,23 +313,40 @@ template <bool by_size>
   return reuse || find_way_down<by_size>(e);
 }
 
-template <class L>
-void leaf_insert(L* l, int i, entry e) {
+template <int n, std::size_t f>
+void leaf_insert(leaf_of<n, f>* l, int i, entry e) {
   for (int k = l->count; k > i; --k) {
     l->address[k] = l->address[k - 1];
     l->size[k] = l->size[k - 1];
   }
-  l->address[i] = e.address;
-  l->size[i] = e.size;
+  put(l, i, e);
   ++l->count;
 }
-template <class L>
-void leaf_erase(L* l, int i) {
+template <int n, std::size_t f>
+void leaf_insert(entry_leaf<n, f>* l, int i, entry e) {
+  if (i < l->count) {
+    std::memmove(l->item + i + 1, l->item + i,
+                 sizeof(entry) * static_cast<std::size_t>(l->count - i));
+  }
+  l->item[i] = e;
+  ++l->count;
+}
+template <int n, std::size_t f>
+void leaf_erase(leaf_of<n, f>* l, int i) {
   for (--l->count; i < l->count; ++i) {
     l->address[i] = l->address[i + 1];
     l->size[i] = l->size[i + 1];
   }
-  l->size[l->count] = L::filler;
+  l->size[l->count] = f;
+}
+template <int n, std::size_t f>
+void leaf_erase(entry_leaf<n, f>* l, int i) {
+  --l->count;
+  if (i < l->count) {
+    std::memmove(l->item + i, l->item + i + 1,
+                 sizeof(entry) * static_cast<std::size_t>(l->count - i));
+  }
+  l->item[l->count].size = f;
 }
 
 void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) {
@@ -306,10 +360,7 @@ void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) 
 }
 template <class L>
 void copy_entries(L* to, int to_at, const L* from, int from_at, int n) {
-  for (int k = 0; k < n; ++k) {
-    to->address[to_at + k] = from->address[from_at + k];
-    to->size[to_at + k] = from->size[from_at + k];
-  }
+  for (int k = 0; k < n; ++k) put(to, to_at + k, at(from, from_at + k));
 }
 
 // Cuts the node at height h down to its first n entries or children.
@@ -317,7 +368,7 @@ template <bool by_size>
 void shrink(void* node, int h, int n) {
   if (h == 0) {
     leaf<by_size>* l = as_leaf<by_size>(node);
-    for (int k = n; k < l->count; ++k) l->size[k] = leaf<by_size>::filler;
+    for (int k = n; k < l->count; ++k) size_at(l, k) = leaf<by_size>::filler;
     l->count = n;
   } else {
     inner* x = as_inner(node);
@@ -554,18 +605,15 @@ template <bool by_size>
   int i = way_slot;
   if (by_size) {
     while (i > 0 && before<true>(to, at(l, i - 1))) {
-      l->address[i] = l->address[i - 1];
-      l->size[i] = l->size[i - 1];
+      put(l, i, at(l, i - 1));
       --i;
     }
     while (i + 1 < l->count && before<true>(at(l, i + 1), to)) {
-      l->address[i] = l->address[i + 1];
-      l->size[i] = l->size[i + 1];
+      put(l, i, at(l, i + 1));
       ++i;
     }
   }
-  l->address[i] = to.address;
-  l->size[i] = to.size;
+  put(l, i, to);
   bool low_changed = way_slot == 0 || i == 0;
   const entry low = at(l, 0);
   // The largest size of the changed child before and after, level by level.
@@ -720,7 +768,7 @@ template <bool ranked>
     if (way<true>()->count == 0) return nullptr;
   }
   way_valid = true;
-  return block_at(way<true>()->address[way_slot]);
+  return block_at(way<true>()->item[way_slot].address);
 }
 
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -773,10 +821,9 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
            std::to_string(least) + " to " + std::to_string(most) + " allowed)";
   }
   largest = 0;
-  const std::size_t* sizes = h == 0 ? as_leaf<by_size>(node)->size : as_inner(node)->largest;
   const std::size_t filler = h == 0 ? leaf<by_size>::filler : 0;
   for (int i = n; i <= most; ++i) {
-    if (sizes[i] != filler) {
+    if ((h == 0 ? size_at(as_leaf<by_size>(node), i) : as_inner(node)->largest[i]) != filler) {
       return at_node + " keeps a size in its unused slot " + std::to_string(i);
     }
   }
