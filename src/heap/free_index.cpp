@@ -938,8 +938,29 @@ template <bool by_size>
   return take_found<false>(worst_fit(size), size, header);
 }
 meta_struct* take_nothing(std::size_t, std::size_t) { return nullptr; }
-// The active policy's, so that a take goes straight to it.
+template <bool by_size>
+[[gnu::noinline]] void add_in_order(meta_struct* block, std::size_t size) {
+  insert<by_size>(entry{address_of(block), size});
+}
+void add_nothing(meta_struct*, std::size_t) {}
+template <bool by_size>
+[[gnu::noinline]] void remove_in_order(meta_struct* block, std::size_t size) {
+  const entry e{address_of(block), size};
+  if (!remove_entry<by_size>(e)) missed("remove", e);
+}
+void remove_nothing(meta_struct*, std::size_t) {}
+template <bool by_size>
+[[gnu::noinline]] void replace_in_order(meta_struct* old_block, std::size_t old_size,
+                                        meta_struct* new_block, std::size_t new_size) {
+  const entry from{address_of(old_block), old_size};
+  if (!replace<by_size>(from, entry{address_of(new_block), new_size})) missed("replace", from);
+}
+void replace_nothing(meta_struct*, std::size_t, meta_struct*, std::size_t) {}
+// The active policy's, so that each change goes straight to it.
 meta_struct* (*take_for_mode)(std::size_t, std::size_t) = take_nothing;
+void (*add_for_mode)(meta_struct*, std::size_t) = add_nothing;
+void (*remove_for_mode)(meta_struct*, std::size_t) = remove_nothing;
+void (*replace_for_mode)(meta_struct*, std::size_t, meta_struct*, std::size_t) = replace_nothing;
 }  // namespace
 
 void free_index_reset(int mode) {
@@ -956,6 +977,15 @@ void free_index_reset(int mode) {
                   : index_mode == 2 ? take_best_fit
                   : index_mode == 3 ? take_worst_fit
                                     : take_nothing;
+  add_for_mode = index_mode == -1  ? add_nothing
+                 : index_mode == 2 ? add_in_order<true>
+                                   : add_in_order<false>;
+  remove_for_mode = index_mode == -1  ? remove_nothing
+                    : index_mode == 2 ? remove_in_order<true>
+                                      : remove_in_order<false>;
+  replace_for_mode = index_mode == -1  ? replace_nothing
+                     : index_mode == 2 ? replace_in_order<true>
+                                       : replace_in_order<false>;
   root = index_mode == -1  ? nullptr
          : index_mode == 2 ? static_cast<void*>(new_leaf<true>())
                            : static_cast<void*>(new_leaf<false>());
@@ -964,32 +994,15 @@ void free_index_reset(int mode) {
   way_valid = false;
 }
 
-void free_index_add(meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return;
-  const entry e{address_of(block), size};
-  if (index_mode == 2) {
-    insert<true>(e);
-  } else {
-    insert<false>(e);
-  }
-}
+void free_index_add(meta_struct* block, std::size_t size) { add_for_mode(block, size); }
 
 int free_index_mode() { return index_mode; }
 
-void free_index_remove(meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return;
-  const entry e{address_of(block), size};
-  if (!(index_mode == 2 ? remove_entry<true>(e) : remove_entry<false>(e))) missed("remove", e);
-}
+void free_index_remove(meta_struct* block, std::size_t size) { remove_for_mode(block, size); }
 
 void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
                         std::size_t new_size) {
-  if (index_mode == -1) return;
-  const entry from{address_of(old_block), old_size};
-  const entry to{address_of(new_block), new_size};
-  if (!(index_mode == 2 ? replace<true>(from, to) : replace<false>(from, to))) {
-    missed("replace", from);
-  }
+  replace_for_mode(old_block, old_size, new_block, new_size);
 }
 
 bool free_index_checks_misses() { return checks_misses; }
