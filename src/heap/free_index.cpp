@@ -603,13 +603,17 @@ template <bool by_size>
 [[gnu::always_inline]] inline void update_in_place(entry from, entry to) {
   leaf<by_size>* l = way<by_size>();
   int i = way_slot;
-  if (by_size) {
-    while (i > 0 && before<true>(to, at(l, i - 1))) {
-      put(l, i, at(l, i - 1));
+  if constexpr (by_size) {
+    // Entries move whole; the size alone decides all but ties.
+    entry* const item = l->item;
+    while (i > 0 && (item[i - 1].size > to.size ||
+                     (item[i - 1].size == to.size && item[i - 1].address > to.address))) {
+      item[i] = item[i - 1];
       --i;
     }
-    while (i + 1 < l->count && before<true>(at(l, i + 1), to)) {
-      put(l, i, at(l, i + 1));
+    while (i + 1 < l->count && (item[i + 1].size < to.size || (item[i + 1].size == to.size &&
+                                                               item[i + 1].address < to.address))) {
+      item[i] = item[i + 1];
       ++i;
     }
   }
