@@ -261,11 +261,12 @@ void* allocate(std::size_t size) {
     if (block == nullptr) {
       note<observable>(alloc_event_kind::fail, nullptr, nullptr, size, 0,
                        alloc_fail_reason::no_room);
-      examined_now = 0;
+      if (observable) examined_now = 0;
       return nullptr;
     }
   }
-  examined_now = 0;
+  // Only a decision told to observers counts the blocks it examined.
+  if (observable) examined_now = 0;
   return meta_payload(block);
 }
 [[gnu::noinline]] void* allocate_quietly(std::size_t size) { return allocate<false>(size); }
