@@ -923,7 +923,27 @@ template <bool by_size>
   way_valid = false;
   const entry e = at(way<by_size>(), way_slot);
   if (e.size - size > header) {
-    replace_on_way<by_size>(e, entry{e.address + header + size, e.size - size - header});
+    const entry rest{e.address + header + size, e.size - size - header};
+    if constexpr (by_size) {
+      // The rest is smaller than e, so in best fit's order it only moves
+      // back. When it stays after the leaf's first entry, nothing above the
+      // leaf changes; else it leaves as e and comes back in its own place.
+      leaf<true>* l = way<true>();
+      if (!before<true>(at(l, 0), rest)) {
+        move_entry(e, rest);
+        return found;
+      }
+      entry* const item = l->item;
+      int i = way_slot;
+      while (item[i - 1].size > rest.size ||
+             (item[i - 1].size == rest.size && item[i - 1].address > rest.address)) {
+        item[i] = item[i - 1];
+        --i;
+      }
+      item[i] = rest;
+    } else {
+      replace_on_way<false>(e, rest);
+    }
   } else {
     remove_on_way<by_size>(e);
   }
