@@ -699,16 +699,19 @@ template <bool ranked>
     node = x->child[i];
   }
   leaf<false>* l = as_leaf<false>(node);
-  for (int i = 0; i < l->count; ++i) {
-    if (l->size[i] >= n) {
-      if (ranked) ahead += static_cast<std::size_t>(i);
-      way_leaf = l;
-      way_slot = i;
-      way_valid = true;
-      return block_at(l->address[i]);
-    }
+  int i = 0;
+  if (height == 0) {
+    while (i < l->count && l->size[i] < n) ++i;
+    if (i == l->count) return nullptr;
+  } else {
+    // The leaf was chosen for its largest size, so an entry in it fits.
+    while (l->size[i] < n) ++i;
   }
-  return nullptr;
+  if (ranked) ahead += static_cast<std::size_t>(i);
+  way_leaf = l;
+  way_slot = i;
+  way_valid = true;
+  return block_at(l->address[i]);
 }
 
 // The lowest-address entry holding the largest size (address order).
