@@ -191,6 +191,8 @@ std::size_t largest_of(void* node, int h) {
     return largest_in<inner_capacity / 4>(as_inner(node)->group);
   }
 }
+// The group of child i; a child's place is never negative.
+int group_of(int i) { return static_cast<int>(static_cast<unsigned>(i) / 4); }
 // Brings group g of n up to date with its children's largest sizes.
 void regroup(inner* n, int g) { n->group[g] = largest_in<4>(n->largest + 4 * g); }
 void regroup(inner* n) {
@@ -221,7 +223,7 @@ void mend(inner* n, int i, int h) {
   if (!by_size) {
     n->largest[i] = largest_of<by_size>(n->child[i], h - 1);
     // The spare child of an overfull node is in no group until it splits.
-    if (i < inner_capacity) regroup(n, i / 4);
+    if (i < inner_capacity) regroup(n, group_of(i));
   }
   n->below[i] = entries_of<by_size>(n->child[i], h - 1);
 }
@@ -411,7 +413,7 @@ template <bool by_size>
       ++n->below[i];
       if (!by_size && e.size > n->largest[i]) {
         n->largest[i] = e.size;
-        if (e.size > n->group[i / 4]) n->group[i / 4] = e.size;
+        if (e.size > n->group[group_of(i)]) n->group[group_of(i)] = e.size;
       }
       if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
       continue;
@@ -450,7 +452,7 @@ template <bool by_size>
     ++n->below[i];
     if (!by_size && e.size > n->largest[i]) {
       n->largest[i] = e.size;
-      if (e.size > n->group[i / 4]) n->group[i / 4] = e.size;
+      if (e.size > n->group[group_of(i)]) n->group[group_of(i)] = e.size;
     }
     if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
   }
@@ -532,7 +534,7 @@ template <bool by_size>
         // Only the removed entry's own figures can have changed.
         if (!by_size && e.size == n->largest[i]) {
           n->largest[i] = largest_of<by_size>(child, h - 1);
-          regroup(n, i / 4);
+          regroup(n, group_of(i));
         }
         if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
       } else {
@@ -582,7 +584,7 @@ template <bool by_size>
     // Only the removed entry's own figures can have changed.
     if (!by_size && e.size == n->largest[i]) {
       n->largest[i] = largest_of<by_size>(child, h - 1);
-      regroup(n, i / 4);
+      regroup(n, group_of(i));
     }
     if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
   }
@@ -633,7 +635,7 @@ template <bool by_size>
                               : gone == was ? largest_of<by_size>(n->child[c], h - 1)
                                             : was;
       n->largest[c] = now;
-      if (now != was) regroup(n, c / 4);
+      if (now != was) regroup(n, group_of(c));
       changed = now != was;
       gone = was;
       came = now;
