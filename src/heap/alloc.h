@@ -81,10 +81,10 @@ inline void meta_set_free(meta_struct* m, int v) {
 inline void meta_set_size(meta_struct* m, std::size_t v) {
   meta_detail::store(m, offsetof(meta_struct, size), v);
 }
-// Writes a whole header at once; padding bytes become zero.
+// Writes a whole header; padding bytes become zero.
 inline void meta_init(meta_struct* m, meta_struct* prev, meta_struct* next, int free,
                       std::size_t size) {
-  // Field by field, straight into place, rather than through a copy.
+  // Field by field, straight into place: no copy of a header built aside.
   constexpr std::size_t padding_at = offsetof(meta_struct, free) + sizeof(int);
   meta_set_prev(m, prev);
   meta_set_next(m, next);

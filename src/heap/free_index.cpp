@@ -12,10 +12,10 @@ namespace {
 // address order the addresses and sizes in arrays of their own, so that a
 // scan of the sizes reads no address; in best fit's order each entry whole,
 // so that making room for one, or closing its gap, moves one array. Each
-// inner node knows, per child, the child's smallest
-// entry, how many entries are below it and, in address order, the largest
-// size below it. The code is instantiated once per order (by_size: best
-// fit's (size, address); otherwise address), so no comparison asks which.
+// inner node knows, per child, the child's smallest entry, how many entries
+// are below it and, in address order, the largest size below it. The code is
+// instantiated once per order (by_size: best fit's (size, address);
+// otherwise address), so no comparison asks which.
 struct entry {
   std::uintptr_t address;
   std::size_t size;
@@ -300,13 +300,14 @@ template <bool by_size>
   way_slot = slot_for<by_size>(way<by_size>(), e);
 }
 
-// Leaves the way at e's slot, reusing the way of the last search when it led
-// to e; false when the tree does not hold e.
+// find_way's own descent, out of line: most ways are left by a search.
 template <bool by_size>
 [[gnu::noinline]] bool find_way_down(entry e) {
   descend<by_size>(e);
   return way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
 }
+// Leaves the way at e's slot, reusing the way of the last search when it led
+// to e; false when the tree does not hold e.
 template <bool by_size>
 [[gnu::always_inline]] inline bool find_way(entry e) {
   const bool reuse =

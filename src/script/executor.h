@@ -67,6 +67,8 @@ class executor {
     return false;
   }
   void no_entry(long line, const char* command, std::int32_t index);
+  // Each command built twice: telling observers (out of line), or for a run
+  // that no one observes.
   template <bool observable>
   void text_as(long line, std::string_view bytes);
   template <bool observable>
