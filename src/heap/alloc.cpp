@@ -19,11 +19,14 @@ const alloc_command* current_command = nullptr;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
-bool verify_index = true;
+constexpr bool verify_by_default = true;
 #else
-bool verify_index = false;
+constexpr bool verify_by_default = false;
 #endif
+bool verify_index = verify_by_default;
 std::size_t disagreements = 0;
+// No observer and no check of the index: a placement is the index's take.
+bool index_takes = !verify_by_default;
 
 // The one observer when exactly one listens, as a view on its own does.
 alloc_observer* sole_observer = nullptr;
@@ -39,12 +42,17 @@ void tell_observers(const alloc_event& event) {
 void observers_changed() {
   alloc_detail::observed = !observers.empty();
   sole_observer = observers.size() == 1 ? observers.front() : nullptr;
+  index_takes = !alloc_detail::observed && !verify_index;
 }
 
+// Tells the observers of a decision. The allocator's steps come in two
+// builds: `observable` false where the caller knows that none listens, so
+// that a decision costs nothing there.
+template <bool observable = true>
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
                  std::size_t size = 0, std::size_t block_size = 0,
                  alloc_fail_reason reason = alloc_fail_reason::none) {
-  if (__builtin_expect(alloc_detail::observed, 0)) {
+  if (observable && __builtin_expect(alloc_detail::observed, 0)) {
     tell_observers(alloc_event{kind, block, other, size, block_size, reason,
                                current_command != nullptr ? current_command->number : 0,
                                current_command != nullptr ? current_command->line : 0, examined_now,
@@ -54,6 +62,7 @@ inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other =
 
 // A new block of `size` bytes at the break, after meta2; null when the break
 // cannot rise by size + H.
+template <bool observable>
 meta_struct* grow_heap(std::size_t size) {
   if (size > SIZE_MAX - H) return nullptr;
   void* old_break = break_sbrk(size + H);
@@ -66,12 +75,14 @@ meta_struct* grow_heap(std::size_t size) {
     meta1 = block;
   }
   meta2 = block;
-  note(alloc_event_kind::grow, block, nullptr, size, size);
+  note<observable>(alloc_event_kind::grow, block, nullptr, size, size);
   return block;
 }
 
 // Hands out free block b for `size` bytes, splitting off the rest as a free
-// block when more than H bytes would be left over.
+// block when more than H bytes would be left over. `indexed`: the index has
+// already taken b (free_index_take), so only the headers change here.
+template <bool indexed, bool observable>
 void take_block(meta_struct* b, std::size_t size) {
   const std::size_t old_size = meta_size(b);
   meta_set_free(b, 0);
@@ -84,17 +95,18 @@ void take_block(meta_struct* b, std::size_t size) {
     meta_set_prev(after, rest);
     meta_set_next(b, rest);
     meta_set_size(b, size);
-    free_index_replace(b, old_size, rest, old_size - size - H);
-    note(alloc_event_kind::split, b, rest, size, old_size);
+    if (!indexed) free_index_replace(b, old_size, rest, old_size - size - H);
+    note<observable>(alloc_event_kind::split, b, rest, size, old_size);
   } else {
-    free_index_remove(b, old_size);
-    note(alloc_event_kind::reuse, b, nullptr, size, old_size);
+    if (!indexed) free_index_remove(b, old_size);
+    note<observable>(alloc_event_kind::reuse, b, nullptr, size, old_size);
   }
 }
 
 // Absorbs `right`, a free block, into its predecessor `left`. Only payload
 // sizes add up: the absorbed header's bytes now lie inside left's space, and
 // are cleared so they never show as text.
+template <bool observable>
 void absorb(meta_struct* left, meta_struct* right) {
   meta_struct* after = meta_next(right);
   meta_set_next(left, after);
@@ -105,18 +117,19 @@ void absorb(meta_struct* left, meta_struct* right) {
   }
   meta_set_size(left, meta_size(left) + meta_size(right));
   // Observers still see the absorbed header: its offset and size.
-  note(alloc_event_kind::merge, left, right, 0, meta_size(right));
+  note<observable>(alloc_event_kind::merge, left, right, 0, meta_size(right));
   meta_clear(right);
 }
 
 // Gives free blocks at the end of the heap back to the break. m_free never
 // indexes the block it leaves last, so none of these is in the free index.
+template <bool observable>
 void trim_tail() {
   while (meta2 != nullptr && meta_free(meta2) != 0) {
     meta_struct* last = meta2;
     meta_struct* before = meta_prev(last);
     const std::size_t size = meta_size(last);
-    note(alloc_event_kind::trim, last, nullptr, 0, size);
+    note<observable>(alloc_event_kind::trim, last, nullptr, 0, size);
     // The bytes up to the end of the page stay readable; a later block over
     // them must not find an old header there.
     meta_clear(last);
@@ -194,7 +207,9 @@ meta_struct* find_block_walk(std::size_t size2) {
   return mode == 2 || mode == 3 ? kept : nullptr;
 }
 
-meta_struct* find_block(std::size_t size2) {
+namespace {
+// find_block, inline where m_malloc places a block.
+inline meta_struct* find_placement(std::size_t size2) {
 #ifdef HEAPFIT_PLAIN_WALK
   // The reference build for benchmarks: every request walks the whole list.
   return find_block_walk(size2);
@@ -210,37 +225,57 @@ meta_struct* find_block(std::size_t size2) {
   return found;
 #endif
 }
+}  // namespace
 
-void set_index_verification(bool on) { verify_index = on; }
-std::size_t index_disagreements() { return disagreements; }
+meta_struct* find_block(std::size_t size2) { return find_placement(size2); }
 
-void* m_malloc(std::size_t size) {
+namespace {
+// The free block that takes `size` bytes, already taken, or null.
+template <bool observable>
+meta_struct* place(std::size_t size) {
+#ifndef HEAPFIT_PLAIN_WALK
+  if (!observable && index_takes) {
+    // No one counts what a walk would examine: the index takes the block it
+    // finds in the same descent.
+    meta_struct* block = free_index_take(size, H);
+    if (block != nullptr) take_block<true, false>(block, size);
+    return block;
+  }
+#endif
+  meta_struct* block = observable ? find_block_observed(size) : find_placement(size);
+  if (block != nullptr) take_block<false, observable>(block, size);
+  return block;
+}
+
+// The bodies of m_malloc, m_free and m_realloc.
+template <bool observable>
+void* allocate(std::size_t size) {
   if (mode == -1 || size == 0) {
-    note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
-         mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
+    note<observable>(alloc_event_kind::fail, nullptr, nullptr, size, 0,
+                     mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
-  meta_struct* block = nullptr;
-  if (meta1 != nullptr) block = alloc_observed() ? find_block_observed(size) : find_block(size);
-  if (block != nullptr) {
-    take_block(block, size);
-  } else {
-    block = grow_heap(size);
+  meta_struct* block = meta1 != nullptr ? place<observable>(size) : nullptr;
+  if (block == nullptr) {
+    block = grow_heap<observable>(size);
     if (block == nullptr) {
-      note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
-      examined_now = 0;
+      note<observable>(alloc_event_kind::fail, nullptr, nullptr, size, 0,
+                       alloc_fail_reason::no_room);
+      if (observable) examined_now = 0;
       return nullptr;
     }
   }
-  examined_now = 0;
+  // Only a decision told to observers counts the blocks it examined.
+  if (observable) examined_now = 0;
   return meta_payload(block);
 }
+[[gnu::noinline]] void* allocate_quietly(std::size_t size) { return allocate<false>(size); }
+[[gnu::noinline]] void* allocate_observed(std::size_t size) { return allocate<true>(size); }
 
-void m_free(void* ptr) {
-  if (ptr == nullptr) return;
-  meta_struct* t = meta_of_payload(ptr);
+template <bool observable>
+void release(meta_struct* t) {
   meta_set_free(t, 1);
-  note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
+  note<observable>(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
   meta_struct* before = meta_prev(t);
   meta_struct* after = meta_next(t);
   const bool merge_before = before != nullptr && meta_free(before) != 0;
@@ -248,10 +283,10 @@ void m_free(void* ptr) {
   const std::size_t before_size = merge_before ? meta_size(before) : 0;
   const std::size_t after_size = merge_after ? meta_size(after) : 0;
   if (merge_before) {
-    absorb(before, t);
+    absorb<observable>(before, t);
     t = before;
   }
-  if (merge_after) absorb(t, after);
+  if (merge_after) absorb<observable>(t, after);
 
   // The released block takes the place of the free neighbours it absorbed in
   // the index, unless it is now last and about to be trimmed.
@@ -266,23 +301,57 @@ void m_free(void* ptr) {
   } else {
     free_index_add(t, size);
   }
-  trim_tail();
+  trim_tail<observable>();
+}
+[[gnu::noinline]] void release_quietly(meta_struct* t) { release<false>(t); }
+[[gnu::noinline]] void release_observed(meta_struct* t) { release<true>(t); }
+
+template <bool observable>
+void* reallocate(void* ptr, std::size_t size) {
+  meta_struct* old_block = meta_of_payload(ptr);
+  const std::size_t old_size = meta_size(old_block);
+  if (old_size >= size) {
+    note<observable>(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    return ptr;
+  }
+  void* new_ptr = observable ? allocate_observed(size) : allocate_quietly(size);
+  if (new_ptr == nullptr) return nullptr;
+  std::memcpy(new_ptr, ptr, old_size);
+  note<observable>(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
+  if (observable) {
+    release_observed(old_block);
+  } else {
+    release_quietly(old_block);
+  }
+  return new_ptr;
+}
+[[gnu::noinline]] void* reallocate_observed(void* ptr, std::size_t size) {
+  return reallocate<true>(ptr, size);
+}
+}  // namespace
+
+void set_index_verification(bool on) {
+  verify_index = on;
+  observers_changed();
+}
+std::size_t index_disagreements() { return disagreements; }
+
+void* m_malloc(std::size_t size) {
+  return alloc_observed() ? allocate_observed(size) : allocate_quietly(size);
+}
+
+void m_free(void* ptr) {
+  if (ptr == nullptr) return;
+  if (alloc_observed()) {
+    release_observed(meta_of_payload(ptr));
+  } else {
+    release_quietly(meta_of_payload(ptr));
+  }
 }
 
 void* m_realloc(void* ptr, std::size_t size) {
   if (ptr == nullptr) return m_malloc(size);
-  meta_struct* old_block = meta_of_payload(ptr);
-  const std::size_t old_size = meta_size(old_block);
-  if (old_size >= size) {
-    note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
-    return ptr;
-  }
-  void* new_ptr = m_malloc(size);
-  if (new_ptr == nullptr) return nullptr;
-  std::memcpy(new_ptr, ptr, old_size);
-  note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
-  m_free(ptr);
-  return new_ptr;
+  return alloc_observed() ? reallocate_observed(ptr, size) : reallocate<false>(ptr, size);
 }
 
 void alloc_reset() {
@@ -312,7 +381,7 @@ void clear_alloc_observers() {
 
 void alloc_detail::begin_command(const alloc_command& command) {
   current_command = &command;
-  note(alloc_event_kind::command_begin, nullptr);
+  note<>(alloc_event_kind::command_begin, nullptr);
 }
 
 void alloc_detail::end_command() {

@@ -81,16 +81,16 @@ inline void meta_set_free(meta_struct* m, int v) {
 inline void meta_set_size(meta_struct* m, std::size_t v) {
   meta_detail::store(m, offsetof(meta_struct, size), v);
 }
-// Writes a whole header at once; padding bytes become zero.
+// Writes a whole header; padding bytes become zero.
 inline void meta_init(meta_struct* m, meta_struct* prev, meta_struct* next, int free,
                       std::size_t size) {
-  meta_struct h{};
-  std::memset(&h, 0, sizeof h);
-  h.prev = prev;
-  h.next = next;
-  h.free = free;
-  h.size = size;
-  std::memcpy(meta_detail::bytes(m), &h, H);
+  // Field by field, straight into place: no copy of a header built aside.
+  constexpr std::size_t padding_at = offsetof(meta_struct, free) + sizeof(int);
+  meta_set_prev(m, prev);
+  meta_set_next(m, next);
+  meta_set_free(m, free);
+  std::memset(meta_detail::bytes(m) + padding_at, 0, offsetof(meta_struct, size) - padding_at);
+  meta_set_size(m, size);
 }
 // Zeroes a header that has left the list, so its bytes never resurface as
 // payload text of a later block.

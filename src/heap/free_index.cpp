@@ -3,15 +3,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 
-// A B+ tree of the free blocks. Leaves hold the blocks in tree order, the
-// addresses and sizes in arrays of their own so that a scan of one reads no
-// bytes of the other. Each inner node knows, per child, the child's smallest
-// entry, how many entries are below it and, in address order, the largest
-// size below it. The code is instantiated once per order (by_size: best
-// fit's (size, address); otherwise address), so no comparison asks which.
+// A B+ tree of the free blocks. Leaves hold the blocks in tree order: in
+// address order the addresses and sizes in arrays of their own, so that a
+// scan of the sizes reads no address; in best fit's order each entry whole,
+// so that making room for one, or closing its gap, moves one array. Each
+// inner node knows, per child, the child's smallest entry, how many entries
+// are below it and, in address order, the largest size below it. The code is
+// instantiated once per order (by_size: best fit's (size, address);
+// otherwise address), so no comparison asks which.
 struct entry {
   std::uintptr_t address;
   std::size_t size;
@@ -21,21 +25,32 @@ constexpr int inner_capacity = 16;
 constexpr int inner_minimum = inner_capacity / 2;
 constexpr int most_height = 40;  // far more levels than memory can fill
 
-// Past its count, a node keeps sizes of 0 (size in a leaf, largest in an
-// inner node), so that the largest size is a scan of fixed length.
-template <int n>
+// Past its count, a node keeps sizes of `filler`: in address order 0 (size
+// in a leaf, largest in an inner node), so that the largest size is a scan of
+// fixed length; in best fit's leaves the largest size there is, so that a
+// search by halves needs no test of the count.
+template <int n, std::size_t fill>
 struct leaf_of {
   static constexpr int capacity = n;
   static constexpr int minimum = n / 2;
+  static constexpr std::size_t filler = fill;
   int count = 0;
   // One spare slot each while a full leaf splits.
   std::uintptr_t address[n + 1];
   std::size_t size[n + 1];
 };
+template <int n, std::size_t fill>
+struct entry_leaf {
+  static constexpr int capacity = n;
+  static constexpr int minimum = n / 2;
+  static constexpr std::size_t filler = fill;
+  int count = 0;
+  entry item[n + 1];
+};
 // Best fit's leaves are wider: a leaf is searched by halves, where address
 // order scans the sizes (for the first that fits, or for a new largest).
 template <bool by_size>
-using leaf = leaf_of<by_size ? 56 : 16>;
+using leaf = std::conditional_t<by_size, entry_leaf<56, SIZE_MAX>, leaf_of<16, 0>>;
 
 struct inner {
   int count = 0;
@@ -69,14 +84,14 @@ bool way_valid = false;
 using wide = unsigned __int128;
 
 template <bool by_size>
-bool before(const entry& a, const entry& b) {
+bool before(entry a, entry b) {
   if constexpr (by_size) {
     return ((wide{a.size} << 64) | a.address) < ((wide{b.size} << 64) | b.address);
   } else {
     return a.address < b.address;
   }
 }
-bool same(const entry& a, const entry& b) { return a.address == b.address && a.size == b.size; }
+bool same(entry a, entry b) { return a.address == b.address && a.size == b.size; }
 
 template <bool by_size>
 leaf<by_size>* as_leaf(void* node) {
@@ -88,12 +103,33 @@ leaf<by_size>* way() {
 }
 inner* as_inner(void* node) { return static_cast<inner*>(node); }
 
-template <class L>
-entry at(const L* l, int i) {
+template <int n, std::size_t f>
+entry at(const leaf_of<n, f>* l, int i) {
   return entry{l->address[i], l->size[i]};
 }
+template <int n, std::size_t f>
+entry at(const entry_leaf<n, f>* l, int i) {
+  return l->item[i];
+}
+template <int n, std::size_t f>
+void put(leaf_of<n, f>* l, int i, entry e) {
+  l->address[i] = e.address;
+  l->size[i] = e.size;
+}
+template <int n, std::size_t f>
+void put(entry_leaf<n, f>* l, int i, entry e) {
+  l->item[i] = e;
+}
+template <int n, std::size_t f>
+std::size_t& size_at(leaf_of<n, f>* l, int i) {
+  return l->size[i];
+}
+template <int n, std::size_t f>
+std::size_t& size_at(entry_leaf<n, f>* l, int i) {
+  return l->item[i].size;
+}
 entry low_of(const inner* n, int i) { return entry{n->low_address[i], n->low_size[i]}; }
-void set_low(inner* n, int i, const entry& e) {
+void set_low(inner* n, int i, entry e) {
   n->low_address[i] = e.address;
   n->low_size[i] = e.size;
 }
@@ -101,7 +137,11 @@ void set_low(inner* n, int i, const entry& e) {
 template <bool by_size>
 leaf<by_size>* new_leaf() {
   bytes += sizeof(leaf<by_size>);
-  return new leaf<by_size>();
+  leaf<by_size>* l = new leaf<by_size>();
+  if (leaf<by_size>::filler != 0) {
+    for (int i = 0; i <= leaf<by_size>::capacity; ++i) size_at(l, i) = leaf<by_size>::filler;
+  }
+  return l;
 }
 inner* new_inner() {
   bytes += sizeof(inner);
@@ -144,9 +184,15 @@ std::size_t largest_in(const std::size_t* sizes) {
 }
 template <bool by_size>
 std::size_t largest_of(void* node, int h) {
-  if (h == 0) return largest_in<leaf<by_size>::capacity>(as_leaf<by_size>(node)->size);
-  return largest_in<inner_capacity / 4>(as_inner(node)->group);
+  if constexpr (by_size) {
+    return 0;  // kept in address order only
+  } else {
+    if (h == 0) return largest_in<leaf<by_size>::capacity>(as_leaf<by_size>(node)->size);
+    return largest_in<inner_capacity / 4>(as_inner(node)->group);
+  }
 }
+// The group of child i; a child's place is never negative.
+int group_of(int i) { return static_cast<int>(static_cast<unsigned>(i) / 4); }
 // Brings group g of n up to date with its children's largest sizes.
 void regroup(inner* n, int g) { n->group[g] = largest_in<4>(n->largest + 4 * g); }
 void regroup(inner* n) {
@@ -177,7 +223,7 @@ void mend(inner* n, int i, int h) {
   if (!by_size) {
     n->largest[i] = largest_of<by_size>(n->child[i], h - 1);
     // The spare child of an overfull node is in no group until it splits.
-    if (i < inner_capacity) regroup(n, i / 4);
+    if (i < inner_capacity) regroup(n, group_of(i));
   }
   n->below[i] = entries_of<by_size>(n->child[i], h - 1);
 }
@@ -190,13 +236,39 @@ constexpr int top_step(int n) {
   return step;
 }
 
+// The number of entries of best fit's leaf l whose size is below `size`, by
+// halves. The slots past the count hold the filler, above every size, so no
+// probe asks for the count; the first three halvings stay within the slots,
+// and only a full leaf below `size` throughout leads past them, to its end.
+[[gnu::always_inline]] inline int count_below(const leaf<true>* l, std::size_t size) {
+  static_assert(leaf<true>::capacity == 56 && leaf<true>::filler == SIZE_MAX);
+  const entry* const s = l->item;
+  const entry* p = s;
+  p = p[31].size < size ? p + 32 : p;
+  p = p[15].size < size ? p + 16 : p;
+  p = p[7].size < size ? p + 8 : p;
+  if (p != s + 56) {
+    p = p[3].size < size ? p + 4 : p;
+    p = p[1].size < size ? p + 2 : p;
+    p = p[0].size < size ? p + 1 : p;
+  }
+  return static_cast<int>(p - s);
+}
+
 // The first slot of l whose entry is not before e.
 template <bool by_size>
-int slot_for(const leaf<by_size>* l, const entry& e) {
+[[gnu::always_inline]] inline int slot_for(const leaf<by_size>* l, entry e) {
   int i = 0;
+  const int n = l->count;
+  if constexpr (by_size) {
+    // By size alone, a word a probe; the few of equal size go by address.
+    i = count_below(l, e.size);
+    while (i < n && l->item[i].size == e.size && l->item[i].address < e.address) ++i;
+    return i;
+  }
   for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
     const int probe = i + step - 1;
-    if (probe < l->count && before<by_size>(at(l, probe), e)) i += step;
+    if (probe < n && before<by_size>(at(l, probe), e)) i += step;
   }
   return i;
 }
@@ -204,7 +276,7 @@ int slot_for(const leaf<by_size>* l, const entry& e) {
 // The child of n whose range holds e: the last one whose smallest entry is
 // not after e (the first when e is before them all).
 template <bool by_size>
-int child_for(const inner* n, const entry& e) {
+int child_for(const inner* n, entry e) {
   int i = 1;
   for (int step = top_step(inner_capacity - 1); step > 0; step /= 2) {
     const int probe = i + step - 1;
@@ -215,7 +287,7 @@ int child_for(const inner* n, const entry& e) {
 
 // Walks from the root to the slot where e is or would go, keeping the way.
 template <bool by_size>
-void descend(const entry& e) {
+[[gnu::always_inline]] inline void descend(entry e) {
   void* node = root;
   for (int h = height; h > 0; --h) {
     inner* n = as_inner(node);
@@ -228,34 +300,56 @@ void descend(const entry& e) {
   way_slot = slot_for<by_size>(way<by_size>(), e);
 }
 
+// find_way's own descent, out of line: most ways are left by a search.
+template <bool by_size>
+[[gnu::noinline]] bool find_way_down(entry e) {
+  descend<by_size>(e);
+  return way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
+}
 // Leaves the way at e's slot, reusing the way of the last search when it led
 // to e; false when the tree does not hold e.
 template <bool by_size>
-bool find_way(const entry& e) {
-  if (!way_valid || way_slot >= way<by_size>()->count || !same(at(way<by_size>(), way_slot), e)) {
-    descend<by_size>(e);
-  }
+[[gnu::always_inline]] inline bool find_way(entry e) {
+  const bool reuse =
+      way_valid && way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
   way_valid = false;
-  return way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
+  return reuse || find_way_down<by_size>(e);
 }
 
-template <class L>
-void leaf_insert(L* l, int i, const entry& e) {
+template <int n, std::size_t f>
+void leaf_insert(leaf_of<n, f>* l, int i, entry e) {
   for (int k = l->count; k > i; --k) {
     l->address[k] = l->address[k - 1];
     l->size[k] = l->size[k - 1];
   }
-  l->address[i] = e.address;
-  l->size[i] = e.size;
+  put(l, i, e);
   ++l->count;
 }
-template <class L>
-void leaf_erase(L* l, int i) {
+template <int n, std::size_t f>
+void leaf_insert(entry_leaf<n, f>* l, int i, entry e) {
+  if (i < l->count) {
+    std::memmove(l->item + i + 1, l->item + i,
+                 sizeof(entry) * static_cast<std::size_t>(l->count - i));
+  }
+  l->item[i] = e;
+  ++l->count;
+}
+template <int n, std::size_t f>
+void leaf_erase(leaf_of<n, f>* l, int i) {
   for (--l->count; i < l->count; ++i) {
     l->address[i] = l->address[i + 1];
     l->size[i] = l->size[i + 1];
   }
-  l->size[l->count] = 0;
+  l->size[l->count] = f;
+}
+template <int n, std::size_t f>
+void leaf_erase(entry_leaf<n, f>* l, int i) {
+  --l->count;
+  if (i < l->count) {
+    std::memmove(l->item + i, l->item + i + 1,
+                 sizeof(entry) * static_cast<std::size_t>(l->count - i));
+  }
+  l->item[l->count].size = f;
 }
 
 void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) {
@@ -269,10 +363,7 @@ void copy_children(inner* to, int to_at, const inner* from, int from_at, int n) 
 }
 template <class L>
 void copy_entries(L* to, int to_at, const L* from, int from_at, int n) {
-  for (int k = 0; k < n; ++k) {
-    to->address[to_at + k] = from->address[from_at + k];
-    to->size[to_at + k] = from->size[from_at + k];
-  }
+  for (int k = 0; k < n; ++k) put(to, to_at + k, at(from, from_at + k));
 }
 
 // Cuts the node at height h down to its first n entries or children.
@@ -280,7 +371,7 @@ template <bool by_size>
 void shrink(void* node, int h, int n) {
   if (h == 0) {
     leaf<by_size>* l = as_leaf<by_size>(node);
-    for (int k = n; k < l->count; ++k) l->size[k] = 0;
+    for (int k = n; k < l->count; ++k) size_at(l, k) = leaf<by_size>::filler;
     l->count = n;
   } else {
     inner* x = as_inner(node);
@@ -310,13 +401,12 @@ void* split(void* node, int h) {
   return right;
 }
 
+// The rest of an insert whose leaf overflowed: splits up the way as far as
+// nodes overflow, then brings the figures above up to date. Out of line, so
+// that an insert that fits its leaf keeps a small frame.
 template <bool by_size>
-void insert(const entry& e) {
-  descend<by_size>(e);
-  way_valid = false;
-  leaf<by_size>* l = way<by_size>();
-  leaf_insert(l, way_slot, e);
-  void* right = l->count > leaf<by_size>::capacity ? split<by_size>(l, 0) : nullptr;
+[[gnu::noinline]] void insert_overflow(entry e) {
+  void* right = split<by_size>(way<by_size>(), 0);
   for (int h = 1; h <= height; ++h) {
     inner* n = way_node[h];
     const int i = way_child[h];
@@ -324,7 +414,7 @@ void insert(const entry& e) {
       ++n->below[i];
       if (!by_size && e.size > n->largest[i]) {
         n->largest[i] = e.size;
-        if (e.size > n->group[i / 4]) n->group[i / 4] = e.size;
+        if (e.size > n->group[group_of(i)]) n->group[group_of(i)] = e.size;
       }
       if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
       continue;
@@ -347,7 +437,26 @@ void insert(const entry& e) {
     mend<by_size>(top, 1, height);
     root = top;
   }
+}
+
+template <bool by_size>
+[[gnu::always_inline]] inline void insert(entry e) {
+  descend<by_size>(e);
+  way_valid = false;
+  leaf<by_size>* l = way<by_size>();
+  leaf_insert(l, way_slot, e);
   ++count;
+  if (l->count > leaf<by_size>::capacity) return insert_overflow<by_size>(e);
+  for (int h = 1; h <= height; ++h) {
+    inner* n = way_node[h];
+    const int i = way_child[h];
+    ++n->below[i];
+    if (!by_size && e.size > n->largest[i]) {
+      n->largest[i] = e.size;
+      if (e.size > n->group[group_of(i)]) n->group[group_of(i)] = e.size;
+    }
+    if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
+  }
 }
 
 // Moves everything of child b into child a (a directly left of b), or evens
@@ -409,14 +518,16 @@ bool merge_or_share(void* a, void* b, int h) {
   return false;
 }
 
-// Removes e, which the way leads to.
+// The rest of a remove that left the child at height h - 1 on the way below
+// its minimum: evens out or merges children from there up, and drops roots
+// left with one child. Out of line, so that a remove that leaves every node
+// full enough keeps a small frame.
 template <bool by_size>
-void remove_on_way(const entry& e) {
-  leaf_erase(way<by_size>(), way_slot);
-  for (int h = 1; h <= height; ++h) {
+[[gnu::noinline]] void remove_underflow(entry e, int from_h) {
+  for (int h = from_h; h <= height; ++h) {
     inner* n = way_node[h];
     const int i = way_child[h];
-    --n->below[i];
+    if (h != from_h) --n->below[i];
     void* child = n->child[i];
     const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
     if (count_of<by_size>(child, h - 1) >= minimum || n->count == 1) {
@@ -424,7 +535,7 @@ void remove_on_way(const entry& e) {
         // Only the removed entry's own figures can have changed.
         if (!by_size && e.size == n->largest[i]) {
           n->largest[i] = largest_of<by_size>(child, h - 1);
-          regroup(n, i / 4);
+          regroup(n, group_of(i));
         }
         if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
       } else {
@@ -443,7 +554,6 @@ void remove_on_way(const entry& e) {
     }
     mend<by_size>(n, left, h);
   }
-  --count;
   while (height > 0 && as_inner(root)->count <= 1) {
     inner* old = as_inner(root);
     if (old->count == 1) {
@@ -457,9 +567,33 @@ void remove_on_way(const entry& e) {
   }
 }
 
+// Removes e, which the way leads to. A root with one child can only come of
+// merging its children, so only a remove that rebalances can leave one.
+template <bool by_size>
+[[gnu::always_inline]] inline void remove_on_way(entry e) {
+  leaf_erase(way<by_size>(), way_slot);
+  --count;
+  for (int h = 1; h <= height; ++h) {
+    inner* n = way_node[h];
+    const int i = way_child[h];
+    --n->below[i];
+    void* child = n->child[i];
+    const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
+    if (count_of<by_size>(child, h - 1) < minimum || n->count == 1) {
+      return remove_underflow<by_size>(e, h);
+    }
+    // Only the removed entry's own figures can have changed.
+    if (!by_size && e.size == n->largest[i]) {
+      n->largest[i] = largest_of<by_size>(child, h - 1);
+      regroup(n, group_of(i));
+    }
+    if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
+  }
+}
+
 // Removes e from the tree; returns false when it was not there.
 template <bool by_size>
-bool remove_entry(const entry& e) {
+bool remove_entry(entry e) {
   if (!find_way<by_size>(e)) return false;
   remove_on_way<by_size>(e);
   return true;
@@ -469,23 +603,24 @@ bool remove_entry(const entry& e) {
 // order there, and brings the figures above up to date. A level whose figures
 // did not change leaves those above it as they are.
 template <bool by_size>
-void update_in_place(const entry& from, const entry& to) {
+[[gnu::always_inline]] inline void update_in_place(entry from, entry to) {
   leaf<by_size>* l = way<by_size>();
   int i = way_slot;
-  if (by_size) {
-    while (i > 0 && before<true>(to, at(l, i - 1))) {
-      l->address[i] = l->address[i - 1];
-      l->size[i] = l->size[i - 1];
+  if constexpr (by_size) {
+    // Entries move whole; the size alone decides all but ties.
+    entry* const item = l->item;
+    while (i > 0 && (item[i - 1].size > to.size ||
+                     (item[i - 1].size == to.size && item[i - 1].address > to.address))) {
+      item[i] = item[i - 1];
       --i;
     }
-    while (i + 1 < l->count && before<true>(at(l, i + 1), to)) {
-      l->address[i] = l->address[i + 1];
-      l->size[i] = l->size[i + 1];
+    while (i + 1 < l->count && (item[i + 1].size < to.size || (item[i + 1].size == to.size &&
+                                                               item[i + 1].address < to.address))) {
+      item[i] = item[i + 1];
       ++i;
     }
   }
-  l->address[i] = to.address;
-  l->size[i] = to.size;
+  put(l, i, to);
   bool low_changed = way_slot == 0 || i == 0;
   const entry low = at(l, 0);
   // The largest size of the changed child before and after, level by level.
@@ -501,7 +636,7 @@ void update_in_place(const entry& from, const entry& to) {
                               : gone == was ? largest_of<by_size>(n->child[c], h - 1)
                                             : was;
       n->largest[c] = now;
-      if (now != was) regroup(n, c / 4);
+      if (now != was) regroup(n, group_of(c));
       changed = now != was;
       gone = was;
       came = now;
@@ -515,23 +650,29 @@ void update_in_place(const entry& from, const entry& to) {
   }
 }
 
+// Takes `from` off the way and puts `to` where it belongs in best fit's order.
+[[gnu::noinline]] void move_entry(entry from, entry to) {
+  remove_on_way<true>(from);
+  insert<true>(to);
+}
+
 // Gives entry `from` the address and size of `to`; in address order `to`
 // keeps the place of `from`. False, changing nothing, when `from` is not there.
 template <bool by_size>
-bool replace(const entry& from, const entry& to) {
-  if (!find_way<by_size>(from)) return false;
+[[gnu::always_inline]] inline void replace_on_way(entry from, entry to) {
   if (by_size) {
     // In place when `to` stays inside this leaf's range: after its first
     // entry (or after `from` when that is the first) and before its last.
     const leaf<by_size>* l = way<by_size>();
     const bool inside = before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
-    if (!inside) {
-      remove_on_way<true>(from);
-      insert<true>(to);
-      return true;
-    }
+    if (!inside) return move_entry(from, to);
   }
   update_in_place<by_size>(from, to);
+}
+template <bool by_size>
+bool replace(entry from, entry to) {
+  if (!find_way<by_size>(from)) return false;
+  replace_on_way<by_size>(from, to);
   return true;
 }
 
@@ -543,7 +684,7 @@ std::uintptr_t address_of(const meta_struct* block) {
 // The lowest-address entry whose size is at least n (address order).
 // With `ranked`, also counts in `before` the entries ahead of the answer.
 template <bool ranked>
-meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
+[[gnu::always_inline]] inline meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
   way_valid = false;
   void* node = root;
   for (int h = height; h > 0; --h) {
@@ -561,20 +702,23 @@ meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
     node = x->child[i];
   }
   leaf<false>* l = as_leaf<false>(node);
-  for (int i = 0; i < l->count; ++i) {
-    if (l->size[i] >= n) {
-      if (ranked) ahead += static_cast<std::size_t>(i);
-      way_leaf = l;
-      way_slot = i;
-      way_valid = true;
-      return block_at(l->address[i]);
-    }
+  int i = 0;
+  if (height == 0) {
+    while (i < l->count && l->size[i] < n) ++i;
+    if (i == l->count) return nullptr;
+  } else {
+    // The leaf was chosen for its largest size, so an entry in it fits.
+    while (l->size[i] < n) ++i;
   }
-  return nullptr;
+  if (ranked) ahead += static_cast<std::size_t>(i);
+  way_leaf = l;
+  way_slot = i;
+  way_valid = true;
+  return block_at(l->address[i]);
 }
 
 // The lowest-address entry holding the largest size (address order).
-meta_struct* worst_fit(std::size_t n) {
+[[gnu::always_inline]] inline meta_struct* worst_fit(std::size_t n) {
   way_valid = false;
   const std::size_t top = largest_of<false>(root, height);
   if (top < n || count == 0) return nullptr;
@@ -599,7 +743,7 @@ meta_struct* worst_fit(std::size_t n) {
 }
 
 // The first entry of size n or more in (size, address) order.
-meta_struct* best_fit(std::size_t n) {
+[[gnu::always_inline]] inline meta_struct* best_fit(std::size_t n) {
   way_valid = false;
   // The way to (n, 0), comparing sizes alone: an entry is before (n, 0)
   // exactly when its size is below n.
@@ -616,13 +760,7 @@ meta_struct* best_fit(std::size_t n) {
     node = x->child[i - 1];
   }
   way_leaf = node;
-  const leaf<true>* l = way<true>();
-  int slot = 0;
-  for (int step = top_step(leaf<true>::capacity); step > 0; step /= 2) {
-    const int probe = slot + step - 1;
-    if (probe < l->count && l->size[probe] < n) slot += step;
-  }
-  way_slot = slot;
+  way_slot = count_below(way<true>(), n);
   if (way_slot == way<true>()->count) {
     // Everything in this leaf is smaller: the answer, if any, opens the next.
     int h = 1;
@@ -640,7 +778,7 @@ meta_struct* best_fit(std::size_t n) {
     if (way<true>()->count == 0) return nullptr;
   }
   way_valid = true;
-  return block_at(way<true>()->address[way_slot]);
+  return block_at(way<true>()->item[way_slot].address);
 }
 
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -693,9 +831,11 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
            std::to_string(least) + " to " + std::to_string(most) + " allowed)";
   }
   largest = 0;
-  const std::size_t* sizes = h == 0 ? as_leaf<by_size>(node)->size : as_inner(node)->largest;
+  const std::size_t filler = h == 0 ? leaf<by_size>::filler : 0;
   for (int i = n; i <= most; ++i) {
-    if (sizes[i] != 0) return at_node + " keeps a size in its unused slot " + std::to_string(i);
+    if ((h == 0 ? size_at(as_leaf<by_size>(node), i) : as_inner(node)->largest[i]) != filler) {
+      return at_node + " keeps a size in its unused slot " + std::to_string(i);
+    }
   }
   if (h == 0) {
     t.bytes += sizeof(leaf<by_size>);
@@ -780,6 +920,79 @@ bool skew_count(const entry& key, int h, long delta) {
 
 }  // namespace
 
+namespace {
+// free_index_take in one order: the search leaves its way at the answer.
+template <bool by_size>
+[[gnu::always_inline]] inline meta_struct* take_found(meta_struct* found, std::size_t size,
+                                                      std::size_t header) {
+  if (found == nullptr) return nullptr;
+  way_valid = false;
+  const entry e = at(way<by_size>(), way_slot);
+  if (e.size - size > header) {
+    const entry rest{e.address + header + size, e.size - size - header};
+    if constexpr (by_size) {
+      // The rest is smaller than e, so in best fit's order it only moves
+      // back. When it stays after the leaf's first entry, nothing above the
+      // leaf changes; else it leaves as e and comes back in its own place.
+      leaf<true>* l = way<true>();
+      if (!before<true>(at(l, 0), rest)) {
+        move_entry(e, rest);
+        return found;
+      }
+      entry* const item = l->item;
+      int i = way_slot;
+      while (item[i - 1].size > rest.size ||
+             (item[i - 1].size == rest.size && item[i - 1].address > rest.address)) {
+        item[i] = item[i - 1];
+        --i;
+      }
+      item[i] = rest;
+    } else {
+      replace_on_way<false>(e, rest);
+    }
+  } else {
+    remove_on_way<by_size>(e);
+  }
+  return found;
+}
+
+// One function a policy, each with a frame of its own.
+[[gnu::noinline]] meta_struct* take_first_fit(std::size_t size, std::size_t header) {
+  std::size_t unused = 0;
+  return take_found<false>(first_fit<false>(size, unused), size, header);
+}
+[[gnu::noinline]] meta_struct* take_best_fit(std::size_t size, std::size_t header) {
+  return take_found<true>(best_fit(size), size, header);
+}
+[[gnu::noinline]] meta_struct* take_worst_fit(std::size_t size, std::size_t header) {
+  return take_found<false>(worst_fit(size), size, header);
+}
+meta_struct* take_nothing(std::size_t, std::size_t) { return nullptr; }
+template <bool by_size>
+[[gnu::noinline]] void add_in_order(meta_struct* block, std::size_t size) {
+  insert<by_size>(entry{address_of(block), size});
+}
+void add_nothing(meta_struct*, std::size_t) {}
+template <bool by_size>
+[[gnu::noinline]] void remove_in_order(meta_struct* block, std::size_t size) {
+  const entry e{address_of(block), size};
+  if (!remove_entry<by_size>(e)) missed("remove", e);
+}
+void remove_nothing(meta_struct*, std::size_t) {}
+template <bool by_size>
+[[gnu::noinline]] void replace_in_order(meta_struct* old_block, std::size_t old_size,
+                                        meta_struct* new_block, std::size_t new_size) {
+  const entry from{address_of(old_block), old_size};
+  if (!replace<by_size>(from, entry{address_of(new_block), new_size})) missed("replace", from);
+}
+void replace_nothing(meta_struct*, std::size_t, meta_struct*, std::size_t) {}
+// The active policy's, so that each change goes straight to it.
+meta_struct* (*take_for_mode)(std::size_t, std::size_t) = take_nothing;
+void (*add_for_mode)(meta_struct*, std::size_t) = add_nothing;
+void (*remove_for_mode)(meta_struct*, std::size_t) = remove_nothing;
+void (*replace_for_mode)(meta_struct*, std::size_t, meta_struct*, std::size_t) = replace_nothing;
+}  // namespace
+
 void free_index_reset(int mode) {
 #ifdef HEAPFIT_PLAIN_WALK
   mode = -1;  // the plain reference build keeps no index
@@ -790,6 +1003,19 @@ void free_index_reset(int mode) {
     destroy<false>(root, height);
   }
   index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
+  take_for_mode = index_mode == 1   ? take_first_fit
+                  : index_mode == 2 ? take_best_fit
+                  : index_mode == 3 ? take_worst_fit
+                                    : take_nothing;
+  add_for_mode = index_mode == -1  ? add_nothing
+                 : index_mode == 2 ? add_in_order<true>
+                                   : add_in_order<false>;
+  remove_for_mode = index_mode == -1  ? remove_nothing
+                    : index_mode == 2 ? remove_in_order<true>
+                                      : remove_in_order<false>;
+  replace_for_mode = index_mode == -1  ? replace_nothing
+                     : index_mode == 2 ? replace_in_order<true>
+                                       : replace_in_order<false>;
   root = index_mode == -1  ? nullptr
          : index_mode == 2 ? static_cast<void*>(new_leaf<true>())
                            : static_cast<void*>(new_leaf<false>());
@@ -798,32 +1024,15 @@ void free_index_reset(int mode) {
   way_valid = false;
 }
 
-void free_index_add(meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return;
-  const entry e{address_of(block), size};
-  if (index_mode == 2) {
-    insert<true>(e);
-  } else {
-    insert<false>(e);
-  }
-}
+void free_index_add(meta_struct* block, std::size_t size) { add_for_mode(block, size); }
 
 int free_index_mode() { return index_mode; }
 
-void free_index_remove(meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return;
-  const entry e{address_of(block), size};
-  if (!(index_mode == 2 ? remove_entry<true>(e) : remove_entry<false>(e))) missed("remove", e);
-}
+void free_index_remove(meta_struct* block, std::size_t size) { remove_for_mode(block, size); }
 
 void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struct* new_block,
                         std::size_t new_size) {
-  if (index_mode == -1) return;
-  const entry from{address_of(old_block), old_size};
-  const entry to{address_of(new_block), new_size};
-  if (!(index_mode == 2 ? replace<true>(from, to) : replace<false>(from, to))) {
-    missed("replace", from);
-  }
+  replace_for_mode(old_block, old_size, new_block, new_size);
 }
 
 bool free_index_checks_misses() { return checks_misses; }
@@ -841,6 +1050,10 @@ meta_struct* free_index_find(std::size_t size) {
     default:
       return nullptr;
   }
+}
+
+meta_struct* free_index_take(std::size_t size, std::size_t header) {
+  return take_for_mode(size, header);
 }
 
 bool free_index_contains(const meta_struct* block, std::size_t size) {

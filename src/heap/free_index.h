@@ -34,6 +34,12 @@ void free_index_replace(meta_struct* old_block, std::size_t old_size, meta_struc
 // (HEAPFIT_VERIFY_INDEX) name the entry on standard error and abort instead.
 bool free_index_checks_misses();
 meta_struct* free_index_find(std::size_t size);
+// The block free_index_find(size) answers, taken in the same descent: when it
+// holds more than `header` bytes beyond `size`, its entry becomes that of the
+// rest, at `header` + `size` bytes past it with `header` + `size` bytes
+// fewer (the allocator's split); otherwise the entry goes. Null, changing
+// nothing, when no block fits.
+meta_struct* free_index_take(std::size_t size, std::size_t header);
 // Whether the index holds `block` with exactly `size` bytes; O(log F).
 bool free_index_contains(const meta_struct* block, std::size_t size);
 // The number of entries before `block` with `size` bytes in the index's

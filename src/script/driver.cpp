@@ -123,16 +123,18 @@ void command_loop::run() {
     use_up_pass();
   }
   // The rest, where almost every pass is a command, or the line end after a
-  // reserve or resize, with nothing to say about it.
-  std::uint64_t passes = passes_;
+  // reserve or resize, with nothing to say about it. The passes are counted
+  // by the count alone: fewer than 2^32 of them can use it up.
+  const std::uint64_t passes_before = passes_;
+  const std::int32_t loop_start = num1;
+  const auto passes = [&] {
+    return passes_before +
+           (static_cast<std::uint32_t>(loop_start) - static_cast<std::uint32_t>(num1));
+  };
   const auto line_end_pass = [&] {
-    if (num1 != -1 && reader_.next_line_end()) {
-      ++passes;
-      use_up_pass();
-    }
+    if (num1 != -1 && reader_.next_line_end()) use_up_pass();
   };
   while (num1 != -1) {
-    ++passes;
     use_up_pass();
     prefetcher_.ahead(in_);
     const command& c = reader_.next();
@@ -153,7 +155,7 @@ void command_loop::run() {
         if (__builtin_expect(c.byte == '\r', 0)) pass(c);
         break;
       case command_kind::end:
-        passes_ = passes - 1;
+        passes_ = passes() - 1;
         return ended_early();
       default:  // unknown, malformed
         pass(c);
@@ -161,7 +163,7 @@ void command_loop::run() {
         break;
     }
   }
-  passes_ = passes;
+  passes_ = passes();
   // The rest is read, not run, to say which count would read all of it.
   long first_unread_line = 0;
   std::uint64_t rest = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "heap/alloc.h"
@@ -29,12 +30,15 @@ std::size_t allocator_size(std::int32_t value) {
 }
 
 // Tells observers which command the decisions in between belong to, and at
-// its end how it went. Without observers it costs a branch at each end.
+// its end how it went. Without observers it costs a branch at each end, and
+// nothing where the caller knows that none listens (`observable` false).
+template <bool observable = true>
 class command_scope {
  public:
   command_scope(std::uint64_t number, long line, command_op op, std::int64_t entry,
                 std::int64_t size, std::string_view text = {}, bool traced = false) {
-    if (alloc_observed()) {
+    if (observable && alloc_observed()) {
+      new (&command_) alloc_command();
       command_.traced = traced;
       command_.number = number;
       command_.line = line;
@@ -45,19 +49,24 @@ class command_scope {
       alloc_detail::begin_command(command_);
     }
   }
-  ~command_scope() { alloc_end_command(); }
+  ~command_scope() {
+    if (observable) alloc_end_command();
+  }
   command_scope(const command_scope&) = delete;
   command_scope& operator=(const command_scope&) = delete;
 
   void end(command_outcome outcome, void* entry) {
-    if (alloc_observed()) {
+    if (observable && alloc_observed()) {
       command_.outcome = outcome;
       command_.result = entry != nullptr ? meta_of_payload(entry) : nullptr;
     }
   }
 
  private:
-  alloc_command command_;
+  // Built only when someone listens: a command no one observes fills nothing.
+  union {
+    alloc_command command_;
+  };
 };
 
 }  // namespace
@@ -71,9 +80,18 @@ void executor::reset() {
   allocated_.clear();
 }
 
+// Text, reserve and resize each come in two builds: one that tells
+// observers, out of line, and the one that runs when none listens.
 void executor::text(long line, std::string_view bytes) {
-  command_scope scope(++applied_, line, command_op::text, temp,
-                      static_cast<std::int64_t>(bytes.size()), bytes);
+  if (alloc_observed()) return text_observed(line, bytes);
+  text_as<false>(line, bytes);
+}
+void executor::text_observed(long line, std::string_view bytes) { text_as<true>(line, bytes); }
+
+template <bool observable>
+void executor::text_as(long line, std::string_view bytes) {
+  command_scope<observable> scope(++applied_, line, command_op::text, temp,
+                                  static_cast<std::int64_t>(bytes.size()), bytes);
   const std::size_t n = bytes.size();
   void* block = m_malloc(n);
   scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
@@ -86,7 +104,13 @@ void executor::text(long line, std::string_view bytes) {
         zero == nullptr ? n
                         : static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data());
     std::memcpy(block, bytes.data(), length);
-  } else if (n == 0) {
+  } else {
+    text_failed(line, n);
+  }
+}
+
+void executor::text_failed(long line, std::size_t n) {
+  if (n == 0) {
     if (placement_mode() != -1) {
       diag_.warning(
           line, "text: an empty text makes entry " + std::to_string(temp - 1) + " a null entry");
@@ -97,12 +121,24 @@ void executor::text(long line, std::string_view bytes) {
 }
 
 void executor::reserve(long line, std::int32_t value) {
-  command_scope scope(++applied_, line, command_op::reserve, temp, value);
+  if (alloc_observed()) return reserve_observed(line, value);
+  reserve_as<false>(line, value);
+}
+void executor::reserve_observed(long line, std::int32_t value) { reserve_as<true>(line, value); }
+
+template <bool observable>
+void executor::reserve_as(long line, std::int32_t value) {
+  command_scope<observable> scope(++applied_, line, command_op::reserve, temp, value);
   const std::size_t size = allocator_size(value);
   void* block = m_malloc(size);
   scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
   arr1.push_back(block);
   ++temp;
+  if (value <= 0 || block == nullptr) reserve_failed(line, value, block);
+}
+
+void executor::reserve_failed(long line, std::int32_t value, void* block) {
+  const std::size_t size = allocator_size(value);
   if (value < 0) {
     diag_.error(line, "reserve: cannot reserve " + std::to_string(value) +
                           " bytes: a size cannot be negative");
@@ -125,7 +161,16 @@ void executor::no_entry(long line, const char* command, std::int32_t index) {
 }
 
 void executor::resize(long line, std::int32_t index, std::int32_t value) {
-  command_scope scope(++applied_, line, command_op::resize, index, value);
+  if (alloc_observed()) return resize_observed(line, index, value);
+  resize_as<false>(line, index, value);
+}
+void executor::resize_observed(long line, std::int32_t index, std::int32_t value) {
+  resize_as<true>(line, index, value);
+}
+
+template <bool observable>
+void executor::resize_as(long line, std::int32_t index, std::int32_t value) {
+  command_scope<observable> scope(++applied_, line, command_op::resize, index, value);
   if (!entry_exists(line, "resize", index)) {
     scope.end(command_outcome::skipped, nullptr);
     return;
@@ -139,6 +184,11 @@ void executor::resize(long line, std::int32_t index, std::int32_t value) {
     return;
   }
   scope.end(command_outcome::failed, old_block);
+  resize_failed(line, index, value, old_block);
+}
+
+void executor::resize_failed(long line, std::int32_t index, std::int32_t value, void* old_block) {
+  const std::size_t size = allocator_size(value);
   const std::string reason =
       value < 0 ? std::string("a size cannot be negative") : out_of_memory(size);
   diag_.error(line, "resize: cannot resize entry " + std::to_string(index) + " to " +
@@ -147,7 +197,7 @@ void executor::resize(long line, std::int32_t index, std::int32_t value) {
 }
 
 void executor::release(long line, std::int32_t index) {
-  command_scope scope(++applied_, line, command_op::release, index, 0);
+  command_scope<> scope(++applied_, line, command_op::release, index, 0);
   if (!entry_exists(line, "release", index)) {
     scope.end(command_outcome::skipped, nullptr);
     return;
@@ -169,7 +219,7 @@ void executor::grow_entries(std::size_t index) {
 }
 
 void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
-  command_scope scope(++applied_, line, command_op::allocate, id, size, {}, true);
+  command_scope<> scope(++applied_, line, command_op::allocate, id, size, {}, true);
   void*& entry = entry_of(id);
   if (allocated_[static_cast<std::size_t>(id)]) {
     scope.end(command_outcome::skipped, entry);
@@ -189,7 +239,7 @@ void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
 }
 
 void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
-  command_scope scope(++applied_, line, command_op::resize, id, size, {}, true);
+  command_scope<> scope(++applied_, line, command_op::resize, id, size, {}, true);
   void*& entry = entry_of(id);
   void* block = m_realloc(entry, size);
   allocated_[static_cast<std::size_t>(id)] = true;
@@ -206,7 +256,7 @@ void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
 }
 
 void executor::release_id(long line, std::int64_t id) {
-  command_scope scope(++applied_, line, command_op::release, id, 0, {}, true);
+  command_scope<> scope(++applied_, line, command_op::release, id, 0, {}, true);
   if (id == -1) return;
   void*& entry = entry_of(id);
   if (!allocated_[static_cast<std::size_t>(id)]) {

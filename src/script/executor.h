@@ -67,6 +67,22 @@ class executor {
     return false;
   }
   void no_entry(long line, const char* command, std::int32_t index);
+  // Each command built twice: telling observers (out of line), or for a run
+  // that no one observes.
+  template <bool observable>
+  void text_as(long line, std::string_view bytes);
+  template <bool observable>
+  void reserve_as(long line, std::int32_t value);
+  template <bool observable>
+  void resize_as(long line, std::int32_t index, std::int32_t value);
+  [[gnu::noinline]] void text_observed(long line, std::string_view bytes);
+  [[gnu::noinline]] void reserve_observed(long line, std::int32_t value);
+  [[gnu::noinline]] void resize_observed(long line, std::int32_t index, std::int32_t value);
+  // What a text, reserve or resize that got no block has to say, out of line.
+  [[gnu::noinline]] void text_failed(long line, std::size_t n);
+  [[gnu::noinline]] void reserve_failed(long line, std::int32_t value, void* block);
+  [[gnu::noinline]] void resize_failed(long line, std::int32_t index, std::int32_t value,
+                                       void* old_block);
   void*& entry_of(std::int64_t id) {
     const auto i = static_cast<std::size_t>(id);
     if (i >= arr1.size()) grow_entries(i);
