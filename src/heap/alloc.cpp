@@ -242,6 +242,16 @@ meta_struct* place(std::size_t size) {
     return block;
   }
 #endif
+#ifndef HEAPFIT_PLAIN_WALK
+  if (observable && mode != 1 && !verify_index) {
+    // Best and worst fit examine every free block, so the count is known
+    // before the search, and the index can take the block it finds here too.
+    examined_now = free_index_count();
+    meta_struct* block = free_index_take(size, H);
+    if (block != nullptr) take_block<true, true>(block, size);
+    return block;
+  }
+#endif
   meta_struct* block = observable ? find_block_observed(size) : find_placement(size);
   if (block != nullptr) take_block<false, observable>(block, size);
   return block;
