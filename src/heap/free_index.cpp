@@ -1081,6 +1081,16 @@ bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, lo
 }
 
 std::size_t free_index_count() { return count; }
+
+std::size_t free_index_largest() {
+  if (index_mode == -1 || count == 0) return 0;
+  if (index_mode != 2) return largest_of<false>(root, height);
+  // Best fit's order ends with the largest size.
+  void* node = root;
+  for (int h = height; h > 0; --h) node = as_inner(node)->child[as_inner(node)->count - 1];
+  const leaf<true>* l = as_leaf<true>(node);
+  return at(l, l->count - 1).size;
+}
 std::size_t free_index_bytes() { return bytes; }
 
 std::string free_index_check() {

@@ -51,6 +51,8 @@ std::size_t free_index_rank(const meta_struct* block, std::size_t size);
 // in `rank` from the same descent (meaningless when there is no answer).
 meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank);
 std::size_t free_index_count();
+// The largest size the index holds, 0 when it holds none; O(log F).
+std::size_t free_index_largest();
 // Bytes the index holds in memory, its node storage included.
 std::size_t free_index_bytes();
 // Walks the whole index and checks its own bookkeeping: entries in strict

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "heap/alloc.h"
+#include "heap/free_index.h"
 #include "heap/program_break.h"
 
 // One block, as the report and the pictures show it.
@@ -107,6 +108,9 @@ class heap_view {
   }
   iterator end() const { return {nullptr, base_, top_}; }
   bool empty() const { return first_ == nullptr; }
+
+  // The largest recorded size of a free block; 0 when none is free.
+  std::size_t largest_free() const { return free_index_largest(); }
 
   // The break's height: every byte of the heap, headers included.
   std::size_t height() const { return static_cast<std::size_t>(top_ - base_); }

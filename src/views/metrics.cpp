@@ -26,6 +26,7 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
   switch (e.kind) {
     case alloc_event_kind::grow: {
       ++m_.grow;
+      ++blocks_;
       m_.free_blocks_examined += e.examined;
       if (free_.bytes() >= e.size) ++m_.grow_despite_free;
       height_ += H + e.size;
@@ -39,6 +40,7 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       break;
     case alloc_event_kind::split:
       ++m_.split;
+      ++blocks_;
       m_.free_blocks_examined += e.examined;
       free_.on_event(e);
       break;
@@ -47,10 +49,12 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       break;
     case alloc_event_kind::merge:
       ++m_.merge;
+      --blocks_;
       free_.on_event(e);
       break;
     case alloc_event_kind::trim:
       ++m_.trim;
+      --blocks_;
       height_ = heap_view().offset(e.block);
       free_.on_event(e);
       break;
@@ -114,13 +118,11 @@ heap_metrics metrics_observer::finish() const {
   const heap_view heap;
   m.heap_final = heap.height();
   if (m.heap_final > m.heap_peak) m.heap_peak = m.heap_final;
-  for (const block_view& b : heap) {
-    ++m.blocks_final;
-    if (!b.free) continue;
-    ++m.free_blocks_final;
-    m.free_bytes_final += b.size;
-    if (b.size > m.largest_free_final) m.largest_free_final = b.size;
-  }
+  // Kept up decision by decision, so the end needs no walk of the heap.
+  m.blocks_final = blocks_;
+  m.free_blocks_final = free_.blocks();
+  m.free_bytes_final = free_.bytes();
+  m.largest_free_final = heap.largest_free();
   m.utilization =
       m.heap_peak == 0 ? 0 : static_cast<double>(m.live_peak) / static_cast<double>(m.heap_peak);
   m.external_fragmentation_final =

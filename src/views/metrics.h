@@ -88,7 +88,7 @@ class metrics_observer final : public alloc_observer {
  public:
   metrics_observer();
   void on_alloc_event(const alloc_event& e) override;
-  // The metrics as they stand, the final ones read from the heap as it is now.
+  // The metrics as they stand, the final ones those of the heap as it is now.
   heap_metrics finish() const;
 
   // Running values, as they stand after the last decision.
@@ -105,7 +105,8 @@ class metrics_observer final : public alloc_observer {
   heap_metrics m_;
   free_tally free_;
   std::uint64_t live_ = 0;
-  std::uint64_t height_;  // the break above the heap's start
+  std::uint64_t height_;      // the break above the heap's start
+  std::uint64_t blocks_ = 0;  // in the list, like the free tally counted from an empty heap
   // The bytes last asked for each entry that holds a block (0 for the rest).
   std::vector<std::uint64_t> asked_;
 };
