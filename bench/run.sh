@@ -57,7 +57,7 @@ echo
 
 echo "## One million commands: a whole run against reading and parsing alone (in process, median of 3)"
 echo
-for family in BM_whole_run BM_parse_only; do
+for family in BM_whole_run BM_parse_only BM_parse_simply; do
   "$build/heapfit-bench" --benchmark_filter="$family/.*/1000000\$" --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null
 done >"$work/runs.csv"
@@ -65,17 +65,51 @@ awk -F, '
   /_median"/ {
     gsub(/"/, "", $1); split($1, part, "/"); name = part[1]; what = part[2]
     ms = $3
-    if (name == "BM_parse_only") parse[what] = ms; else { run[what] = ms; order[++n] = what }
+    if (name == "BM_parse_only") parse[what] = ms
+    else if (name == "BM_parse_simply") simply[what] = ms
+    else { run[what] = ms; order[++n] = what }
   }
   END {
-    print "| script | policy | whole run | read and parse | ratio |"
-    print "|---|---|---:|---:|---:|"
+    print "| script | policy | whole run | read and parse (the command reader) | ratio | read and parse (simplest) | ratio |"
+    print "|---|---|---:|---:|---:|---:|---:|"
     for (i = 1; i <= n; ++i) {
-      split(order[i], kp, "_")
-      printf "| %s | %s | %.0f ms | %.1f ms | %.1f× |\n", kp[1], kp[2], run[order[i]], parse[kp[1]], run[order[i]] / parse[kp[1]]
+      split(order[i], kp, "_"); k = kp[1]
+      line = sprintf("| %s | %s | %.0f ms | %.1f ms | %.1f× |", k, kp[2], run[order[i]], parse[k], run[order[i]] / parse[k])
+      if (k in simply) line = line sprintf(" %.1f ms | %.1f× |", simply[k], run[order[i]] / simply[k])
+      else line = line " | |"
+      print line
     }
   }' "$work/runs.csv"
 echo
+
+echo "## Start-up: a two-line script, whole process (1000 runs in turns, medians)"
+echo
+printf '2 F\nr 10\n' >"$work/two.hf"
+"$build/spawn_time" 1000 "$work/two.hf" "$build/heapfit" :: "$build/floor_start" >"$work/start.txt"
+awk '
+  { median[NR] = $1; faults[NR] = $3 }
+  END {
+    print "| program | wall time | page faults |"
+    print "|---|---:|---:|"
+    printf "| heapfit | %d µs | %d |\n", median[1], faults[1]
+    printf "| plain C (bench/floor_start.c) | %d µs | %d |\n", median[2], faults[2]
+    printf "| ratio | %.2f× | |\n", median[1] / median[2]
+  }' "$work/start.txt"
+echo
+
+if command -v valgrind >/dev/null; then
+  echo "## Instructions per command: churn of 50,000 commands (callgrind, whole process)"
+  echo
+  echo "| policy | instructions | per command |"
+  echo "|---|---:|---:|"
+  for policy in F B W; do
+    s=$(gen churn "$policy" 50000)
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$build/heapfit" <"$s" >/dev/null 2>"$work/cg.err"
+    ir=$(awk '/Collected/ {print $NF}' "$work/cg.err")
+    echo "| $policy | $ir | $(awk "BEGIN{printf \"%.0f\", $ir / 50000}") |"
+  done
+  echo
+fi
 
 echo "## Whole process: time and memory (best of 3)"
 echo
@@ -93,6 +127,19 @@ for run in "churn 1000000 F" "churn 1000000 B" "churn 1000000 W" "text 1000000 F
   script_mib=$(awk "BEGIN{printf \"%.1f\", $(stat -c %s "$s") / 1048576}")
   both=$(awk "BEGIN{printf \"%.1f\", $heap + $script_mib}")
   echo "| $1 | $2 | $3 | ${t} s | ${rss} MiB | ${both} MiB | $(awk "BEGIN{printf \"%.2f\", $rss / $both}") |"
+done
+echo
+
+echo "## Ten million commands against one million: churn, whole process (best of 3 and of 1)"
+echo
+echo "| policy | 1,000,000 | 10,000,000 | ratio |"
+echo "|---|---:|---:|---:|"
+for policy in F B W; do
+  read -r one _ < <(best_of 3 "$(gen churn "$policy" 1000000)" "$build/heapfit")
+  s=$(gen churn "$policy" 10000000)
+  read -r ten _ < <(best_of 1 "$s" "$build/heapfit")
+  rm -f "$s"
+  echo "| $policy | ${one} s | ${ten} s | $(awk "BEGIN{printf \"%.1f\", $ten / $one}")× |"
 done
 echo
 
