@@ -102,18 +102,24 @@ void BM_parse_only(benchmark::State& state, workload_kind kind, char policy) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A whole run of `script` in process, on a fresh heap, its report and
+// diagnostics written to `fd`.
+void run_to(const std::string& script, int fd) {
+  break_reserve(std::size_t{16} << 30);
+  script_reader in(script);
+  output_buffer report(fd);
+  output_buffer errors(fd);
+  diagnostics diag("-", errors);
+  run_script(in, report, diag);
+  report.flush();
+}
+
 void BM_whole_run(benchmark::State& state, workload_kind kind, char policy) {
   const std::string& script = workload(kind, policy, state.range(0));
   const int null_fd = open("/dev/null", O_WRONLY);
   std::size_t peak_heap = 0;
   for (auto _ : state) {
-    break_reserve(std::size_t{16} << 30);
-    script_reader in(script);
-    output_buffer report(null_fd);
-    output_buffer errors(null_fd);
-    diagnostics diag("-", errors);
-    run_script(in, report, diag);
-    report.flush();
+    run_to(script, null_fd);
     peak_heap = break_peak();
   }
   close(null_fd);
@@ -128,14 +134,7 @@ void BM_whole_run(benchmark::State& state, workload_kind kind, char policy) {
 void BM_report(benchmark::State& state, workload_kind kind, char policy) {
   const std::string& script = workload(kind, policy, state.range(0));
   const int null_fd = open("/dev/null", O_WRONLY);
-  break_reserve(std::size_t{16} << 30);
-  {
-    script_reader in(script);
-    output_buffer report(null_fd);
-    output_buffer errors(null_fd);
-    diagnostics diag("-", errors);
-    run_script(in, report, diag);
-  }
+  run_to(script, null_fd);
   std::size_t blocks = 0;
   for (const block_view& b : heap_view()) blocks += b.size != SIZE_MAX;
   for (auto _ : state) {

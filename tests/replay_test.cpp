@@ -341,6 +341,37 @@ TEST_P(RandomReplay, MatchesTheModelWithASoundHeapAfterEveryOperation) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, RandomReplay, ::testing::Values('F', 'B', 'W'));
 
+// A trace replayed in process under `policy`, with the invariant walk after
+// every operation and the index checked against the walk at every placement
+// (set_index_verification must be on).
+struct checked_replay {
+  std::string first_failure;  // of the invariant walk
+  std::uint64_t operations = 0;
+  std::size_t disagreements = 0;  // placements the walk would not make
+  std::string errors;
+  int status = 0;
+};
+checked_replay replay_checked(const std::string& trace, char policy, const std::string& name) {
+  checked_replay r;
+  invariant_observer invariants;
+  add_alloc_observer(&invariants);
+  const std::size_t disagreements = index_disagreements();
+  {
+    output_buffer errors_out(&r.errors);
+    diagnostics diag(name, errors_out);
+    script_reader in(trace);
+    run_settings settings;
+    settings.policy = policy;
+    settings.replay = true;
+    r.status = run_commands(in, diag, settings);
+  }
+  clear_alloc_observers();
+  r.first_failure = invariants.first_failure;
+  r.operations = invariants.operations;
+  r.disagreements = index_disagreements() - disagreements;
+  return r;
+}
+
 // The traces recorded from real programs replay without an error under every
 // policy, each placement the one the list walk would make and the heap sound
 // after every operation.
@@ -359,26 +390,12 @@ TEST(RecordedTraces, ReplayAsTheWalkWouldUnderEveryPolicy) {
                             std::istreambuf_iterator<char>());
     for (const char policy : {'F', 'B', 'W'}) {
       SCOPED_TRACE(path.filename().string() + " under " + policy);
-      invariant_observer invariants;
-      add_alloc_observer(&invariants);
-      const std::size_t disagreements = index_disagreements();
-      std::string errors;
-      int status;
-      {
-        output_buffer errors_out(&errors);
-        diagnostics diag(path.string(), errors_out);
-        script_reader in(trace);
-        run_settings settings;
-        settings.policy = policy;
-        settings.replay = true;
-        status = run_commands(in, diag, settings);
-      }
-      clear_alloc_observers();
-      EXPECT_EQ(invariants.first_failure, "");
-      EXPECT_GT(invariants.operations, 0u);
-      EXPECT_EQ(index_disagreements(), disagreements) << "a placement the walk would not make";
-      EXPECT_EQ(errors, "");
-      EXPECT_EQ(status, 0);
+      const checked_replay r = replay_checked(trace, policy, path.string());
+      EXPECT_EQ(r.first_failure, "");
+      EXPECT_GT(r.operations, 0u);
+      EXPECT_EQ(r.disagreements, 0u) << "a placement the walk would not make";
+      EXPECT_EQ(r.errors, "");
+      EXPECT_EQ(r.status, 0);
     }
   }
   set_index_verification(false);
@@ -414,25 +431,12 @@ TEST(GeneratedTraces, ReplayAsTheWalkWouldWhileLookingAhead) {
   set_index_verification(true);
   for (const char policy : {'F', 'B', 'W'}) {
     SCOPED_TRACE(std::string("under ") + policy);
-    invariant_observer invariants;
-    add_alloc_observer(&invariants);
-    const std::size_t disagreements = index_disagreements();
-    std::string errors;
-    {
-      output_buffer errors_out(&errors);
-      diagnostics diag("-", errors_out);
-      script_reader in(trace);
-      run_settings settings;
-      settings.policy = policy;
-      settings.replay = true;
-      run_commands(in, diag, settings);
-    }
-    clear_alloc_observers();
+    const checked_replay r = replay_checked(trace, policy, "-");
     EXPECT_GT(break_peak(), std::size_t{40000000});
-    EXPECT_EQ(invariants.first_failure, "");
-    EXPECT_EQ(index_disagreements(), disagreements) << "a placement the walk would not make";
-    EXPECT_EQ(static_cast<int>(std::count(errors.begin(), errors.end(), '\n')), bad + 1)
-        << errors.substr(0, 500);  // the bad operations, and the header's count
+    EXPECT_EQ(r.first_failure, "");
+    EXPECT_EQ(r.disagreements, 0u) << "a placement the walk would not make";
+    EXPECT_EQ(static_cast<int>(std::count(r.errors.begin(), r.errors.end(), '\n')), bad + 1)
+        << r.errors.substr(0, 500);  // the bad operations, and the header's count
   }
   set_index_verification(false);
   alloc_reset();
