@@ -19,14 +19,11 @@ const alloc_command* current_command = nullptr;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
-constexpr bool verify_by_default = true;
+bool verify_index = true;
 #else
-constexpr bool verify_by_default = false;
+bool verify_index = false;
 #endif
-bool verify_index = verify_by_default;
 std::size_t disagreements = 0;
-// No observer and no check of the index: a placement is the index's take.
-bool index_takes = !verify_by_default;
 
 // The one observer when exactly one listens, as a view on its own does.
 alloc_observer* sole_observer = nullptr;
@@ -42,7 +39,6 @@ void tell_observers(const alloc_event& event) {
 void observers_changed() {
   alloc_detail::observed = !observers.empty();
   sole_observer = observers.size() == 1 ? observers.front() : nullptr;
-  index_takes = !alloc_detail::observed && !verify_index;
 }
 
 // Tells the observers of a decision. The allocator's steps come in two
@@ -234,21 +230,14 @@ namespace {
 template <bool observable>
 meta_struct* place(std::size_t size) {
 #ifndef HEAPFIT_PLAIN_WALK
-  if (!observable && index_takes) {
-    // No one counts what a walk would examine: the index takes the block it
-    // finds in the same descent.
+  // Unless each answer is checked against the walk, the index takes the
+  // block it finds in the same descent. Observers hear how many free blocks
+  // a walk would examine: under best and worst fit all of them, known before
+  // the search; under first fit the rank of the answer, found below.
+  if (!verify_index && (!observable || mode != 1)) {
+    if (observable) examined_now = free_index_count();
     meta_struct* block = free_index_take(size, H);
-    if (block != nullptr) take_block<true, false>(block, size);
-    return block;
-  }
-#endif
-#ifndef HEAPFIT_PLAIN_WALK
-  if (observable && mode != 1 && !verify_index) {
-    // Best and worst fit examine every free block, so the count is known
-    // before the search, and the index can take the block it finds here too.
-    examined_now = free_index_count();
-    meta_struct* block = free_index_take(size, H);
-    if (block != nullptr) take_block<true, true>(block, size);
+    if (block != nullptr) take_block<true, observable>(block, size);
     return block;
   }
 #endif
@@ -340,10 +329,7 @@ void* reallocate(void* ptr, std::size_t size) {
 }
 }  // namespace
 
-void set_index_verification(bool on) {
-  verify_index = on;
-  observers_changed();
-}
+void set_index_verification(bool on) { verify_index = on; }
 std::size_t index_disagreements() { return disagreements; }
 
 void* m_malloc(std::size_t size) {

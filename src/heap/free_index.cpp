@@ -401,6 +401,17 @@ void* split(void* node, int h) {
   return right;
 }
 
+// Child i of n has gained e, and did not split: its figures take e in.
+template <bool by_size>
+[[gnu::always_inline]] inline void count_in(inner* n, int i, entry e) {
+  ++n->below[i];
+  if (!by_size && e.size > n->largest[i]) {
+    n->largest[i] = e.size;
+    if (e.size > n->group[group_of(i)]) n->group[group_of(i)] = e.size;
+  }
+  if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
+}
+
 // The rest of an insert whose leaf overflowed: splits up the way as far as
 // nodes overflow, then brings the figures above up to date. Out of line, so
 // that an insert that fits its leaf keeps a small frame.
@@ -411,12 +422,7 @@ template <bool by_size>
     inner* n = way_node[h];
     const int i = way_child[h];
     if (right == nullptr) {
-      ++n->below[i];
-      if (!by_size && e.size > n->largest[i]) {
-        n->largest[i] = e.size;
-        if (e.size > n->group[group_of(i)]) n->group[group_of(i)] = e.size;
-      }
-      if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
+      count_in<by_size>(n, i, e);
       continue;
     }
     mend<by_size>(n, i, h);
@@ -447,16 +453,7 @@ template <bool by_size>
   leaf_insert(l, way_slot, e);
   ++count;
   if (l->count > leaf<by_size>::capacity) return insert_overflow<by_size>(e);
-  for (int h = 1; h <= height; ++h) {
-    inner* n = way_node[h];
-    const int i = way_child[h];
-    ++n->below[i];
-    if (!by_size && e.size > n->largest[i]) {
-      n->largest[i] = e.size;
-      if (e.size > n->group[group_of(i)]) n->group[group_of(i)] = e.size;
-    }
-    if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
-  }
+  for (int h = 1; h <= height; ++h) count_in<by_size>(way_node[h], way_child[h], e);
 }
 
 // Moves everything of child b into child a (a directly left of b), or evens
@@ -518,6 +515,17 @@ bool merge_or_share(void* a, void* b, int h) {
   return false;
 }
 
+// Child i of n, `child` at height h - 1, has lost e and is still full
+// enough: only the removed entry's own figures can have changed.
+template <bool by_size>
+[[gnu::always_inline]] inline void count_out(inner* n, int i, void* child, int h, entry e) {
+  if (!by_size && e.size == n->largest[i]) {
+    n->largest[i] = largest_of<by_size>(child, h - 1);
+    regroup(n, group_of(i));
+  }
+  if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
+}
+
 // The rest of a remove that left the child at height h - 1 on the way below
 // its minimum: evens out or merges children from there up, and drops roots
 // left with one child. Out of line, so that a remove that leaves every node
@@ -532,12 +540,7 @@ template <bool by_size>
     const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
     if (count_of<by_size>(child, h - 1) >= minimum || n->count == 1) {
       if (count_of<by_size>(child, h - 1) > 0) {
-        // Only the removed entry's own figures can have changed.
-        if (!by_size && e.size == n->largest[i]) {
-          n->largest[i] = largest_of<by_size>(child, h - 1);
-          regroup(n, group_of(i));
-        }
-        if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
+        count_out<by_size>(n, i, child, h, e);
       } else {
         // Only a lone child can run empty; this node is then dropped below.
         destroy<by_size>(child, h - 1);
@@ -582,12 +585,7 @@ template <bool by_size>
     if (count_of<by_size>(child, h - 1) < minimum || n->count == 1) {
       return remove_underflow<by_size>(e, h);
     }
-    // Only the removed entry's own figures can have changed.
-    if (!by_size && e.size == n->largest[i]) {
-      n->largest[i] = largest_of<by_size>(child, h - 1);
-      regroup(n, group_of(i));
-    }
-    if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
+    count_out<by_size>(n, i, child, h, e);
   }
 }
 
