@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "heap/alloc.h"
 #include "report/report_writer.h"
@@ -145,6 +147,45 @@ TEST_F(BreakTest, MemoryBeyondTheOpenStepFaults) {
   ASSERT_NE(break_sbrk(10), nullptr);
   EXPECT_EQ(base[break_default_open_step - 1], 0);
   EXPECT_DEATH(base[break_default_open_step] = 1, "");
+}
+
+// A heap past 32 MiB gets steps populated ahead of the open end by a helper
+// thread; true once it has done so, false when the system cannot.
+bool helper_populated_ahead() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::size_t open_end =
+      (at(break_current()) - at(break_base()) + break_default_open_step - 1) /
+      break_default_open_step * break_default_open_step;
+  while (break_populated_end() <= open_end) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(BreakTest, PagesPopulatedAheadReadAsZeroAndStayClosed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::size_t step = break_default_open_step;
+  ASSERT_TRUE(break_reserve(64 * step));
+  unsigned char* base = at(break_base());
+  const std::size_t grown = 20 * step + 100;  // past 32 MiB, off a step boundary
+  ASSERT_EQ(break_sbrk(grown), base);
+  std::memset(base, 'x', grown);
+  if (!helper_populated_ahead()) GTEST_SKIP() << "the system does not populate pages ahead";
+  const std::size_t open_end = 21 * step;
+  EXPECT_DEATH(base[open_end] = 1, "") << "a populated step is closed again";
+
+  // Down to a small heap and up again: what was given back, and what the
+  // helper populated above the old open end, reads as zero.
+  ASSERT_TRUE(break_brk(base + 10));
+  ASSERT_EQ(break_sbrk(30 * step), base + 10);
+  EXPECT_EQ(base[9], 'x');
+  for (std::size_t offset = break_page_size(); offset < 30 * step; offset += 512) {
+    ASSERT_EQ(base[offset], 0) << "at offset " << offset;
+  }
+  EXPECT_TRUE(helper_populated_ahead());
+  EXPECT_EQ(break_reserve(16 * page), true) << "a new region while the helper runs";
+  EXPECT_EQ(break_populated_end(), 0u);
 }
 
 TEST_F(BreakTest, ATrimmedHeaderIsClearedBeforeLaterBlocksCoverIt) {

@@ -1,5 +1,6 @@
 #include "heap/program_break.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +18,31 @@ std::size_t break_offset = 0;  // the break, as an offset from region_base
 std::size_t open_end = 0;      // pages below this offset are readable and writable
 std::size_t dirty_end = 0;     // pages from here on read as zero
 std::size_t open_step = break_default_open_step;
+
+// Faulting in fresh pages (the kernel zeroes each one) is a large part of a
+// big heap's run. Once the heap has grown past prefault_start_bytes, a helper
+// thread keeps the steps just above the open end populated, so that zeroing
+// happens on another core while the commands run. The pages it populates are
+// closed again at once: the break's area of access is unchanged, except that
+// a step is open for the moment of its populating. Every field below that the
+// helper reads (the region, open_end, populated_end) is written under
+// prefault_lock; the helper does all its work holding it, so the region never
+// changes under it.
+constexpr std::size_t prefault_start_bytes = std::size_t{32} << 20;
+constexpr std::size_t prefault_lead_steps = 4;
+pthread_mutex_t prefault_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t prefault_wake = PTHREAD_COND_INITIALIZER;
+bool prefault_started = false;
+bool prefault_unsupported = false;  // the system cannot populate this region; stop trying
+std::size_t populated_end = 0;      // pages in [open_end, populated_end) are populated
+
+class prefault_guard {
+ public:
+  prefault_guard() { pthread_mutex_lock(&prefault_lock); }
+  ~prefault_guard() { pthread_mutex_unlock(&prefault_lock); }
+  prefault_guard(const prefault_guard&) = delete;
+  prefault_guard& operator=(const prefault_guard&) = delete;
+};
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -45,6 +71,70 @@ std::size_t end_within_region(std::size_t offset, std::size_t unit) {
   return end;
 }
 
+// Populates the next step above what is populated, if the lead is short.
+// Returns false when there is nothing to do. Called holding prefault_lock.
+bool populate_next_step() {
+  if (region_base == nullptr || prefault_unsupported) return false;
+  const std::size_t from = std::max(open_end, populated_end);
+  const std::size_t lead = prefault_lead_steps * open_step;
+  const std::size_t goal = region_size - open_end <= lead ? region_size : open_end + lead;
+  if (from >= goal) return false;
+  const std::size_t to = std::min(goal, from + open_step);
+  unsigned char* start = region_base + from;
+  // The kernel populates only accessible pages; closed again, they keep
+  // their (zero) content until the break rises over them.
+  if (mprotect(start, to - from, PROT_READ | PROT_WRITE) != 0) {
+    prefault_unsupported = true;
+    return false;
+  }
+  const bool populated = madvise(start, to - from, MADV_POPULATE_WRITE) == 0;
+  mprotect(start, to - from, PROT_NONE);
+  if (!populated) {
+    // An older kernel, or memory running short: the command loop faults the
+    // pages in itself, as it would without the helper.
+    prefault_unsupported = true;
+    return false;
+  }
+  populated_end = to;
+  return true;
+}
+
+void* prefault_main(void*) {
+  prefault_guard hold;
+  for (;;) {
+    if (!populate_next_step()) pthread_cond_wait(&prefault_wake, &prefault_lock);
+  }
+  return nullptr;
+}
+
+// A forked child has no helper; it starts its own if its heap grows.
+void prefault_before_fork() { pthread_mutex_lock(&prefault_lock); }
+void prefault_after_fork_in_parent() { pthread_mutex_unlock(&prefault_lock); }
+void prefault_after_fork_in_child() {
+  prefault_started = false;
+  pthread_cond_init(&prefault_wake, nullptr);
+  pthread_mutex_unlock(&prefault_lock);
+}
+
+// Called holding prefault_lock, once the open end has reached `open_offset`.
+void prefault_follow(std::size_t open_offset) {
+  if (populated_end < open_offset) populated_end = open_offset;
+  if (prefault_started) {
+    pthread_cond_signal(&prefault_wake);
+  } else if (open_offset >= prefault_start_bytes && !prefault_unsupported) {
+    static const bool fork_handlers =
+        pthread_atfork(prefault_before_fork, prefault_after_fork_in_parent,
+                       prefault_after_fork_in_child) == 0;
+    pthread_t helper;
+    if (fork_handlers && pthread_create(&helper, nullptr, prefault_main, nullptr) == 0) {
+      pthread_detach(helper);
+      prefault_started = true;
+    } else {
+      prefault_unsupported = true;
+    }
+  }
+}
+
 // Moves the break's accessible area along with it: open up to the next
 // multiple of the open step above `new_offset`, and pages above the new break
 // dropped, so they read as zero when the break rises over them again.
@@ -55,10 +145,12 @@ std::size_t end_within_region(std::size_t offset, std::size_t unit) {
 bool move_open_end(std::size_t new_offset) {
   const std::size_t wanted = end_within_region(new_offset, open_step);
   if (wanted > open_end) {
+    prefault_guard hold;
     if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
       return false;
     }
     open_end = wanted;
+    prefault_follow(open_end);
   }
   const std::size_t page_end = end_within_region(new_offset, page_size());
   if (page_end < dirty_end) {
@@ -70,8 +162,13 @@ bool move_open_end(std::size_t new_offset) {
     }
   }
   dirty_end = page_end;
-  if (wanted < open_end && mprotect(region_base + wanted, open_end - wanted, PROT_NONE) == 0) {
-    open_end = wanted;
+  if (wanted < open_end) {
+    prefault_guard hold;
+    // Pages populated ahead of the old open end stay, all zeros, for when the
+    // break rises again: at most the helper's lead, and none once the break
+    // has risen back over them.
+    if (mprotect(region_base + wanted, open_end - wanted, PROT_NONE) == 0) open_end = wanted;
+    populated_end = open_end;
   }
   return true;
 }
@@ -91,6 +188,9 @@ std::size_t break_default_limit() {
 }
 
 bool break_reserve(std::size_t limit, std::size_t step) {
+  prefault_guard hold;
+  populated_end = 0;
+  prefault_unsupported = false;
   if (region_base != nullptr) {
     munmap(region_base, region_size);
     region_base = nullptr;
@@ -167,3 +267,8 @@ bool break_brk(void* address) {
 void* break_base() { return region_base; }
 void* break_current() { return region_base == nullptr ? nullptr : region_base + break_offset; }
 std::size_t break_limit() { return limit_size; }
+
+std::size_t break_populated_end() {
+  prefault_guard hold;
+  return std::max(open_end, populated_end);
+}

@@ -11,6 +11,10 @@
 //    open step, so a stray access faults. The default step of 2 MiB lets the
 //    system back the heap with huge pages, which makes big heaps much faster;
 //    a step of one page makes every whole page above the break fault.
+// Once the heap has grown past 32 MiB, a helper thread populates the few steps
+// above the open end ahead of need (the kernel zeroes fresh pages, and that
+// then happens on another core); those pages stay inaccessible and read as
+// zero when the break rises over them.
 //
 // This is the only code in the program that talks to the operating system
 // about heap memory; tests drive the heap through it deterministically.
@@ -49,6 +53,11 @@ extern std::size_t peak_offset;
 }
 inline std::size_t break_peak() { return break_detail::peak_offset; }
 std::size_t break_page_size();
+
+// How far above the base the region's pages are populated ahead of the open
+// end, by the helper that starts once the heap passes 32 MiB; the open end
+// itself while there is no helper or it has nothing to do.
+std::size_t break_populated_end();
 
 // The default limit: the machine's physical memory.
 std::size_t break_default_limit();
