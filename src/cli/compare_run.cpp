@@ -74,6 +74,9 @@ class decision_recorder : public alloc_observer {
         break;
     }
   }
+  // A command's bounds are no decision: nothing to hear.
+  void on_command_begin(const alloc_command&) override {}
+  void on_command_end(const alloc_command&) override {}
 
  private:
   // Only placement decisions are recorded: most events are none.

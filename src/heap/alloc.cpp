@@ -15,7 +15,6 @@ namespace {
 
 int mode = -1;
 std::vector<alloc_observer*> observers;
-const alloc_command* current_command = nullptr;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -25,12 +24,9 @@ bool verify_index = false;
 #endif
 std::size_t disagreements = 0;
 
-// The one observer when exactly one listens, as a view on its own does.
-alloc_observer* sole_observer = nullptr;
-
 void tell_observers(const alloc_event& event) {
-  if (sole_observer != nullptr) {
-    sole_observer->on_alloc_event(event);
+  if (alloc_detail::sole_observer != nullptr) {
+    alloc_detail::sole_observer->on_alloc_event(event);
     return;
   }
   for (alloc_observer* o : observers) o->on_alloc_event(event);
@@ -38,7 +34,7 @@ void tell_observers(const alloc_event& event) {
 
 void observers_changed() {
   alloc_detail::observed = !observers.empty();
-  sole_observer = observers.size() == 1 ? observers.front() : nullptr;
+  alloc_detail::sole_observer = observers.size() == 1 ? observers.front() : nullptr;
 }
 
 // Tells the observers of a decision. The allocator's steps come in two
@@ -49,10 +45,11 @@ inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other =
                  std::size_t size = 0, std::size_t block_size = 0,
                  alloc_fail_reason reason = alloc_fail_reason::none) {
   if (observable && __builtin_expect(alloc_detail::observed, 0)) {
-    tell_observers(alloc_event{kind, block, other, size, block_size, reason,
-                               current_command != nullptr ? current_command->number : 0,
-                               current_command != nullptr ? current_command->line : 0, examined_now,
-                               current_command});
+    tell_observers(alloc_event{
+        kind, block, other, size, block_size, reason,
+        alloc_detail::current_command != nullptr ? alloc_detail::current_command->number : 0,
+        alloc_detail::current_command != nullptr ? alloc_detail::current_command->line : 0,
+        examined_now, alloc_detail::current_command});
   }
 }
 
@@ -359,6 +356,8 @@ void alloc_reset() {
 }
 
 bool alloc_detail::observed = false;
+const alloc_command* alloc_detail::current_command = nullptr;
+alloc_observer* alloc_detail::sole_observer = nullptr;
 
 void add_alloc_observer(alloc_observer* observer) {
   observers.push_back(observer);
@@ -375,13 +374,39 @@ void clear_alloc_observers() {
   observers_changed();
 }
 
-void alloc_detail::begin_command(const alloc_command& command) {
-  current_command = &command;
-  note<>(alloc_event_kind::command_begin, nullptr);
+namespace {
+alloc_event command_event(alloc_event_kind kind, const alloc_command& command) {
+  return alloc_event{kind,
+                     kind == alloc_event_kind::command_end ? command.result : nullptr,
+                     nullptr,
+                     0,
+                     0,
+                     alloc_fail_reason::none,
+                     command.number,
+                     command.line,
+                     examined_now,
+                     &command};
+}
+}  // namespace
+
+void alloc_observer::on_command_begin(const alloc_command& command) {
+  on_alloc_event(command_event(alloc_event_kind::command_begin, command));
 }
 
-void alloc_detail::end_command() {
-  note(alloc_event_kind::command_end,
-       current_command != nullptr ? current_command->result : nullptr);
+void alloc_observer::on_command_end(const alloc_command& command) {
+  on_alloc_event(command_event(alloc_event_kind::command_end, command));
+}
+
+void alloc_detail::begin_command_for_all(const alloc_command& command) {
+  current_command = &command;
+  for (alloc_observer* o : observers) o->on_command_begin(command);
+}
+
+void alloc_detail::end_command_for_all() {
+  if (current_command == nullptr) {
+    note(alloc_event_kind::command_end, nullptr);
+    return;
+  }
+  for (alloc_observer* o : observers) o->on_command_end(*current_command);
   current_command = nullptr;
 }

@@ -224,6 +224,11 @@ class alloc_observer {
  public:
   virtual ~alloc_observer() = default;
   virtual void on_alloc_event(const alloc_event& event) = 0;
+  // A command's start and end. By default they come to on_alloc_event as
+  // command_begin and command_end events; an observer that needs only the
+  // command may take them here, which costs less a command.
+  virtual void on_command_begin(const alloc_command& command);
+  virtual void on_command_end(const alloc_command& command);
 };
 
 // Several observers may listen at once; each hears every decision, in the
@@ -238,8 +243,27 @@ inline bool alloc_observed();
 // are read at the end. With no observer attached, a bracket costs one branch.
 namespace alloc_detail {
 extern bool observed;
-void begin_command(const alloc_command& command);
-void end_command();
+extern const alloc_command* current_command;
+// The one observer when exactly one listens, as a view on its own does.
+extern alloc_observer* sole_observer;
+void begin_command_for_all(const alloc_command& command);
+void end_command_for_all();
+inline void begin_command(const alloc_command& command) {
+  if (sole_observer != nullptr) {
+    current_command = &command;
+    sole_observer->on_command_begin(command);
+  } else {
+    begin_command_for_all(command);
+  }
+}
+inline void end_command() {
+  if (sole_observer != nullptr && current_command != nullptr) {
+    sole_observer->on_command_end(*current_command);
+    current_command = nullptr;
+  } else {
+    end_command_for_all();
+  }
+}
 }  // namespace alloc_detail
 inline bool alloc_observed() { return __builtin_expect(alloc_detail::observed, 0); }
 inline void alloc_begin_command(const alloc_command& command) {

@@ -69,19 +69,23 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       m_.free_blocks_examined += e.examined;
       break;
     case alloc_event_kind::command_begin:
-      // A run starts from an empty heap; the first command finds it so.
-      if (e.command == 1) height_ = heap_view().height();
-      // The entry's record is needed when the command ends; fetching it now
-      // hides the miss behind the allocator's work.
-      if (e.context != nullptr && static_cast<std::uint64_t>(e.context->entry) < asked_.size()) {
-        __builtin_prefetch(&asked_[static_cast<std::size_t>(e.context->entry)], 1);
-      }
+      if (e.context != nullptr) begin_command(*e.context);
       break;
     case alloc_event_kind::command_end:
       if (e.context != nullptr && e.context->outcome != command_outcome::skipped) {
         end_command(*e.context);
       }
       break;
+  }
+}
+
+void metrics_observer::begin_command(const alloc_command& c) {
+  // A run starts from an empty heap; the first command finds it so.
+  if (c.number == 1) height_ = heap_view().height();
+  // The entry's record is needed when the command ends; fetching it now
+  // hides the miss behind the allocator's work.
+  if (static_cast<std::uint64_t>(c.entry) < asked_.size()) {
+    __builtin_prefetch(&asked_[static_cast<std::size_t>(c.entry)], 1);
   }
 }
 

@@ -88,6 +88,10 @@ class metrics_observer final : public alloc_observer {
  public:
   metrics_observer();
   void on_alloc_event(const alloc_event& e) override;
+  void on_command_begin(const alloc_command& c) override { begin_command(c); }
+  void on_command_end(const alloc_command& c) override {
+    if (c.outcome != command_outcome::skipped) end_command(c);
+  }
   // The metrics as they stand, the final ones those of the heap as it is now.
   heap_metrics finish() const;
 
@@ -99,6 +103,7 @@ class metrics_observer final : public alloc_observer {
   const free_tally& free_blocks() const { return free_; }
 
  private:
+  void begin_command(const alloc_command& c);
   void end_command(const alloc_command& c);
   void grow_asked(std::size_t entry);
 
