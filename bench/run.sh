@@ -143,30 +143,54 @@ for policy in F B W; do
 done
 echo
 
-echo "## The views at a million commands: whole process against the plain run (best of 3)"
+echo "## The views at a million commands: whole process against the plain run (best of 5 rounds)"
 echo
 echo "| policy | view | time | ratio | peak memory |"
 echo "|---|---|---:|---:|---:|"
+# Each round runs the plain program and every view once, in turn, so that a
+# drift in the machine's speed touches them all alike; each one's best round
+# counts.
+best_of_rounds() {  # SCRIPT VIEW...: sets best[] and mem[], one per view
+  local script=$1 round i t m
+  shift
+  local -a views=("$@")
+  best=()
+  mem=()
+  for round in 1 2 3 4 5; do
+    for i in "${!views[@]}"; do
+      # shellcheck disable=SC2086
+      read -r t m < <(best_of 1 "$script" "$build/heapfit" ${views[$i]})
+      if [ -z "${best[$i]:-}" ] || awk "BEGIN{exit !($t < ${best[$i]})}"; then
+        best[$i]=$t
+        mem[$i]=$m
+      fi
+    done
+  done
+}
 slowest=0
 slowest_stats=0
+views=("" "--stats" "--json" "--explain" "--explain --no-picture" "--explain --json"
+       "--html=$work/page.html" "--svg=$work/picture.svg")
 for policy in F B W; do
   s=$(gen churn "$policy" 1000000)
-  read -r plain rss < <(best_of 3 "$s" "$build/heapfit")
-  echo "| $policy | (the report alone) | ${plain} s | 1.00× | ${rss} MiB |"
+  best_of_rounds "$s" "${views[@]}"
+  plain=${best[0]}
+  echo "| $policy | (the report alone) | ${plain} s | 1.00× | ${mem[0]} MiB |"
   awk "BEGIN{exit !($plain > $slowest)}" && slowest=$plain
-  for view in "--stats" "--json" "--explain" "--explain --no-picture" "--explain --json" \
-              "--html=$work/page.html" "--svg=$work/picture.svg"; do
-    # shellcheck disable=SC2086
-    read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
-    echo "| $policy | \`${view//$work\//}\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $plain}")× | ${rss} MiB |"
+  for i in $(seq 1 $((${#views[@]} - 1))); do
+    view=${views[$i]}
+    t=${best[$i]}
+    echo "| $policy | \`${view//$work\//}\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $plain}")× | ${mem[$i]} MiB |"
     if [ "$view" = "--stats" ] && awk "BEGIN{exit !($t > $slowest_stats)}"; then slowest_stats=$t; fi
   done
 done
 s=$(gen churn B 1000000)
-for view in "--compare" "--compare --json" "--compare --html=$work/page.html"; do
-  # shellcheck disable=SC2086
-  read -r t rss < <(best_of 3 "$s" "$build/heapfit" $view)
-  echo "| all three | \`${view//$work\//}\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× the slowest plain run, $(awk "BEGIN{printf \"%.2f\", $t / $slowest_stats}")× the slowest \`--stats\` run | ${rss} MiB (the largest of the processes) |"
+compares=("--compare" "--compare --json" "--compare --html=$work/page.html")
+best_of_rounds "$s" "${compares[@]}"
+for i in "${!compares[@]}"; do
+  view=${compares[$i]}
+  t=${best[$i]}
+  echo "| all three | \`${view//$work\//}\` | ${t} s | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× the slowest plain run, $(awk "BEGIN{printf \"%.2f\", $t / $slowest_stats}")× the slowest \`--stats\` run | ${mem[$i]} MiB (the largest of the processes) |"
 done
 echo
 
