@@ -59,6 +59,32 @@ TEST(HtmlPage, StandardOutputIsThePlainRunsWhateverFilesAreWritten) {
   }
 }
 
+// The page kept its free blocks by size in a tree whose node pool handed out
+// three times the nodes a chunk held, so a heap with more distinct free sizes
+// at once than a chunk's nodes (455) wrote past it; a replayed trace crashed,
+// and AddressSanitizer names the write. Two thousand holes of as many sizes,
+// each between two blocks in use, under each policy.
+TEST(HtmlPage, ThousandsOfDistinctFreeSizesNoLongerOverrunThePagesMemory) {
+  const int holes = 2000;
+  std::string body;
+  for (int k = 1; k <= holes; ++k) body += "r " + std::to_string(k) + "\nr 1\n";
+  for (int k = 1; k <= holes; ++k) {
+    body += "f " + std::to_string(2 * k - 2) + " " + std::to_string(holes + 1) + "\n";
+  }
+  const std::string page_path = temp_dir("html-sizes") + "/page.html";
+  for (const char* policy : {"F", "B", "W"}) {
+    SCOPED_TRACE(policy);
+    // Every command is a reserve or resize: twice their number reads it all.
+    const std::string script = std::to_string(6 * holes) + " " + policy + "\n" + body;
+    const run_result run = run_heapfit(script, {"--html=" + page_path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string page = read_file(page_path);
+    EXPECT_TRUE(page.ends_with("</html>\n"));
+    EXPECT_NE(page.find("\"free_blocks_final\":" + std::to_string(holes) + ","), std::string::npos);
+  }
+}
+
 TEST(HtmlPage, TextOfTheScriptNeverBecomesMarkup) {
   // The texts travel in base64; the script's name is escaped where it shows.
   const std::string dir = temp_dir("html-markup");

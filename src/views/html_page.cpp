@@ -161,8 +161,7 @@ page_recorder::page_recorder(output_buffer& out, int run, std::string policy)
     : out_(out),
       run_(run),
       policy_(std::move(policy)),
-      stream_(out, "class=\"hf-stream\" data-run=\"" + std::to_string(run) + "\""),
-      free_sizes_(pool_allocator<std::pair<const std::size_t, std::uint64_t>>(free_size_nodes_)) {
+      stream_(out, "class=\"hf-stream\" data-run=\"" + std::to_string(run) + "\"") {
   points_.reserve(page_series_points);
   record_point();  // step 0: the heap before the first command
 }
@@ -189,13 +188,6 @@ void page_recorder::put_text(std::string_view text) {
   put_varint(text.size());
   put_varint(kept);
   stream_.write(text.data(), kept);
-}
-
-void page_recorder::note_free(std::size_t size, int count) {
-  auto [at, added] = free_sizes_.try_emplace(size, 0);
-  (void)added;
-  at->second += static_cast<std::uint64_t>(count);
-  if (at->second == 0) free_sizes_.erase(at);
 }
 
 void page_recorder::begin_step(const alloc_command* c, long line) {
@@ -246,29 +238,6 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
   metrics_.on_alloc_event(e);
   timeline_.on_alloc_event(e);
   const heap_view heap;
-  switch (e.kind) {
-    case alloc_event_kind::release:
-      note_free(e.size, 1);
-      break;
-    case alloc_event_kind::reuse:
-    case alloc_event_kind::trim:
-      note_free(e.block_size, -1);
-      break;
-    case alloc_event_kind::split:
-      note_free(e.block_size, -1);
-      note_free(e.block_size - e.size - H, 1);
-      break;
-    case alloc_event_kind::merge: {
-      const std::size_t merged = heap.block(e.block).size;
-      note_free(merged - e.block_size, -1);
-      note_free(e.block_size, -1);
-      note_free(merged, 1);
-      break;
-    }
-    default:
-      break;
-  }
-
   if (e.kind == alloc_event_kind::command_begin) {
     begin_step(e.context, e.line);
     return;
@@ -330,7 +299,8 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
 
 void page_recorder::record_point() {
   const std::uint64_t free_bytes = metrics_.free_blocks().bytes();
-  const std::uint64_t largest = free_sizes_.empty() ? 0 : free_sizes_.rbegin()->first;
+  // Between commands every free block is in the free index.
+  const std::uint64_t largest = heap_view().largest_free();
   const double v[s_count] = {
       static_cast<double>(metrics_.height()),
       static_cast<double>(metrics_.live_bytes()),

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,6 @@
 #include "heap/alloc.h"
 #include "report/output_buffer.h"
 #include "views/metrics.h"
-#include "views/node_pool.h"
 #include "views/timeline.h"
 
 void write_page_head(output_buffer& out, std::string_view title);
@@ -85,7 +83,6 @@ class page_recorder final : public alloc_observer {
   void put_text(std::string_view text);
   void decision(std::uint8_t kind) { stream_.put(kind); }
   void record_point();
-  void note_free(std::size_t size, int count);
 
   output_buffer& out_;
   int run_;
@@ -101,12 +98,6 @@ class page_recorder final : public alloc_observer {
   bool placed_ = false;  // a block was handed out in this step
   std::uint64_t steps_ = 0;
   std::uint64_t text_kept_ = 0;
-
-  // Free blocks by recorded size, for the largest of them after each step.
-  node_pool free_size_nodes_;
-  std::map<std::size_t, std::uint64_t, std::less<>,
-           pool_allocator<std::pair<const std::size_t, std::uint64_t>>>
-      free_sizes_;
 
   // The charts: one point per `per_point_` steps, each the lowest, highest
   // and last value of its steps.

@@ -90,6 +90,37 @@ function check(name, run, step, expected) {
   }
 }
 
+// The charts' free blocks and fragmentation after each step, against the
+// same figures added up from the report after that step (its sizes are the
+// recorded ones, which the fragmentation is made of too).
+function checkSeries(name, page, reports) {
+  const series = page.meta.series;
+  if (series.per_point !== 1) return;
+  const last = (what) => series.last[series.names.indexOf(what)];
+  for (let s = 0; s < reports.length; s++) {
+    let freeBlocks = 0;
+    let freeBytes = 0;
+    let largest = 0;
+    for (const line of reports[s]) {
+      const [, free, size] = /^([01]) (\d+)/.exec(line);
+      if (free === '1') {
+        freeBlocks++;
+        freeBytes += Number(size);
+        largest = Math.max(largest, Number(size));
+      }
+    }
+    const fragmentation = freeBytes === 0 ? 0 : Math.round(1e6 * (1 - largest / freeBytes));
+    const got = [last('free_blocks')[s], Math.round(1e6 * last('fragmentation')[s])];
+    const want = [freeBlocks, fragmentation];
+    if (got.some((v, i) => v !== want[i])) {
+      failures++;
+      console.log('FAIL ' + name + ' at step ' + s + ': the charts say ' + got.join(' free blocks, fragmentation ') +
+        ' millionths; the report ' + want.join(' and '));
+      return;
+    }
+  }
+}
+
 function checkScript(name, script, args = []) {
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, name.replace(/[^A-Za-z0-9.-]/g, '_'));
@@ -115,6 +146,7 @@ function checkPage(name, page, lines, args) {
   }
   const reports = reportCache.get(key);
   // Backwards from the end, forwards from the start, then at random.
+  checkSeries(name, page, reports);
   for (let s = steps; s >= 0; s--) check(name, page, s, reports[s]);
   for (let s = 0; s <= steps; s++) check(name, page, s, reports[s]);
   let x = seed;
