@@ -152,7 +152,7 @@ TEST_F(BreakTest, MemoryBeyondTheOpenStepFaults) {
 // A heap past 32 MiB gets steps populated ahead of the open end by a helper
 // thread; true once it has done so, false when the system cannot.
 bool helper_populated_ahead() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   const std::size_t open_end =
       (at(break_current()) - at(break_base()) + break_default_open_step - 1) /
       break_default_open_step * break_default_open_step;
