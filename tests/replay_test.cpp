@@ -158,6 +158,25 @@ const replay_case cases[] = {
      "heapfit: -:1: warning: the header says 9223372036854775807 ids; the operations use ids up "
      "to 1\n",
      0},
+    // No table holds an id near the top of the range: the operation is
+    // skipped, where the table's growth once threw and ended the run.
+    {"AnIdNoTableCanHoldIsSkipped",
+     "0 9223372036854775807 3 1\na 0 5\na 9223372036854775806 10\nr 9223372036854775805 10\n",
+     first_fit, "0 5\n",
+     "heapfit: -:3: allocate: id 9223372036854775806 needs a table of 9223372036854775807 ids, "
+     "more than there is memory for" +
+         skipped +
+         "heapfit: -:4: resize: id 9223372036854775805 needs a table of 9223372036854775806 ids, "
+         "more than there is memory for" +
+         skipped,
+     1},
+    // An id past the table holds nothing: its free is refused without making
+    // a slot for it (800 GB of them here, once a crash).
+    {"AFreeOfAnIdPastTheTableMakesNoSlot", "0 100000000000 2 1\na 0 5\nf 99999999999\n", first_fit,
+     "0 5\n",
+     "heapfit: -:3: free: id 99999999999 holds nothing (freed already, or never allocated)" +
+         skipped,
+     1},
     {"ReplayWithoutAPolicy",
      "0 1 1 1\na 0 5\n",
      {"--replay"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -207,20 +208,35 @@ void executor::release(long line, std::int32_t index) {
   entry = nullptr;
 }
 
-void executor::grow_entries(std::size_t index) {
+bool executor::grow_entries(long line, const char* operation, std::size_t index) {
   // Doubling, capped by the header's ids: an honest header never costs more
   // than its ids' pointers.
   const std::size_t size = std::max(
       index + 1, std::min<std::size_t>(2 * arr1.size(), static_cast<std::size_t>(id_limit_)));
-  arr1.reserve(size);
+  // Room for both tables first, so that a failure leaves them as they were.
+  try {
+    arr1.reserve(size);
+    allocated_.reserve(size);
+  } catch (const std::exception&) {  // no memory, or more than a table can index
+    diag_.error(line, std::string(operation) + ": id " + std::to_string(index) +
+                          " needs a table of " + std::to_string(index + 1) +
+                          " ids, more than there is memory for; the operation is skipped");
+    return false;
+  }
   arr1.resize(size, nullptr);
   allocated_.resize(size, false);
   temp = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  return true;
 }
 
 void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
   command_scope<> scope(++applied_, line, command_op::allocate, id, size, {}, true);
-  void*& entry = entry_of(id);
+  void** const slot = slot_of(line, "allocate", id);
+  if (slot == nullptr) {
+    scope.end(command_outcome::skipped, nullptr);
+    return;
+  }
+  void*& entry = *slot;
   if (allocated_[static_cast<std::size_t>(id)]) {
     scope.end(command_outcome::skipped, entry);
     diag_.error(line, "allocate: id " + std::to_string(id) +
@@ -240,7 +256,12 @@ void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
 
 void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
   command_scope<> scope(++applied_, line, command_op::resize, id, size, {}, true);
-  void*& entry = entry_of(id);
+  void** const slot = slot_of(line, "resize", id);
+  if (slot == nullptr) {
+    scope.end(command_outcome::skipped, nullptr);
+    return;
+  }
+  void*& entry = *slot;
   void* block = m_realloc(entry, size);
   allocated_[static_cast<std::size_t>(id)] = true;
   if (block != nullptr || entry == nullptr) {
@@ -258,15 +279,16 @@ void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
 void executor::release_id(long line, std::int64_t id) {
   command_scope<> scope(++applied_, line, command_op::release, id, 0, {}, true);
   if (id == -1) return;
-  void*& entry = entry_of(id);
-  if (!allocated_[static_cast<std::size_t>(id)]) {
+  // An id past the table was never allocated: no need to make its slot.
+  const auto i = static_cast<std::size_t>(id);
+  if (i >= arr1.size() || !allocated_[i]) {
     scope.end(command_outcome::skipped, nullptr);
     diag_.error(line, "free: id " + std::to_string(id) +
                           " holds nothing (freed already, or never allocated); the operation is "
                           "skipped");
     return;
   }
-  m_free(entry);
-  entry = nullptr;
-  allocated_[static_cast<std::size_t>(id)] = false;
+  m_free(arr1[i]);
+  arr1[i] = nullptr;
+  allocated_[i] = false;
 }

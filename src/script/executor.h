@@ -83,12 +83,14 @@ class executor {
   [[gnu::noinline]] void reserve_failed(long line, std::int32_t value, void* block);
   [[gnu::noinline]] void resize_failed(long line, std::int32_t index, std::int32_t value,
                                        void* old_block);
-  void*& entry_of(std::int64_t id) {
+  // The id's slot in the table, made if need be; null, the error said, when
+  // the table cannot grow that far.
+  void** slot_of(long line, const char* operation, std::int64_t id) {
     const auto i = static_cast<std::size_t>(id);
-    if (i >= arr1.size()) grow_entries(i);
-    return arr1[i];
+    if (i >= arr1.size() && !grow_entries(line, operation, i)) return nullptr;
+    return &arr1[i];
   }
-  void grow_entries(std::size_t index);
+  bool grow_entries(long line, const char* operation, std::size_t index);
 
   diagnostics& diag_;
   std::uint64_t applied_ = 0;
