@@ -129,6 +129,39 @@ TEST(HtmlPage, AFileThatCannotBeWrittenIsExitTwoWithStandardOutputWhole) {
   }
 }
 
+// A view's file that is the script, or the other view's file, by whatever
+// path, once emptied the script before it was read (the run then said the
+// script was empty and left a page in its place). Now it is a usage error and
+// no file changes.
+TEST(HtmlPage, AViewsFileThatIsTheScriptOrTheOtherViewsIsRefusedAndLeftWhole) {
+  const std::string dir = temp_dir("html-same");
+  const std::string script = temp_file("same-script.hf", churn);
+  const std::string page = dir + "/page.html";
+  const std::string spelt_again = dir + "/./page.html";
+  const std::vector<std::pair<run_options, std::string>> table = {
+      {{{"--html=" + script, script}}, "--html cannot write the script it reads"},
+      {{{"--svg=" + script, script}}, "--svg cannot write the script it reads"},
+      {{{"--compare", "--html=" + script, script}}, "--html cannot write the script it reads"},
+      {{{"--html=" + script}, "", script}, "--html cannot write the script it reads"},  // stdin
+      {{{"--html=" + page, "--svg=" + spelt_again, script}}, "cannot write the same file"},
+  };
+  for (const auto& [options, message] : table) {
+    SCOPED_TRACE(options.args.front());
+    std::ofstream(page) << "kept";
+    const run_result r = run_heapfit("", options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(script), churn);
+    EXPECT_EQ(read_file(page), "kept");
+  }
+  // A file the run may write is emptied first, however long it was.
+  std::ofstream(page) << std::string(1 << 20, 'x');
+  ASSERT_EQ(run_heapfit(churn, {"--html=" + page}).status, 0);
+  EXPECT_TRUE(read_file(page).ends_with("</html>\n"));
+  EXPECT_EQ(read_file(page).find(std::string(101, 'x')), std::string::npos);
+}
+
 TEST(HtmlPage, UsageErrors) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
       {{"--html="}, "'--html' needs a file name"},

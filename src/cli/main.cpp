@@ -79,12 +79,28 @@ int open_script(const std::optional<std::string>& script, std::string& name) {
   return fd;
 }
 
-// Opens a file a view writes, created or emptied; -1, with the error said,
-// when it cannot be.
+// Opens a file a view writes, created if need be but not yet emptied, so
+// that a file it must not write is left whole; -1, with the error said, when
+// it cannot be opened.
 int open_view_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) say(2, "heapfit: " + path + ": " + std::strerror(errno) + "\n");
   return fd;
+}
+
+// Whether two open descriptors are one regular file, however its paths were
+// spelt (a device such as /dev/null may well take both views).
+bool same_regular_file(int a, int b) {
+  struct stat x {};
+  struct stat y {};
+  return a >= 0 && b >= 0 && fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISREG(x.st_mode) &&
+         x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Empties a view's file once it is known to be one the run may write.
+void empty_view_file(int fd) {
+  struct stat info {};
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)ftruncate(fd, 0);
 }
 
 // Reserves the heap's address space: the limit asked for, or without one the
@@ -147,6 +163,20 @@ int main(int argc, char** argv) {
     request.svg_fd = open_view_file(*opts.svg);
     view_file_failed |= request.svg_fd < 0;
   }
+  // The script (a file, or standard input redirected from one) and the two
+  // views' files must all be different files: writing one over another would
+  // destroy it before it is read.
+  for (const auto& [view_fd, option] :
+       {std::pair{request.html_fd, "--html"}, std::pair{request.svg_fd, "--svg"}}) {
+    if (same_regular_file(view_fd, fd)) {
+      return usage_error(std::string(option) + " cannot write the script it reads");
+    }
+  }
+  if (same_regular_file(request.html_fd, request.svg_fd)) {
+    return usage_error("--html and --svg cannot write the same file");
+  }
+  empty_view_file(request.html_fd);
+  empty_view_file(request.svg_fd);
   const auto with_view_files = [&](int status) { return view_file_failed ? exit_not_run : status; };
   if (opts.compare) {
     return with_view_files(
