@@ -3,9 +3,11 @@
 // however many blocks the heap holds.
 //
 // A cell covers a power-of-two number of bytes, the smallest for which the
-// cells of the picture cover the break; when the break outgrows them, pairs
-// of cells join. Each cell counts its free bytes (a free block's payload
-// space; headers count as in use), which is all a character needs.
+// cells of the picture have covered the break so far; when the break
+// outgrows them, pairs of cells join, and they never split again (a cell's
+// count cannot be shared out without a walk). Each cell counts its free
+// bytes (a free block's payload space; headers count as in use), which is
+// all a character needs.
 #pragma once
 
 #include <cstddef>
