@@ -138,16 +138,26 @@ TEST(HtmlPage, AViewsFileThatIsTheScriptOrTheOtherViewsIsRefusedAndLeftWhole) {
   const std::string script = temp_file("same-script.hf", churn);
   const std::string page = dir + "/page.html";
   const std::string spelt_again = dir + "/./page.html";
-  const std::vector<std::pair<run_options, std::string>> table = {
-      {{{"--html=" + script, script}}, "--html cannot write the script it reads"},
-      {{{"--svg=" + script, script}}, "--svg cannot write the script it reads"},
-      {{{"--compare", "--html=" + script, script}}, "--html cannot write the script it reads"},
-      {{{"--html=" + script}, "", script}, "--html cannot write the script it reads"},  // stdin
-      {{{"--html=" + page, "--svg=" + spelt_again, script}}, "cannot write the same file"},
+  // The arguments, the file standard input comes from (none: empty), and
+  // what the refusal says.
+  struct refusal {
+    std::vector<std::string> args;
+    std::string stdin_path;
+    std::string message;
   };
-  for (const auto& [options, message] : table) {
-    SCOPED_TRACE(options.args.front());
+  const std::vector<refusal> table = {
+      {{"--html=" + script, script}, "", "--html cannot write the script it reads"},
+      {{"--svg=" + script, script}, "", "--svg cannot write the script it reads"},
+      {{"--compare", "--html=" + script, script}, "", "--html cannot write the script it reads"},
+      {{"--html=" + script}, script, "--html cannot write the script it reads"},
+      {{"--html=" + page, "--svg=" + spelt_again, script}, "", "cannot write the same file"},
+  };
+  for (const auto& [args, stdin_path, message] : table) {
+    SCOPED_TRACE(args.front());
     std::ofstream(page) << "kept";
+    run_options options;
+    options.args = args;
+    options.stdin_path = stdin_path;
     const run_result r = run_heapfit("", options);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
