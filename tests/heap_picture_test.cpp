@@ -177,6 +177,63 @@ TEST_F(HeapPicture, MapShowsWhatMostOfEachCellIs) {
   }
 }
 
+// The map kept from the decisions, for a map after every command, is the
+// map a walk draws, after every operation: cells join as the break rises and
+// are read again when it falls far enough for smaller cells.
+struct map_listener : alloc_observer {
+  map_listener(std::size_t width, std::size_t rows) : map(width, rows) {}
+  void on_alloc_event(const alloc_event& e) override { map.on_event(e); }
+  heap_map_keeper map;
+};
+
+TEST_F(HeapPicture, KeptMapEqualsTheWalksAfterEveryOperation) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  for (const char policy : {'F', 'B', 'W'}) {
+    for (const auto& [width, rows] : {std::pair<std::size_t, std::size_t>{64, 16}, {7, 3}}) {
+      SCOPED_TRACE(std::string("policy ") + policy + ", width " + std::to_string(width));
+      alloc_reset();
+      select_mode(policy);
+      map_listener listener(width, rows);
+      add_alloc_observer(&listener);
+      std::mt19937_64 random(seed);
+      std::vector<void*> live;
+      for (int step = 0; step < 2000; ++step) {
+        const auto choice = random() % 10;
+        // Now and then a big block, last, whose release trims the break far.
+        const std::size_t size = random() % 25 == 0 ? 1 + random() % 20000 : 1 + random() % 120;
+        if (choice < 4 || live.empty()) {
+          if (void* p = m_malloc(size)) live.push_back(p);
+        } else if (choice < 7) {
+          const std::size_t i = random() % 3 == 0 ? live.size() - 1 : random() % live.size();
+          m_free(live[i]);
+          live.erase(live.begin() + static_cast<long>(i));
+        } else {
+          const std::size_t i = random() % live.size();
+          if (void* p = m_realloc(live[i], size)) live[i] = p;
+        }
+        std::string kept;
+        std::string walked;
+        {
+          output_buffer a(&kept);
+          output_buffer b(&walked);
+          listener.map.write(a);
+          write_heap_map(heap_view(), b, width, rows);
+        }
+        ASSERT_EQ(kept, walked) << "step " << step;
+      }
+      for (void* p : live) m_free(p);
+      std::string kept;
+      {
+        output_buffer a(&kept);
+        listener.map.write(a);
+      }
+      EXPECT_NE(kept.find("(the heap is empty)"), std::string::npos);
+      remove_alloc_observer(&listener);
+    }
+  }
+}
+
 TEST_F(HeapPicture, MapOfTheWalkthrough) {
   select_mode('F');
   void* hello = m_malloc(6);

@@ -159,6 +159,7 @@ void explain_writer::on_alloc_event(const alloc_event& e) {
   // The tallies follow the decision, so a sentence sees the heap before it.
   free_.on_event(e);
   if (options_.picture_width > 0) picture_.on_event(e);
+  if (options_.map) map_.on_event(e);
 }
 
 void explain_writer::text_event(const alloc_event& e) {
@@ -265,7 +266,7 @@ void explain_writer::text_event(const alloc_event& e) {
       }
       if (options_.map) {
         w.flush();
-        write_heap_map(heap, out_);
+        map_.write(out_);
       } else if (options_.picture_width > 0 && picture_.draw().empty()) {
         w << "  heap || empty, break at 0\n";
       } else if (options_.picture_width > 0) {

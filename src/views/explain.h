@@ -9,6 +9,7 @@
 
 #include "heap/alloc.h"
 #include "report/output_buffer.h"
+#include "views/heap_map.h"
 #include "views/heap_picture.h"
 #include "views/metrics.h"
 #include "views/text_line.h"
@@ -35,6 +36,7 @@ class explain_writer : public alloc_observer {
   output_buffer& out_;
   explain_options options_;
   heap_picture picture_;
+  heap_map_keeper map_;  // with `map`: the map after each command
   free_tally free_;
   line_scratch scratch_;
   bool in_step_ = false;

@@ -2,8 +2,12 @@
 // break falls in a cell, and each cell shows what most of its bytes are.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
+#include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "report/output_buffer.h"
 
@@ -12,3 +16,34 @@
 // starts with the offset of its first byte.
 void write_heap_map(const heap_view& heap, output_buffer& out, std::size_t width = 64,
                     std::size_t most_rows = 16);
+
+// The same map kept up to date from the allocator's decisions, for a map
+// after every command: a decision changes the cells its bytes fall in, so
+// drawing costs the cells and not the blocks. Only when the break falls far
+// enough for cells of half the size to hold the heap is it read again from
+// the heap view (a cell's bytes cannot be shared out between two halves).
+// Listens from an empty heap on.
+class heap_map_keeper {
+ public:
+  explicit heap_map_keeper(std::size_t width = 64, std::size_t most_rows = 16);
+  void on_event(const alloc_event& e);
+  // What write_heap_map writes for the heap as it is now.
+  void write(output_buffer& out) const;
+
+  enum byte_kind { header_byte, used_byte, free_byte, kinds };
+  using cell_counts = std::array<std::uint64_t, kinds>;
+
+ private:
+  // Moves the bytes [from, to) from one kind to another; `from_kind` kinds
+  // (no kind: the bytes are new) and `to_kind` kinds (no kind: they leave).
+  void move(std::uint64_t from, std::uint64_t to, int from_kind, int to_kind);
+  // Cells for a break at `height`: joined pairs as it rises, and read again
+  // from the heap view below it when smaller cells would hold it.
+  void fit(std::uint64_t height);
+
+  std::size_t width_;
+  std::size_t most_rows_;
+  std::uint64_t cell_ = 1;
+  std::uint64_t height_ = 0;
+  std::vector<cell_counts> counts_;
+};
