@@ -8,8 +8,7 @@
 
 namespace {
 
-using byte_kind = heap_map_keeper::byte_kind;
-constexpr char mark[heap_map_keeper::kinds] = {'H', '#', '.'};
+constexpr char mark[byte_kinds] = {'H', '#', '.'};
 
 // The cell that the walk's rule gives a heap of `height` bytes.
 std::uint64_t cell_for(std::uint64_t height, std::size_t width, std::size_t most_rows) {
@@ -39,9 +38,9 @@ std::vector<heap_map_keeper::cell_counts> walk_counts(const heap_view& heap, std
   std::vector<heap_map_keeper::cell_counts> counts((height + cell - 1) / cell, {0, 0, 0});
   for (const block_view& b : heap) {
     if (b.offset >= height) break;
-    add_bytes(counts, cell, b.offset, b.offset + H, heap_map_keeper::header_byte, true);
-    add_bytes(counts, cell, b.offset + H, b.offset + H + b.space,
-              b.free ? heap_map_keeper::free_byte : heap_map_keeper::used_byte, true);
+    add_bytes(counts, cell, b.offset, b.offset + H, header_byte, true);
+    add_bytes(counts, cell, b.offset + H, b.offset + H + b.space, b.free ? free_byte : used_byte,
+              true);
   }
   return counts;
 }
@@ -65,8 +64,8 @@ void write_cells(const std::vector<heap_map_keeper::cell_counts>& counts, std::u
     const std::uint64_t last = std::min<std::uint64_t>(first + width, cells);
     for (std::uint64_t i = first; i < last; ++i) {
       const auto& c = counts[i];
-      int most = heap_map_keeper::header_byte;
-      for (int k = heap_map_keeper::used_byte; k < heap_map_keeper::kinds; ++k) {
+      int most = header_byte;
+      for (int k = used_byte; k < byte_kinds; ++k) {
         if (c[k] > c[most]) most = k;
       }
       row.push_back(mark[most]);
@@ -91,11 +90,6 @@ heap_map_keeper::heap_map_keeper(std::size_t width, std::size_t most_rows)
 
 void heap_map_keeper::write(output_buffer& out) const { write_cells(counts_, cell_, width_, out); }
 
-void heap_map_keeper::move(std::uint64_t from, std::uint64_t to, int from_kind, int to_kind) {
-  if (from_kind != kinds) add_bytes(counts_, cell_, from, to, from_kind, false);
-  if (to_kind != kinds) add_bytes(counts_, cell_, from, to, to_kind, true);
-}
-
 void heap_map_keeper::fit(std::uint64_t height) {
   const std::uint64_t cell = cell_for(height, width_, most_rows_);
   if (cell < cell_) {
@@ -110,7 +104,7 @@ void heap_map_keeper::fit(std::uint64_t height) {
       if (i % 2 == 0) {
         counts_[i / 2] = counts_[i];
       } else {
-        for (int k = 0; k < kinds; ++k) counts_[i / 2][k] += counts_[i][k];
+        for (int k = 0; k < byte_kinds; ++k) counts_[i / 2][k] += counts_[i][k];
       }
     }
     counts_.resize((n + 1) / 2);
@@ -121,49 +115,12 @@ void heap_map_keeper::fit(std::uint64_t height) {
 }
 
 void heap_map_keeper::on_event(const alloc_event& e) {
-  const heap_view heap;
-  switch (e.kind) {
-    case alloc_event_kind::grow: {
-      const block_view b = heap.block(e.block);
-      fit(heap.height());
-      move(b.offset, b.offset + H, kinds, header_byte);
-      move(b.offset + H, b.offset + H + b.space, kinds, used_byte);
-      break;
-    }
-    case alloc_event_kind::release: {
-      const block_view b = heap.block(e.block);
-      move(b.offset + H, b.offset + H + b.space, used_byte, free_byte);
-      break;
-    }
-    case alloc_event_kind::merge: {
-      // The absorbed header becomes part of the free space.
-      const std::uint64_t at = heap.offset(e.other);
-      move(at, at + H, header_byte, free_byte);
-      break;
-    }
-    case alloc_event_kind::split: {
-      // The chosen block's old space was free: now the request in use, then
-      // the rest's header and its free space.
-      const std::uint64_t start = heap.offset(e.block) + H;
-      const std::uint64_t rest = heap.offset(e.other);
-      move(start, rest, free_byte, used_byte);
-      move(rest, rest + H, free_byte, header_byte);
-      break;
-    }
-    case alloc_event_kind::reuse: {
-      const block_view b = heap.block(e.block);
-      move(b.offset + H, b.offset + H + b.space, free_byte, used_byte);
-      break;
-    }
-    case alloc_event_kind::trim: {
-      // A trimmed block is free, and last: its bytes leave with the break.
-      const block_view b = heap.block(e.block);
-      move(b.offset, b.offset + H, header_byte, kinds);
-      move(b.offset + H, b.offset + H + b.space, free_byte, kinds);
-      fit(b.offset);
-      break;
-    }
-    default:
-      break;
-  }
+  const auto fit_to = [this](std::uint64_t height) { fit(height); };
+  visit_byte_changes(
+      e, fit_to,
+      [this](std::uint64_t from, std::uint64_t to, byte_kind was, byte_kind now) {
+        if (was != no_byte) add_bytes(counts_, cell_, from, to, was, false);
+        if (now != no_byte) add_bytes(counts_, cell_, from, to, now, true);
+      },
+      fit_to);
 }

@@ -10,6 +10,7 @@
 #include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "report/output_buffer.h"
+#include "views/byte_changes.h"
 
 // Rows of `width` characters, a legend first; a cell holds a power of two
 // bytes, the smallest that fits the heap in at most `most_rows` rows. Each row
@@ -30,13 +31,9 @@ class heap_map_keeper {
   // What write_heap_map writes for the heap as it is now.
   void write(output_buffer& out) const;
 
-  enum byte_kind { header_byte, used_byte, free_byte, kinds };
-  using cell_counts = std::array<std::uint64_t, kinds>;
+  using cell_counts = std::array<std::uint64_t, byte_kinds>;
 
  private:
-  // Moves the bytes [from, to) from one kind to another; `from_kind` kinds
-  // (no kind: the bytes are new) and `to_kind` kinds (no kind: they leave).
-  void move(std::uint64_t from, std::uint64_t to, int from_kind, int to_kind);
   // Cells for a break at `height`: joined pairs as it rises, and read again
   // from the heap view below it when smaller cells would hold it.
   void fit(std::uint64_t height);

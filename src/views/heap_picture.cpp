@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "heap/heap_view.h"
+#include "views/byte_changes.h"
 
 // An even number of cells, so that pairs join without a cell left over.
 heap_picture::heap_picture(std::size_t width) : free_(width < 2 ? 2 : width & ~std::size_t{1}, 0) {}
@@ -56,39 +57,12 @@ void heap_picture::free_range(std::uint64_t from, std::uint64_t to, bool add) {
 }
 
 void heap_picture::on_event(const alloc_event& e) {
-  const heap_view heap;
-  switch (e.kind) {
-    case alloc_event_kind::grow:
-      set_height(heap.height());
-      break;
-    case alloc_event_kind::release: {
-      const block_view b = heap.block(e.block);
-      free_range(b.offset + H, b.offset + H + b.space, true);
-      break;
-    }
-    case alloc_event_kind::merge: {
-      // The absorbed header becomes part of the free space.
-      const std::uint64_t at = heap.offset(e.other);
-      free_range(at, at + H, true);
-      break;
-    }
-    case alloc_event_kind::split: {
-      const std::uint64_t start = heap.offset(e.block) + H;
-      free_range(start, heap.offset(e.other) + H, false);
-      break;
-    }
-    case alloc_event_kind::reuse: {
-      const block_view b = heap.block(e.block);
-      free_range(b.offset + H, b.offset + H + b.space, false);
-      break;
-    }
-    case alloc_event_kind::trim: {
-      const block_view b = heap.block(e.block);
-      free_range(b.offset + H, b.offset + H + b.space, false);
-      set_height(b.offset);
-      break;
-    }
-    default:
-      break;
-  }
+  const auto height_to = [this](std::uint64_t height) { set_height(height); };
+  visit_byte_changes(
+      e, height_to,
+      [this](std::uint64_t from, std::uint64_t to, byte_kind was, byte_kind now) {
+        if (was == free_byte) free_range(from, to, false);
+        if (now == free_byte) free_range(from, to, true);
+      },
+      height_to);
 }
