@@ -44,11 +44,12 @@ meta_struct* model_find(const std::map<std::uintptr_t, std::size_t>& free_blocks
 
 using model_entry = std::pair<std::uintptr_t, std::size_t>;  // address, size
 
-// The index's order: by address, or by (size, address) for best fit.
+// The index's order: by address for first fit, by (size, address) for best
+// and worst fit.
 struct tree_order {
   int mode;
   bool operator()(const model_entry& a, const model_entry& b) const {
-    if (mode == 2 && a.second != b.second) return a.second < b.second;
+    if (mode != 1 && a.second != b.second) return a.second < b.second;
     return a.first < b.first;
   }
 };

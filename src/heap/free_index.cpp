@@ -10,12 +10,12 @@ namespace {
 
 // A B+ tree of the free blocks. Leaves hold the blocks in tree order: in
 // address order the addresses and sizes in arrays of their own, so that a
-// scan of the sizes reads no address; in best fit's order each entry whole,
+// scan of the sizes reads no address; in size order each entry whole,
 // so that making room for one, or closing its gap, moves one array. Each
 // inner node knows, per child, the child's smallest entry, how many entries
 // are below it and, in address order, the largest size below it. The code is
-// instantiated once per order (by_size: best fit's (size, address);
-// otherwise address), so no comparison asks which.
+// instantiated once per order (by_size: (size, address), for best and worst
+// fit; otherwise address, for first fit), so no comparison asks which.
 struct entry {
   std::uintptr_t address;
   std::size_t size;
@@ -27,7 +27,7 @@ constexpr int most_height = 40;  // far more levels than memory can fill
 
 // Past its count, a node keeps sizes of `filler`: in address order 0 (size
 // in a leaf, largest in an inner node), so that the largest size is a scan of
-// fixed length; in best fit's leaves the largest size there is, so that a
+// fixed length; in size order's leaves the largest size there is, so that a
 // search by halves needs no test of the count.
 template <int n, std::size_t fill>
 struct leaf_of {
@@ -47,7 +47,7 @@ struct entry_leaf {
   int count = 0;
   entry item[n + 1];
 };
-// Best fit's leaves are wider: a leaf is searched by halves, where address
+// Size order's leaves are wider: a leaf is searched by halves, where address
 // order scans the sizes (for the first that fits, or for a new largest).
 template <bool by_size>
 using leaf = std::conditional_t<by_size, entry_leaf<56, SIZE_MAX>, leaf_of<16, 0>>;
@@ -67,6 +67,8 @@ struct inner {
 void* root = nullptr;
 int height = 0;  // 0: the root is a leaf
 int index_mode = -1;
+// Best and worst fit keep (size, address) order, first fit address order.
+bool by_size_mode(int mode) { return mode == 2 || mode == 3; }
 std::size_t count = 0;
 std::size_t bytes = 0;
 
@@ -236,7 +238,7 @@ constexpr int top_step(int n) {
   return step;
 }
 
-// The number of entries of best fit's leaf l whose size is below `size`, by
+// The number of entries of size order's leaf l whose size is below `size`, by
 // halves. The slots past the count hold the filler, above every size, so no
 // probe asks for the count; the first three halvings stay within the slots,
 // and only a full leaf below `size` throughout leads past them, to its end.
@@ -648,7 +650,7 @@ template <bool by_size>
   }
 }
 
-// Takes `from` off the way and puts `to` where it belongs in best fit's order.
+// Takes `from` off the way and puts `to` where it belongs in size order.
 [[gnu::noinline]] void move_entry(entry from, entry to) {
   remove_on_way<true>(from);
   insert<true>(to);
@@ -715,31 +717,6 @@ template <bool ranked>
   return block_at(l->address[i]);
 }
 
-// The lowest-address entry holding the largest size (address order).
-[[gnu::always_inline]] inline meta_struct* worst_fit(std::size_t n) {
-  way_valid = false;
-  const std::size_t top = largest_of<false>(root, height);
-  if (top < n || count == 0) return nullptr;
-  void* node = root;
-  for (int h = height; h > 0; --h) {
-    inner* x = as_inner(node);
-    int g = 0;
-    while (x->group[g] != top) ++g;
-    int i = 4 * g;
-    while (x->largest[i] != top) ++i;
-    way_node[h] = x;
-    way_child[h] = i;
-    node = x->child[i];
-  }
-  leaf<false>* l = as_leaf<false>(node);
-  int i = 0;
-  while (l->size[i] != top) ++i;
-  way_leaf = l;
-  way_slot = i;
-  way_valid = true;
-  return block_at(l->address[i]);
-}
-
 // The first entry of size n or more in (size, address) order.
 [[gnu::always_inline]] inline meta_struct* best_fit(std::size_t n) {
   way_valid = false;
@@ -777,6 +754,25 @@ template <bool ranked>
   }
   way_valid = true;
   return block_at(way<true>()->item[way_slot].address);
+}
+
+// The largest size in (size, address) order: the last entry of the last
+// leaf; 0 when the index is empty.
+std::size_t largest_by_size() {
+  void* node = root;
+  for (int h = height; h > 0; --h) node = as_inner(node)->child[as_inner(node)->count - 1];
+  const leaf<true>* l = as_leaf<true>(node);
+  return l->count == 0 ? 0 : at(l, l->count - 1).size;
+}
+
+// The lowest-address entry holding the largest size, in (size, address)
+// order: the first of the largest size. Both descents follow the right edge
+// of the tree, which its searches keep in cache.
+[[gnu::always_inline]] inline meta_struct* worst_fit(std::size_t n) {
+  way_valid = false;
+  const std::size_t top = largest_by_size();
+  if (count == 0 || top < n) return nullptr;
+  return best_fit(top);
 }
 
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -929,7 +925,7 @@ template <bool by_size>
   if (e.size - size > header) {
     const entry rest{e.address + header + size, e.size - size - header};
     if constexpr (by_size) {
-      // The rest is smaller than e, so in best fit's order it only moves
+      // The rest is smaller than e, so in size order it only moves
       // back. When it stays after the leaf's first entry, nothing above the
       // leaf changes; else it leaves as e and comes back in its own place.
       leaf<true>* l = way<true>();
@@ -963,7 +959,7 @@ template <bool by_size>
   return take_found<true>(best_fit(size), size, header);
 }
 [[gnu::noinline]] meta_struct* take_worst_fit(std::size_t size, std::size_t header) {
-  return take_found<false>(worst_fit(size), size, header);
+  return take_found<true>(worst_fit(size), size, header);
 }
 meta_struct* take_nothing(std::size_t, std::size_t) { return nullptr; }
 template <bool by_size>
@@ -995,7 +991,7 @@ void free_index_reset(int mode) {
 #ifdef HEAPFIT_PLAIN_WALK
   mode = -1;  // the plain reference build keeps no index
 #endif
-  if (index_mode == 2) {
+  if (by_size_mode(index_mode)) {
     destroy<true>(root, height);
   } else {
     destroy<false>(root, height);
@@ -1006,16 +1002,16 @@ void free_index_reset(int mode) {
                   : index_mode == 3 ? take_worst_fit
                                     : take_nothing;
   add_for_mode = index_mode == -1  ? add_nothing
-                 : index_mode == 2 ? add_in_order<true>
+                 : by_size_mode(index_mode) ? add_in_order<true>
                                    : add_in_order<false>;
   remove_for_mode = index_mode == -1  ? remove_nothing
-                    : index_mode == 2 ? remove_in_order<true>
+                    : by_size_mode(index_mode) ? remove_in_order<true>
                                       : remove_in_order<false>;
   replace_for_mode = index_mode == -1  ? replace_nothing
-                     : index_mode == 2 ? replace_in_order<true>
+                     : by_size_mode(index_mode) ? replace_in_order<true>
                                        : replace_in_order<false>;
   root = index_mode == -1  ? nullptr
-         : index_mode == 2 ? static_cast<void*>(new_leaf<true>())
+         : by_size_mode(index_mode) ? static_cast<void*>(new_leaf<true>())
                            : static_cast<void*>(new_leaf<false>());
   height = 0;
   count = 0;
@@ -1057,7 +1053,7 @@ meta_struct* free_index_take(std::size_t size, std::size_t header) {
 bool free_index_contains(const meta_struct* block, std::size_t size) {
   if (index_mode == -1) return false;
   const entry key{address_of(block), size};
-  return index_mode == 2 ? contains<true>(key) : contains<false>(key);
+  return by_size_mode(index_mode) ? contains<true>(key) : contains<false>(key);
 }
 
 meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank) {
@@ -1069,25 +1065,20 @@ meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& ran
 std::size_t free_index_rank(const meta_struct* block, std::size_t size) {
   if (index_mode == -1) return 0;
   const entry key{address_of(block), size};
-  return index_mode == 2 ? rank<true>(key) : rank<false>(key);
+  return by_size_mode(index_mode) ? rank<true>(key) : rank<false>(key);
 }
 
 bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
   if (index_mode == -1 || h < 1 || h > height) return false;
   const entry key{address_of(block), size};
-  return index_mode == 2 ? skew_count<true>(key, h, delta) : skew_count<false>(key, h, delta);
+  return by_size_mode(index_mode) ? skew_count<true>(key, h, delta) : skew_count<false>(key, h, delta);
 }
 
 std::size_t free_index_count() { return count; }
 
 std::size_t free_index_largest() {
   if (index_mode == -1 || count == 0) return 0;
-  if (index_mode != 2) return largest_of<false>(root, height);
-  // Best fit's order ends with the largest size.
-  void* node = root;
-  for (int h = height; h > 0; --h) node = as_inner(node)->child[as_inner(node)->count - 1];
-  const leaf<true>* l = as_leaf<true>(node);
-  return at(l, l->count - 1).size;
+  return by_size_mode(index_mode) ? largest_by_size() : largest_of<false>(root, height);
 }
 std::size_t free_index_bytes() { return bytes; }
 
@@ -1100,7 +1091,7 @@ std::string free_index_check() {
   tally t;
   entry low{};
   std::size_t largest = 0;
-  std::string problem = index_mode == 2 ? check_node<true>(root, height, true, t, low, largest)
+  std::string problem = by_size_mode(index_mode) ? check_node<true>(root, height, true, t, low, largest)
                                         : check_node<false>(root, height, true, t, low, largest);
   if (!problem.empty()) return problem;
   if (t.entries != count) {

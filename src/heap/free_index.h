@@ -5,9 +5,9 @@
 //   best fit:  the smallest such size, ties to the lowest address;
 //   worst fit: the largest size, ties to the lowest address (none when below n).
 // Only the active policy's order is kept: a tree by address, each node knowing
-// the largest size below it, for first and worst fit; a tree by (size,
-// address) for best fit. The allocator reports every change to the set of
-// free blocks and their sizes.
+// the largest size below it, for first fit; a tree by (size, address) for best
+// and worst fit, whose largest entries lie along its right edge. The allocator
+// reports every change to the set of free blocks and their sizes.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,8 @@ meta_struct* free_index_take(std::size_t size, std::size_t header);
 // Whether the index holds `block` with exactly `size` bytes; O(log F).
 bool free_index_contains(const meta_struct* block, std::size_t size);
 // The number of entries before `block` with `size` bytes in the index's
-// order (by address under first and worst fit; by size, then address, under
-// best fit); O(log F). For an entry the index does not hold, the number of
+// order (by address under first fit; by size, then address, under best and
+// worst fit); O(log F). For an entry the index does not hold, the number of
 // entries ordered before that key; 0 when the index keeps nothing.
 std::size_t free_index_rank(const meta_struct* block, std::size_t size);
 // Under first fit: free_index_find(size), with free_index_rank of the answer
