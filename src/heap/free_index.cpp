@@ -1001,18 +1001,18 @@ void free_index_reset(int mode) {
                   : index_mode == 2 ? take_best_fit
                   : index_mode == 3 ? take_worst_fit
                                     : take_nothing;
-  add_for_mode = index_mode == -1  ? add_nothing
+  add_for_mode = index_mode == -1           ? add_nothing
                  : by_size_mode(index_mode) ? add_in_order<true>
-                                   : add_in_order<false>;
-  remove_for_mode = index_mode == -1  ? remove_nothing
+                                            : add_in_order<false>;
+  remove_for_mode = index_mode == -1           ? remove_nothing
                     : by_size_mode(index_mode) ? remove_in_order<true>
-                                      : remove_in_order<false>;
-  replace_for_mode = index_mode == -1  ? replace_nothing
+                                               : remove_in_order<false>;
+  replace_for_mode = index_mode == -1           ? replace_nothing
                      : by_size_mode(index_mode) ? replace_in_order<true>
-                                       : replace_in_order<false>;
-  root = index_mode == -1  ? nullptr
+                                                : replace_in_order<false>;
+  root = index_mode == -1           ? nullptr
          : by_size_mode(index_mode) ? static_cast<void*>(new_leaf<true>())
-                           : static_cast<void*>(new_leaf<false>());
+                                    : static_cast<void*>(new_leaf<false>());
   height = 0;
   count = 0;
   way_valid = false;
@@ -1071,7 +1071,8 @@ std::size_t free_index_rank(const meta_struct* block, std::size_t size) {
 bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
   if (index_mode == -1 || h < 1 || h > height) return false;
   const entry key{address_of(block), size};
-  return by_size_mode(index_mode) ? skew_count<true>(key, h, delta) : skew_count<false>(key, h, delta);
+  return by_size_mode(index_mode) ? skew_count<true>(key, h, delta)
+                                  : skew_count<false>(key, h, delta);
 }
 
 std::size_t free_index_count() { return count; }
@@ -1091,8 +1092,9 @@ std::string free_index_check() {
   tally t;
   entry low{};
   std::size_t largest = 0;
-  std::string problem = by_size_mode(index_mode) ? check_node<true>(root, height, true, t, low, largest)
-                                        : check_node<false>(root, height, true, t, low, largest);
+  std::string problem = by_size_mode(index_mode)
+                            ? check_node<true>(root, height, true, t, low, largest)
+                            : check_node<false>(root, height, true, t, low, largest);
   if (!problem.empty()) return problem;
   if (t.entries != count) {
     return "reports " + std::to_string(count) + " entries but holds " + std::to_string(t.entries);
