@@ -766,13 +766,31 @@ std::size_t largest_by_size() {
 }
 
 // The lowest-address entry holding the largest size, in (size, address)
-// order: the first of the largest size. Both descents follow the right edge
-// of the tree, which its searches keep in cache.
+// order: the first of the largest size. The way down is the tree's right
+// edge, which its searches keep in cache; only when the last leaf opens with
+// the largest size can more of that size lie before it, and a search by
+// size finds the first.
 [[gnu::always_inline]] inline meta_struct* worst_fit(std::size_t n) {
   way_valid = false;
-  const std::size_t top = largest_by_size();
-  if (count == 0 || top < n) return nullptr;
-  return best_fit(top);
+  if (count == 0) return nullptr;
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    inner* x = as_inner(node);
+    way_node[h] = x;
+    way_child[h] = x->count - 1;
+    node = x->child[x->count - 1];
+  }
+  leaf<true>* l = as_leaf<true>(node);
+  const entry* const item = l->item;
+  int i = l->count - 1;
+  const std::size_t top = item[i].size;
+  if (top < n) return nullptr;
+  while (i > 0 && item[i - 1].size == top) --i;
+  if (i == 0 && height > 0) return best_fit(top);
+  way_leaf = l;
+  way_slot = i;
+  way_valid = true;
+  return block_at(item[i].address);
 }
 
 #ifdef HEAPFIT_VERIFY_INDEX
