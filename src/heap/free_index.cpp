@@ -1,5 +1,6 @@
 #include "heap/free_index.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -263,10 +264,14 @@ template <bool by_size>
   int i = 0;
   const int n = l->count;
   if constexpr (by_size) {
-    // By size alone, a word a probe; the few of equal size go by address.
+    // By size alone, a word a probe; those of equal size (worst fit leaves
+    // many) by halves on the address.
     i = count_below(l, e.size);
-    while (i < n && l->item[i].size == e.size && l->item[i].address < e.address) ++i;
-    return i;
+    if (i == n || l->item[i].size != e.size || !(l->item[i].address < e.address)) return i;
+    const entry* const ties =
+        std::lower_bound(l->item + i + 1, l->item + n, e,
+                         [](const entry& a, const entry& b) { return before<true>(a, b); });
+    return static_cast<int>(ties - l->item);
   }
   for (int step = top_step(leaf<by_size>::capacity); step > 0; step /= 2) {
     const int probe = i + step - 1;
