@@ -24,6 +24,9 @@ class entry_prefetcher {
   // misses are short and the scan would cost more than it hides, so it
   // starts only once the heap has grown past that.
   void ahead(const script_reader& in) {
+    // A few lines a scan, so that its own setup is paid once for them.
+    if (--until_scan_ != 0) return;
+    until_scan_ = passes_a_scan;
     if (break_peak() >= start_heap_bytes) scan(in.buffered_begin(), in.buffered_end());
   }
 
@@ -36,6 +39,7 @@ class entry_prefetcher {
   static constexpr std::uint64_t ring_size = 64;
   static_assert(neighbour_lag < ring_size);
   static constexpr std::size_t start_heap_bytes = std::size_t{32} << 20;
+  static constexpr int passes_a_scan = 4;
 
   void scan(const unsigned char* begin, const unsigned char* end);
   std::int64_t entry_named(const unsigned char* p, const unsigned char* end) const;
@@ -45,6 +49,7 @@ class entry_prefetcher {
   }
 
   const unsigned char resize_letter_;
+  int until_scan_ = 1;
   const unsigned char* scan_ = nullptr;
   std::int64_t ring_[ring_size] = {};  // entries named, in the order of their lines
   std::uint64_t pushed_ = 0;
