@@ -786,16 +786,16 @@ std::size_t largest_by_size() {
     node = x->child[x->count - 1];
   }
   leaf<true>* l = as_leaf<true>(node);
-  const entry* const item = l->item;
   int i = l->count - 1;
-  const std::size_t top = item[i].size;
+  const std::size_t top = l->item[i].size;
   if (top < n) return nullptr;
-  while (i > 0 && item[i - 1].size == top) --i;
+  // Mostly the largest size is held once; ties are found by halves.
+  if (i > 0 && l->item[i - 1].size == top) i = count_below(l, top);
   if (i == 0 && height > 0) return best_fit(top);
   way_leaf = l;
   way_slot = i;
   way_valid = true;
-  return block_at(item[i].address);
+  return block_at(l->item[i].address);
 }
 
 #ifdef HEAPFIT_VERIFY_INDEX
