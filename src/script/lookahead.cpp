@@ -26,6 +26,13 @@ std::int64_t entry_prefetcher::entry_named(const unsigned char* p, const unsigne
   return digits == 0 ? -1 : n;
 }
 
+// A few lines a scan, so that its own setup is paid once for them.
+void entry_prefetcher::ahead_in_big_heap(const unsigned char* begin, const unsigned char* end) {
+  if (--until_scan_ != 0) return;
+  until_scan_ = passes_a_scan;
+  scan(begin, end);
+}
+
 void entry_prefetcher::scan(const unsigned char* begin, const unsigned char* end) {
   // A refill puts later bytes in the same memory: a scan position far past
   // the reader's, or outside the buffer, starts over.

@@ -24,10 +24,7 @@ class entry_prefetcher {
   // misses are short and the scan would cost more than it hides, so it
   // starts only once the heap has grown past that.
   void ahead(const script_reader& in) {
-    // A few lines a scan, so that its own setup is paid once for them.
-    if (--until_scan_ != 0) return;
-    until_scan_ = passes_a_scan;
-    if (break_peak() >= start_heap_bytes) scan(in.buffered_begin(), in.buffered_end());
+    if (break_peak() >= start_heap_bytes) ahead_in_big_heap(in.buffered_begin(), in.buffered_end());
   }
 
  private:
@@ -41,6 +38,7 @@ class entry_prefetcher {
   static constexpr std::size_t start_heap_bytes = std::size_t{32} << 20;
   static constexpr int passes_a_scan = 4;
 
+  void ahead_in_big_heap(const unsigned char* begin, const unsigned char* end);
   void scan(const unsigned char* begin, const unsigned char* end);
   std::int64_t entry_named(const unsigned char* p, const unsigned char* end) const;
   void restart(const unsigned char* at) {
