@@ -22,7 +22,9 @@ class entry_prefetcher {
 
   // Called before each pass. While the heap fits a last-level cache the
   // misses are short and the scan would cost more than it hides, so it
-  // starts only once the heap has grown past that.
+  // starts only once the heap has grown past that: past the few MiB of it
+  // that one core can count on (on a shared or virtual machine much less
+  // than the chip's whole cache), not past the whole.
   void ahead(const script_reader& in) {
     if (break_peak() >= start_heap_bytes) ahead_in_big_heap(in.buffered_begin(), in.buffered_end());
   }
@@ -35,7 +37,7 @@ class entry_prefetcher {
   static constexpr std::uint64_t neighbour_lag = 12;
   static constexpr std::uint64_t ring_size = 64;
   static_assert(neighbour_lag < ring_size);
-  static constexpr std::size_t start_heap_bytes = std::size_t{32} << 20;
+  static constexpr std::size_t start_heap_bytes = std::size_t{8} << 20;
   static constexpr int passes_a_scan = 4;
 
   void ahead_in_big_heap(const unsigned char* begin, const unsigned char* end);
