@@ -1,5 +1,7 @@
 // The output buffer: what reaches the file, however the writes fall against
-// its capacity, the string target, decimals, and a file that refuses bytes.
+// its capacity, the string target, decimals, and a file that refuses bytes;
+// and the JSON strings written into it, whose writer goes one way when the
+// buffer has room for a whole string and another when it has not.
 #include "report/output_buffer.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/same_bytes.h"
+#include "views/json_writer.h"
 
 namespace {
 
@@ -66,6 +69,46 @@ TEST(OutputBuffer, WritesOfEverySizeAgainstTheCapacity) {
       }
       EXPECT_TRUE(out.flush());
       EXPECT_EQ(out.error(), 0);
+    }
+    EXPECT_TRUE(same_bytes(file.contents(), expected));
+  }
+}
+
+// The escaping as the format states it, byte by byte.
+std::string json_quoted(const std::string& bytes) {
+  std::string quoted = "\"";
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += byte;
+    } else if (c >= 0x20 && c <= 0x7e) {
+      quoted += byte;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    }
+  }
+  return quoted + '"';
+}
+
+TEST(OutputBuffer, JsonStringsAreTheSameBytesHoweverTheyFallAgainstTheCapacity) {
+  std::vector<std::string> texts = {"", "plain", "\"", "\\", std::string("a\0b", 3)};
+  for (unsigned seed = 1; seed <= 6; ++seed) texts.push_back(varied(seed * 37, seed));
+  for (const std::size_t capacity :
+       {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    temp_output file;
+    std::string expected;
+    {
+      output_buffer out(file.fd(), capacity);
+      for (const std::string& t : texts) {
+        json_string(out, t);
+        out.put(',');
+        expected += json_quoted(t) + ',';
+      }
+      EXPECT_TRUE(out.flush());
     }
     EXPECT_TRUE(same_bytes(file.contents(), expected));
   }

@@ -2,24 +2,64 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// The longest a byte becomes: \u00XX.
+constexpr std::size_t most_escaped = 6;
+
+bool stands_as_is(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
+// Writes `bytes` escaped at `at`, which has room for most_escaped bytes each,
+// and returns the end of them.
+char* escaped(char* at, std::string_view bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (stands_as_is(c)) {
+      *at++ = byte;
+    } else if (c == '"' || c == '\\') {
+      *at++ = '\\';
+      *at++ = byte;
+    } else {
+      const char escape[most_escaped] = {
+          '\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 15]};
+      std::memcpy(at, escape, sizeof escape);
+      at += sizeof escape;
+    }
+  }
+  return at;
+}
+
+// A string longer than this goes out piece by piece: no buffer has room
+// for it written at once, and its room below cannot wrap.
+constexpr std::size_t most_at_once = std::size_t{1} << 24;
+
+}  // namespace
 
 void json_string(output_buffer& out, std::string_view bytes) {
-  static const char hex[] = "0123456789abcdef";
+  constexpr std::size_t quotes = 2;
+  if (bytes.size() <= most_at_once) {
+    if (char* p = out.room(quotes + most_escaped * bytes.size())) {
+      *p++ = '"';
+      p = escaped(p, bytes);
+      *p++ = '"';
+      out.advance(p);
+      return;
+    }
+  }
   out.put('"');
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') continue;
+    if (stands_as_is(c)) continue;
     // Runs of bytes that stand as they are go out in one piece.
     out.write(bytes.data() + plain_from, i - plain_from);
     plain_from = i + 1;
-    if (c == '"' || c == '\\') {
-      const char escape[2] = {'\\', static_cast<char>(c)};
-      out.write(escape, sizeof escape);
-    } else {
-      const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.write(escape, sizeof escape);
-    }
+    char escape[most_escaped];
+    out.write(escape, static_cast<std::size_t>(escaped(escape, bytes.substr(i, 1)) - escape));
   }
   out.write(bytes.data() + plain_from, bytes.size() - plain_from);
   out.put('"');
@@ -38,15 +78,42 @@ void json_number(output_buffer& out, double value) {
 }
 
 void write_json_report(const heap_view& heap, output_buffer& out) {
+  constexpr std::string_view used_block = "{\"free\":0,\"size\":";
+  constexpr std::string_view free_block = "{\"free\":1,\"size\":";
+  constexpr std::string_view text_key = ",\"text\":\"";
+  static_assert(free_block.size() == used_block.size());
+  // Besides the escaped text: the separator, both keys, the size, the
+  // closing quote and brace.
+  constexpr std::size_t most_bytes =
+      2 + used_block.size() + output_buffer::most_digits + text_key.size() + 2;
   out.write("[\n", 2);
   bool first = true;
   for (const block_view& b : heap) {
+    const std::string_view text = b.free ? std::string_view() : b.text;
+    char* p =
+        text.size() <= most_at_once ? out.room(most_bytes + most_escaped * text.size()) : nullptr;
+    if (p != nullptr) {
+      // The whole element straight into the buffer.
+      if (!first) {
+        *p++ = ',';
+        *p++ = '\n';
+      }
+      first = false;
+      std::memcpy(p, (b.free ? free_block : used_block).data(), used_block.size());
+      p = output_buffer::decimal(p + used_block.size(), b.size);
+      std::memcpy(p, text_key.data(), text_key.size());
+      p = escaped(p + text_key.size(), text);
+      *p++ = '"';
+      *p++ = '}';
+      out.advance(p);
+      continue;
+    }
     if (!first) out.write(",\n", 2);
     first = false;
-    out.write(std::string_view(b.free ? "{\"free\":1,\"size\":" : "{\"free\":0,\"size\":"));
+    out.write(b.free ? free_block : used_block);
     out.put_decimal(b.size);
     out.write(std::string_view(",\"text\":"));
-    json_string(out, b.free ? std::string_view() : b.text);
+    json_string(out, text);
     out.put('}');
   }
   if (!first) out.put('\n');
