@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/big_table.h"
 #include "report/output_buffer.h"
 
 struct heap_metrics {
@@ -113,7 +114,7 @@ class metrics_observer final : public alloc_observer {
   std::uint64_t height_;      // the break above the heap's start
   std::uint64_t blocks_ = 0;  // in the list, like the free tally counted from an empty heap
   // The bytes last asked for each entry that holds a block (0 for the rest).
-  std::vector<std::uint64_t> asked_;
+  std::vector<std::uint64_t, big_table_allocator<std::uint64_t>> asked_;
 };
 
 // A readable table, one metric a line, after a title line.
