@@ -143,7 +143,10 @@ for policy in F B W; do
 done
 echo
 
-echo "## The views at a million commands: whole process against the plain run (best of 5 rounds)"
+# A view's cost is a tenth or two of a run, the size of this machine's
+# swings from one run to the next: eleven rounds settle what five did not.
+view_rounds=11
+echo "## The views at a million commands: whole process against the plain run (best of $view_rounds rounds)"
 echo
 echo "| policy | view | time | ratio | peak memory |"
 echo "|---|---|---:|---:|---:|"
@@ -156,7 +159,7 @@ best_of_rounds() {  # SCRIPT VIEW...: sets best[] and mem[], one per view
   local -a views=("$@")
   best=()
   mem=()
-  for round in 1 2 3 4 5; do
+  for round in $(seq "$view_rounds"); do
     for i in "${!views[@]}"; do
       # shellcheck disable=SC2086
       read -r t m < <(best_of 1 "$script" "$build/heapfit" ${views[$i]})
