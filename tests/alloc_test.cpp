@@ -165,10 +165,10 @@ TEST_F(AllocTest, LeftoverOfExactlyHIsHandedOutWholeAndHPlusOneSplits) {
   select_mode('F');
   std::vector<void*> p = layout({{40 + H, true}, {1, false}, {40 + H + 1, true}, {1, false}});
   EXPECT_EQ(alloc(40), p[0]);
-  EXPECT_EQ(heap_shape(),
-            "U" + std::to_string(40 + H) + " U1 F" + std::to_string(40 + H + 1) + " U1");
+  const std::string whole = std::to_string(40 + H);
+  EXPECT_EQ(heap_shape(), "U" + whole + " U1 F" + std::to_string(40 + H + 1) + " U1");
   EXPECT_EQ(alloc(40), p[2]);
-  EXPECT_EQ(heap_shape(), "U" + std::to_string(40 + H) + " U1 U40 F1 U1");
+  EXPECT_EQ(heap_shape(), "U" + whole + " U1 U40 F1 U1");
   meta_struct* rest = meta_next(meta_of_payload(p[2]));
   EXPECT_EQ(bytes(rest), bytes(p[2]) + 40) << "the remainder's header follows the first part";
   EXPECT_EQ(meta_prev(meta_next(rest)), rest);
