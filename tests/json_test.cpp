@@ -346,13 +346,21 @@ TEST(JsonSteps, EveryDecisionStepByStep) {
                     std::to_string(step.at("entry").get<std::int64_t>()) + " " +
                     std::to_string(step.at("size").get<std::int64_t>()) + ":";
     for (const json& d : step.at("decisions")) {
-      s += " " + d.at("kind").get<std::string>();
-      if (d.contains("reason")) s += "(" + d.at("reason").get<std::string>() + ")";
+      s += ' ';
+      s += d.at("kind").get<std::string>();
+      if (d.contains("reason")) {
+        s += '(';
+        s += d.at("reason").get<std::string>();
+        s += ')';
+      }
     }
-    s += " => " + step.at("result").at("outcome").get<std::string>();
+    s += " => ";
+    s += step.at("result").at("outcome").get<std::string>();
     if (!step.at("result").at("block").is_null()) {
-      s += " " + std::to_string(step.at("result").at("block").get<std::uint64_t>()) + "/" +
-           std::to_string(step.at("result").at("size").get<std::uint64_t>());
+      s += ' ';
+      s += std::to_string(step.at("result").at("block").get<std::uint64_t>());
+      s += '/';
+      s += std::to_string(step.at("result").at("size").get<std::uint64_t>());
     }
     got.push_back(s);
   }

@@ -43,7 +43,10 @@ std::string shape(const std::vector<plain_block>& blocks) {
   std::string s;
   for (const plain_block& b : blocks) {
     if (!s.empty()) s += ' ';
-    s += (b.free ? "F" : "U") + std::to_string(b.size) + "@" + std::to_string(b.offset);
+    s += b.free ? 'F' : 'U';
+    s += std::to_string(b.size);
+    s += '@';
+    s += std::to_string(b.offset);
   }
   return s;
 }

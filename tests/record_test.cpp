@@ -209,10 +209,16 @@ std::string find_program(const std::string& name) {
 std::string ops_text(const std::vector<op>& ops) {
   std::string text;
   for (const op& o : ops) {
+    // Appended piece by piece: g++ 12 at -O3 falsely warns of overlap
+    // (-Wrestrict) on a literal added before a temporary string.
     text += o.kind;
-    text += " " + std::to_string(o.id);
-    if (o.size >= 0) text += " " + std::to_string(o.size);
-    text += "\n";
+    text += ' ';
+    text += std::to_string(o.id);
+    if (o.size >= 0) {
+      text += ' ';
+      text += std::to_string(o.size);
+    }
+    text += '\n';
   }
   return text;
 }

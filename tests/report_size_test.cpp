@@ -36,7 +36,8 @@ TEST(ReportSize, ReportOfManyMegabytesComesOutWhole) {
   std::uint32_t seed = 1;
   for (const std::size_t n : lengths) {
     // The stored text is the rest of the line, the space after 's' included.
-    const std::string text = " " + line_text(n, ++seed);
+    std::string text = " ";
+    text += line_text(n, ++seed);
     script += "s" + text + "\n";
     expected += "0 " + std::to_string(text.size()) + text + "\n";
   }
