@@ -179,7 +179,7 @@ TEST_F(HeapPicture, MapShowsWhatMostOfEachCellIs) {
 
 // The map kept from the decisions, for a map after every command, is the
 // map a walk draws, after every operation: cells join as the break rises and
-// are read again when it falls far enough for smaller cells.
+// the smaller cells kept along come back when it falls far enough for them.
 struct map_listener : alloc_observer {
   map_listener(std::size_t width, std::size_t rows) : map(width, rows) {}
   void on_alloc_event(const alloc_event& e) override { map.on_event(e); }
@@ -200,8 +200,14 @@ TEST_F(HeapPicture, KeptMapEqualsTheWalksAfterEveryOperation) {
       std::vector<void*> live;
       for (int step = 0; step < 2000; ++step) {
         const auto choice = random() % 10;
-        // Now and then a big block, last, whose release trims the break far.
-        const std::size_t size = random() % 25 == 0 ? 1 + random() % 20000 : 1 + random() % 120;
+        // Now and then a big block, last, whose release trims the break far;
+        // seldom a huge one, so that the blocks below it change while the
+        // cells are large, and its release leaves the map cells many sizes
+        // smaller.
+        const auto roll = random() % 100;
+        const std::size_t size = roll == 0  ? 1 + random() % 2000000
+                                 : roll < 4 ? 1 + random() % 20000
+                                            : 1 + random() % 120;
         if (choice < 4 || live.empty()) {
           if (void* p = m_malloc(size)) live.push_back(p);
         } else if (choice < 7) {
@@ -232,6 +238,36 @@ TEST_F(HeapPicture, KeptMapEqualsTheWalksAfterEveryOperation) {
       remove_alloc_observer(&listener);
     }
   }
+}
+
+// Four cells of 64 bytes hold a heap of 254 bytes, the last cell in use;
+// a tower above it takes the map to cells of 4 KiB, and its trim brings the
+// 64-byte cells back, the last one as it was.
+TEST_F(HeapPicture, KeptMapBringsBackTheLastSmallerCellWhenATowerIsTrimmed) {
+  select_mode('F');
+  map_listener listener(4, 1);
+  add_alloc_observer(&listener);
+  const auto agree = [&](const char* after) {
+    std::string kept;
+    std::string walked;
+    {
+      output_buffer a(&kept);
+      output_buffer b(&walked);
+      listener.map.write(a);
+      write_heap_map(heap_view(), b, 4, 1);
+    }
+    EXPECT_EQ(kept, walked) << "after " << after;
+  };
+  m_malloc(100);
+  m_malloc(90);
+  ASSERT_EQ(heap_view().height(), 2 * H + 190);
+  agree("the two blocks");
+  void* tower = m_malloc(10000);
+  agree("the tower");
+  m_free(tower);
+  ASSERT_EQ(heap_view().height(), 2 * H + 190);
+  agree("the tower's trim");
+  remove_alloc_observer(&listener);
 }
 
 TEST_F(HeapPicture, MapOfTheWalkthrough) {

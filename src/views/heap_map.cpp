@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -86,32 +87,43 @@ void write_heap_map(const heap_view& heap, output_buffer& out, std::size_t width
 }
 
 heap_map_keeper::heap_map_keeper(std::size_t width, std::size_t most_rows)
-    : width_(std::max<std::size_t>(width, 1)), most_rows_(std::max<std::size_t>(most_rows, 1)) {}
+    : width_(std::max<std::size_t>(width, 1)),
+      most_rows_(std::max<std::size_t>(most_rows, 1)),
+      levels_(1) {}
 
-void heap_map_keeper::write(output_buffer& out) const { write_cells(counts_, cell_, width_, out); }
+void heap_map_keeper::write(output_buffer& out) const {
+  write_cells(levels_.back(), std::uint64_t{1} << (levels_.size() - 1), width_, out);
+}
 
 void heap_map_keeper::fit(std::uint64_t height) {
+  const std::uint64_t most_cells = width_ * most_rows_;
   const std::uint64_t cell = cell_for(height, width_, most_rows_);
-  if (cell < cell_) {
-    cell_ = cell;
-    height_ = height;
-    counts_ = walk_counts(heap_view(), cell_, height_);
-    return;
-  }
-  while (cell_ < cell) {
-    const std::size_t n = counts_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i % 2 == 0) {
-        counts_[i / 2] = counts_[i];
-      } else {
-        for (int k = 0; k < byte_kinds; ++k) counts_[i / 2][k] += counts_[i][k];
-      }
+  while ((std::uint64_t{1} << (levels_.size() - 1)) > cell) levels_.pop_back();
+  while ((std::uint64_t{1} << (levels_.size() - 1)) < cell) {
+    // The map's cells join in pairs; the old cells stay, as many as a map
+    // of them holds.
+    std::vector<cell_counts>& old = levels_.back();
+    std::vector<cell_counts> joined((old.size() + 1) / 2, {0, 0, 0});
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      for (int k = 0; k < byte_kinds; ++k) joined[i / 2][k] += old[i][k];
     }
-    counts_.resize((n + 1) / 2);
-    cell_ *= 2;
+    old.resize(most_cells, {0, 0, 0});
+    levels_.push_back(std::move(joined));
   }
-  height_ = height;
-  counts_.resize((height_ + cell_ - 1) / cell_, {0, 0, 0});
+  // Cells above the break count nothing, so the map's own may end anywhere.
+  levels_.back().resize((height + cell - 1) / cell, {0, 0, 0});
+}
+
+void heap_map_keeper::change(std::uint64_t from, std::uint64_t to, int kind, bool add) {
+  const std::uint64_t most_cells = width_ * most_rows_;
+  const std::size_t top = levels_.size() - 1;
+  add_bytes(levels_[top], std::uint64_t{1} << top, from, to, kind, add);
+  // The smaller cells, from the largest down, as far as they reach.
+  for (std::size_t j = top; j-- > 0;) {
+    const std::uint64_t reach = (std::uint64_t{1} << j) * most_cells;
+    if (from >= reach) break;
+    add_bytes(levels_[j], std::uint64_t{1} << j, from, std::min(to, reach), kind, add);
+  }
 }
 
 void heap_map_keeper::on_event(const alloc_event& e) {
@@ -119,8 +131,8 @@ void heap_map_keeper::on_event(const alloc_event& e) {
   visit_byte_changes(
       e, fit_to,
       [this](std::uint64_t from, std::uint64_t to, byte_kind was, byte_kind now) {
-        if (was != no_byte) add_bytes(counts_, cell_, from, to, was, false);
-        if (now != no_byte) add_bytes(counts_, cell_, from, to, now, true);
+        if (was != no_byte) change(from, to, was, false);
+        if (now != no_byte) change(from, to, now, true);
       },
       fit_to);
 }

@@ -20,10 +20,11 @@ void write_heap_map(const heap_view& heap, output_buffer& out, std::size_t width
 
 // The same map kept up to date from the allocator's decisions, for a map
 // after every command: a decision changes the cells its bytes fall in, so
-// drawing costs the cells and not the blocks. Only when the break falls far
-// enough for cells of half the size to hold the heap is it read again from
-// the heap view (a cell's bytes cannot be shared out between two halves).
-// Listens from an empty heap on.
+// drawing costs the cells and not the blocks, and the heap is never walked.
+// A cell's bytes cannot be shared out between its halves, so for a break
+// that falls far enough for smaller cells, the counts in each smaller cell
+// size are kept too, each for as many cells as one map holds: the bytes
+// that cells of that size can ever show. Listens from an empty heap on.
 class heap_map_keeper {
  public:
   explicit heap_map_keeper(std::size_t width = 64, std::size_t most_rows = 16);
@@ -34,13 +35,15 @@ class heap_map_keeper {
   using cell_counts = std::array<std::uint64_t, byte_kinds>;
 
  private:
-  // Cells for a break at `height`: joined pairs as it rises, and read again
-  // from the heap view below it when smaller cells would hold it.
+  // Cells for a break at `height`: pairs joined as it rises, the kept
+  // smaller cells taken up as it falls.
   void fit(std::uint64_t height);
+  void change(std::uint64_t from, std::uint64_t to, int kind, bool add);
 
   std::size_t width_;
   std::size_t most_rows_;
-  std::uint64_t cell_ = 1;
-  std::uint64_t height_ = 0;
-  std::vector<cell_counts> counts_;
+  // levels_[j] counts in cells of 2^j bytes; the last is the map's own,
+  // covering the heap, and each before it the first width_ * most_rows_
+  // cells of its size.
+  std::vector<std::vector<cell_counts>> levels_;
 };
