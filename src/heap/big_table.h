@@ -1,7 +1,7 @@
 // Memory for tables that grow big: the entry table and the views' tables of
-// entries and blocks. From 2 MiB on they are asked to use huge pages where the system
-// offers them, as the heap is: a random read in a table of millions of slots
-// on small pages misses the TLB as often as not.
+// entries and blocks. From 2 MiB on they are asked to use huge pages where
+// the system offers them, as the heap is: a random read in a table of
+// millions of slots on small pages misses the TLB as often as not.
 #pragma once
 
 #include <cstddef>
