@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   request.map = opts.map;
   request.settings.policy = opts.policy;
   request.settings.replay = opts.replay;
+  request.settings.model = opts.model;
   request.title = name == "-" ? "standard input" : name;
   // A view file that cannot be opened is an error, but the run and its
   // standard output still go ahead.

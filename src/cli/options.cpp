@@ -25,6 +25,9 @@ enum : int {
   opt_replay,
   opt_html,
   opt_svg,
+  opt_merge,
+  opt_align,
+  opt_system,
 };
 
 const option long_options[] = {
@@ -40,6 +43,9 @@ const option long_options[] = {
     {"replay", no_argument, nullptr, opt_replay},
     {"html", required_argument, nullptr, opt_html},
     {"svg", required_argument, nullptr, opt_svg},
+    {"merge", required_argument, nullptr, opt_merge},
+    {"align", required_argument, nullptr, opt_align},
+    {"system", no_argument, nullptr, opt_system},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -87,6 +93,32 @@ parsed_options usage_error(std::string message) {
 }
 
 }  // namespace
+
+std::string parse_merge_rule(std::string_view value, merge_rule& rule) {
+  if (value == "recorded") {
+    rule = merge_rule::recorded;
+  } else if (value == "whole") {
+    rule = merge_rule::whole;
+  } else {
+    return "invalid merge rule '" + std::string(value) + "' (expected recorded or whole)";
+  }
+  return {};
+}
+
+std::string parse_alignment(std::string_view value, std::size_t& align) {
+  std::size_t n = 0;
+  bool digits = !value.empty() && value.size() <= 4;
+  for (const char c : value) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (!digits || n == 0 || n > largest_align || (n & (n - 1)) != 0) {
+    return "invalid alignment '" + std::string(value) + "' (expected a power of two from 1 to " +
+           std::to_string(largest_align) + ": 1, 2, 4, ... 4096)";
+  }
+  align = n;
+  return {};
+}
 
 parsed_options parse_options(int argc, char** argv) {
   parsed_options result;
@@ -141,6 +173,19 @@ parsed_options parse_options(int argc, char** argv) {
         }
         (c == opt_html ? result.opts.html : result.opts.svg) = optarg;
         break;
+      case opt_merge:
+        if (std::string e = parse_merge_rule(optarg, result.opts.model.merge); !e.empty()) {
+          return usage_error(e);
+        }
+        break;
+      case opt_align:
+        if (std::string e = parse_alignment(optarg, result.opts.model.align); !e.empty()) {
+          return usage_error(e);
+        }
+        break;
+      case opt_system:
+        result.opts.system = true;
+        break;
       case opt_help:
         result.action = option_action::help;
         return result;
@@ -187,6 +232,11 @@ parsed_options parse_options(int argc, char** argv) {
       (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
     return usage_error("--recount prints the script only; it takes no view and no --policy");
   }
+  if (o.system && !(o.replay && o.compare)) {
+    return usage_error(
+        "--system replays a trace through the C library's allocator beside the three "
+        "policies: it needs --replay and --compare");
+  }
   if (o.replay && o.policy == 0 && !o.compare) {
     return usage_error("a trace has no placement letter: --replay needs --policy or --compare");
   }
@@ -220,6 +270,12 @@ std::string_view usage_text() {
          "                           their metrics side by side (the letter is ignored)\n"
          "      --replay           read SCRIPT as an allocation trace (a ID SIZE,\n"
          "                           r ID SIZE, f ID); needs --policy or --compare\n"
+         "      --merge=RULE       what a merged block records: recorded (default), only\n"
+         "                           the payload sizes, or whole, all of its space\n"
+         "      --align=N          round every request up to a multiple of N, a power\n"
+         "                           of two from 1 (default) to 4096\n"
+         "      --system           with --replay --compare, also replay the trace through\n"
+         "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"
          "                           steps through the run (with --compare, the three)\n"
          "      --svg=FILE         also write FILE: the final heap and its history as\n"

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "heap/alloc.h"
+
 // What the command line asks for.
 struct options {
   std::optional<std::string> script;      // none, or "-": standard input
@@ -21,6 +23,8 @@ struct options {
   bool map = false;                 // the final heap drawn after the report
   std::optional<std::string> html;  // the page to write
   std::optional<std::string> svg;   // the picture to write
+  heap_model model;                 // --merge and --align
+  bool system = false;              // --system: the C library's allocator beside the policies
 };
 
 enum class option_action {
@@ -44,6 +48,12 @@ struct parsed_options {
 // messages are off, so this may be called more than once in a process; argv
 // may be permuted.
 parsed_options parse_options(int argc, char** argv);
+
+// The model settings' values, shared with the other programs that run the
+// heap: a merge rule's name, and an alignment, a power of two from 1 to
+// largest_align. Each returns an error message, or "" when the value is good.
+std::string parse_merge_rule(std::string_view value, merge_rule& rule);
+std::string parse_alignment(std::string_view value, std::size_t& align);
 
 // The text --help prints.
 std::string_view usage_text();

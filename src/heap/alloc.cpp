@@ -96,9 +96,10 @@ void take_block(meta_struct* b, std::size_t size) {
   }
 }
 
-// Absorbs `right`, a free block, into its predecessor `left`. Only payload
-// sizes add up: the absorbed header's bytes now lie inside left's space, and
-// are cleared so they never show as text.
+// Absorbs `right`, a free block, into its predecessor `left`. Under the
+// recorded rule only payload sizes add up: the absorbed header's bytes now
+// lie inside left's space. Under the whole rule they are recorded too. Either
+// way they are cleared so they never show as text.
 template <bool observable>
 void absorb(meta_struct* left, meta_struct* right) {
   meta_struct* after = meta_next(right);
@@ -108,9 +109,11 @@ void absorb(meta_struct* left, meta_struct* right) {
   } else {
     meta2 = left;
   }
-  meta_set_size(left, meta_size(left) + meta_size(right));
-  // Observers still see the absorbed header: its offset and size.
-  note<observable>(alloc_event_kind::merge, left, right, 0, meta_size(right));
+  const std::size_t header_bytes = alloc_detail::model.merge == merge_rule::whole ? H : 0;
+  meta_set_size(left, meta_size(left) + meta_size(right) + header_bytes);
+  // Observers still see the absorbed header: its offset and size; `size` is
+  // the header bytes the merge recorded beyond the two payloads.
+  note<observable>(alloc_event_kind::merge, left, right, header_bytes, meta_size(right));
   meta_clear(right);
 }
 
@@ -351,8 +354,17 @@ void alloc_reset() {
   meta1 = nullptr;
   meta2 = nullptr;
   mode = -1;
+  alloc_detail::model = heap_model{};
   free_index_reset(mode);
   break_reset();
+}
+
+heap_model alloc_detail::model;
+
+void set_heap_model(const heap_model& model) { alloc_detail::model = model; }
+
+const char* merge_rule_name(merge_rule rule) {
+  return rule == merge_rule::whole ? "whole" : "recorded";
 }
 
 bool alloc_detail::observed = false;

@@ -146,8 +146,39 @@ void m_free(void* ptr);
 // ptr and its bytes untouched.
 void* m_realloc(void* ptr, std::size_t size);
 
-// Forgets every block, gives all memory back and clears the policy.
+// Forgets every block, gives all memory back, clears the policy and sets the
+// model back to its defaults.
 void alloc_reset();
+
+// ---- model settings: how the mechanism treats what the policies decide ----
+
+// What a merged block records. `recorded` adds only the payload sizes, so the
+// absorbed header's bytes lie hidden in the block's space until a trim gives
+// them back; `whole` records all of its space, as a coalescing allocator does.
+enum class merge_rule { recorded, whole };
+struct heap_model {
+  merge_rule merge = merge_rule::recorded;
+  // Every request is rounded up to a multiple of this power of two (1 to
+  // largest_align) before it reaches m_malloc or m_realloc.
+  std::size_t align = 1;
+};
+inline constexpr std::size_t largest_align = 4096;
+const char* merge_rule_name(merge_rule rule);  // "recorded" or "whole"
+
+// Set between runs, before the first allocation.
+void set_heap_model(const heap_model& model);
+namespace alloc_detail {
+extern heap_model model;
+}
+inline const heap_model& current_heap_model() { return alloc_detail::model; }
+// The size asked of the allocator for `asked` bytes, rounded up to the
+// model's alignment. A size whose rounding would wrap stays as it is: no heap
+// can hold it anyway.
+inline std::size_t model_request_size(std::size_t asked) {
+  const std::size_t mask = alloc_detail::model.align - 1;
+  if (asked > SIZE_MAX - mask) return asked;
+  return (asked + mask) & ~mask;
+}
 
 // ---- decisions, observable at one place ----
 
@@ -201,7 +232,9 @@ struct alloc_event {
   alloc_event_kind kind;
   meta_struct* block;
   meta_struct* other;
-  std::size_t size;  // the request, where there is one
+  // The request, where there is one; for a merge, the header bytes it
+  // recorded beyond the two payloads (H under the whole rule, else 0).
+  std::size_t size;
   // The recorded size before the decision: of the chosen block (grow, reuse,
   // split), the released, trimmed or staying block, the absorbed block of a
   // merge, and the bytes a move copied.

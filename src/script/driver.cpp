@@ -67,6 +67,7 @@ class command_loop {
 
 void command_loop::run() {
   run_.reset();
+  set_heap_model(settings_.model);
   const script_header header = reader_.read_header();
   header_line_ = header.line;
   if (header.empty) {

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "heap/alloc.h"
 #include "report/output_buffer.h"
 #include "script/diagnostics.h"
 #include "script/executor.h"
@@ -15,6 +16,8 @@ struct run_settings {
   char policy = 0;
   // The input is an allocation trace, not a script; it needs a policy.
   bool replay = false;
+  // How merges record and how requests are rounded; set after the reset.
+  heap_model model;
 };
 
 // Runs the whole script from a fresh allocator state and leaves the heap as

@@ -24,10 +24,10 @@ std::string out_of_memory(std::size_t size) {
 // script's specified behaviour, not an error.
 bool silent_null(std::size_t size) { return placement_mode() == -1 || size == 0; }
 
-// A size as the allocator takes it: a negative one becomes a huge unsigned
-// size, which fails.
+// A size as the allocator takes it, rounded up as the model asks: a negative
+// one becomes a huge unsigned size, which fails.
 std::size_t allocator_size(std::int32_t value) {
-  return static_cast<std::size_t>(static_cast<std::int64_t>(value));
+  return model_request_size(static_cast<std::size_t>(static_cast<std::int64_t>(value)));
 }
 
 // Tells observers which command the decisions in between belong to, and at
@@ -94,7 +94,7 @@ void executor::text_as(long line, std::string_view bytes) {
   command_scope<observable> scope(++applied_, line, command_op::text, temp,
                                   static_cast<std::int64_t>(bytes.size()), bytes);
   const std::size_t n = bytes.size();
-  void* block = m_malloc(n);
+  void* block = m_malloc(model_request_size(n));
   scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
   arr1.push_back(block);
   ++temp;
@@ -117,7 +117,8 @@ void executor::text_failed(long line, std::size_t n) {
           line, "text: an empty text makes entry " + std::to_string(temp - 1) + " a null entry");
     }
   } else if (!silent_null(n)) {
-    diag_.error(line, "text: cannot store " + std::to_string(n) + " bytes: " + out_of_memory(n));
+    diag_.error(line, "text: cannot store " + std::to_string(n) +
+                          " bytes: " + out_of_memory(model_request_size(n)));
   }
 }
 
@@ -229,7 +230,7 @@ bool executor::grow_entries(long line, const char* operation, std::size_t index)
   return true;
 }
 
-void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
+void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
   command_scope<> scope(++applied_, line, command_op::allocate, id, size, {}, true);
   void** const slot = slot_of(line, "allocate", id);
   if (slot == nullptr) {
@@ -243,7 +244,7 @@ void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
                           " is still allocated; the operation is skipped");
     return;
   }
-  entry = m_malloc(size);
+  entry = m_malloc(model_request_size(size));
   // The program's allocation happened, whatever this heap made of it: a
   // request of 0 bytes, or one that finds no room, leaves the id allocated
   // with no block, and its free is a free of a null pointer.
@@ -251,10 +252,10 @@ void executor::allocate(long line, std::int64_t id, std::uint32_t size) {
   scope.end(entry != nullptr ? command_outcome::done : command_outcome::failed, entry);
   if (entry != nullptr || size == 0) return;
   diag_.error(line, "allocate: cannot allocate " + std::to_string(size) + " bytes for id " +
-                        std::to_string(id) + ": " + out_of_memory(size));
+                        std::to_string(id) + ": " + out_of_memory(model_request_size(size)));
 }
 
-void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
+void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
   command_scope<> scope(++applied_, line, command_op::resize, id, size, {}, true);
   void** const slot = slot_of(line, "resize", id);
   if (slot == nullptr) {
@@ -262,7 +263,7 @@ void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
     return;
   }
   void*& entry = *slot;
-  void* block = m_realloc(entry, size);
+  void* block = m_realloc(entry, model_request_size(size));
   allocated_[static_cast<std::size_t>(id)] = true;
   if (block != nullptr || entry == nullptr) {
     entry = block;
@@ -272,7 +273,7 @@ void executor::resize_id(long line, std::int64_t id, std::uint32_t size) {
     scope.end(command_outcome::failed, entry);
   }
   diag_.error(line, "resize: cannot resize id " + std::to_string(id) + " to " +
-                        std::to_string(size) + " bytes: " + out_of_memory(size) +
+                        std::to_string(size) + " bytes: " + out_of_memory(model_request_size(size)) +
                         (entry != nullptr ? "; the id keeps its block" : ""));
 }
 

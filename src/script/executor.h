@@ -53,8 +53,8 @@ class executor {
   // it holds none. The table grows as ids are first used, never beyond
   // the `ids` the trace's header gives, so a header costs nothing up front.
   void start_trace(std::uint64_t ids) { id_limit_ = ids; }
-  void allocate(long line, std::int64_t id, std::uint32_t size);
-  void resize_id(long line, std::int64_t id, std::uint32_t size);
+  void allocate(long line, std::int64_t id, std::uint64_t size);
+  void resize_id(long line, std::int64_t id, std::uint64_t size);
   // An id of -1 frees a null pointer, which does nothing.
   void release_id(long line, std::int64_t id);
 

@@ -19,6 +19,7 @@ std::string counted(std::int64_t n, const char* one, const char* many) {
 void replay_trace(script_reader& in, diagnostics& diag, const run_settings& settings) {
   executor run(diag);
   run.reset();
+  set_heap_model(settings.model);
   trace_reader reader(in);
   const trace_header header = reader.read_header();
   if (!header.ok) {

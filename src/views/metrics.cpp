@@ -50,14 +50,18 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::merge:
       ++m_.merge;
       --blocks_;
+      hidden_ += H - e.size;  // the absorbed header's bytes the record leaves out
       free_.on_event(e);
       break;
-    case alloc_event_kind::trim:
+    case alloc_event_kind::trim: {
       ++m_.trim;
       --blocks_;
-      height_ = heap_view().offset(e.block);
+      const block_view b = heap_view().block(e.block);
+      hidden_ -= b.space - b.size;
+      height_ = b.offset;
       free_.on_event(e);
       break;
+    }
     case alloc_event_kind::move:
       ++m_.move;
       break;
@@ -107,6 +111,7 @@ void metrics_observer::end_command(const alloc_command& c) {
     }
   }
   if (live_ > m_.live_peak) m_.live_peak = live_;
+  if (hidden_ > m_.hidden_bytes_peak) m_.hidden_bytes_peak = hidden_;
 }
 
 // Entries come one more at a time, so the records grow by halves ahead of
@@ -118,6 +123,8 @@ void metrics_observer::end_command(const alloc_command& c) {
 heap_metrics metrics_observer::finish() const {
   heap_metrics m = m_;
   m.policy = policy_name(placement_mode());
+  m.model = current_heap_model();
+  m.hidden_bytes_final = hidden_;
   m.live_final = live_;
   const heap_view heap;
   m.heap_final = heap.height();
@@ -165,6 +172,8 @@ std::vector<metric_field> metric_fields(const heap_metrics& m) {
       ratio("external_fragmentation_final", m.external_fragmentation_final),
       count("free_blocks_examined", m.free_blocks_examined),
       count("grow_despite_free", m.grow_despite_free),
+      count("hidden_bytes_final", m.hidden_bytes_final),
+      count("hidden_bytes_peak", m.hidden_bytes_peak),
   };
 }
 
@@ -187,6 +196,19 @@ std::string ratio_text(double v) {
 
 }  // namespace
 
+std::string model_text(const heap_model& model) {
+  return std::string("merge ") + merge_rule_name(model.merge) + ", align " +
+         std::to_string(model.align);
+}
+
+void write_model_json(const heap_model& model, output_buffer& out) {
+  out.write("{\"merge\":");
+  json_string(out, merge_rule_name(model.merge));
+  out.write(",\"align\":");
+  out.put_decimal(model.align);
+  out.put('}');
+}
+
 void write_stats_text(const heap_metrics& m, output_buffer& out) {
   out.write(std::string("\nstats:\n"));
   for (const metric_field& f : metric_fields(m)) {
@@ -204,6 +226,12 @@ void write_stats_text(const heap_metrics& m, output_buffer& out) {
         break;
     }
     line += '\n';
+    if (f.name == std::string_view("policy")) {
+      // The mechanism the figures were measured on travels with them.
+      line += "  model";
+      line.resize(line.size() + 32 - 7, ' ');
+      line += model_text(m.model) + '\n';
+    }
     out.write(line);
   }
 }
@@ -215,6 +243,13 @@ void write_stats_json(const heap_metrics& m, output_buffer& out) {
     if (!first) out.put(',');
     first = false;
     json_key(out, f.name);
+    if (f.name == std::string_view("policy")) {
+      json_string(out, f.text);
+      out.put(',');
+      json_key(out, "model");
+      write_model_json(m.model, out);
+      continue;
+    }
     switch (f.type) {
       case metric_field::kind::text:
         json_string(out, f.text);

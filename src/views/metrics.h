@@ -14,6 +14,7 @@
 
 struct heap_metrics {
   std::string policy = "none";
+  heap_model model;  // the mechanism the figures were measured on
   std::uint64_t commands = 0;
   std::uint64_t grow = 0;
   std::uint64_t reuse = 0;
@@ -35,6 +36,8 @@ struct heap_metrics {
   double external_fragmentation_final = 0;
   std::uint64_t free_blocks_examined = 0;
   std::uint64_t grow_despite_free = 0;
+  std::uint64_t hidden_bytes_final = 0;
+  std::uint64_t hidden_bytes_peak = 0;
 };
 
 // One metric by name, for tables, JSON and tools that pick a metric.
@@ -70,7 +73,10 @@ class free_tally {
         bytes_ -= e.block_size;
         break;
       case alloc_event_kind::merge:
-        --blocks_;  // a merged block records the two sizes: the bytes stay
+        // A merged block records the two sizes, and under the whole rule the
+        // absorbed header's bytes too.
+        --blocks_;
+        bytes_ += e.size;
         break;
       default:
         break;
@@ -113,10 +119,15 @@ class metrics_observer final : public alloc_observer {
   std::uint64_t live_ = 0;
   std::uint64_t height_;      // the break above the heap's start
   std::uint64_t blocks_ = 0;  // in the list, like the free tally counted from an empty heap
+  std::uint64_t hidden_ = 0;  // bytes of block space beyond the recorded sizes
   // The bytes last asked for each entry that holds a block (0 for the rest).
   std::vector<std::uint64_t, big_table_allocator<std::uint64_t>> asked_;
 };
 
+// "merge whole, align 16"
+std::string model_text(const heap_model& model);
+// {"merge": "whole", "align": 16}
+void write_model_json(const heap_model& model, output_buffer& out);
 // A readable table, one metric a line, after a title line.
 void write_stats_text(const heap_metrics& m, output_buffer& out);
 // {"policy": "first", "commands": N, ...}
