@@ -17,6 +17,7 @@
 #include "cli/compare_output.h"
 #include "cli/compare_run.h"
 #include "report/write_all.h"
+#include "script/trace_reader.h"
 #include "views/html_page.h"
 
 namespace {
@@ -179,6 +180,17 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   if (!open_script_copies(fd, name, inputs, error)) {
     say(2, error);
     return exit_not_run;
+  }
+  if (!request.settings.replay) {
+    // The copies are regular files: their start can be read without taking it.
+    std::string start(std::size_t{1} << 16, '\0');
+    const off_t at = ::lseek(inputs[0].get(), 0, SEEK_CUR);
+    const ssize_t n = ::pread(inputs[0].get(), start.data(), start.size(), at < 0 ? 0 : at);
+    start.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (looks_like_trace(start)) {
+      say(2, trace_as_script_message(name));
+      return exit_not_run;
+    }
   }
   for (std::size_t r = 0; r < compared_runs; ++r) {
     runs[r].input = std::move(inputs[r]);

@@ -17,6 +17,7 @@
 #include "heap/program_break.h"
 #include "report/write_all.h"
 #include "script/driver.h"
+#include "script/trace_reader.h"
 
 #ifndef HEAPFIT_VERSION
 #define HEAPFIT_VERSION "unknown"
@@ -30,6 +31,11 @@ void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), tex
 
 int usage_error(const std::string& message) {
   say(2, "heapfit: " + message + "\nTry 'heapfit --help' for more information.\n");
+  return exit_not_run;
+}
+
+int trace_given_as_script(const std::string& name) {
+  say(2, trace_as_script_message(name));
   return exit_not_run;
 }
 
@@ -185,10 +191,15 @@ int main(int argc, char** argv) {
   }
   if (!reserve_heap(opts.heap_limit)) return exit_not_run;
 
+  script_reader in(fd);
+  if (!opts.replay && in.peek() != script_reader::end_of_input &&
+      looks_like_trace({reinterpret_cast<const char*>(in.buffered_begin()),
+                        static_cast<std::size_t>(in.buffered_end() - in.buffered_begin())})) {
+    return trace_given_as_script(name);
+  }
   output_buffer errors(2, 1 << 16);
   output_buffer out(1);
   diagnostics diag(name, errors);
-  script_reader in(fd);
   const int status = run_with_views(in, out, diag, request);
   errors.flush();
   return with_view_files(flush_output(out, status));

@@ -109,3 +109,7 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (request.stats) write_stats_text(metrics->finish(), out);
   return status;
 }
+
+std::string trace_as_script_message(const std::string& name) {
+  return "heapfit: " + name + ": this looks like an allocation trace; did you mean --replay?\n";
+}

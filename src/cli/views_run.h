@@ -32,3 +32,6 @@ struct view_request {
 // exit status.
 int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
                    const view_request& request);
+
+// What heapfit says when a trace is given to it as a script.
+std::string trace_as_script_message(const std::string& name);

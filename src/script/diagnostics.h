@@ -14,6 +14,9 @@ class diagnostics {
       : name_(std::move(script_name)), out_(out) {}
   void error(long line, const std::string& message);
   void warning(long line, const std::string& message);
+  // A command failed for a cause already said once (no placement policy):
+  // it counts as an error, with no line of its own.
+  void count_failure() { ++errors_; }
   int errors() const { return errors_; }
 
  private:

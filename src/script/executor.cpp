@@ -111,6 +111,7 @@ void executor::text_as(long line, std::string_view bytes) {
 }
 
 void executor::text_failed(long line, std::size_t n) {
+  if (n != 0 && placement_mode() == -1) diag_.count_failure();
   if (n == 0) {
     if (placement_mode() != -1) {
       diag_.warning(
@@ -141,6 +142,7 @@ void executor::reserve_as(long line, std::int32_t value) {
 
 void executor::reserve_failed(long line, std::int32_t value, void* block) {
   const std::size_t size = allocator_size(value);
+  if (value > 0 && placement_mode() == -1) diag_.count_failure();
   if (value < 0) {
     diag_.error(line, "reserve: cannot reserve " + std::to_string(value) +
                           " bytes: a size cannot be negative");
@@ -181,6 +183,7 @@ void executor::resize_as(long line, std::int32_t index, std::int32_t value) {
   void* old_block = arr1[static_cast<std::size_t>(index)];
   void* block = m_realloc(old_block, size);
   if (block != nullptr || (old_block == nullptr && silent_null(size) && value >= 0)) {
+    if (block == nullptr && value > 0) diag_.count_failure();  // no policy
     arr1[static_cast<std::size_t>(index)] = block;
     scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
     return;

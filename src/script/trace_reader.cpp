@@ -1,6 +1,9 @@
 #include "script/trace_reader.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
+
 
 namespace {
 
@@ -204,4 +207,45 @@ const trace_op& trace_reader::next() {
   op_.size = static_cast<std::uint32_t>(size);
   op_.kind = letter == 'a' ? trace_op_kind::allocate : trace_op_kind::resize;
   return op_;
+}
+
+namespace {
+
+// The line's tokens, split at blanks (a CR before the line end is a blank).
+std::vector<std::string_view> line_tokens(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto blank = [&](std::size_t k) {
+      return line[k] == ' ' || line[k] == '\t' || line[k] == '\r';
+    };
+    while (i < line.size() && blank(i)) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !blank(i)) ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
+}
+
+bool number_token(std::string_view t) {
+  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool looks_like_trace(std::string_view start) {
+  const auto next_line = [&start] {
+    const std::size_t end = std::min(start.find('\n'), start.size());
+    const std::string_view line = start.substr(0, end);
+    start.remove_prefix(std::min(end + 1, start.size()));
+    return line_tokens(line);
+  };
+  const std::vector<std::string_view> header = next_line();
+  if (header.size() != 4 || !std::all_of(header.begin(), header.end(), number_token)) return false;
+  std::vector<std::string_view> op;
+  while (op.empty() && !start.empty()) op = next_line();
+  if (op.empty()) return true;  // a header alone
+  return op.size() >= 2 && op[0].size() == 1 &&
+         (op[0][0] == 'a' || op[0][0] == 'f' || op[0][0] == 'r') && number_token(op[1]);
 }

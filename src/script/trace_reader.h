@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "script/script_reader.h"
 
@@ -67,3 +68,9 @@ class trace_reader {
   std::string token_;  // the token a field failed on, for its message
   trace_op op_;
 };
+
+// Whether the start of an input reads as an allocation trace rather than a
+// script: a first line of four numbers, then nothing or a line that starts
+// with an operation letter and a number. A script's header has two fields,
+// so no script that runs is taken for one.
+bool looks_like_trace(std::string_view start);
