@@ -224,14 +224,14 @@ const cli_case cases[] = {
      "",
      "heapfit: -:1: warning: unknown placement letter 'x' (expected F, B or W); every allocation "
      "will fail\n",
-     0},
+     1},
     {"LowerCasePlacementLetter",
      {},
      "2 b\nr 10\n",
      "",
      "heapfit: -:1: warning: unknown placement letter 'b' (expected F, B or W; did you mean "
      "'B'?); every allocation will fail\n",
-     0},
+     1},
     {"UnknownCommandWarnsOncePerLine",
      {},
      "7 F\nxyz\nq\ns a\n",

@@ -354,7 +354,8 @@ TEST_P(CompareScript, JsonHoldsTheSingleRunsJsonPerPolicy) {
     EXPECT_EQ(run["policy"], policies[p]);
     EXPECT_EQ(run["report"], alone["report"]) << policies[p];
     EXPECT_EQ(run["stats"], alone["stats"]) << policies[p];
-    EXPECT_EQ(run.size(), 3u);
+    EXPECT_EQ(run["model"], alone["stats"]["model"]) << policies[p];
+    EXPECT_EQ(run.size(), 4u);
   }
   EXPECT_TRUE(compared.contains("first_difference"));
 }

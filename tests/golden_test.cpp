@@ -14,6 +14,7 @@ struct golden {
   const char* name;
   std::string script;
   std::string report;
+  int status = 0;  // every golden runs cleanly unless it says otherwise
 };
 
 std::string repeat(const std::string& s, int n) {
@@ -36,7 +37,8 @@ const golden cases[] = {
     {"ReserveLeavesItsLineEnd", "2 F\nr 10\nr 20\n", "0 10\n"},
     {"TextWithoutSpace", "1 F\nshello\n", "0 5hello\n"},
     {"EmptyTextGivesNullEntry", "3 F\ns\ns abc\nf 0 5\n", "0 4 abc\n0 5\n"},
-    {"LowerCaseLetterSelectsNothing", "4 f\nr 10\nr 20\n", ""},
+    // Every allocation fails, so the run exits 1.
+    {"LowerCaseLetterSelectsNothing", "4 f\nr 10\nr 20\n", "", 1},
     {"FirstFit", "19 F\n" + three_holes, "0 50\n0 1\n1 41\n0 1\n1 60\n" + three_holes_tail},
     {"BestFit", "19 B\n" + three_holes, "1 50\n0 1\n0 41\n0 1\n1 60\n" + three_holes_tail},
     {"WorstFit", "19 W\n" + three_holes, "1 50\n0 1\n1 41\n0 1\n0 60\n" + three_holes_tail},
@@ -72,7 +74,7 @@ TEST_P(GoldenTest, ReportMatches) {
   const golden& g = GetParam();
   const run_result r = run_heapfit(g.script);
   EXPECT_EQ(r.out, g.report);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, g.status) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, GoldenTest, ::testing::ValuesIn(cases),

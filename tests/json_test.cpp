@@ -113,7 +113,9 @@ const std::vector<std::string> metric_names = {"policy",
                                                "largest_free_final",
                                                "external_fragmentation_final",
                                                "free_blocks_examined",
-                                               "grow_despite_free"};
+                                               "grow_despite_free",
+                                               "hidden_bytes_final",
+                                               "hidden_bytes_peak"};
 
 // The document, or a failure and null when standard output is not one. The
 // whole document is printable ASCII and line ends.
@@ -264,13 +266,26 @@ TEST_P(JsonViewTest, ReportIsTheTextReport) {
 TEST_P(JsonViewTest, StatsAreTheTextStats) {
   const json stats = parse(run({"--json"})).at("stats");
   const auto table = text_stats(run({"--stats"}).out);
+  // The model follows the policy: one object in JSON, two lines in the text.
+  std::vector<std::string> json_names = metric_names;
+  json_names.insert(json_names.begin() + 1, "model");
+  std::vector<std::string> text_names = metric_names;
+  text_names.insert(text_names.begin() + 1, {"merge_rule", "align"});
   std::string names;
-  for (const std::string& n : metric_names) names += (names.empty() ? "" : " ") + n;
+  for (const std::string& n : json_names) names += (names.empty() ? "" : " ") + n;
   EXPECT_EQ(keys(stats), names);
-  ASSERT_EQ(table.size(), metric_names.size());
+  ASSERT_EQ(table.size(), text_names.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& [name, value] = table[i];
-    EXPECT_EQ(name, metric_names[i]);
+    EXPECT_EQ(name, text_names[i]);
+    if (name == "merge_rule") {
+      EXPECT_EQ(stats.at("model").at("merge").get<std::string>(), value);
+      continue;
+    }
+    if (name == "align") {
+      EXPECT_EQ(std::to_string(stats.at("model").at("align").get<std::uint64_t>()), value);
+      continue;
+    }
     if (!stats.contains(name)) continue;
     const json& v = stats.at(name);
     if (name == "policy") {

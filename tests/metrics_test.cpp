@@ -508,6 +508,7 @@ struct metrics_case {
   std::string script;
   std::size_t heap_limit;
   std::string metrics;
+  run_settings settings = {};
 };
 
 void PrintTo(const metrics_case& c, std::ostream* os) { *os << c.name; }
@@ -518,18 +519,20 @@ const metrics_case metrics_cases[] = {
     // bytes lay in two pieces.
     {"ReleaseBetweenTwoFreeBlocksMergesTwice",
      "-2 F\nr 50\nr 20\nr 60\nr 1\nf 0 500\nf 2 500\nf 1 110\n", 1 << 20,
-     "policy=first commands=7 grow=7 reuse=0 split=0 merge=2 trim=0 move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 commands=7 grow=7 reuse=0 split=0 merge=2 trim=0 move=3 stay=0 fail=0 "
      "heap_peak=1465 heap_final=1465 live_peak=1111 live_final=1111 utilization=0.7584 "
      "blocks_final=5 free_blocks_final=1 free_bytes_final=130 largest_free_final=130 "
-     "external_fragmentation_final=0.0000 free_blocks_examined=3 grow_despite_free=1"},
+     "external_fragmentation_final=0.0000 free_blocks_examined=3 grow_despite_free=1 "
+     "hidden_bytes_final=64 hidden_bytes_peak=64"},
     // The last block moves into a merged free block, handed out whole, and its
     // old block goes back to the break; the next reserve grows from there.
     {"LastBlockMovedIntoAHoleIsTrimmed", "-2 F\nr 20\nr 20\nr 2\nf 0 21\nf 1 22\nf 1 23\nr 30\n",
      1 << 20,
-     "policy=first commands=7 grow=6 reuse=1 split=0 merge=1 trim=1 move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 commands=7 grow=6 reuse=1 split=0 merge=1 trim=1 move=3 stay=0 fail=0 "
      "heap_peak=253 heap_final=253 live_peak=76 live_final=76 utilization=0.3004 "
      "blocks_final=4 free_blocks_final=0 free_bytes_final=0 largest_free_final=0 "
-     "external_fragmentation_final=0.0000 free_blocks_examined=2 grow_despite_free=0"},
+     "external_fragmentation_final=0.0000 free_blocks_examined=2 grow_despite_free=0 "
+     "hidden_bytes_final=32 hidden_bytes_peak=32"},
     // On a 1024-byte heap: a reserve with no room and no free block (none
     // examined), a resize of the null entry it left, a resize of no entry
     // (not a command), a resize that stays and lowers the live bytes, a
@@ -537,32 +540,67 @@ const metrics_case metrics_cases[] = {
     // free block is there to examine.
     {"FailuresSkipsAndAStay",
      "-2 F\nr 100\nr 2000\nf 1 10\nf 5 10\nf 1 4\nf 0 -1\nr 0\nf 0 200\nr 900\n", 1024,
-     "policy=first commands=8 grow=3 reuse=0 split=0 merge=0 trim=0 move=1 stay=1 fail=4 "
+     "policy=first merge_rule=recorded align=1 commands=8 grow=3 reuse=0 split=0 merge=0 trim=0 move=1 stay=1 fail=4 "
      "heap_peak=406 heap_final=406 live_peak=204 live_final=204 utilization=0.5025 "
      "blocks_final=3 free_blocks_final=1 free_bytes_final=100 largest_free_final=100 "
-     "external_fragmentation_final=0.0000 free_blocks_examined=1 grow_despite_free=0"},
+     "external_fragmentation_final=0.0000 free_blocks_examined=1 grow_despite_free=0 "
+     "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"NoPolicyFailsEveryRequestExaminingNone", "-2 x\ns hi\nr 10\nf 0 4\nf 3 1\n", 1 << 20,
-     "policy=none commands=3 grow=0 reuse=0 split=0 merge=0 trim=0 move=0 stay=0 fail=3 "
+     "policy=none merge_rule=recorded align=1 commands=3 grow=0 reuse=0 split=0 merge=0 trim=0 move=0 stay=0 fail=3 "
      "heap_peak=0 heap_final=0 live_peak=0 live_final=0 utilization=0.0000 "
      "blocks_final=0 free_blocks_final=0 free_bytes_final=0 largest_free_final=0 "
-     "external_fragmentation_final=0.0000 free_blocks_examined=0 grow_despite_free=0"},
+     "external_fragmentation_final=0.0000 free_blocks_examined=0 grow_despite_free=0 "
+     "hidden_bytes_final=0 hidden_bytes_peak=0"},
     // Holes of 50, 41 and 60 bytes, then a request for 40: first fit stops at
     // the first hole, best and worst fit look at all three.
     {"FirstFitStopsAtTheHoleItTakes", example("first-fit.hf"), 1 << 20,
-     "policy=first commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=101 largest_free_final=60 "
-     "external_fragmentation_final=0.4059 free_blocks_examined=4 grow_despite_free=0"},
+     "external_fragmentation_final=0.4059 free_blocks_examined=4 grow_despite_free=0 "
+     "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"BestFitLooksAtEveryHole", example("best-fit.hf"), 1 << 20,
-     "policy=best commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
+     "policy=best merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=110 largest_free_final=60 "
-     "external_fragmentation_final=0.4545 free_blocks_examined=6 grow_despite_free=0"},
+     "external_fragmentation_final=0.4545 free_blocks_examined=6 grow_despite_free=0 "
+     "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"WorstFitLooksAtEveryHole", example("worst-fit.hf"), 1 << 20,
-     "policy=worst commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
+     "policy=worst merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=91 largest_free_final=50 "
-     "external_fragmentation_final=0.4505 free_blocks_examined=6 grow_despite_free=0"},
+     "external_fragmentation_final=0.4505 free_blocks_examined=6 grow_despite_free=0 "
+     "hidden_bytes_final=0 hidden_bytes_peak=0"},
+    // Three blocks of 100 bytes, the first two freed side by side: the merge
+    // hides the absorbed header's 32 bytes, so 220 bytes do not fit in the
+    // 200 it records and the heap grows.
+    {"MergedBlockHidesAHeaderUnderTheRecordedRule",
+     "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n", 1 << 20,
+     "policy=first merge_rule=recorded align=1 commands=6 grow=4 reuse=0 split=0 merge=1 trim=0 "
+     "move=0 stay=0 fail=0 heap_peak=648 heap_final=648 live_peak=320 live_final=320 "
+     "utilization=0.4938 blocks_final=3 free_blocks_final=1 free_bytes_final=200 "
+     "largest_free_final=200 external_fragmentation_final=0.0000 free_blocks_examined=1 "
+     "grow_despite_free=0 hidden_bytes_final=32 hidden_bytes_peak=32",
+     {'F', true, {merge_rule::recorded, 1}}},
+    // The same under the whole rule: the merged block records 232 bytes and
+    // takes the 220 whole, as 12 bytes over would not hold a header.
+    {"MergedBlockRecordsItsWholeSpaceUnderTheWholeRule",
+     "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n", 1 << 20,
+     "policy=first merge_rule=whole align=1 commands=6 grow=3 reuse=1 split=0 merge=1 trim=0 "
+     "move=0 stay=0 fail=0 heap_peak=396 heap_final=396 live_peak=320 live_final=320 "
+     "utilization=0.8081 blocks_final=2 free_blocks_final=0 free_bytes_final=0 "
+     "largest_free_final=0 external_fragmentation_final=0.0000 free_blocks_examined=1 "
+     "grow_despite_free=0 hidden_bytes_final=0 hidden_bytes_peak=0",
+     {'F', true, {merge_rule::whole, 1}}},
+    // Requests of 6 and 20 bytes take 16 and 32 under --align=16; the live
+    // bytes stay what was asked, so the padding shows as lost utilization.
+    {"AlignedRequestsKeepTheLiveBytesAsked", "-2 F\ns hello\nr 20\n", 1 << 20,
+     "policy=first merge_rule=recorded align=16 commands=2 grow=2 reuse=0 split=0 merge=0 "
+     "trim=0 move=0 stay=0 fail=0 heap_peak=112 heap_final=112 live_peak=26 live_final=26 "
+     "utilization=0.2321 blocks_final=2 free_blocks_final=0 free_bytes_final=0 "
+     "largest_free_final=0 external_fragmentation_final=0.0000 free_blocks_examined=0 "
+     "grow_despite_free=0 hidden_bytes_final=0 hidden_bytes_peak=0",
+     {0, false, {merge_rule::recorded, 16}}},
 };
 
 class MetricsScriptTest : public ::testing::TestWithParam<metrics_case> {
@@ -582,7 +620,7 @@ TEST_P(MetricsScriptTest, FiguresAsWorkedOutByHand) {
   script_reader in(c.script);
   metrics_observer observer;
   add_alloc_observer(&observer);
-  run_commands(in, diag, run_settings{});
+  run_commands(in, diag, c.settings);
   remove_alloc_observer(&observer);
   EXPECT_EQ(rendered(observer.finish()), c.metrics);
 }

@@ -511,7 +511,7 @@ TEST(ReplayViews, ExplainEchoesEachOperationAsWritten) {
             "line 5: f 0\n"
             "  released the block at 0 (40 bytes)\n"
             "  merged the free block at 72 (20 bytes) into the block at 0, which now records 60 "
-            "bytes\n"
+            "bytes; the absorbed header's 32 bytes lie hidden in its space\n"
             "  id 0: holds nothing\n"
             "line 6: f -1\n"
             "  a null pointer: nothing to free\n"
@@ -550,7 +550,7 @@ TEST(ReplayViews, CompareHoldsTheThreeSingleReplays) {
   const run_result compared = run_heapfit("", {"--replay", "--compare", trace});
   ASSERT_EQ(compared.status, 0) << compared.err;
   const auto table = compare_table(compared.out);
-  ASSERT_EQ(table.size(), 21u) << compared.out;
+  ASSERT_EQ(table.size(), 25u) << compared.out;
   const char* policies[] = {"--policy=F", "--policy=B", "--policy=W"};
   for (int run = 0; run < 3; ++run) {
     const run_result single = run_heapfit("", {"--replay", policies[run], "--stats", trace});

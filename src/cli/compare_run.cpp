@@ -172,6 +172,8 @@ void write_summary(const heap_metrics& m, output_buffer& out) {
 void write_run_json(const heap_metrics& m, output_buffer& out) {
   out.write("{\"policy\":");
   json_string(out, m.policy);
+  out.write(",\"model\":");
+  write_model_json(m.model, out);
   out.write(",\"report\":");
   write_json_report(heap_view(), out);
   out.write(",\n\"stats\":");

@@ -209,7 +209,9 @@ void explain_writer::text_event(const alloc_event& e) {
       const block_view absorbed = heap.block(e.other);
       const block_view b = heap.block(e.block);
       w << "  merged the free block at " << u(absorbed.offset) << " (" << bytes(absorbed.size)
-        << ") into the block at " << u(b.offset) << ", which now records " << bytes(b.size) << '\n';
+        << ") into the block at " << u(b.offset) << ", which now records " << bytes(b.size)
+        << pick(e.size == 0, "; the absorbed header's ", ", the absorbed header's ") << u(H)
+        << pick(e.size == 0, " bytes lie hidden in its space\n", " bytes included\n");
       break;
     }
     case alloc_event_kind::trim: {
@@ -357,7 +359,8 @@ void explain_writer::json_event(const alloc_event& e) {
       const block_view absorbed = heap.block(e.other);
       w << "{\"kind\":\"merge\",\"block\":" << u(heap.offset(e.block))
         << ",\"absorbed\":" << u(absorbed.offset) << ",\"absorbed_size\":" << u(absorbed.size)
-        << ",\"size\":" << u(heap.block(e.block).size) << '}';
+        << ",\"size\":" << u(heap.block(e.block).size) << ",\"hidden\":" << u(H - e.size)
+        << '}';
       break;
     }
     case alloc_event_kind::trim:

@@ -151,6 +151,9 @@ std::vector<metric_field> metric_fields(const heap_metrics& m) {
   auto ratio = [](const char* name, double v) { return metric_field{name, k::ratio, 0, v, {}}; };
   return {
       metric_field{"policy", k::text, 0, 0, m.policy},
+      // The mechanism the figures were measured on travels with them.
+      metric_field{"merge_rule", k::text, 0, 0, merge_rule_name(m.model.merge)},
+      metric_field{"align", k::text, 0, 0, std::to_string(m.model.align)},
       count("commands", m.commands),
       count("grow", m.grow),
       count("reuse", m.reuse),
@@ -226,12 +229,6 @@ void write_stats_text(const heap_metrics& m, output_buffer& out) {
         break;
     }
     line += '\n';
-    if (f.name == std::string_view("policy")) {
-      // The mechanism the figures were measured on travels with them.
-      line += "  model";
-      line.resize(line.size() + 32 - 7, ' ');
-      line += model_text(m.model) + '\n';
-    }
     out.write(line);
   }
 }
@@ -240,16 +237,17 @@ void write_stats_json(const heap_metrics& m, output_buffer& out) {
   out.put('{');
   bool first = true;
   for (const metric_field& f : metric_fields(m)) {
+    // The model is one object, in the place of its first field.
+    const std::string_view name = f.name;
+    if (name == "align") continue;
     if (!first) out.put(',');
     first = false;
-    json_key(out, f.name);
-    if (f.name == std::string_view("policy")) {
-      json_string(out, f.text);
-      out.put(',');
+    if (name == "merge_rule") {
       json_key(out, "model");
       write_model_json(m.model, out);
       continue;
     }
+    json_key(out, f.name);
     switch (f.type) {
       case metric_field::kind::text:
         json_string(out, f.text);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "views/metrics.h"
+
 namespace {
 
 // The page, in pixels.
@@ -496,6 +498,8 @@ void write_svg(const heap_view& heap, const timeline_recorder& timeline, const s
     << "\" y=\"22\" font-size=\"16\" font-weight=\"bold\">";
   w.text(title) << "</text>\n<text class=\"subtitle\" x=\"" << margin_left << "\" y=\"40\">";
   if (!options.policy.empty()) w.text(policy_label(options.policy)) << "; ";
+  // The mechanism the picture was drawn from travels with it.
+  w.text(model_text(current_heap_model())) << "; ";
   w << timeline.steps() << (timeline.steps() == 1 ? " command" : " commands")
     << "; the break peaked at " << bytes_label(timeline.peak_height()) << " and ends at "
     << bytes_label(heap.height()) << "</text>\n";

@@ -49,6 +49,9 @@
   };
   const bytes = (n) => (n === 1 ? '1 byte' : n + ' bytes');
   const ratio = (x) => (Math.round(x * 10000) / 10000).toString();
+  // The mechanism the figures were measured on, as --stats names it.
+  const modelText = (model) => 'Model: merge ' + (model ? model.merge : 'recorded') + ', align ' +
+    (model ? model.align : 1);
   const human = (n) => {
     if (n < 1024) return String(n);
     const units = ['K', 'M', 'G', 'T'];
@@ -115,6 +118,9 @@
     constructor(run) {
       this.run = run;
       this.H = run.header;
+      // A merge records the absorbed header's bytes too under the whole rule.
+      const model = run.stats && run.stats.model;
+      this.mergeRecordsHeader = model && model.merge === 'whole' ? this.H : 0;
       this.reset();
     }
     reset() {
@@ -259,13 +265,17 @@
         case K.merge: {
           const o = off(); const a = off();
           const left = m.blocks.get(o); const absorbed = m.blocks.get(a);
-          left.size += absorbed.size;
+          const extra = m.mergeRecordsHeader;
+          left.size += absorbed.size + extra;
           m.blocks.delete(a);
           m.removeOrder(a);
           m.freeCount--;
+          m.freeBytes += extra;
           if (story) {
             story.decisions.push('merged the free block at ' + a + ' (' + bytes(absorbed.size) +
-              ') into the block at ' + o + ', which now records ' + bytes(left.size));
+              ') into the block at ' + o + ', which now records ' + bytes(left.size) +
+              (extra === 0 ? "; the absorbed header's " + m.H + ' bytes lie hidden in its space'
+                : ", the absorbed header's " + m.H + ' bytes included'));
             story.marks.push({ cls: 'merged', off: o });
           }
           break;
@@ -906,6 +916,7 @@
       });
 
       document.body.appendChild(el('h2', {}, 'Metrics at the end'));
+      document.body.appendChild(el('div', { class: 'sub model' }, modelText(this.runs[0].meta.stats.model)));
       document.body.appendChild(this.statsTable());
       document.body.appendChild(el('footer', {}, 'Keys: ← → step, Home and End go to the ends, ' +
         'PageUp and PageDown by a twentieth. Link to a step with #step=N at the end of the address.'));
@@ -918,7 +929,7 @@
       for (const r of this.runs) head.appendChild(el('th', {}, r.meta.policy));
       table.appendChild(head);
       for (const key of Object.keys(this.runs[0].meta.stats)) {
-        if (key === 'policy') continue;
+        if (key === 'policy' || key === 'model') continue;
         const tr = el('tr');
         const values = this.runs.map((r) => r.meta.stats[key]);
         if (values.some((v) => v !== values[0])) tr.classList.add('differs');
