@@ -60,6 +60,8 @@ struct plain_heap {
   int mode = -1;
   // What the command's decisions add to the metrics.
   heap_metrics adds;
+  // Under the whole rule a merge records the absorbed header's bytes too.
+  bool merge_whole = false;
 
   std::size_t free_bytes() const {
     std::size_t n = 0;
@@ -128,14 +130,15 @@ struct plain_heap {
   void release(std::size_t offset) {
     std::size_t i = at(offset);
     blocks[i].free = true;
+    const std::size_t header_bytes = merge_whole ? H : 0;
     if (i > 0 && blocks[i - 1].free) {
-      blocks[i - 1].size += blocks[i].size;
+      blocks[i - 1].size += blocks[i].size + header_bytes;
       blocks.erase(blocks.begin() + static_cast<long>(i));
       --i;
       ++adds.merge;
     }
     if (i + 1 < blocks.size() && blocks[i + 1].free) {
-      blocks[i].size += blocks[i + 1].size;
+      blocks[i].size += blocks[i + 1].size + header_bytes;
       blocks.erase(blocks.begin() + static_cast<long>(i) + 1);
       ++adds.merge;
     }
@@ -159,6 +162,12 @@ std::size_t allocator_size(std::int32_t value) {
   return static_cast<std::size_t>(static_cast<std::int64_t>(value));
 }
 
+// A request of n bytes as the allocator is asked for it: rounded up to a
+// multiple of `align`, unless that would wrap.
+std::size_t aligned(std::size_t n, std::size_t align) {
+  return n > SIZE_MAX - (align - 1) ? n : (n + align - 1) / align * align;
+}
+
 void add_decisions(heap_metrics& total, const heap_metrics& adds) {
   total.grow += adds.grow;
   total.reuse += adds.reuse;
@@ -180,13 +189,16 @@ void add_final(heap_metrics& m, std::size_t height, std::uint64_t live) {
   m.live_final = live;
   if (live > m.live_peak) m.live_peak = live;
   m.blocks_final = m.free_blocks_final = m.free_bytes_final = m.largest_free_final = 0;
+  m.hidden_bytes_final = 0;
   for (const block_view& b : heap_view()) {
     ++m.blocks_final;
+    m.hidden_bytes_final += b.space - b.size;
     if (!b.free) continue;
     ++m.free_blocks_final;
     m.free_bytes_final += b.size;
     if (b.size > m.largest_free_final) m.largest_free_final = b.size;
   }
+  if (m.hidden_bytes_final > m.hidden_bytes_peak) m.hidden_bytes_peak = m.hidden_bytes_final;
   m.utilization = m.heap_peak == 0 ? 0 : double(m.live_peak) / double(m.heap_peak);
   m.external_fragmentation_final =
       m.free_bytes_final == 0 ? 0 : 1 - double(m.largest_free_final) / double(m.free_bytes_final);
@@ -222,6 +234,8 @@ std::string differences(const heap_metrics& got, const heap_metrics& want) {
   HEAPFIT_FIELD(external_fragmentation_final)
   HEAPFIT_FIELD(free_blocks_examined)
   HEAPFIT_FIELD(grow_despite_free)
+  HEAPFIT_FIELD(hidden_bytes_final)
+  HEAPFIT_FIELD(hidden_bytes_peak)
 #undef HEAPFIT_FIELD
   return out;
 }
@@ -356,7 +370,12 @@ class command_maker {
   std::string text_;
 };
 
-class MetricsRandomTest : public ::testing::TestWithParam<char> {
+struct random_case {
+  char letter;
+  heap_model model;
+};
+
+class MetricsRandomTest : public ::testing::TestWithParam<random_case> {
  protected:
   void TearDown() override {
     clear_alloc_observers();
@@ -368,7 +387,8 @@ class MetricsRandomTest : public ::testing::TestWithParam<char> {
 // test's own entries say; every request adds to free_blocks_examined exactly
 // what a walk of the list before it examines.
 TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
-  const char letter = GetParam();
+  const char letter = GetParam().letter;
+  const heap_model model = GetParam().model;
   const std::uint64_t seed = test_seed();
   HEAPFIT_SEEDED_SCOPE(seed);
   std::mt19937_64 rng(seed);
@@ -383,6 +403,7 @@ TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
     diagnostics diag("-", errors_out);
     executor run(diag);
     run.reset();
+    set_heap_model(model);
     select_mode(letter);
     metrics_observer observer;
     add_alloc_observer(&observer);
@@ -392,7 +413,8 @@ TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
     heap_metrics want;
     want.policy = policy_of(letter);
     for (int step = 0; step < 1500; ++step) {
-      plain_heap plain{walk(), heap_view().height(), break_limit(), placement_mode(), {}};
+      plain_heap plain{walk(),          heap_view().height(), break_limit(), placement_mode(), {},
+                       model.merge == merge_rule::whole};
       const command c = maker.next(entries, plain.blocks);
       std::string what;
       bool carried_out = true;
@@ -401,25 +423,28 @@ TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
         const std::size_t n = c.kind == command_kind::text ? c.text.size() : allocator_size(c.size);
         what = c.kind == command_kind::text ? "text of " + std::to_string(n) + " bytes"
                                             : "reserve " + std::to_string(c.size);
-        const std::size_t at = plain.request(n);
-        entries.push_back({at != none, at, at != none ? n : 0});
+        const std::size_t at = plain.request(aligned(n, model.align));
+        // The live bytes are what was asked; a negative reserve asks for none.
+        const std::uint64_t asked = c.kind == command_kind::text ? n : std::uint64_t(c.size);
+        entries.push_back({at != none, at, at != none ? asked : 0});
       } else if (c.index < 0 || std::size_t(c.index) >= entries.size()) {
         what = "resize of no entry " + std::to_string(c.index);
         carried_out = false;
       } else {
         what = "resize " + std::to_string(c.index) + " to " + std::to_string(c.size);
         entry_state& e = entries[std::size_t(c.index)];
-        const std::size_t n = allocator_size(c.size);
+        const std::size_t n = aligned(allocator_size(c.size), model.align);
+        const auto asked = std::uint64_t(c.size);
         if (!e.holds) {
           const std::size_t at = plain.request(n);
-          e = {at != none, at, at != none ? n : 0};
+          e = {at != none, at, at != none ? asked : 0};
         } else if (plain.blocks[plain.at(e.offset)].size >= n) {
           ++plain.adds.stay;
-          e.asked = n;
+          e.asked = asked;
         } else if (const std::size_t at = plain.request(n); at != none) {
           ++plain.adds.move;
           plain.release(e.offset);
-          e = {true, at, n};
+          e = {true, at, asked};
         }
       }
       const std::uint64_t examined_before = observer.finish().free_blocks_examined;
@@ -469,10 +494,26 @@ TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, MetricsRandomTest, ::testing::Values('F', 'B', 'W', 'x'),
+const random_case random_cases[] = {
+    {'F', {}},
+    {'B', {}},
+    {'W', {}},
+    {'x', {}},
+    {'F', {merge_rule::whole, 1}},
+    {'B', {merge_rule::whole, 1}},
+    {'W', {merge_rule::whole, 1}},
+    {'F', {merge_rule::recorded, 16}},
+    {'B', {merge_rule::whole, 8}},
+    {'W', {merge_rule::recorded, 4}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Policies, MetricsRandomTest, ::testing::ValuesIn(random_cases),
                          [](const auto& info) {
-                           return info.param == 'x' ? std::string("NoPolicy")
-                                                    : std::string(1, info.param);
+                           const random_case& c = info.param;
+                           std::string name = c.letter == 'x' ? "NoPolicy" : std::string(1, c.letter);
+                           if (c.model.merge == merge_rule::whole) name += "MergeWhole";
+                           if (c.model.align != 1) name += "Align" + std::to_string(c.model.align);
+                           return name;
                          });
 
 // ---- small scripts with their figures worked out by hand ----
@@ -592,6 +633,17 @@ const metrics_case metrics_cases[] = {
      "largest_free_final=0 external_fragmentation_final=0.0000 free_blocks_examined=1 "
      "grow_despite_free=0 hidden_bytes_final=0 hidden_bytes_peak=0",
      {'F', true, {merge_rule::whole, 1}}},
+    // The middle block, then the first, then the last are freed: the first
+    // merge hides a header, the last release merges again and the whole
+    // heap goes back to the break, taking its hidden bytes with it.
+    {"TrimOfAMergedBlockGivesBackItsHiddenBytes",
+     "0 3 6 1\na 0 100\na 1 100\na 2 100\nf 1\nf 0\nf 2\n", 1 << 20,
+     "policy=first merge_rule=recorded align=1 commands=6 grow=3 reuse=0 split=0 merge=2 trim=1 "
+     "move=0 stay=0 fail=0 heap_peak=396 heap_final=0 live_peak=300 live_final=0 "
+     "utilization=0.7576 blocks_final=0 free_blocks_final=0 free_bytes_final=0 "
+     "largest_free_final=0 external_fragmentation_final=0.0000 free_blocks_examined=0 "
+     "grow_despite_free=0 hidden_bytes_final=0 hidden_bytes_peak=32",
+     {'F', true, {merge_rule::recorded, 1}}},
     // Requests of 6 and 20 bytes take 16 and 32 under --align=16; the live
     // bytes stay what was asked, so the padding shows as lost utilization.
     {"AlignedRequestsKeepTheLiveBytesAsked", "-2 F\ns hello\nr 20\n", 1 << 20,
