@@ -14,6 +14,8 @@ meta_struct* meta2 = nullptr;
 namespace {
 
 int mode = -1;
+// What a merge records beyond the two payloads: H under the whole rule.
+std::size_t merge_header_bytes = 0;
 std::vector<alloc_observer*> observers;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
@@ -109,7 +111,7 @@ void absorb(meta_struct* left, meta_struct* right) {
   } else {
     meta2 = left;
   }
-  const std::size_t header_bytes = alloc_detail::model.merge == merge_rule::whole ? H : 0;
+  const std::size_t header_bytes = merge_header_bytes;
   meta_set_size(left, meta_size(left) + meta_size(right) + header_bytes);
   // Observers still see the absorbed header: its offset and size; `size` is
   // the header bytes the merge recorded beyond the two payloads.
@@ -354,14 +356,17 @@ void alloc_reset() {
   meta1 = nullptr;
   meta2 = nullptr;
   mode = -1;
-  alloc_detail::model = heap_model{};
+  set_heap_model(heap_model{});
   free_index_reset(mode);
   break_reset();
 }
 
 heap_model alloc_detail::model;
 
-void set_heap_model(const heap_model& model) { alloc_detail::model = model; }
+void set_heap_model(const heap_model& model) {
+  alloc_detail::model = model;
+  merge_header_bytes = model.merge == merge_rule::whole ? H : 0;
+}
 
 const char* merge_rule_name(merge_rule rule) {
   return rule == merge_rule::whole ? "whole" : "recorded";

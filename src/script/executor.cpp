@@ -172,8 +172,11 @@ void executor::resize_observed(long line, std::int32_t index, std::int32_t value
   resize_as<true>(line, index, value);
 }
 
+// Inlined into resize, as it was before the no-policy count made it large
+// enough for the compiler to keep it apart (1.0 % more instructions).
 template <bool observable>
-void executor::resize_as(long line, std::int32_t index, std::int32_t value) {
+[[gnu::always_inline]] inline void executor::resize_as(long line, std::int32_t index,
+                                                       std::int32_t value) {
   command_scope<observable> scope(++applied_, line, command_op::resize, index, value);
   if (!entry_exists(line, "resize", index)) {
     scope.end(command_outcome::skipped, nullptr);
@@ -182,10 +185,14 @@ void executor::resize_as(long line, std::int32_t index, std::int32_t value) {
   const std::size_t size = allocator_size(value);
   void* old_block = arr1[static_cast<std::size_t>(index)];
   void* block = m_realloc(old_block, size);
-  if (block != nullptr || (old_block == nullptr && silent_null(size) && value >= 0)) {
-    if (block == nullptr && value > 0) diag_.count_failure();  // no policy
+  if (block != nullptr) {
     arr1[static_cast<std::size_t>(index)] = block;
-    scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
+    scope.end(command_outcome::done, block);
+    return;
+  }
+  if (old_block == nullptr && silent_null(size) && value >= 0) {
+    if (value > 0) diag_.count_failure();  // no policy
+    scope.end(command_outcome::failed, nullptr);
     return;
   }
   scope.end(command_outcome::failed, old_block);
