@@ -501,9 +501,7 @@ const merge_case merges[] = {
      split_holes,
      {"--heap-limit=18446744073709551615"},
      "heapfit: cannot reserve 18446744073709551615 bytes of address space for the heap; try a "
-     "smaller --heap-limit\n"
-     "heapfit: the first, best and worst fit runs could not be carried out (exit status 2); "
-     "nothing is compared\n",
+     "smaller --heap-limit\n",
      2},
 };
 

@@ -1,6 +1,7 @@
 #include "cli/compare.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,15 +47,27 @@ bool reap(run_process& run) {
 // the error said and every process already started ended, when a fork fails.
 bool start_runs(std::array<run_process, compared_runs>& runs, const std::string& name,
                 const view_request& request, const std::function<bool()>& reserve_heap) {
+  const pid_t parent = getpid();
   for (std::size_t r = 0; r < compared_runs; ++r) {
     const pid_t pid = fork();
     if (pid == 0) {
+      // A run ends with the comparison, however that ends (a SIGKILL too);
+      // a parent gone before the request took effect is seen at once.
+      (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(exit_not_run);
       const run_files files{runs[r].diagnostics.get(), runs[r].decisions.get(),
                             runs[r].result.get(), runs[r].page.get(), static_cast<int>(r)};
       run_settings settings = request.settings;
       settings.policy = compared_policies[r];
-      _exit(run_for_comparison(runs[r].input.get(), name, settings, request.json, files,
-                               reserve_heap));
+      int status = exit_not_run;
+      try {
+        status = run_for_comparison(runs[r].input.get(), name, settings, request.json, files,
+                                    reserve_heap);
+      } catch (const std::bad_alloc&) {
+        say(2, "heapfit: out of memory for the program's own tables (entries, views and "
+               "buffers); the " + std::string(compared_policy_name(r)) + " fit run stops here\n");
+      }
+      _exit(status);
     }
     if (pid < 0) {
       const int fork_error = errno;

@@ -1,20 +1,27 @@
 // heapfit: runs a command script against its own heap allocator and prints
 // the heap report.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/compare.h"
 #include "cli/options.h"
+#include "cli/output_file.h"
 #include "cli/views_run.h"
 #include "heap/program_break.h"
+#include "report/report_writer.h"
 #include "report/write_all.h"
 #include "script/driver.h"
 #include "script/trace_reader.h"
@@ -85,35 +92,102 @@ int open_script(const std::optional<std::string>& script, std::string& name) {
   return fd;
 }
 
-// Opens a file a view writes, created if need be but not yet emptied, so
-// that a file it must not write is left whole; -1, with the error said, when
-// it cannot be opened.
-int open_view_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) say(2, "heapfit: " + path + ": " + std::strerror(errno) + "\n");
-  return fd;
+// Where a path that does not exist yet would be created: its directory
+// with links resolved, and its name; the path itself when the directory
+// cannot be resolved.
+std::string new_file_identity(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string identity = std::string(resolved) + "/" +
+                         (slash == std::string::npos ? path : path.substr(slash + 1));
+  std::free(resolved);
+  return identity;
 }
 
-// Whether two open descriptors are one regular file, however its paths were
-// spelt (a device such as /dev/null may well take both views).
-bool same_regular_file(int a, int b) {
+// Whether the page and the picture would write one file, however its paths
+// were spelt (a device such as /dev/null may well take both views).
+bool same_view_file(const std::string& a, const std::string& b) {
   struct stat x {};
   struct stat y {};
-  return a >= 0 && b >= 0 && fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISREG(x.st_mode) &&
-         x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  const bool a_exists = stat_path(a, x);
+  const bool b_exists = stat_path(b, y);
+  if (a_exists && b_exists) return S_ISREG(x.st_mode) && same_file(x, y);
+  return !a_exists && !b_exists && new_file_identity(a) == new_file_identity(b);
 }
 
-// Empties a view's file once it is known to be one the run may write.
-void empty_view_file(int fd) {
-  struct stat info {};
-  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)ftruncate(fd, 0);
+// A usage error when a view would write the script it reads, of whatever
+// kind: a file, or the pipe or FIFO it comes from (writing one would wait
+// for ever on the run's own reading).
+std::string view_file_problem(const options& opts, int script_fd) {
+  struct stat script {};
+  const bool script_known = fstat(script_fd, &script) == 0;
+  for (const auto& [path, option] : {std::pair{&opts.html, "--html"}, std::pair{&opts.svg, "--svg"}}) {
+    struct stat view {};
+    if (*path && script_known && stat_path(**path, view) && same_file(view, script)) {
+      return std::string(option) + " cannot write the script it reads";
+    }
+  }
+  if (opts.html && opts.svg && same_view_file(*opts.html, *opts.svg)) {
+    return "--html and --svg cannot write the same file";
+  }
+  return {};
+}
+
+// Opens a view's file; false, with the error said, when it cannot be.
+bool open_view_file(output_file& file, const std::string& path) {
+  std::string error;
+  if (file.open(path, error)) return true;
+  say(2, "heapfit: " + error + "\n");
+  return false;
+}
+
+// Puts a view's file in place once the run has gone well, or leaves what
+// stood there before. Returns the status the run ends with.
+int finish_view_file(output_file& file, int status) {
+  if (status == exit_not_run) {
+    file.discard();
+    return status;
+  }
+  std::string error;
+  if (file.commit(error)) return status;
+  say(2, "heapfit: " + error + "\n");
+  return exit_not_run;
+}
+
+// What the program says when it could not get memory for its own tables.
+// Written with no allocation of its own, as there is no memory to spare.
+void say_out_of_memory() {
+  static constexpr char message[] =
+      "heapfit: out of memory for the program's own tables (entries, views and buffers); the "
+      "report shows the heap as far as the run got\n";
+  (void)write_all(2, message, sizeof message - 1);
+}
+
+// The default heap: the machine's physical memory, but under a limit on the
+// address space (ulimit -v) at most half of what is left of it, so that the
+// program's own tables (entries, metrics, pages) have room beside the heap.
+std::size_t default_heap_size() {
+  std::size_t size = break_default_limit();
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size;
+  std::size_t used = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long pages = 0;
+    if (std::fscanf(statm, "%lu", &pages) == 1) used = pages * static_cast<std::size_t>(getpagesize());
+    std::fclose(statm);
+  }
+  const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t left = cap > used ? cap - used : 0;
+  return std::min(size, left / 2);
 }
 
 // Reserves the heap's address space: the limit asked for, or without one the
 // default, halved until the system grants it (a smaller heap beats none where
 // address space is limited, as under ulimit -v).
 bool reserve_heap(const std::optional<std::size_t>& limit) {
-  std::size_t size = limit ? *limit : break_default_limit();
+  std::size_t size = limit ? *limit : default_heap_size();
   bool reserved = break_reserve(size);
   while (!reserved && !limit && size > (std::size_t{1} << 24)) {
     size /= 2;
@@ -157,50 +231,69 @@ int main(int argc, char** argv) {
   request.settings.replay = opts.replay;
   request.settings.model = opts.model;
   request.title = name == "-" ? "standard input" : name;
+
+  // Every check, and the heap's reservation, before any view file is opened.
+  if (const std::string problem = view_file_problem(opts, fd); !problem.empty()) {
+    return usage_error(problem);
+  }
+  std::optional<script_reader> in;
+  if (!opts.compare) {
+    in.emplace(fd);
+    if (!opts.replay && in->peek() != script_reader::end_of_input &&
+        looks_like_trace({reinterpret_cast<const char*>(in->buffered_begin()),
+                          static_cast<std::size_t>(in->buffered_end() - in->buffered_begin())})) {
+      return trace_given_as_script(name);
+    }
+  }
+  // The comparison reserves in each run; reserving here first finds a limit
+  // the system refuses before anything is written.
+  if (!reserve_heap(opts.heap_limit)) return exit_not_run;
+
   // A view file that cannot be opened is an error, but the run and its
   // standard output still go ahead.
   bool view_file_failed = false;
+  output_file html;
+  output_file svg;
   if (opts.html) {
     request.html_path = *opts.html;
-    request.html_fd = open_view_file(*opts.html);
+    if (open_view_file(html, *opts.html)) request.html_fd = html.fd();
     view_file_failed |= request.html_fd < 0;
   }
   if (opts.svg) {
     request.svg_path = *opts.svg;
-    request.svg_fd = open_view_file(*opts.svg);
+    if (open_view_file(svg, *opts.svg)) request.svg_fd = svg.fd();
     view_file_failed |= request.svg_fd < 0;
   }
-  // The script (a file, or standard input redirected from one) and the two
-  // views' files must all be different files: writing one over another would
-  // destroy it before it is read.
-  for (const auto& [view_fd, option] :
-       {std::pair{request.html_fd, "--html"}, std::pair{request.svg_fd, "--svg"}}) {
-    if (same_regular_file(view_fd, fd)) {
-      return usage_error(std::string(option) + " cannot write the script it reads");
-    }
-  }
-  if (same_regular_file(request.html_fd, request.svg_fd)) {
-    return usage_error("--html and --svg cannot write the same file");
-  }
-  empty_view_file(request.html_fd);
-  empty_view_file(request.svg_fd);
-  const auto with_view_files = [&](int status) { return view_file_failed ? exit_not_run : status; };
+  const auto finish = [&](int status) {
+    status = finish_view_file(html, status);
+    status = finish_view_file(svg, status);
+    return view_file_failed ? exit_not_run : status;
+  };
   if (opts.compare) {
-    return with_view_files(
-        run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); }));
+    return finish(run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); }));
   }
-  if (!reserve_heap(opts.heap_limit)) return exit_not_run;
 
-  script_reader in(fd);
-  if (!opts.replay && in.peek() != script_reader::end_of_input &&
-      looks_like_trace({reinterpret_cast<const char*>(in.buffered_begin()),
-                        static_cast<std::size_t>(in.buffered_end() - in.buffered_begin())})) {
-    return trace_given_as_script(name);
+  std::optional<output_buffer> out;
+  try {
+    output_buffer errors(2, 1 << 16);
+    out.emplace(1);
+    diagnostics diag(name, errors);
+    const int status = run_with_views(*in, *out, diag, request);
+    errors.flush();
+    return finish(flush_output(*out, status));
+  } catch (const std::bad_alloc&) {
+    // The run's own tables could not grow: what it did so far is still the
+    // heap, and the report of it needs no memory beyond the output buffer.
+    say_out_of_memory();
+    if (out && !request.json) {
+      try {
+        write_report(*out);
+        (void)out->flush();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    html.discard();
+    svg.discard();
+    return exit_not_run;
   }
-  output_buffer errors(2, 1 << 16);
-  output_buffer out(1);
-  diagnostics diag(name, errors);
-  const int status = run_with_views(in, out, diag, request);
-  errors.flush();
-  return with_view_files(flush_output(out, status));
 }

@@ -308,3 +308,5 @@ inline void alloc_begin_command(const alloc_command& command) {
 inline void alloc_end_command() {
   if (alloc_observed()) alloc_detail::end_command();
 }
+// Forgets the command without telling its end, for a command cut short.
+inline void alloc_abandon_command() { alloc_detail::current_command = nullptr; }

@@ -50,8 +50,16 @@ class command_scope {
       alloc_detail::begin_command(command_);
     }
   }
-  ~command_scope() {
-    if (observable) alloc_end_command();
+  // An observer may run out of memory as the command ends; that is thrown
+  // on, to the run's caller. While an exception already unwinds the command,
+  // its end is not told.
+  ~command_scope() noexcept(false) {
+    if (!observable) return;
+    if (std::uncaught_exceptions() == 0) {
+      alloc_end_command();
+    } else {
+      alloc_abandon_command();
+    }
   }
   command_scope(const command_scope&) = delete;
   command_scope& operator=(const command_scope&) = delete;
