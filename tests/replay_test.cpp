@@ -127,8 +127,12 @@ const replay_case cases[] = {
      1},
     // The heap's address space is only reserved: a block of 2^32 + 5 bytes
     // costs its header's page.
-    {"SizeAboveThirtyTwoBitsIsPlaced", "0 2 3 1\na 0 4294967301\na 1 7\nf 1\n",
-     {"--replay", "--policy=F", "--heap-limit=8G"}, "0 4294967301\n", "", 0},
+    {"SizeAboveThirtyTwoBitsIsPlaced",
+     "0 2 3 1\na 0 4294967301\na 1 7\nf 1\n",
+     {"--replay", "--policy=F", "--heap-limit=8G"},
+     "0 4294967301\n",
+     "",
+     0},
     {"ResizeWithNoRoomKeepsTheBlock",
      "0 1 2 1\na 0 5\nr 0 9000\n",
      {"--replay", "--policy=F", "--heap-limit=4K"},
@@ -590,8 +594,7 @@ TEST(ReplayViews, CompareHoldsTheThreeSingleReplays) {
 // Sizes past 32 bits, and past 2^63, show as the unsigned numbers they are
 // in every view: 2^32 + 5 is placed (the heap's address space is only
 // reserved), 2^64 - 1 fails without wrapping.
-const std::string big_trace =
-    "0 3 4 1\na 0 4294967301\na 1 18446744073709551615\na 2 7\nf 2\n";
+const std::string big_trace = "0 3 4 1\na 0 4294967301\na 1 18446744073709551615\na 2 7\nf 2\n";
 
 TEST(ReplayViews, SizesPastThirtyTwoBitsShowExactly) {
   const std::vector<std::string> replay = {"--replay", "--policy=F", "--heap-limit=8G"};
@@ -630,12 +633,11 @@ TEST(ReplayViews, SizesPastThirtyTwoBitsShowExactly) {
   // hide a digit gone wrong.
   const run_result js = with({"--json", "--explain"});
   EXPECT_EQ(js.err, failed);
-  for (const char* field :
-       {R"("op":"allocate","entry":0,"size":4294967301,)",
-        R"({"kind":"grow","request":4294967301,)",
-        R"("op":"allocate","entry":1,"size":18446744073709551615,)",
-        R"({"kind":"fail","request":18446744073709551615,"reason":"no_room",)",
-        R"("live_peak":4294967308,)"}) {
+  for (const char* field : {R"("op":"allocate","entry":0,"size":4294967301,)",
+                            R"({"kind":"grow","request":4294967301,)",
+                            R"("op":"allocate","entry":1,"size":18446744073709551615,)",
+                            R"({"kind":"fail","request":18446744073709551615,"reason":"no_room",)",
+                            R"("live_peak":4294967308,)"}) {
     EXPECT_NE(js.out.find(field), std::string::npos) << field << " in\n" << js.out;
   }
   const std::string stats = with({"--stats"}).out;
