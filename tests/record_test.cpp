@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -71,8 +72,10 @@ outcome run(const std::vector<std::string>& args, const std::string& stdin_path 
 }
 
 outcome record(const std::string& prefix, const std::vector<std::string>& program,
-               const std::string& stdin_path = "") {
-  std::vector<std::string> args = {recorder, "-o", prefix, "--"};
+               const std::string& stdin_path = "", const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args = {recorder, "-o", prefix};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--");
   args.insert(args.end(), program.begin(), program.end());
   return run(args, stdin_path);
 }
@@ -86,6 +89,7 @@ struct op {
 
 struct trace {
   std::string path;
+  std::string command_line;  // as the launcher's line about the file shows it
   unsigned long long heap = 0, ids = 0, count = 0, weight = 0;
   std::vector<op> ops;
 };
@@ -118,7 +122,7 @@ std::string parse(const std::string& text, trace& t) {
       return "line " + std::to_string(n) + ": " + line;
     o.kind = kind[0];
     if (o.kind == 'a' || o.kind == 'r') {
-      if (!(fields >> o.size) || o.size < 0 || o.size > 4294967295ll) {
+      if (!(fields >> o.size) || o.size < 0) {
         return "line " + std::to_string(n) + ": bad size: " + line;
       }
     } else if (o.kind != 'f') {
@@ -162,7 +166,7 @@ std::string parse(const std::string& text, trace& t) {
 }
 
 // Every trace under the prefix, each checked; the launcher must have named
-// each one with its counts.
+// each one with its counts and the command line of its process.
 std::vector<trace> traces(const std::string& prefix, const std::string& launcher_err) {
   const auto slash = prefix.rfind('/');
   const std::string dir = prefix.substr(0, slash);
@@ -180,8 +184,13 @@ std::vector<trace> traces(const std::string& prefix, const std::string& launcher
       EXPECT_EQ(problem, "") << t.path;
       const std::string said = "heapfit-record: wrote " + t.path + " (" + std::to_string(t.count) +
                                (t.count == 1 ? " operation, " : " operations, ") +
-                               std::to_string(t.ids) + (t.ids == 1 ? " id)\n" : " ids)\n");
-      EXPECT_NE(launcher_err.find(said), std::string::npos) << said << "in\n" << launcher_err;
+                               std::to_string(t.ids) + (t.ids == 1 ? " id): " : " ids): ");
+      const auto at = launcher_err.find(said);
+      EXPECT_NE(at, std::string::npos) << said << "in\n" << launcher_err;
+      if (at != std::string::npos) {
+        const auto from = at + said.size();
+        t.command_line = launcher_err.substr(from, launcher_err.find('\n', from) - from);
+      }
       found.push_back(t);
     }
     closedir(d);
@@ -252,7 +261,11 @@ TEST(RecordCalls, EveryCallOfEveryThreadIsInTheTraceExactly) {
     if (ops[i].kind == 'a' && ops[i].size == 4242002) end = i;
   }
   ASSERT_LT(begin, end);
-  const std::string expected =
+  // 5 GiB and one more byte, when the program got them.
+  const bool big = r.out.find("big=1") != std::string::npos;
+  ASSERT_TRUE(big || r.out.find("big=0") != std::string::npos) << r.out;
+  const std::string big_calls = big ? "a 10 5368709120\nr 10 5368709121\nf 10\n" : "";
+  std::string expected =
       "a 0 101\n"   // malloc
       "a 1 102\n"   // calloc(3, 34)
       "r 1 1103\n"  // realloc of a live pointer
@@ -266,18 +279,13 @@ TEST(RecordCalls, EveryCallOfEveryThreadIsInTheTraceExactly) {
       "a 8 111\n"   // pvalloc
       "a 9 0\n"     // malloc(0)
       "f -1\n"      // free(NULL)
-      "f 0\n"       // realloc(p, 0), which freed p; then failures and one above 32 bits
-      "f 1\nf 2\nf 3\nf 4\nf 5\nf 6\nf 7\nf 8\nf 9\n";
+      "f 0\n";      // realloc(p, 0), which freed p; then failures, left out
+  expected += big_calls;
+  expected += "f 1\nf 2\nf 3\nf 4\nf 5\nf 6\nf 7\nf 8\nf 9\n";
   EXPECT_EQ(ops_text(renumbered(
                 {ops.begin() + static_cast<long>(begin), ops.begin() + static_cast<long>(end)})),
             expected);
-  if (r.out.find("oversize=1") != std::string::npos) {
-    EXPECT_NE(r.err.find("left out 1 allocation of more than 4294967295 bytes"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("left out 1 free or resize of pointers the trace does not hold"),
-              std::string::npos)
-        << r.err;
-  }
+  EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
 
   // The threads' calls, each function with a size of its own.
   struct band {
@@ -398,7 +406,7 @@ TEST(RecordFork, TheChildsTraceStartsWithWhatItInherited) {
   const std::string child_pid = r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
   const std::vector<trace> ts = traces(prefix, r.err);
   ASSERT_EQ(ts.size(), 2u);
-  const trace* child = trace_named(ts, "." + child_pid + ".hft");
+  const trace* child = trace_named(ts, "." + child_pid + ".heapfit-record-calls.hft");
   ASSERT_NE(child, nullptr);
 
   // First an allocation of every inherited pointer, then the child's own calls.
@@ -438,8 +446,8 @@ TEST(RecordExec, EachProgramAProcessRunsHasATraceOfItsOwn) {
   const std::string pid = r.out.substr(at + 4, r.out.find('\n', at) - at - 4);
   const std::vector<trace> ts = traces(prefix, r.err);
   ASSERT_EQ(ts.size(), 2u);
-  const trace* before = trace_named(ts, "/t." + pid + ".hft");
-  const trace* after = trace_named(ts, "/t." + pid + ".2.hft");
+  const trace* before = trace_named(ts, "/t." + pid + ".heapfit-record-calls.hft");
+  const trace* after = trace_named(ts, "/t." + pid + ".2.heapfit-record-calls.hft");
   ASSERT_NE(before, nullptr);
   ASSERT_NE(after, nullptr);
   auto has = [](const trace& t, long long size) {
@@ -448,10 +456,166 @@ TEST(RecordExec, EachProgramAProcessRunsHasATraceOfItsOwn) {
     }
     return false;
   };
+  EXPECT_EQ(before->command_line, calls + " exec");
+  EXPECT_EQ(after->command_line, calls + " exec-again");
   EXPECT_TRUE(has(*before, 6001));  // buffered until the exec flushed it
   EXPECT_FALSE(has(*before, 6002));
   EXPECT_TRUE(has(*after, 6002));
   EXPECT_FALSE(has(*after, 6001));
+}
+
+std::string value_after(const std::string& out, const std::string& key) {
+  const auto at = out.find(key);
+  if (at == std::string::npos) return "";
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
+std::size_t index_of(const std::vector<op>& ops, const op& o, std::size_t from = 0) {
+  for (std::size_t i = from; i < ops.size(); ++i) {
+    if (ops[i] == o) return i;
+  }
+  return ops.size();
+}
+
+// 5 GiB, grown by a byte and inherited by a fork's child: each size whole in
+// both traces, which replay where the heap limit holds them and fail by name
+// where it does not.
+TEST(RecordLarge, AllocationsPastThirtyTwoBitsAreRecordedAndReplayed) {
+  const std::string prefix = temp_dir("record-large") + "/t";
+  const outcome r = record(prefix, {calls, "big"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  if (r.out.find("big=1") == std::string::npos) {
+    GTEST_SKIP() << "malloc of 5 GiB is refused here (an address-space limit?): " << r.out;
+  }
+  const std::string child_pid = value_after(r.out, "child=");
+  const std::vector<trace> ts = traces(prefix, r.err);
+  ASSERT_EQ(ts.size(), 2u);
+  const trace* child = trace_named(ts, "." + child_pid + ".heapfit-record-calls.hft");
+  ASSERT_NE(child, nullptr);
+  const trace& parent = ts[0].path == child->path ? ts[1] : ts[0];
+  EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+
+  constexpr long long five = 5ll << 30;
+  long long id = -1;
+  for (const op& o : parent.ops) {
+    if (o.kind == 'a' && o.size == five) id = o.id;
+  }
+  ASSERT_GE(id, 0) << ops_text(parent.ops);
+  const std::size_t allocated = index_of(parent.ops, op{'a', id, five});
+  const std::size_t grown = index_of(parent.ops, op{'r', id, five + 1}, allocated);
+  EXPECT_LT(index_of(parent.ops, op{'f', id, -1}, grown), parent.ops.size());
+  EXPECT_GE(parent.heap, static_cast<unsigned long long>(five + 1));
+  long long inherited = -1;
+  for (const op& o : child->ops) {
+    if (o.kind == 'a' && o.size == five + 1) inherited = o.id;
+  }
+  ASSERT_GE(inherited, 0) << ops_text(child->ops);
+  EXPECT_LT(index_of(child->ops, op{'f', inherited, -1}), child->ops.size());
+
+  // Growing the last block moves it: 16 GB holds both.
+  for (const trace* t : {&parent, child}) {
+    const outcome fits =
+        run({HEAPFIT_BINARY, "--replay", "--policy=F", "--heap-limit=16G", t->path});
+    EXPECT_EQ(fits.exit_code, 0) << t->path << "\n" << fits.err;
+    EXPECT_EQ(fits.err, "") << t->path;
+  }
+  // Too large for 1 GB: both requests fail and are named; the free after
+  // them frees an id that holds nothing, which is no error.
+  const outcome tight =
+      run({HEAPFIT_BINARY, "--replay", "--policy=F", "--heap-limit=1G", parent.path});
+  EXPECT_EQ(tight.exit_code, 1);
+  const std::string limit = " bytes and a header (limit 1073741824 bytes)\n";
+  const std::string at = "heapfit: " + parent.path + ":";
+  EXPECT_EQ(tight.err, at + std::to_string(allocated + 2) +
+                           ": allocate: cannot allocate 5368709120 bytes for id " +
+                           std::to_string(id) + ": the heap cannot grow by 5368709120" + limit +
+                           at + std::to_string(grown + 2) + ": resize: cannot resize id " +
+                           std::to_string(id) +
+                           " to 5368709121 bytes: the heap cannot grow by 5368709121" + limit);
+}
+
+// A copy of the test program under each name: the trace is named after the
+// executable, made safe for a file name, and the launcher shows the command
+// line with every byte outside printable ASCII escaped.
+TEST(RecordNames, EachTraceIsNamedAfterItsProgramMadeSafe) {
+  const std::string dir = temp_dir("record-names");
+  struct naming {
+    std::string file;   // the copy's name
+    std::string name;   // the NAME in FILE.PID.NAME.hft
+    std::string shown;  // the copy's name as the command line shows it
+  };
+  const naming namings[] = {
+      {"odd name\\\x01\n\xc3\xa9", "odd_name_____", "odd name\\x5c\\x01\\x0a\\xc3\\xa9"},
+      {".hidden", "_hidden", ".hidden"},
+      {"2.x", "_2.x", "2.x"},  // never read as the N of FILE.PID.N.NAME
+      {"7z-tool_1.0", "7z-tool_1.0", "7z-tool_1.0"},
+      {std::string(80, 'p'), std::string(64, 'p'), std::string(80, 'p')},
+  };
+  int n = 0;
+  for (const naming& k : namings) {
+    SCOPED_TRACE(k.name);
+    const std::string copy = dir + "/" + k.file;
+    std::filesystem::copy_file(calls, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const std::string prefix = dir + "/t" + std::to_string(n++);
+    const outcome r = record(prefix, {copy, "churn", "10"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<trace> ts = traces(prefix, r.err);
+    ASSERT_EQ(ts.size(), 1u) << r.err;
+    const std::string rest = ts[0].path.substr(prefix.size());  // .PID.NAME.hft
+    const auto pid_end = rest.find('.', 1);
+    ASSERT_NE(pid_end, std::string::npos) << ts[0].path;
+    EXPECT_EQ(rest.substr(0, 1), ".");
+    EXPECT_EQ(rest.find_first_not_of("0123456789", 1), pid_end) << ts[0].path;
+    EXPECT_EQ(rest.substr(pid_end), "." + k.name + ".hft");
+    EXPECT_EQ(ts[0].command_line, dir + "/" + k.shown + " churn 10");
+    // Nothing in heapfit reads the name.
+    const outcome replay = run({HEAPFIT_BINARY, "--replay", "--policy=B", ts[0].path});
+    EXPECT_EQ(replay.exit_code, 0) << replay.err;
+  }
+}
+
+// --no-follow records the process started, and the programs it runs by exec
+// in itself; the processes it starts, by fork or a shell, run unrecorded.
+TEST(RecordNoFollow, OnlyTheProcessStartedIsRecorded) {
+  const std::string dir = temp_dir("record-no-follow");
+  struct run_case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::size_t followed;      // traces written without --no-follow, at least
+    std::size_t not_followed;  // with it
+  };
+  const run_case cases[] = {
+      {"fork", {calls, "fork"}, 2, 1},
+      {"sh", {"sh", "-c", calls + " churn 10; " + calls + " churn 20"}, 3, 1},
+      {"exec", {calls, "exec"}, 2, 2},
+  };
+  for (const run_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const outcome followed = record(dir + "/f-" + c.name, c.argv);
+    ASSERT_EQ(followed.exit_code, 0) << followed.err;
+    EXPECT_GE(traces(dir + "/f-" + c.name, followed.err).size(), c.followed);
+
+    const std::string prefix = dir + "/n-" + c.name;
+    const outcome r = record(prefix, c.argv, "", {"--no-follow"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<trace> ts = traces(prefix, r.err);
+    ASSERT_EQ(ts.size(), c.not_followed) << r.err;
+    // One process: every file names the same pid.
+    const std::string pid =
+        ts[0].path.substr(prefix.size(), ts[0].path.find('.', prefix.size() + 1) - prefix.size());
+    for (const trace& t : ts) EXPECT_EQ(t.path.rfind(prefix + pid + ".", 0), 0u) << t.path;
+    EXPECT_EQ(ts[0].command_line.substr(0, c.argv[0].size()), c.argv[0]);
+  }
+  // The forked child's calls are in no trace: only the parent's marks.
+  const outcome r = record(dir + "/n-fork2", {calls, "fork"}, "", {"--no-follow"});
+  const std::vector<trace> ts = traces(dir + "/n-fork2", r.err);
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0].path.find("." + value_after(r.out, "child=") + "."), std::string::npos);
+  int marks = 0;
+  for (const op& o : ts[0].ops) marks += o.size == 3001 || o.size == 3002 || o.size == 3005;
+  EXPECT_EQ(marks, 3);
+  for (const op& o : ts[0].ops) EXPECT_NE(o.size, 3004) << "the child's own allocation";
 }
 
 TEST(RecordLauncher, BadCommandLinesAndMissingPrograms) {

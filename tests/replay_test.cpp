@@ -87,25 +87,52 @@ const replay_case cases[] = {
      1},
     // 2^64 + 10 must not wrap around to a size of 10.
     {"SizeThatWrapsSixtyFourBits", "0 1 2 1\na 0 18446744073709551626\na 0 5\n", first_fit, "0 5\n",
-     "heapfit: -:2: allocate: the size 18446744073709551626 is out of range (0 to 4294967295)" +
+     "heapfit: -:2: allocate: the size 18446744073709551626 is out of range (0 to "
+     "18446744073709551615)" +
          skipped,
      1},
-    {"SizeOutsideThirtyTwoBitsUnsigned",
-     "0 1 4 1\na 0 4294967296\na 0 -1\nr 0 99999999999999999999999999999\na 0 5\n", first_fit,
-     "0 5\n",
-     "heapfit: -:2: allocate: the size 4294967296 is out of range (0 to 4294967295)" + skipped +
-         "heapfit: -:3: allocate: the size -1 is out of range (0 to 4294967295)" + skipped +
+    {"SizeOutsideSixtyFourBitsUnsigned",
+     "0 1 4 1\na 0 18446744073709551616\na 0 -1\nr 0 99999999999999999999999999999\na 0 5\n",
+     first_fit, "0 5\n",
+     "heapfit: -:2: allocate: the size 18446744073709551616 is out of range (0 to "
+     "18446744073709551615)" +
+         skipped +
+         "heapfit: -:3: allocate: the size -1 is out of range (0 to 18446744073709551615)" +
+         skipped +
          "heapfit: -:4: resize: the size 999999999999999999999999... is out of range (0 to "
-         "4294967295)" +
+         "18446744073709551615)" +
          skipped,
      1},
-    {"LargestSizeFindsNoRoom",
+    {"LargestThirtyTwoBitSizeFindsNoRoom",
      "0 2 2 1\na 0 4294967295\na 1 5\n",
      {"--replay", "--policy=F", "--heap-limit=4K"},
      "0 5\n",
      "heapfit: -:2: allocate: cannot allocate 4294967295 bytes for id 0: the heap cannot grow by "
      "4294967295 bytes and a header (limit 4096 bytes)\n",
      1},
+    // A size beyond the limit fails as any other and leaves the id allocated
+    // with no block; the operations after it run. 2^64 - 1 and 2^64 - 2 plus
+    // a header must not wrap to a small request, nor round up to one (--align).
+    {"SizesBeyondTheLimitFindNoRoom",
+     "0 4 6 1\na 0 5368709120\na 1 18446744073709551615\nr 2 18446744073709551614\na 3 7\nf "
+     "0\nf 1\n",
+     {"--replay", "--policy=F", "--heap-limit=1G", "--align=16"},
+     "0 16\n",
+     "heapfit: -:2: allocate: cannot allocate 5368709120 bytes for id 0: the heap cannot grow by "
+     "5368709120 bytes and a header (limit 1073741824 bytes)\n"
+     "heapfit: -:3: allocate: cannot allocate 18446744073709551615 bytes for id 1: the heap "
+     "cannot grow by 18446744073709551615 bytes and a header (limit 1073741824 bytes)\n"
+     "heapfit: -:4: resize: cannot resize id 2 to 18446744073709551614 bytes: the heap cannot "
+     "grow by 18446744073709551614 bytes and a header (limit 1073741824 bytes)\n",
+     1},
+    // The heap's address space is only reserved: a block of 2^32 + 5 bytes
+    // costs its header's page.
+    {"SizeAboveThirtyTwoBitsIsPlaced",
+     "0 2 3 1\na 0 4294967301\na 1 7\nf 1\n",
+     {"--replay", "--policy=F", "--heap-limit=8G"},
+     "0 4294967301\n",
+     "",
+     0},
     {"ResizeWithNoRoomKeepsTheBlock",
      "0 1 2 1\na 0 5\nr 0 9000\n",
      {"--replay", "--policy=F", "--heap-limit=4K"},
@@ -250,7 +277,7 @@ std::string random_trace(std::mt19937_64& rng, int operations, model& m) {
         ++m.carried_out;
         continue;
       case 3:
-        body << "r " << id << " 4294967296\n";
+        body << "r " << id << " 18446744073709551616\n";  // 2^64
         ++m.errors;
         continue;
       default:
@@ -562,6 +589,78 @@ TEST(ReplayViews, CompareHoldsTheThreeSingleReplays) {
   }
   EXPECT_NE(table.at("free_blocks_examined")[0], table.at("free_blocks_examined")[1])
       << "a trace on which the policies differ";
+}
+
+// Sizes past 32 bits, and past 2^63, show as the unsigned numbers they are
+// in every view: 2^32 + 5 is placed (the heap's address space is only
+// reserved), 2^64 - 1 fails without wrapping.
+const std::string big_trace = "0 3 4 1\na 0 4294967301\na 1 18446744073709551615\na 2 7\nf 2\n";
+
+TEST(ReplayViews, SizesPastThirtyTwoBitsShowExactly) {
+  const std::vector<std::string> replay = {"--replay", "--policy=F", "--heap-limit=8G"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), replay.begin(), replay.end());
+    return run_heapfit(big_trace, more);
+  };
+  const std::string failed =
+      "heapfit: -:3: allocate: cannot allocate 18446744073709551615 bytes for id 1: the heap "
+      "cannot grow by 18446744073709551615 bytes and a header (limit 8589934592 bytes)\n";
+  const run_result text = with({"--explain", "--no-picture"});
+  EXPECT_EQ(text.out,
+            "line 2: a 0 4294967301\n"
+            "  no free block: a new block at 0 for 4294967301 bytes at the break, which rises to "
+            "4294967333\n"
+            "  id 0: the block at 0 (4294967301 bytes)\n"
+            "line 3: a 1 18446744073709551615\n"
+            "  the request for 18446744073709551615 bytes failed: no free block, and the heap "
+            "cannot grow by 18446744073709551615 bytes and a header (limit 8589934592 bytes)\n"
+            "  id 1: holds nothing\n"
+            "line 4: a 2 7\n"
+            "  no free block: a new block at 4294967333 for 7 bytes at the break, which rises to "
+            "4294967372\n"
+            "  id 2: the block at 4294967333 (7 bytes)\n"
+            "line 5: f 2\n"
+            "  released the block at 4294967333 (7 bytes)\n"
+            "  gave the free block at 4294967333 back to the break, which falls to 4294967333\n"
+            "  id 2: holds nothing\n"
+            "\n"
+            "report:\n"
+            "0 4294967301\n");
+  EXPECT_EQ(text.err, failed);
+  EXPECT_EQ(text.status, 1);
+
+  // Read as text: a JSON parser may hold numbers as doubles, which would
+  // hide a digit gone wrong.
+  const run_result js = with({"--json", "--explain"});
+  EXPECT_EQ(js.err, failed);
+  for (const char* field : {R"("op":"allocate","entry":0,"size":4294967301,)",
+                            R"({"kind":"grow","request":4294967301,)",
+                            R"("op":"allocate","entry":1,"size":18446744073709551615,)",
+                            R"({"kind":"fail","request":18446744073709551615,"reason":"no_room",)",
+                            R"("live_peak":4294967308,)"}) {
+    EXPECT_NE(js.out.find(field), std::string::npos) << field << " in\n" << js.out;
+  }
+  const std::string stats = with({"--stats"}).out;
+  EXPECT_NE(stats.find("\n  live_peak                     4294967308\n"), std::string::npos)
+      << stats;
+}
+
+// The policies first differ at a request past 32 bits: first and best fit
+// reuse the freed block of exactly its size, worst fit splits the larger one.
+TEST(ReplayViews, CompareNamesARequestPastThirtyTwoBits) {
+  const std::string trace =
+      "0 5 7 1\na 0 4294967301\na 1 16\na 2 8589934592\na 3 16\nf 0\nf 2\na 4 4294967301\n";
+  const run_result r = run_heapfit(trace, {"--replay", "--compare", "--heap-limit=16G"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("The policies first chose differently at line 8, command 7 (a request of "
+                       "4294967301 bytes):"),
+            std::string::npos)
+      << r.out;
+  const run_result js = run_heapfit(trace, {"--replay", "--compare", "--json", "--heap-limit=16G"});
+  EXPECT_NE(js.out.find(R"("kind":"split","block":4294967381,"block_size":8589934592,)"
+                        R"("request":4294967301})"),
+            std::string::npos)
+      << js.out;
 }
 
 #ifdef HEAPFIT_HAVE_JSON_PARSER

@@ -248,8 +248,11 @@ bool executor::grow_entries(long line, const char* operation, std::size_t index)
   return true;
 }
 
+// A traced size is unsigned: alloc_command::size carries its 64 bits as they
+// are, and the views read them back unsigned where the command is traced.
 void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
-  command_scope<> scope(++applied_, line, command_op::allocate, id, size, {}, true);
+  command_scope<> scope(++applied_, line, command_op::allocate, id, static_cast<std::int64_t>(size),
+                        {}, true);
   void** const slot = slot_of(line, "allocate", id);
   if (slot == nullptr) {
     scope.end(command_outcome::skipped, nullptr);
@@ -274,7 +277,8 @@ void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
 }
 
 void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
-  command_scope<> scope(++applied_, line, command_op::resize, id, size, {}, true);
+  command_scope<> scope(++applied_, line, command_op::resize, id, static_cast<std::int64_t>(size),
+                        {}, true);
   void** const slot = slot_of(line, "resize", id);
   if (slot == nullptr) {
     scope.end(command_outcome::skipped, nullptr);
@@ -291,7 +295,8 @@ void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
     scope.end(command_outcome::failed, entry);
   }
   diag_.error(line, "resize: cannot resize id " + std::to_string(id) + " to " +
-                        std::to_string(size) + " bytes: " + out_of_memory(model_request_size(size)) +
+                        std::to_string(size) +
+                        " bytes: " + out_of_memory(model_request_size(size)) +
                         (entry != nullptr ? "; the id keeps its block" : ""));
 }
 

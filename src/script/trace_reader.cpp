@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-
 namespace {
 
 bool is_op_letter(int c) { return c == 'a' || c == 'r' || c == 'f'; }
@@ -33,7 +32,7 @@ void trace_reader::drop_token() {
   if (token_.size() == shown_token) token_ += "...";
 }
 
-trace_reader::field trace_reader::number(std::int64_t& value) {
+trace_reader::field trace_reader::token(bool& negative, std::uint64_t& magnitude, bool& too_large) {
   in_.skip_space();
   int c = in_.peek();
   if (c == script_reader::end_of_input) return field::missing;
@@ -50,7 +49,7 @@ trace_reader::field trace_reader::number(std::int64_t& value) {
     drop_token();
     return field::not_a_number;
   }
-  const bool negative = c == '-';
+  negative = c == '-';
   if (c == '+' || c == '-') {
     token_.push_back(static_cast<char>(c));
     in_.get();
@@ -60,15 +59,15 @@ trace_reader::field trace_reader::number(std::int64_t& value) {
     drop_token();
     return field::not_a_number;
   }
-  constexpr std::uint64_t cap = std::uint64_t{1} << 63;
-  std::uint64_t magnitude = 0;
-  bool too_large = false;
+  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+  magnitude = 0;
+  too_large = false;
   do {
     if (token_.size() < shown_token) token_.push_back(static_cast<char>(c));
     in_.get();
-    // Checked before it is computed: magnitude * 10 would wrap past 2^64.
+    // Checked before it is computed: magnitude * 10 + digit would wrap.
     const unsigned digit = static_cast<unsigned>(c - '0');
-    if (!too_large && magnitude > (cap - digit) / 10) too_large = true;
+    if (!too_large && magnitude > (largest - digit) / 10) too_large = true;
     if (!too_large) magnitude = magnitude * 10 + digit;
     c = in_.peek();
   } while (c >= '0' && c <= '9');
@@ -77,9 +76,28 @@ trace_reader::field trace_reader::number(std::int64_t& value) {
     return field::not_a_number;
   }
   if (token_.size() == shown_token) token_ += "...";
-  if (too_large || (!negative && magnitude == cap)) return field::out_of_range;
+  return field::ok;
+}
+
+trace_reader::field trace_reader::number(std::int64_t& value) {
+  bool negative = false, too_large = false;
+  std::uint64_t magnitude = 0;
+  const field f = token(negative, magnitude, too_large);
+  if (f != field::ok) return f;
+  constexpr std::uint64_t cap = std::uint64_t{1} << 63;
+  if (too_large || magnitude > cap || (!negative && magnitude == cap)) return field::out_of_range;
   value =
       negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return field::ok;
+}
+
+trace_reader::field trace_reader::size(std::uint64_t& value) {
+  bool negative = false, too_large = false;
+  std::uint64_t magnitude = 0;
+  const field f = token(negative, magnitude, too_large);
+  if (f != field::ok) return f;
+  if (too_large || (negative && magnitude != 0)) return field::out_of_range;
+  value = magnitude;
   return field::ok;
 }
 
@@ -195,16 +213,11 @@ const trace_op& trace_reader::next() {
     op_.kind = trace_op_kind::release;
     return op_;
   }
-  std::int64_t size = 0;
-  f = number(size);
-  if (f == field::ok && (size < 0 || size > std::numeric_limits<std::uint32_t>::max())) {
-    f = field::out_of_range;
-  }
+  f = size(op_.size);
   if (f != field::ok) {
-    bad(name, "the size", f, "0 to 4294967295");
+    bad(name, "the size", f, "0 to 18446744073709551615");
     return op_;
   }
-  op_.size = static_cast<std::uint32_t>(size);
   op_.kind = letter == 'a' ? trace_op_kind::allocate : trace_op_kind::resize;
   return op_;
 }

@@ -26,8 +26,8 @@ struct trace_op {
   trace_op_kind kind = trace_op_kind::end;
   long line = 0;
   std::int64_t id = 0;
-  std::uint32_t size = 0;
-  std::string problem;  // a bad operation's message, without the line
+  std::uint64_t size = 0;  // 0 to 2^64 - 1
+  std::string problem;     // a bad operation's message, without the line
 };
 
 struct trace_header {
@@ -55,9 +55,12 @@ class trace_reader {
   enum class field { ok, missing, not_a_number, out_of_range };
   // A number token: an optional sign and digits. A letter that stands alone
   // where a number should be starts the next operation and is kept for it.
-  field number(std::int64_t& value);
-  bool letter_token(int c);  // c, just read, is an operation letter standing alone
-  void drop_token();         // the rest of the token after the byte just read
+  // `magnitude` is the digits' value, `too_large` when it passes 2^64 - 1.
+  field token(bool& negative, std::uint64_t& magnitude, bool& too_large);
+  field number(std::int64_t& value);  // a signed 64-bit number
+  field size(std::uint64_t& value);   // an unsigned 64-bit number
+  bool letter_token(int c);           // c, just read, is an operation letter standing alone
+  void drop_token();                  // the rest of the token after the byte just read
   void resynchronize();
   void bad(const char* op, const char* what, field f, const std::string& range);
 

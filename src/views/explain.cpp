@@ -11,9 +11,22 @@
 
 namespace {
 
-// A request as the caller meant it: a negative size reaches the allocator as
-// a huge unsigned one.
-std::int64_t as_asked(std::size_t size) { return static_cast<std::int64_t>(size); }
+// A size as its input wrote it. A script's is signed, and a negative one
+// reaches the allocator as a huge unsigned one; a trace's SIZE is unsigned
+// and may use all 64 bits, which alloc_command::size holds as they are.
+struct asked {
+  explicit asked(std::uint64_t size, const alloc_command* c)
+      : bits(size), traced(c != nullptr && c->traced) {}
+  explicit asked(const alloc_command& c) : asked(static_cast<std::uint64_t>(c.size), &c) {}
+  bool negative() const { return !traced && static_cast<std::int64_t>(bits) < 0; }
+  std::uint64_t bits;
+  bool traced;
+};
+
+[[gnu::always_inline]] inline text_line& operator<<(text_line& w, asked a) {
+  if (a.traced) return w << a.bits;
+  return w << static_cast<std::int64_t>(a.bits);
+}
 
 std::string_view why_chosen(int mode) {
   switch (mode) {
@@ -99,7 +112,7 @@ std::uint64_t u(std::size_t n) { return n; }
       break;
     }
     case command_op::reserve:
-      w << "r " << c.size;
+      w << "r " << asked(c);
       break;
     case command_op::resize:
       if (c.traced) {
@@ -107,7 +120,7 @@ std::uint64_t u(std::size_t n) { return n; }
       } else {
         w << "f ";
       }
-      w << c.entry << ' ' << c.size;
+      w << c.entry << ' ' << asked(c);
       break;
     case command_op::release:
       if (c.traced) {
@@ -118,7 +131,7 @@ std::uint64_t u(std::size_t n) { return n; }
       w << c.entry;
       break;
     case command_op::allocate:
-      w << "a " << c.entry << ' ' << c.size;
+      w << "a " << c.entry << ' ' << asked(c);
       break;
   }
 }
@@ -220,14 +233,15 @@ void explain_writer::text_event(const alloc_event& e) {
         << '\n';
       break;
     }
-    case alloc_event_kind::fail:
-      w << "  the request for " << as_asked(e.size)
-        << pick(as_asked(e.size) == 1, " byte failed: ", " bytes failed: ");
+    case alloc_event_kind::fail: {
+      const asked request(e.size, e.context);
+      w << "  the request for " << request
+        << pick(request.bits == 1, " byte failed: ", " bytes failed: ");
       if (e.reason == alloc_fail_reason::no_policy) {
         w << "no placement policy is chosen\n";
       } else if (e.reason == alloc_fail_reason::zero_bytes) {
         w << "a request of 0 bytes gets no block\n";
-      } else if (as_asked(e.size) < 0) {
+      } else if (request.negative()) {
         w << "a size cannot be negative\n";
       } else {
         w << pick(free_.blocks() == 0, "no free block", "no free block that large")
@@ -235,6 +249,7 @@ void explain_writer::text_event(const alloc_event& e) {
           << bytes(break_limit()) << ")\n";
       }
       break;
+    }
     case alloc_event_kind::stay: {
       const block_view b = heap.block(e.block);
       w << "  the block at " << u(b.offset) << " already records " << bytes(b.size)
@@ -294,7 +309,7 @@ void explain_writer::json_event(const alloc_event& e) {
       if (e.context != nullptr) {
         const alloc_command& c = *e.context;
         w << ",\"op\":\"" << op_key(c.op) << "\",\"entry\":" << c.entry;
-        if (c.op != command_op::release) w << ",\"size\":" << c.size;
+        if (c.op != command_op::release) w << ",\"size\":" << asked(c);
         if (c.op == command_op::text) {
           w << ",\"text\":";
           w.flush();
@@ -368,7 +383,7 @@ void explain_writer::json_event(const alloc_event& e) {
         << ",\"break\":" << u(heap.offset(e.block)) << '}';
       break;
     case alloc_event_kind::fail:
-      w << "{\"kind\":\"fail\",\"request\":" << as_asked(e.size) << ",\"reason\":\""
+      w << "{\"kind\":\"fail\",\"request\":" << asked(e.size, e.context) << ",\"reason\":\""
         << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined) << '}';
       break;
     case alloc_event_kind::stay: {

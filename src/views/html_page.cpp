@@ -197,20 +197,26 @@ void page_recorder::begin_step(const alloc_command* c, long line) {
   const command_op op = c != nullptr ? c->op : command_op::reserve;
   const bool next_line = line == last_line_ + 1;
   std::uint8_t flags = static_cast<std::uint8_t>(op);
-  if (c != nullptr && c->traced) flags |= 1u << 5;
+  const bool traced = c != nullptr && c->traced;
+  if (traced) flags |= 1u << 5;
   if (next_line) flags |= 1u << 6;
   stream_.put(flags);
   if (!next_line) put_signed(line - last_line_);
   last_line_ = line;
   const std::int64_t entry = c != nullptr ? c->entry : 0;
-  if ((op == command_op::text || op == command_op::reserve) && (c == nullptr || !c->traced)) {
+  if ((op == command_op::text || op == command_op::reserve) && !traced) {
     // A text or reserve makes the next entry: 0 says so in a byte.
     put_signed(entry - next_entry_);
     next_entry_ = entry + 1;
   } else {
     put_signed(entry);
   }
-  if (op != command_op::release) put_signed(c != nullptr ? c->size : 0);
+  // A trace's SIZE is unsigned and may use all 64 bits; a script's is signed.
+  if (op != command_op::release && traced) {
+    put_varint(static_cast<std::uint64_t>(c->size));
+  } else if (op != command_op::release) {
+    put_signed(c != nullptr ? c->size : 0);
+  }
   if (op == command_op::text) put_text(c != nullptr ? c->text : std::string_view());
 }
 
@@ -278,7 +284,11 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
       break;
     case alloc_event_kind::fail:
       decision(static_cast<std::uint8_t>(k_fail | (static_cast<unsigned>(e.reason) << 4)));
-      put_signed(static_cast<std::int64_t>(e.size));
+      if (e.context != nullptr && e.context->traced) {
+        put_varint(e.size);
+      } else {
+        put_signed(static_cast<std::int64_t>(e.size));
+      }
       put_varint(e.examined);
       break;
     case alloc_event_kind::stay:

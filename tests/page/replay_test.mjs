@@ -173,6 +173,33 @@ for (const policy of ['F', 'B', 'W']) {
   const trace = run(workload, ['trace', policy, '250', String(seed)], '').toString('latin1');
   checkScript('trace-' + policy, trace, ['--replay', '--policy=' + policy]);
 }
+// Sizes past 32 bits are placed; past 2^53, where a Number loses digits, and
+// past 2^63 they fail, and each step tells them exactly.
+{
+  const trace = '0 4 4 1\na 0 4294967301\na 1 18446744073709551615\nr 2 9007199254740993\na 3 7\n';
+  const args = ['--replay', '--policy=F', '--heap-limit=8G'];
+  checkScript('big-sizes', trace, args);
+  const path = join(work, 'big-sizes');
+  const page = loadPage(readFileSync(path + '.html', 'latin1'))[0];
+  const { commandAsWritten } = globalThis.HEAPFIT_PAGE_TEST;
+  const told = [1, 2, 3].map((s) => {
+    const story = page.story(s);
+    return commandAsWritten(story.command) + ': ' + story.decisions[0];
+  });
+  const want = [
+    'a 0 4294967301: no free block: a new block at 0 for 4294967301 bytes at the break, which rises to 4294967333',
+    'a 1 18446744073709551615: the request for 18446744073709551615 bytes failed: no free block, ' +
+      'and the heap cannot grow by 18446744073709551615 bytes and a header (limit 8589934592 bytes)',
+    'r 2 9007199254740993: the request for 9007199254740993 bytes failed: no free block, ' +
+      'and the heap cannot grow by 9007199254740993 bytes and a header (limit 8589934592 bytes)',
+  ];
+  for (let i = 0; i < want.length; i++) {
+    if (told[i] !== want[i]) {
+      failures++;
+      console.log('FAIL big-sizes step ' + (i + 1) + ': ' + told[i] + '\n  expected ' + want[i]);
+    }
+  }
+}
 // Releases to the break, a failure for room and texts holding every byte.
 const bytes = Array.from({ length: 40 }, (_, i) => String.fromCharCode(1 + ((seed + i * 37) % 254)))
   .filter((c) => c !== '\n').join('');

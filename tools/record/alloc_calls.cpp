@@ -4,6 +4,8 @@
 //   calls THREADS ROUNDS  a fixed sequence of every function between two marker
 //                         allocations, then THREADS threads making ROUNDS rounds
 //   fork                  allocations, a fork, and calls in both processes
+//   big                   5 GiB allocated and grown by a byte, then a fork whose
+//                         child frees it; the parent frees it too
 //   exec                  an allocation, then exec of itself as "exec-again"
 //   signal SEGV|TERM|ABRT an allocation, then death by that signal
 //   churn N               N frees and mallocs of small blocks
@@ -58,9 +60,11 @@ int fixed_sequence() {
       reallocarray(p4, huge, 2) != nullptr || posix_memalign(&none, 3, 10) == 0) {
     return 5;
   }
-  // Above 32 bits: left out and counted.
-  void* big = malloc((static_cast<size_t>(1) << 32) + 1);
-  const int oversize = big != nullptr ? 1 : 0;
+  // 5 GiB, which overcommit hands out without touching a page; a limit on
+  // the address space (or a sanitizer) may refuse it, and the output says.
+  void* big = malloc(static_cast<size_t>(5) << 30);
+  const int got_big = big != nullptr ? 1 : 0;
+  if (big != nullptr) big = must(realloc(big, (static_cast<size_t>(5) << 30) + 1));
   free(big);
 
   void* rest[] = {p2, p3, p4, p5, p6, p7, p8, p9, p10};
@@ -68,7 +72,7 @@ int fixed_sequence() {
   void* end = must(malloc(4242002));
   free(end);
   free(begin);
-  printf("oversize=%d\n", oversize);
+  printf("big=%d\n", got_big);
   return 0;
 }
 
@@ -122,6 +126,28 @@ int forked() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 7;
 }
 
+// Overcommit hands out 5 GiB without touching a page; a limit on the address
+// space (or a sanitizer) may refuse it, and the output says so.
+int big_fork() {
+  const size_t five = static_cast<size_t>(5) << 30;
+  void* big = malloc(five);
+  printf("big=%d\n", big != nullptr ? 1 : 0);
+  if (big == nullptr) return 0;
+  big = must(realloc(big, five + 1));
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return 6;
+  if (pid == 0) {
+    free(big);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  free(big);
+  printf("child=%d\n", static_cast<int>(pid));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 7;
+}
+
 int exec_self(const char* self) {
   must(malloc(6001));
   printf("pid=%d\n", static_cast<int>(getpid()));
@@ -166,6 +192,7 @@ int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
   if (strcmp(mode, "calls") == 0 && argc == 4) return calls(atoi(argv[2]), atol(argv[3]));
   if (strcmp(mode, "fork") == 0) return forked();
+  if (strcmp(mode, "big") == 0) return big_fork();
   if (strcmp(mode, "exec") == 0) return exec_self(argv[0]);
   if (strcmp(mode, "exec-again") == 0) {
     must(malloc(6002));
@@ -174,7 +201,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "signal") == 0 && argc == 3) return die(argv[2]);
   if (strcmp(mode, "churn") == 0 && argc == 3) return churn(atol(argv[2]));
   fprintf(stderr,
-          "usage: %s calls THREADS ROUNDS | fork | exec | signal SEGV|TERM|ABRT | churn N\n",
+          "usage: %s calls THREADS ROUNDS | fork | big | exec | signal SEGV|TERM|ABRT | churn N\n",
           argv[0]);
   return 2;
 }

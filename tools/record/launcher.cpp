@@ -1,8 +1,8 @@
-// heapfit-record [-o FILE] -- PROGRAM [ARG]...
+// heapfit-record [-o FILE] [--no-follow] -- PROGRAM [ARG]...
 //
 // Runs PROGRAM with libheapfit-record.so preloaded and a fresh directory for
 // the trace bodies its processes write; when PROGRAM ends, turns each body
-// into FILE.PID[.N].hft with its header, and ends as PROGRAM ended.
+// into FILE.PID[.N].NAME.hft with its header, and ends as PROGRAM ended.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -26,10 +28,12 @@ namespace {
 constexpr const char* library_name = "libheapfit-record.so";
 
 void usage(std::ostream& out) {
-  out << "usage: heapfit-record [-o FILE] [--] PROGRAM [ARG]...\n"
+  out << "usage: heapfit-record [-o FILE] [--no-follow] [--] PROGRAM [ARG]...\n"
          "Runs PROGRAM and writes the trace of its allocations, one file per process:\n"
-         "FILE.PID.hft (FILE.PID.N.hft for the Nth program a process ran by exec).\n"
-         "FILE defaults to heapfit-trace in the current directory.\n";
+         "FILE.PID.NAME.hft, NAME the program's file name (FILE.PID.N.NAME.hft for the\n"
+         "Nth program a process ran by exec). FILE defaults to heapfit-trace in the\n"
+         "current directory.\n"
+         "  --no-follow  record only PROGRAM's own process, not the processes it starts\n";
 }
 
 std::string directory_of(const std::string& path) {
@@ -86,11 +90,13 @@ struct body_summary {
   std::uint64_t length = 0;  // the complete records; a partial last one is left out
 };
 
-// The library's binary body: a byte 'a', 'r' or 'f', then the id and for 'a'
-// and 'r' the size, each 4 bytes in the machine's order; 'n' alone is
-// free(NULL). Calls each complete record within the first `limit` bytes,
-// stopping at a partial or unknown one, and returns the bytes of those
-// records. Read in pieces: a body can be far larger than memory allows.
+// The library's binary body: a byte, then the id in 4 bytes and the size,
+// in the machine's order: 'a' or 'r' with a size in 4 bytes, 'A' or 'R'
+// with one of 2^32 or more in 8; 'f' and the id; 'n' alone is free(NULL).
+// Calls each complete record within the first `limit` bytes (as 'a', 'r',
+// 'f' or 'n'), stopping at a partial or unknown one, and returns the bytes
+// of those records. Read in pieces: a body can be far larger than memory
+// allows.
 template <typename F>
 bool for_each_record(const std::string& path, std::uint64_t limit, std::uint64_t& length, F each) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
@@ -107,16 +113,27 @@ bool for_each_record(const std::string& path, std::uint64_t limit, std::uint64_t
     std::size_t at = 0;
     while (at < have) {
       const unsigned char op = chunk[at];
-      const std::size_t need = op == 'n' ? 1 : op == 'f' ? 5 : (op == 'a' || op == 'r') ? 9 : 0;
+      const std::size_t need = op == 'n'                ? 1
+                               : op == 'f'              ? 5
+                               : op == 'a' || op == 'r' ? 9
+                               : op == 'A' || op == 'R' ? 13
+                                                        : 0;
       if (need == 0) {
         done = true;
         break;
       }
       if (at + need > have) break;
-      std::uint32_t id = 0, size = 0;
+      std::uint32_t id = 0;
+      std::uint64_t size = 0;
       if (need > 1) std::memcpy(&id, &chunk[at + 1], 4);
-      if (need > 5) std::memcpy(&size, &chunk[at + 5], 4);
-      each(static_cast<char>(op), id, size);
+      if (need == 9) {
+        std::uint32_t size32 = 0;
+        std::memcpy(&size32, &chunk[at + 5], 4);
+        size = size32;
+      } else if (need == 13) {
+        std::memcpy(&size, &chunk[at + 5], 8);
+      }
+      each(static_cast<char>(need == 13 ? op - 'A' + 'a' : op), id, size);
       at += need;
     }
     length += at;
@@ -132,24 +149,40 @@ bool for_each_record(const std::string& path, std::uint64_t limit, std::uint64_t
 // The header's counts come from the body itself, so they hold however the
 // process ended.
 bool summarize(const std::string& path, body_summary& out) {
-  // Each id's live size, 0 when it is not live: one array, one access a record.
+  // Each id's live size, 0 when it is not live: one array, one access a
+  // record. A size of 2^32 - 1 or more stands there as `large`, and is kept
+  // in large_sizes.
+  constexpr std::uint32_t large = UINT32_MAX;
   std::vector<std::uint32_t> sizes;
+  std::unordered_map<std::uint32_t, std::uint64_t> large_sizes;
+  // The live bytes are those of blocks the program held at once, so they
+  // never pass the address space, let alone 2^64.
   std::uint64_t live_bytes = 0;
   std::uint64_t ids = 0;
   std::uint64_t peak = 0;
   std::uint64_t operations = 0;
   const bool ok = for_each_record(path, UINT64_MAX, out.length,
-                                  [&](char op, std::uint32_t id, std::uint32_t size) {
+                                  [&](char op, std::uint32_t id, std::uint64_t size) {
                                     ++operations;
                                     if (op == 'n') return;
                                     const auto i = static_cast<std::size_t>(id);
-                                    if (i >= sizes.size()) {
+                                    if (i >= sizes.size())
                                       sizes.resize(std::max(i + 1, sizes.size() * 2), 0);
-                                    }
                                     if (i >= ids) ids = i + 1;
-                                    const std::uint32_t now = op == 'f' ? 0 : size;
-                                    live_bytes = live_bytes - sizes[i] + now;
-                                    sizes[i] = now;
+                                    if (sizes[i] == large) {
+                                      live_bytes -= large_sizes[id];
+                                      large_sizes.erase(id);
+                                    } else {
+                                      live_bytes -= sizes[i];
+                                    }
+                                    const std::uint64_t now = op == 'f' ? 0 : size;
+                                    live_bytes += now;
+                                    if (now < large) {
+                                      sizes[i] = static_cast<std::uint32_t>(now);
+                                    } else {
+                                      sizes[i] = large;
+                                      large_sizes[id] = now;
+                                    }
                                     if (live_bytes > peak) peak = live_bytes;
                                   });
   out.operations = operations;
@@ -163,11 +196,11 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-char* put_number(char* out, std::uint32_t v) {
-  char digits[10];
+char* put_number(char* out, std::uint64_t v) {
+  char digits[20];
   char* p = digits + sizeof digits;
   while (v >= 100) {
-    const unsigned pair = (v % 100) * 2;
+    const auto pair = static_cast<unsigned>(v % 100) * 2;
     v /= 100;
     *--p = digit_pairs[pair + 1];
     *--p = digit_pairs[pair];
@@ -186,12 +219,12 @@ char* put_number(char* out, std::uint32_t v) {
 // The body's records as the trace's lines.
 bool write_body(const std::string& body, std::uint64_t length, std::FILE* out) {
   std::vector<char> text(1 << 20);
-  constexpr std::size_t longest = 24;  // "r 4294967295 4294967295\n"
+  constexpr std::size_t longest = 34;  // "r 4294967295 18446744073709551615\n"
   std::size_t used = 0;
   bool ok = true;
   std::uint64_t read = 0;
   const bool read_ok =
-      for_each_record(body, length, read, [&](char op, std::uint32_t id, std::uint32_t size) {
+      for_each_record(body, length, read, [&](char op, std::uint32_t id, std::uint64_t size) {
         if (used + longest > text.size()) {
           ok = ok && std::fwrite(text.data(), 1, used, out) == used;
           used = 0;
@@ -217,7 +250,6 @@ bool write_body(const std::string& body, std::uint64_t length, std::FILE* out) {
 }
 
 struct notes {
-  std::uint64_t oversize = 0;
   std::uint64_t untracked = 0;
 };
 
@@ -226,10 +258,73 @@ notes read_notes(const std::string& path) {
   std::ifstream in(path);
   std::string word;
   while (in >> word) {
-    if (word == "oversize") in >> n.oversize;
     if (word == "untracked") in >> n.untracked;
   }
   return n;
+}
+
+// What the library wrote of the program: the executable's path, then its
+// argv, each piece ended by a zero byte.
+struct program_info {
+  bool known = false;
+  std::string executable;
+  std::vector<std::string> argv;
+};
+
+program_info read_program(const std::string& path) {
+  program_info info;
+  std::ifstream in(path, std::ios::binary);
+  std::string piece;
+  if (!std::getline(in, piece, '\0')) return info;
+  info.known = true;
+  info.executable = piece;
+  while (std::getline(in, piece, '\0')) info.argv.push_back(piece);
+  return info;
+}
+
+// The executable's base name, fit for a file name: only [A-Za-z0-9._-]
+// kept, any other byte a '_'; never empty, never starting with a dot, at
+// most 64 bytes. A name that starts with digits and a dot gets a '_' in
+// front, so it never reads as the N of FILE.PID.N.NAME.
+std::string safe_program_name(std::string path) {
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted)) {
+    path.resize(path.size() - deleted.size());
+  }
+  std::string name = path.substr(path.rfind('/') + 1);
+  for (char& c : name) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+    if (!kept) c = '_';
+  }
+  if (name.empty()) return "program";
+  if (name[0] == '.') name[0] = '_';
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  if (digits != 0 && digits != std::string::npos && name[digits] == '.') name.insert(0, 1, '_');
+  constexpr std::size_t longest = 64;
+  if (name.size() > longest) name.resize(longest);
+  return name;
+}
+
+// The argv joined with spaces, bytes outside printable ASCII and the
+// backslash written \xHH, so nothing raw reaches the terminal.
+std::string shown_command_line(const std::vector<std::string>& argv) {
+  static const char hex[] = "0123456789abcdef";
+  std::string line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) line += ' ';
+    for (const char c : argv[i]) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x20 && b <= 0x7e && b != '\\') {
+        line += c;
+      } else {
+        line += "\\x";
+        line += hex[b >> 4];
+        line += hex[b & 15];
+      }
+    }
+  }
+  return line;
 }
 
 std::string plural(std::uint64_t n, const char* one, const char* many) {
@@ -253,10 +348,12 @@ int collect(const std::string& parts, const std::string& output) {
   for (const body_name& b : bodies) {
     const std::string body = parts + "/" + b.stem + ".body";
     const std::string notes_file = parts + "/" + b.stem + ".notes";
+    const std::string program_file = parts + "/" + b.stem + ".program";
+    const program_info program = read_program(program_file);
     body_summary s;
     std::string name = output + "." + std::to_string(b.pid);
     if (b.image > 1) name += "." + std::to_string(b.image);
-    name += ".hft";
+    name += "." + safe_program_name(program.executable) + ".hft";
     if (!summarize(body, s)) {
       std::cerr << "heapfit-record: cannot read " << body << ": " << std::strerror(errno) << "\n";
       continue;
@@ -281,13 +378,10 @@ int collect(const std::string& parts, const std::string& output) {
     ++written;
     std::cerr << "heapfit-record: wrote " << name << " ("
               << plural(s.operations, "operation", "operations") << ", "
-              << plural(s.ids, "id", "ids") << ")\n";
+              << plural(s.ids, "id", "ids") << ")";
+    if (program.known) std::cerr << ": " << shown_command_line(program.argv);
+    std::cerr << "\n";
     const notes n = read_notes(notes_file);
-    if (n.oversize > 0) {
-      std::cerr << "heapfit-record: " << name << ": left out "
-                << plural(n.oversize, "allocation", "allocations")
-                << " of more than 4294967295 bytes\n";
-    }
     if (n.untracked > 0) {
       std::cerr << "heapfit-record: " << name << ": left out "
                 << plural(n.untracked, "free or resize", "frees or resizes")
@@ -295,6 +389,7 @@ int collect(const std::string& parts, const std::string& output) {
     }
     std::remove(body.c_str());
     std::remove(notes_file.c_str());
+    std::remove(program_file.c_str());
   }
   rmdir(parts.c_str());
   return written;
@@ -304,6 +399,7 @@ int collect(const std::string& parts, const std::string& output) {
 
 int main(int argc, char** argv) {
   std::string output = "heapfit-trace";
+  bool follow = true;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -314,6 +410,10 @@ int main(int argc, char** argv) {
     if (arg == "--help") {
       usage(std::cout);
       return 0;
+    }
+    if (arg == "--no-follow") {
+      follow = false;
+      continue;
     }
     if (arg == "-o") {
       if (i + 1 >= argc) {
@@ -384,6 +484,11 @@ int main(int argc, char** argv) {
   if (child_pid == 0) {
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("HEAPFIT_RECORD_DIR", parts.c_str(), 1);
+    if (follow) {
+      unsetenv("HEAPFIT_RECORD_PID");
+    } else {
+      setenv("HEAPFIT_RECORD_PID", std::to_string(getpid()).c_str(), 1);
+    }
     execvp(argv[i], argv + i);
     const int err = errno;
     std::fprintf(stderr, "heapfit-record: cannot run %s: %s\n", argv[i], std::strerror(err));

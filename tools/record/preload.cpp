@@ -27,6 +27,7 @@
 
 #define HF_EXPORT extern "C" __attribute__((visibility("default")))
 #define HF_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define HF_LIKELY(x) __builtin_expect(!!(x), 1)
 
 namespace {
 
@@ -176,8 +177,21 @@ struct hook_scope {
 struct slot {
   uintptr_t key;  // 0: empty
   uint32_t id;
-  uint32_t size;
+  uint32_t size;  // large_size: the size is in the list of large blocks
 };
+
+// A slot holds 32 bits of size: a block of 2^32 - 1 bytes or more has
+// large_size there and its size in this list. A process holds few of them
+// at once (each takes 4 GB of address space), so the list is searched
+// straight through, only for such a block's own resize, free or fork.
+constexpr uint32_t large_size = UINT32_MAX;
+struct large_block {
+  uintptr_t key;
+  uint64_t size;
+};
+large_block* larges = nullptr;
+size_t large_count = 0;
+size_t large_capacity = 0;
 
 slot* slots = nullptr;
 size_t slot_mask = 0;
@@ -213,10 +227,11 @@ inline size_t hash(uintptr_t key, unsigned shift) {
 
 inline size_t home(uintptr_t key) { return hash(key, slot_shift); }
 
-void place(slot* table, size_t mask, unsigned shift, const slot& s) {
+slot* place(slot* table, size_t mask, unsigned shift, const slot& s) {
   size_t i = hash(s.key, shift);
   while (table[i].key != 0) i = (i + 1) & mask;
   table[i] = s;
+  return &table[i];
 }
 
 __attribute__((noinline)) bool grow_table() {
@@ -236,6 +251,44 @@ __attribute__((noinline)) bool grow_table() {
   return true;
 }
 
+large_block* find_large(uintptr_t key) {
+  for (size_t i = 0; i < large_count; ++i) {
+    if (larges[i].key == key) return &larges[i];
+  }
+  return nullptr;
+}
+
+bool keep_large(uintptr_t key, uint64_t size) {
+  if (large_block* b = find_large(key)) {
+    b->size = size;
+    return true;
+  }
+  if (large_count == large_capacity) {
+    keep_errno kept;
+    const size_t capacity = large_capacity == 0 ? 256 : large_capacity * 2;
+    auto* list = static_cast<large_block*>(map_zeroed(capacity * sizeof(large_block)));
+    if (list == nullptr) return false;
+    if (larges != nullptr) {
+      memcpy(list, larges, large_count * sizeof(large_block));
+      munmap(larges, large_capacity * sizeof(large_block));
+    }
+    larges = list;
+    large_capacity = capacity;
+  }
+  larges[large_count++] = large_block{key, size};
+  return true;
+}
+
+void forget_large(uintptr_t key) {
+  if (large_block* b = find_large(key)) *b = larges[--large_count];
+}
+
+uint64_t size_of(const slot& s) {
+  if (s.size != large_size) return s.size;
+  const large_block* b = find_large(s.key);
+  return b != nullptr ? b->size : large_size;
+}
+
 slot* lookup(const void* p) {
   if (slots == nullptr) return nullptr;
   const auto key = reinterpret_cast<uintptr_t>(p);
@@ -247,6 +300,7 @@ slot* lookup(const void* p) {
 
 // Backward-shift deletion keeps every probe chain unbroken without tombstones.
 void erase(slot* s) {
+  if (HF_UNLIKELY(s->size == large_size)) forget_large(s->key);
   size_t hole = static_cast<size_t>(s - slots);
   for (size_t i = (hole + 1) & slot_mask; slots[i].key != 0; i = (i + 1) & slot_mask) {
     const size_t want = home(slots[i].key);
@@ -259,11 +313,25 @@ void erase(slot* s) {
   --slot_count;
 }
 
-bool insert(const void* p, uint32_t id, uint32_t size) {
-  if ((slot_count + 1) * 2 > slot_mask + 1 && !grow_table()) return false;
-  place(slots, slot_mask, slot_shift, slot{reinterpret_cast<uintptr_t>(p), id, size});
+// A large size goes to the list; when the list cannot hold it, the slot is
+// dropped, and the block's later calls are left out as untracked: the trace
+// stays sound.
+void set_size(slot* s, uint64_t n) {
+  if (HF_LIKELY(n < large_size)) {
+    if (HF_UNLIKELY(s->size == large_size)) forget_large(s->key);
+    s->size = static_cast<uint32_t>(n);
+  } else if (keep_large(s->key, n)) {
+    s->size = large_size;
+  } else {
+    erase(s);
+  }
+}
+
+void insert(const void* p, uint32_t id, uint64_t size) {
+  if ((slot_count + 1) * 2 > slot_mask + 1 && !grow_table()) return;
+  slot* s = place(slots, slot_mask, slot_shift, slot{reinterpret_cast<uintptr_t>(p), id, 0});
   ++slot_count;
-  return true;
+  set_size(s, size);
 }
 
 // --- the trace body ---
@@ -279,7 +347,6 @@ dev_t body_dev = 0;
 ino_t body_ino = 0;
 int notes_fd = -1;
 char notes_path[3200];
-uint64_t oversize = 0;   // allocations above 32 bits, left out
 uint64_t untracked = 0;  // frees and resizes of pointers the trace does not hold
 uint32_t next_id = 0;
 
@@ -335,6 +402,35 @@ void remember_file() {
   }
 }
 
+// What the launcher names the trace after and shows: the executable's path,
+// a zero byte, then the argv as /proc/self/cmdline holds it (each argument
+// ended by a zero byte). Copied through a static buffer: no allocation.
+void write_program(const char* stem, size_t stem_length) {
+  keep_errno kept;
+  char path[3200];
+  memcpy(path, stem, stem_length);
+  put_text(path + stem_length, ".program")[0] = 0;
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  char chunk[4096];
+  const ssize_t n = readlink("/proc/self/exe", chunk, sizeof chunk - 1);
+  const size_t exe = n > 0 ? static_cast<size_t>(n) : 0;
+  chunk[exe] = 0;
+  bool ok = write_all(out, chunk, exe + 1);
+  const int in = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (in >= 0) {
+    for (;;) {
+      const ssize_t got = read(in, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      ok = ok && write_all(out, chunk, static_cast<size_t>(got));
+    }
+    close(in);
+  }
+  close(out);
+  if (!ok) unlink(path);
+}
+
 // A process forked or exec'd again under the same pid gets PID.2, PID.3, ...
 bool open_body() {
   const pid_t pid = getpid();
@@ -353,6 +449,7 @@ bool open_body() {
       body_fd = move_high(fd);
       memcpy(notes_path, body_path, static_cast<size_t>(stem_end - body_path));
       put_text(notes_path + (stem_end - body_path), ".notes")[0] = 0;
+      write_program(body_path, static_cast<size_t>(stem_end - body_path));
       remember_file();
       committed = 0;
       return true;
@@ -381,9 +478,7 @@ void write_notes() {
     notes_fd = move_high(notes_fd);
   }
   char text[96];
-  char* p = put_text(text, "oversize ");
-  p = put_number(p, oversize);
-  p = put_text(p, " untracked ");
+  char* p = put_text(text, "untracked ");
   p = put_number(p, untracked);
   while (p < text + sizeof text - 1) *p++ = ' ';
   *p++ = '\n';
@@ -415,6 +510,21 @@ void install_signal_handlers() {
   }
 }
 
+// Whether only the process the launcher started is recorded: it names its
+// pid in HEAPFIT_RECORD_PID, which every process it starts inherits along
+// with LD_PRELOAD. Programs it runs by exec in itself keep its pid.
+bool only_first_process = false;
+
+bool is_first_process(const char* pid) {
+  uint64_t n = 0;
+  if (*pid == 0) return false;
+  for (; *pid != 0; ++pid) {
+    if (*pid < '0' || *pid > '9' || n > UINT32_MAX) return false;
+    n = n * 10 + static_cast<uint64_t>(*pid - '0');
+  }
+  return n == static_cast<uint64_t>(getpid());
+}
+
 // Called with the lock held.
 void start() {
   if (run_state.load() != state::waiting) return;
@@ -422,6 +532,13 @@ void start() {
   if (d == nullptr || *d == 0 || strlen(d) >= sizeof dir) {
     run_state.store(state::off);
     return;
+  }
+  if (const char* first = getenv("HEAPFIT_RECORD_PID"); first != nullptr) {
+    only_first_process = true;
+    if (!is_first_process(first)) {
+      run_state.store(state::off);
+      return;
+    }
   }
   memcpy(dir, d, strlen(d) + 1);
   if (!open_body()) {
@@ -454,33 +571,51 @@ __attribute__((noinline)) void flush() {
   committed = committed + static_cast<off_t>(len);
 }
 
-// The body is binary, which the launcher turns into the trace's text: a byte
-// 'a', 'r' or 'f', then the id and for 'a' and 'r' the size, each 4 bytes in
-// the machine's order; 'n' alone for free(NULL). The record is written in
-// place; the handler sees it only once buffer_len covers it.
-inline void emit(char op, int64_t id, int64_t size) {
-  constexpr size_t longest = 9;
-  size_t len = buffer_len;
-  if (HF_UNLIKELY(len + longest > buffer_size)) {
+// The body is binary, which the launcher turns into the trace's text: a
+// byte, then the id in 4 bytes and the size, in the machine's order:
+//   'a' ID SIZE, 'r' ID SIZE   SIZE below 2^32, in 4 bytes
+//   'A' ID SIZE, 'R' ID SIZE   SIZE of 2^32 or more, in 8 bytes
+//   'f' ID                     'n' alone for free(NULL)
+// The record is written in place; the handler sees it only once buffer_len
+// covers it.
+constexpr size_t longest_record = 13;
+
+inline void emit_record(const char (&record)[longest_record], size_t len) {
+  size_t at = buffer_len;
+  if (HF_UNLIKELY(at + longest_record > buffer_size)) {
     flush();
-    len = buffer_len;
+    at = buffer_len;
   }
   // Always the longest record's bytes, in one copy; only its own are counted.
-  char record[longest];
-  record[0] = id < 0 ? 'n' : op;
-  const auto id32 = static_cast<uint32_t>(id);
-  const auto size32 = static_cast<uint32_t>(size);
-  memcpy(record + 1, &id32, 4);
-  memcpy(record + 5, &size32, 4);
-  memcpy(buffer + len, record, longest);
+  memcpy(buffer + at, record, longest_record);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  buffer_len = len + (id < 0 ? 1 : size < 0 ? 5 : 9);
+  buffer_len = at + len;
   if (HF_UNLIKELY(write_through)) flush();
 }
 
-__attribute__((noinline)) void note_oversize() {
-  ++oversize;
-  write_notes();
+// A free of the id; -1 is free(NULL).
+inline void emit_free(int64_t id) {
+  char record[longest_record] = {};
+  record[0] = id < 0 ? 'n' : 'f';
+  const auto id32 = static_cast<uint32_t>(id);
+  memcpy(record + 1, &id32, 4);
+  emit_record(record, id < 0 ? 1 : 5);
+}
+
+// 'a' or 'r' of the id with its size.
+inline void emit_sized(char op, uint32_t id, uint64_t size) {
+  char record[longest_record] = {};
+  memcpy(record + 1, &id, 4);
+  if (HF_LIKELY(size <= UINT32_MAX)) {
+    record[0] = op;
+    const auto size32 = static_cast<uint32_t>(size);
+    memcpy(record + 5, &size32, 4);
+    emit_record(record, 9);
+  } else {
+    record[0] = op == 'a' ? 'A' : 'R';
+    memcpy(record + 5, &size, 8);
+    emit_record(record, 13);
+  }
 }
 
 __attribute__((noinline)) void note_untracked() {
@@ -490,10 +625,6 @@ __attribute__((noinline)) void note_untracked() {
 
 // Called with the lock held.
 void record_new(const void* p, size_t n) {
-  if (n > UINT32_MAX) {
-    note_oversize();
-    return;
-  }
   // The allocator handed out a pointer the table still holds: its free went
   // by a path that was not recorded, so it is freed here.
   // One probe finds either that entry, taken over by the new id, or the free
@@ -504,18 +635,18 @@ void record_new(const void* p, size_t n) {
     size_t i = home(key);
     while (slots[i].key != 0 && slots[i].key != key) i = (i + 1) & slot_mask;
     if (slots[i].key == key) {
-      emit('f', slots[i].id, -1);
+      emit_free(slots[i].id);
     } else {
-      slots[i].key = key;
+      slots[i] = slot{key, 0, 0};
       ++slot_count;
     }
     slots[i].id = id;
-    slots[i].size = static_cast<uint32_t>(n);
+    set_size(&slots[i], n);
   } else if (slot* stale = lookup(p)) {
-    emit('f', stale->id, -1);
+    emit_free(stale->id);
     erase(stale);
   }
-  emit('a', id, static_cast<int64_t>(n));
+  emit_sized('a', id, n);
 }
 
 __attribute__((noinline)) void on_alloc(const void* p, size_t n) {
@@ -562,30 +693,26 @@ void* resize(void* p, size_t n, void* (*call)(void*, size_t, size_t), size_t a, 
     if (s == nullptr) {
       note_untracked();
       record_new(q, n);
-    } else if (n > UINT32_MAX) {
-      emit('f', s->id, -1);
-      erase(s);
-      note_oversize();
     } else {
       const uint32_t id = s->id;
       if (q == p) {
-        s->size = static_cast<uint32_t>(n);
+        set_size(s, n);
       } else {
         erase(s);
         if (slot* stale = lookup(q)) {
-          emit('f', stale->id, -1);
+          emit_free(stale->id);
           erase(stale);
         }
-        insert(q, id, static_cast<uint32_t>(n));
+        insert(q, id, n);
       }
-      emit('r', id, static_cast<int64_t>(n));
+      emit_sized('r', id, n);
     }
   } else if (n == 0) {
     // The allocator freed p and returned nothing.
     if (s == nullptr) {
       note_untracked();
     } else {
-      emit('f', s->id, -1);
+      emit_free(s->id);
       erase(s);
     }
   }
@@ -650,21 +777,21 @@ void after_fork_child() {
   lock_word.store(0);
   t_self.holds_lock = true;
   buffer_len = 0;
-  oversize = 0;
   untracked = 0;
   if (notes_fd >= 0) close(notes_fd);
   notes_fd = -1;
   if (run_state.load() == state::recording) {
     close(body_fd);
     body_fd = -1;
-    if (!open_body()) run_state.store(state::off);
+    // A child of the first process runs unrecorded when only that one is.
+    if (only_first_process || !open_body()) run_state.store(state::off);
   }
   next_id = 0;
   if (run_state.load() != state::off && slots != nullptr) {
     for (size_t i = 0; i <= slot_mask; ++i) {
       if (slots[i].key == 0) continue;
       slots[i].id = next_id++;
-      emit('a', slots[i].id, slots[i].size);
+      emit_sized('a', slots[i].id, size_of(slots[i]));
     }
   }
   unlock();
@@ -741,9 +868,9 @@ HF_EXPORT void free(void* p) noexcept {
   if (recording_here()) {
     hook_scope scope;
     if (p == nullptr) {
-      emit('f', -1, -1);
+      emit_free(-1);
     } else if (slot* s = lookup(p)) {
-      emit('f', s->id, -1);
+      emit_free(s->id);
       erase(s);
     } else {
       note_untracked();

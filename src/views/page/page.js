@@ -98,6 +98,22 @@
       } while (b & 0x80);
       return v;
     }
+    // A varint that may pass 2^53, past which a Number loses digits: read
+    // again as a BigInt then, which prints as the exact number. Only sizes
+    // asked for (a trace's SIZE, a failed request) get that large.
+    exact() {
+      const start = this.pos;
+      const v = this.varint();
+      if (Number.isSafeInteger(v)) return v;
+      let big = 0n;
+      for (let i = this.pos - 1; i >= start; i--) big = (big << 7n) | BigInt(this.data[i] & 0x7f);
+      return big;
+    }
+    exactSigned() {
+      const v = this.exact();
+      if (typeof v === 'number') return v % 2 === 0 ? v / 2 : -(v + 1) / 2;
+      return v % 2n === 0n ? v / 2n : -(v + 1n) / 2n;
+    }
     signed() {
       // Zigzag: even numbers are the non-negative ones.
       const v = this.varint();
@@ -199,7 +215,8 @@
       entry += m.nextEntry;
       m.nextEntry = entry + 1;
     }
-    const size = op === 3 ? 0 : r.signed();
+    // A trace's SIZE is unsigned, a script's signed.
+    const size = op === 3 ? 0 : traced ? r.exact() : r.exactSigned();
     const cmd = { op, traced, line: m.line, entry, size, text: null };
     if (op === 0) cmd.text = r.text();
     if (story) story.command = cmd;
@@ -293,7 +310,7 @@
           break;
         }
         case K.fail: {
-          const req = r.signed(); const examined = r.varint();
+          const req = traced ? r.exact() : r.exactSigned(); const examined = r.varint();
           if (story) story.decisions.push(describeFail(m, FAIL_REASONS[kb >> 4] || 'none', req, examined));
           break;
         }
