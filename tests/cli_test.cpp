@@ -311,6 +311,15 @@ const cli_case cases[] = {
      "policies: it needs --replay and --compare\n" +
          try_help,
      2},
+    // Control bytes of the input reach the terminal escaped, never raw.
+    {"ControlBytesInDiagnosticsAreEscaped",
+     {"--replay", "--policy=F"},
+     "0 2 1 1\na \033]0;PWNED\007\033[2J 5\n",
+     "",
+     "heapfit: -:2: allocate: the id '\\x1b]0;PWNED\\x07\\x1b[2J' is not a number; the operation "
+     "is skipped\n"
+     "heapfit: -:1: warning: the header says 2 ids; the operations use none\n",
+     1},
     // ---- a trace given as a script ----
     {"TraceWithoutReplayIsRefused",
      {},

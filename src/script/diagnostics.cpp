@@ -3,14 +3,31 @@
 #include <cstdint>
 #include <cstring>
 
+std::string terminal_safe(std::string_view text) {
+  std::string safe;
+  safe.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      safe.push_back(ch);
+      continue;
+    }
+    static const char hex[] = "0123456789abcdef";
+    safe += "\\x";
+    safe.push_back(hex[c >> 4]);
+    safe.push_back(hex[c & 15]);
+  }
+  return safe;
+}
+
 void diagnostics::emit(long line, const char* kind, const std::string& message) {
   out_.write("heapfit: ", 9);
-  out_.write(name_);
+  out_.write(terminal_safe(name_));
   out_.put(':');
   out_.put_decimal(static_cast<std::uint64_t>(line));
   out_.write(": ", 2);
   out_.write(kind, std::strlen(kind));
-  out_.write(message);
+  out_.write(terminal_safe(message));
   out_.put('\n');
 }
 

@@ -3,8 +3,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "report/output_buffer.h"
+
+// Text from the input as it may reach a terminal: control bytes (below 0x20,
+// and 0x7f) are written as \xHH, so no escape sequence of a script or trace
+// reaches the terminal raw.
+std::string terminal_safe(std::string_view text);
 
 enum exit_status { exit_ok = 0, exit_command_failed = 1, exit_not_run = 2 };
 
