@@ -108,11 +108,11 @@ bool holds(const std::string& input, char better, char worse, const std::string&
 
 // The property holds on `script`, and is lost when any one command goes.
 void expect_one_minimal(const std::string& script, char better, char worse,
-                        const std::string& metric) {
-  ASSERT_TRUE(holds(script, better, worse, metric)) << script;
+                        const std::string& metric, const heap_model& model = {}) {
+  ASSERT_TRUE(holds(script, better, worse, metric, false, model)) << script;
   const std::vector<line_command> commands = read_lines(script);
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    EXPECT_FALSE(holds(write_lines(without(commands, i)), better, worse, metric))
+    EXPECT_FALSE(holds(write_lines(without(commands, i)), better, worse, metric, false, model))
         << "command " << i + 1 << " can go from\n"
         << script;
   }
@@ -446,6 +446,12 @@ const char best_over_first_trace[] =
 TEST(ShrinkReplay, AnUnneededAllocationGoesWithItsResizesAndFree) {
   ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
   expect_trace_one_minimal(best_over_first_trace, 'B', 'F', "heap_peak");
+  // Where it came from: id 0's 57 bytes go down to 0, which still allocates.
+  const cli_run from = run_shrink({"--replay", "--better=B", "--worse=F"},
+                                  "7188 6 14 1\na 0 57\na 1 115\na 2 10\na 3 36\na 4 40\nr 4 "
+                                  "46\nf 3\nf 1\na 5 56\nr 0 82\nr 2 4\nf 0\nr 4 52\nr 5 110\n");
+  ASSERT_EQ(from.status, 0) << from.err;
+  EXPECT_EQ(from.out, "7188 5 8 1" + std::string(best_over_first_trace).substr(7));
   // Ids spread out, a header that counts neither right, and first an
   // allocation, resized twice and freed, that the property does not need.
   const std::string noisy =
@@ -456,6 +462,125 @@ TEST(ShrinkReplay, AnUnneededAllocationGoesWithItsResizesAndFree) {
   const cli_run run = run_shrink({"--replay", "--better=B", "--worse=F"}, noisy);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "5000 5 8 2" + std::string(best_over_first_trace).substr(7));
+}
+
+// Each property holds only under its model: first fit keeps a lower peak
+// than worst fit once requests round up to 16 bytes, worst fit than first
+// fit once a merged block records its whole space.
+struct model_case {
+  const char* option;
+  heap_model model;
+  char better;
+  char worse;
+  const char* trace;
+};
+
+const model_case model_cases[] = {
+    {"--align=16",
+     {merge_rule::recorded, 16},
+     'F',
+     'W',
+     "0 7 10 1\na 0 15\na 1 21\na 2 33\na 3 3\nf 0\nf 2\na 4 15\na 5 48\na 6 54\nf 6\n"},
+    {"--merge=whole",
+     {merge_rule::whole, 1},
+     'W',
+     'F',
+     "0 7 10 1\na 0 75\na 1 9\na 2 17\na 3 53\na 4 60\na 5 34\nr 2 37\nf 5\nr 1 13\na 6 46\n"},
+};
+
+TEST(ShrinkReplay, ModelOptionsReachEveryRun) {
+  ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
+  for (const model_case& c : model_cases) {
+    SCOPED_TRACE(c.option);
+    ASSERT_FALSE(holds(c.trace, c.better, c.worse, "heap_peak", true));
+    ASSERT_TRUE(holds(c.trace, c.better, c.worse, "heap_peak", true, c.model));
+    const std::vector<std::string> args = {"--replay", std::string("--better=") + c.better,
+                                           std::string("--worse=") + c.worse};
+    const cli_run plain = run_shrink(args, c.trace);
+    EXPECT_EQ(plain.status, 1) << plain.err;
+    EXPECT_NE(plain.err.find("not strictly better"), std::string::npos) << plain.err;
+
+    std::vector<std::string> with_model = args;
+    with_model.push_back(c.option);
+    const cli_run run = run_shrink(with_model, c.trace);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_trace_header(run.out, c.trace);
+    expect_trace_one_minimal(run.out, c.better, c.worse, "heap_peak", c.model);
+
+    // --explain names the model the figures were measured on.
+    with_model.push_back("--explain");
+    const cli_run explained = run_shrink(with_model, c.trace);
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    EXPECT_NE(explained.out.find("\n  model: " + model_text(c.model) + "\n  metric"),
+              std::string::npos)
+        << explained.out;
+    EXPECT_NE(explained.out.find("first chose differently at operation"), std::string::npos)
+        << explained.out;
+  }
+}
+
+TEST(ShrinkCli, ExplainNamesNoModelWhenItIsTheDefault) {
+  const cli_run run = run_shrink(
+      {"--replay", "--better=B", "--worse=F", "--explain", "--merge=recorded", "--align=1"},
+      best_over_first_trace);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("model"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("at operation 7 (line 8: a 4 1)"), std::string::npos) << run.out;
+}
+
+// A script's candidates run under the model too: seed 81's random script
+// has best fit's peak below first fit's only when merges record whole.
+TEST(ShrinkCli, ScriptCandidatesRunUnderTheModel) {
+  ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
+  const heap_model whole{merge_rule::whole, 1};
+  const std::string script = render_script(random_commands(81), 'B');
+  ASSERT_FALSE(holds(script, 'B', 'F', "heap_peak"));
+  ASSERT_TRUE(holds(script, 'B', 'F', "heap_peak", false, whole));
+  EXPECT_EQ(run_shrink({"--better=B", "--worse=F"}, script).status, 1);
+  const cli_run run = run_shrink({"--better=B", "--worse=F", "--merge=whole"}, script);
+  ASSERT_EQ(run.status, 0) << run.err;
+  expect_one_minimal(run.out, 'B', 'F', "heap_peak", whole);
+}
+
+TEST(ShrinkCli, ATraceWithoutReplayIsRefusedWithAHint) {
+  const std::string file = temp_file("given.rep", best_over_first_trace);
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string name;
+  } cases[] = {
+      {{"--better=B", "--worse=F", file}, "", file},
+      {{"--better=B", "--worse=F"}, best_over_first_trace, "-"},
+      // A header alone reads as a trace too.
+      {{"--better=B", "--worse=F", "-"}, "0 0 0 1\n", "-"},
+  };
+  for (const auto& c : cases) {
+    const cli_run run = run_shrink(c.args, c.input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "heapfit-shrink: " + c.name +
+                           ": this looks like an allocation trace; did you mean --replay?\n");
+  }
+}
+
+TEST(ShrinkCli, AScriptThatStartsWithAResizeIsShrunk) {
+  // Seed 258's script behind a resize of an entry that does not exist yet.
+  const std::string script = "16 B\nf 0 9\nr 2\nr 648\nf 1 649\nf 0 649\nf 0 651\nr 1\nr 650\n";
+  ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
+  ASSERT_TRUE(holds(script, 'B', 'F', "heap_peak"));
+  const cli_run run = run_shrink({"--better=B", "--worse=F"}, script);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("f 0 9"), std::string::npos) << run.out;
+  expect_one_minimal(run.out, 'B', 'F', "heap_peak");
+}
+
+TEST(ShrinkCli, ATraceThatCannotBeReadSaysWhy) {
+  const cli_run run = run_shrink({"--replay", "--better=B", "--worse=F"}, "12 F\nr 10\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("heapfit-shrink: -:1: the header's number of ids 'F' is not a number", 0),
+            0u)
+      << run.err;
 }
 
 struct usage_case {
@@ -474,7 +599,27 @@ const usage_case usage_cases[] = {
     {{"--better=F", "--worse=B", "--seed=-1", "--search"}, "invalid seed"},
     {{"--better=F", "--worse=B", "--bogus"}, "unrecognized option"},
     {{"--better=F", "--worse=B", "a", "b"}, "extra operand"},
+    {{"--better=F", "--worse=B", "--search", "--replay"}, "--search makes scripts"},
+    {{"--better=F", "--worse=B", "--merge=all"}, "invalid merge rule 'all'"},
+    {{"--better=F", "--worse=B", "--align=3"}, "invalid alignment '3'"},
+    {{"--better=F", "--worse=B", "--align=8192"}, "invalid alignment '8192'"},
+    {{"--better=F", "--worse=B", "--align"}, "unrecognized option or missing argument '--align'"},
 };
+
+// The model options' errors are heapfit's own, word for word.
+TEST(ShrinkCli, ModelOptionErrorsAreHeapfits) {
+  for (const char* bad : {"--merge=all", "--merge=", "--align=0", "--align=3", "--align=8192",
+                          "--align=16K", "--align=-4"}) {
+    const cli_run shrink = run_shrink({"--better=F", "--worse=B", bad});
+    const run_result heapfit = run_heapfit("", {bad});
+    EXPECT_EQ(shrink.status, 2) << bad;
+    EXPECT_EQ(heapfit.status, 2) << bad;
+    const std::string message = heapfit.err.substr(0, heapfit.err.find('\n'));
+    ASSERT_EQ(message.rfind("heapfit: invalid ", 0), 0u) << heapfit.err;
+    EXPECT_EQ(shrink.err.substr(0, shrink.err.find('\n')),
+              "heapfit-shrink: " + message.substr(std::string("heapfit: ").size()));
+  }
+}
 
 TEST(ShrinkCli, UsageErrorsExitTwo) {
   for (const usage_case& c : usage_cases) {
