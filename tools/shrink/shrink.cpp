@@ -353,7 +353,9 @@ bool shrink_values(command_list& current, const shrink_goal& goal) {
       }
       continue;
     }
-    // A script's sizes are positive: a reserve of 0 is a null entry.
+    // A script's sizes stay positive (a reserve of 0 is a null entry), and
+    // one already below 1 is left as it is: it only ever comes down.
+    if (current[i].size <= 1) continue;
     lower_value(static_cast<std::uint64_t>(current[i].size), 1, [&](std::uint64_t size) {
       return attempt(i, [size](script_command& x) { x.size = static_cast<std::int32_t>(size); });
     });

@@ -56,26 +56,28 @@ const option long_options[] = {
 const char shrink_usage_text[] =
     "Usage: heapfit-shrink --better=POLICY --worse=POLICY [OPTION]... [SCRIPT]\n"
     "  or:  heapfit-shrink --replay --better=POLICY --worse=POLICY [OPTION]... [TRACE]\n"
-    "Print a smallest script on which the --better policy's metric is strictly\n"
-    "better than the --worse policy's: removing any one command loses that.\n"
-    "With no SCRIPT, or when SCRIPT is -, read standard input.\n"
+    "Print a smallest script (with --replay, trace) on which the --better policy's\n"
+    "metric is strictly better than the --worse policy's: removing any one\n"
+    "command loses that. With no input file, or when it is -, read standard input.\n"
     "\n"
     "      --better=POLICY    F or first, B or best, W or worst\n"
     "      --worse=POLICY     another policy\n"
     "      --metric=NAME      the metric compared (default heap_peak)\n"
     "      --heap-limit=SIZE  how far the heap may grow (default 64M)\n"
     "      --merge=RULE       what a merged block records: recorded (default) or whole\n"
-    "      --align=N          round every request up to a multiple of N (default 1)\n"
+    "      --align=N          round every request up to a multiple of N, a power of\n"
+    "                           two from 1 (default) to 4096\n"
     "      --replay           the input is an allocation trace; print a trace\n"
     "      --search           no script: try random ones until one has the property\n"
     "      --seed=N           the first seed of --search (default 1)\n"
     "      --max-tries=N      how many scripts --search tries (default 100000)\n"
-    "      --explain          after the script, both policies' metrics and the\n"
-    "                           first command where they placed differently\n"
+    "      --explain          after the script, the model when not the default, both\n"
+    "                           policies' metrics and the first command where they\n"
+    "                           placed differently\n"
     "      --help             display this help and exit\n"
     "\n"
-    "Exit status: 0 a script was printed, 1 the input lacks the property or the\n"
-    "search found none, 2 bad usage or unreadable input.\n";
+    "Exit status: 0 a script (or trace) was printed, 1 the input lacks the\n"
+    "property or the search found none, 2 bad usage or unreadable input.\n";
 
 std::string metric_list() {
   std::string list;
