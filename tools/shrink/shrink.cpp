@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_map>
 
 #include "heap/heap_view.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
+#include "script/trace_reader.h"
 
 std::optional<command_list> parse_commands(std::string_view script) {
   script_reader in(script);
@@ -95,6 +97,93 @@ command_list remove_commands(const command_list& commands,
   return result;
 }
 
+std::optional<operation_trace> parse_trace(std::string_view trace, std::string& problem) {
+  script_reader in(trace);
+  trace_reader reader(in);
+  const trace_header header = reader.read_header();
+  if (!header.ok) {
+    problem = std::to_string(header.line) + ": " + header.problem;
+    return std::nullopt;
+  }
+  operation_trace result;
+  result.heap_size = header.heap_size;
+  result.weight = header.weight;
+  for (;;) {
+    const trace_op& op = reader.next();
+    if (op.kind == trace_op_kind::end) break;
+    trace_operation o;
+    o.id = op.id;
+    o.size = op.size;
+    switch (op.kind) {
+      case trace_op_kind::allocate:
+        o.kind = 'a';
+        break;
+      case trace_op_kind::resize:
+        o.kind = 'r';
+        break;
+      case trace_op_kind::release:
+        o.kind = 'f';
+        o.size = 0;
+        break;
+      default:
+        continue;
+    }
+    result.operations.push_back(o);
+  }
+  return result;
+}
+
+std::string render_trace(const operation_trace& trace) {
+  std::unordered_map<std::int64_t, std::int64_t> number_of;
+  std::string body;
+  for (const trace_operation& op : trace.operations) {
+    std::int64_t id = op.id;
+    if (id != -1)
+      id = number_of.try_emplace(id, static_cast<std::int64_t>(number_of.size())).first->second;
+    body += op.kind;
+    body += ' ' + std::to_string(id);
+    if (op.kind != 'f') body += ' ' + std::to_string(op.size);
+    body += '\n';
+  }
+  return std::to_string(trace.heap_size) + ' ' + std::to_string(number_of.size()) + ' ' +
+         std::to_string(trace.operations.size()) + ' ' + std::to_string(trace.weight) + '\n' + body;
+}
+
+operation_trace remove_operations(const operation_trace& trace,
+                                  const std::vector<std::size_t>& positions) {
+  const std::vector<trace_operation>& ops = trace.operations;
+  // Each operation's allocation: the position of the operation that started
+  // it, or its own position when it belongs to none or starts one. The id
+  // holds something from its `a` (or an `r` that allocates it) to its `f`,
+  // as the replay has it; an `a` of an id that holds something is skipped
+  // there, so it starts nothing here.
+  std::vector<std::size_t> start(ops.size());
+  std::unordered_map<std::int64_t, std::size_t> held;  // id -> its allocation's start
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    start[i] = i;
+    if (ops[i].id == -1) continue;
+    const auto it = held.find(ops[i].id);
+    if (it == held.end()) {
+      if (ops[i].kind != 'f') held.emplace(ops[i].id, i);
+    } else if (ops[i].kind != 'a') {
+      start[i] = it->second;
+      if (ops[i].kind == 'f') held.erase(it);
+    }
+  }
+  std::vector<bool> removed(ops.size(), false);
+  for (const std::size_t p : positions) removed[p] = true;
+  operation_trace result;
+  result.heap_size = trace.heap_size;
+  result.weight = trace.weight;
+  result.operations.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    // start[i] <= i, so its mark is final by now.
+    if (removed[i] || removed[start[i]]) continue;
+    result.operations.push_back(ops[i]);
+  }
+  return result;
+}
+
 const std::vector<metric_direction>& shrink_metrics() {
   static const std::vector<metric_direction> metrics = {
       {"heap_peak", true},
@@ -142,41 +231,67 @@ class placement_recorder final : public alloc_observer {
 
 }  // namespace
 
-policy_run run_policy(const std::string& script, char policy, bool record_placements) {
+policy_run run_policy(const std::string& input, const run_request& request) {
   policy_run run;
   std::string errors;
   metrics_observer metrics;
   placement_recorder recorder(run.placements);
   add_alloc_observer(&metrics);
-  if (record_placements) add_alloc_observer(&recorder);
+  if (request.record_placements) add_alloc_observer(&recorder);
   {
     output_buffer errors_out(&errors);
     diagnostics diag("-", errors_out);
-    script_reader in(script);
+    script_reader in(input);
     run_settings settings;
-    settings.policy = policy;
+    settings.policy = request.policy;
+    settings.replay = request.replay;
+    settings.model = request.model;
     run_commands(in, diag, settings);
   }
-  if (record_placements) remove_alloc_observer(&recorder);
+  if (request.record_placements) remove_alloc_observer(&recorder);
   remove_alloc_observer(&metrics);
   run.metrics = metrics.finish();
   return run;
 }
 
-bool better_on(const command_list& commands, const shrink_goal& goal) {
-  const std::string script = render_script(commands, goal.better);
+namespace {
+
+bool better_on_input(const std::string& input, bool replay, const shrink_goal& goal) {
+  run_request request;
+  request.model = goal.model;
+  request.replay = replay;
   double better = 0;
   double worse = 0;
-  metric_value(run_policy(script, goal.better).metrics, goal.metric->name, better);
-  metric_value(run_policy(script, goal.worse).metrics, goal.metric->name, worse);
+  request.policy = goal.better;
+  metric_value(run_policy(input, request).metrics, goal.metric->name, better);
+  request.policy = goal.worse;
+  metric_value(run_policy(input, request).metrics, goal.metric->name, worse);
   return goal.metric->lower_is_better ? better < worse : better > worse;
+}
+
+}  // namespace
+
+bool better_on(const command_list& commands, const shrink_goal& goal) {
+  return better_on_input(render_script(commands, goal.better), false, goal);
+}
+
+bool better_on(const operation_trace& trace, const shrink_goal& goal) {
+  return better_on_input(render_trace(trace), true, goal);
 }
 
 namespace {
 
+command_list without(const command_list& commands, const std::vector<std::size_t>& positions) {
+  return remove_commands(commands, positions);
+}
+operation_trace without(const operation_trace& trace, const std::vector<std::size_t>& positions) {
+  return remove_operations(trace, positions);
+}
+
 // Removes chunks of commands, halving the chunk size each time no chunk of
 // the current size can go, down to single commands.
-command_list remove_chunks(command_list current, const shrink_goal& goal) {
+template <class Input>
+Input remove_chunks(Input current, const shrink_goal& goal) {
   std::size_t chunk = std::max<std::size_t>(current.size() / 2, 1);
   for (;;) {
     bool removed_any = false;
@@ -187,7 +302,7 @@ command_list remove_chunks(command_list current, const shrink_goal& goal) {
       const std::size_t begin = end > chunk ? end - chunk : 0;
       std::vector<std::size_t> positions;
       for (std::size_t i = begin; i < end; ++i) positions.push_back(i);
-      command_list candidate = remove_commands(current, positions);
+      Input candidate = without(current, positions);
       if (better_on(candidate, goal)) {
         current = std::move(candidate);
         removed_any = true;
@@ -201,6 +316,18 @@ command_list remove_chunks(command_list current, const shrink_goal& goal) {
     } else {
       chunk = std::max<std::size_t>(chunk / 2, 1);
     }
+  }
+}
+
+// Lowers `value` toward `least` while `keeps` says the property holds at the
+// lower value: halving, then by the largest step that still keeps it, then
+// by smaller ones. Decrementing one at a time would take as many runs as the
+// value. Ends with value - 1 failing, unless value is `least`.
+template <class Keeps>
+void lower_value(std::uint64_t value, std::uint64_t least, Keeps keeps) {
+  while (value > least && value / 2 >= least && keeps(value / 2)) value /= 2;
+  for (std::uint64_t step = value / 2; step >= 1; step /= 2) {
+    while (value - least >= step && keeps(value - step)) value -= step;
   }
 }
 
@@ -226,26 +353,49 @@ bool shrink_values(command_list& current, const shrink_goal& goal) {
       }
       continue;
     }
-    while (current[i].size > 1 && attempt(i, [](script_command& x) { x.size /= 2; })) {
-    }
-    // Decrementing one at a time would take as many runs as the size; jump
-    // by the largest step that still keeps the property, then by smaller ones.
-    for (std::int32_t step = current[i].size / 2; step >= 1; step /= 2) {
-      while (current[i].size - step >= 1 &&
-             attempt(i, [step](script_command& x) { x.size -= step; })) {
-      }
-    }
+    // A script's sizes stay positive (a reserve of 0 is a null entry), and
+    // one already below 1 is left as it is: it only ever comes down.
+    if (current[i].size <= 1) continue;
+    lower_value(static_cast<std::uint64_t>(current[i].size), 1, [&](std::uint64_t size) {
+      return attempt(i, [size](script_command& x) { x.size = static_cast<std::int32_t>(size); });
+    });
   }
   return changed;
+}
+
+// Makes each size as small as the property allows; a trace's may be 0.
+bool shrink_values(operation_trace& current, const shrink_goal& goal) {
+  bool changed = false;
+  for (std::size_t i = 0; i < current.operations.size(); ++i) {
+    if (current.operations[i].kind == 'f') continue;
+    lower_value(current.operations[i].size, 0, [&](std::uint64_t size) {
+      operation_trace candidate = current;
+      candidate.operations[i].size = size;
+      if (!better_on(candidate, goal)) return false;
+      current = std::move(candidate);
+      changed = true;
+      return true;
+    });
+  }
+  return changed;
+}
+
+template <class Input>
+Input shrink_input(const Input& input, const shrink_goal& goal) {
+  Input current = remove_chunks(input, goal);
+  // A smaller value can make another command unneeded, and the other way round.
+  while (shrink_values(current, goal)) current = remove_chunks(std::move(current), goal);
+  return current;
 }
 
 }  // namespace
 
 command_list shrink(const command_list& commands, const shrink_goal& goal) {
-  command_list current = remove_chunks(commands, goal);
-  // A smaller value can make another command unneeded, and the other way round.
-  while (shrink_values(current, goal)) current = remove_chunks(std::move(current), goal);
-  return current;
+  return shrink_input(commands, goal);
+}
+
+operation_trace shrink(const operation_trace& trace, const shrink_goal& goal) {
+  return shrink_input(trace, goal);
 }
 
 command_list random_commands(std::uint64_t seed) {

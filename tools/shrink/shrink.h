@@ -1,6 +1,7 @@
-// Finds a small script on which one placement policy does strictly better
-// than another on a metric: the script is cut down command by command while
-// the difference holds, then its numbers and texts are made small.
+// Finds a small script, or allocation trace, on which one placement policy
+// does strictly better than another on a metric: the input is cut down
+// command by command while the difference holds, then its numbers and texts
+// are made small.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "heap/alloc.h"
 #include "views/metrics.h"
 
 struct script_command {
@@ -32,6 +34,36 @@ std::string render_script(const command_list& commands, char letter);
 command_list remove_commands(const command_list& commands,
                              const std::vector<std::size_t>& positions);
 
+// An allocation trace's operations, read with the trace grammar.
+struct trace_operation {
+  char kind = 'a';         // 'a' allocate, 'r' resize, 'f' free
+  std::int64_t id = 0;     // -1 only in a free of a null pointer
+  std::uint64_t size = 0;  // an allocation's or resize's size
+};
+struct operation_trace {
+  // The header's first and last numbers, kept as the input had them.
+  std::int64_t heap_size = 0;
+  std::int64_t weight = 0;
+  std::vector<trace_operation> operations;
+  std::size_t size() const { return operations.size(); }
+};
+
+// The operations of a trace; those that cannot be read are dropped. Empty,
+// with the header's line and problem in `problem`, when the header does not
+// read.
+std::optional<operation_trace> parse_trace(std::string_view trace, std::string& problem);
+// The trace, one operation a line, its ids numbered 0, 1, ... in the order
+// they first appear (a free of -1 stays -1), under a header that counts its
+// ids and operations.
+std::string render_trace(const operation_trace& trace);
+
+// The trace without the operations at `positions` (ascending). An operation
+// that starts an id's allocation (an `a`, or an `r` of an id that holds
+// nothing) takes the rest of that allocation along: the id's later resizes
+// and its free.
+operation_trace remove_operations(const operation_trace& trace,
+                                  const std::vector<std::size_t>& positions);
+
 struct metric_direction {
   const char* name;
   bool lower_is_better;
@@ -43,6 +75,7 @@ struct shrink_goal {
   char better = 'F';
   char worse = 'B';
   const metric_direction* metric = nullptr;
+  heap_model model;  // every run of both policies is under it
 };
 
 // One placement decision of a run.
@@ -58,14 +91,26 @@ struct policy_run {
   std::vector<placement> placements;
 };
 
-// Runs `script` in process under `policy`. The heap must have been reserved
-// (break_reserve) before the first run.
-policy_run run_policy(const std::string& script, char policy, bool record_placements = false);
+// Runs `input`, a script or with `replay` a trace, in process under `policy`
+// and `model`. The heap must have been reserved (break_reserve) before the
+// first run.
+struct run_request {
+  char policy = 'F';
+  heap_model model;
+  bool replay = false;
+  bool record_placements = false;
+};
+policy_run run_policy(const std::string& input, const run_request& request);
 
 bool better_on(const command_list& commands, const shrink_goal& goal);
+bool better_on(const operation_trace& trace, const shrink_goal& goal);
 
-// A 1-minimal script with the property, from one that has it.
+// A 1-minimal script with the property, from one that has it: no command can
+// go, no size can be one less, no text one byte shorter.
 command_list shrink(const command_list& commands, const shrink_goal& goal);
+// A 1-minimal trace with the property, from one that has it: no operation
+// can go (with what it takes along), no size can be one less.
+operation_trace shrink(const operation_trace& trace, const shrink_goal& goal);
 
 // A small random script of texts, reserves and resizes, sizes 1 to 1000.
 command_list random_commands(std::uint64_t seed);

@@ -1,5 +1,6 @@
-// heapfit-shrink: prints a 1-minimal script on which the --better policy's
-// metric is strictly better than the --worse policy's.
+// heapfit-shrink: prints a 1-minimal script (or, with --replay, allocation
+// trace) on which the --better policy's metric is strictly better than the
+// --worse policy's.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -9,11 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cli/options.h"
 #include "cli/size_option.h"
 #include "heap/program_break.h"
 #include "script/command_reader.h"
+#include "script/trace_reader.h"
 #include "shrink.h"
+#include "views/metrics.h"
 
 namespace {
 
@@ -26,6 +31,9 @@ enum : int {
   opt_seed,
   opt_max_tries,
   opt_explain,
+  opt_replay,
+  opt_merge,
+  opt_align,
   opt_help,
 };
 
@@ -38,29 +46,38 @@ const option long_options[] = {
     {"seed", required_argument, nullptr, opt_seed},
     {"max-tries", required_argument, nullptr, opt_max_tries},
     {"explain", no_argument, nullptr, opt_explain},
+    {"replay", no_argument, nullptr, opt_replay},
+    {"merge", required_argument, nullptr, opt_merge},
+    {"align", required_argument, nullptr, opt_align},
     {"help", no_argument, nullptr, opt_help},
     {nullptr, 0, nullptr, 0},
 };
 
-const char usage_text[] =
+const char shrink_usage_text[] =
     "Usage: heapfit-shrink --better=POLICY --worse=POLICY [OPTION]... [SCRIPT]\n"
-    "Print a smallest script on which the --better policy's metric is strictly\n"
-    "better than the --worse policy's: removing any one command loses that.\n"
-    "With no SCRIPT, or when SCRIPT is -, read standard input.\n"
+    "  or:  heapfit-shrink --replay --better=POLICY --worse=POLICY [OPTION]... [TRACE]\n"
+    "Print a smallest script (with --replay, trace) on which the --better policy's\n"
+    "metric is strictly better than the --worse policy's: removing any one\n"
+    "command loses that. With no input file, or when it is -, read standard input.\n"
     "\n"
     "      --better=POLICY    F or first, B or best, W or worst\n"
     "      --worse=POLICY     another policy\n"
     "      --metric=NAME      the metric compared (default heap_peak)\n"
     "      --heap-limit=SIZE  how far the heap may grow (default 64M)\n"
+    "      --merge=RULE       what a merged block records: recorded (default) or whole\n"
+    "      --align=N          round every request up to a multiple of N, a power of\n"
+    "                           two from 1 (default) to 4096\n"
+    "      --replay           the input is an allocation trace; print a trace\n"
     "      --search           no script: try random ones until one has the property\n"
     "      --seed=N           the first seed of --search (default 1)\n"
     "      --max-tries=N      how many scripts --search tries (default 100000)\n"
-    "      --explain          after the script, both policies' metrics and the\n"
-    "                           first command where they placed differently\n"
+    "      --explain          after the script, the model when not the default, both\n"
+    "                           policies' metrics and the first command where they\n"
+    "                           placed differently\n"
     "      --help             display this help and exit\n"
     "\n"
-    "Exit status: 0 a script was printed, 1 the input lacks the property or the\n"
-    "search found none, 2 bad usage or unreadable input.\n";
+    "Exit status: 0 a script (or trace) was printed, 1 the input lacks the\n"
+    "property or the search found none, 2 bad usage or unreadable input.\n";
 
 std::string metric_list() {
   std::string list;
@@ -128,16 +145,34 @@ std::string describe(const std::optional<placement>& p) {
   return std::string(kind_name(p->kind)) + ' ' + std::to_string(p->block);
 }
 
-std::string command_text(const script_command& c) {
-  if (c.kind == 's') return "s" + c.text;
-  if (c.kind == 'r') return "r " + std::to_string(c.size);
-  return "f " + std::to_string(c.index) + ' ' + std::to_string(c.size);
+bool default_model(const heap_model& model) {
+  return model.merge == merge_rule::recorded && model.align == 1;
 }
 
-void explain(const command_list& commands, const shrink_goal& goal) {
-  const std::string script = render_script(commands, goal.better);
-  const policy_run better = run_policy(script, goal.better, true);
-  const policy_run worse = run_policy(script, goal.worse, true);
+// The lines after the header of a printed script or trace, one command each.
+std::vector<std::string_view> body_lines(std::string_view input) {
+  std::vector<std::string_view> lines;
+  std::size_t at = input.find('\n');
+  while (at != std::string_view::npos && at + 1 < input.size()) {
+    const std::size_t end = input.find('\n', at + 1);
+    lines.push_back(input.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return lines;
+}
+
+// `input` as printed: one command (or operation) a line after the header.
+void explain(const std::string& input, bool replay, const shrink_goal& goal) {
+  run_request request;
+  request.model = goal.model;
+  request.replay = replay;
+  request.record_placements = true;
+  request.policy = goal.better;
+  const policy_run better = run_policy(input, request);
+  request.policy = goal.worse;
+  const policy_run worse = run_policy(input, request);
+  const std::vector<std::string_view> lines = body_lines(input);
+  if (!default_model(goal.model)) std::printf("\n  model: %s", model_text(goal.model).c_str());
   std::printf("\n  %-30s %12s %12s\n", "metric", policy_title(goal.better),
               policy_title(goal.worse));
   const auto better_fields = metric_fields(better.metrics);
@@ -163,11 +198,11 @@ void explain(const command_list& commands, const shrink_goal& goal) {
     if (i < worse.placements.size()) w = worse.placements[i];
     if (b && w && *b == *w) continue;
     const std::uint64_t number = b ? b->command : w->command;
-    std::printf(
-        "\nThe policies first chose differently at command %llu (line %llu: %s):\n",
-        static_cast<unsigned long long>(number), static_cast<unsigned long long>(number + 1),
-        number >= 1 && number <= commands.size() ? command_text(commands[number - 1]).c_str()
-                                                 : "?");
+    const std::string line =
+        number >= 1 && number <= lines.size() ? std::string(lines[number - 1]) : "?";
+    std::printf("\nThe policies first chose differently at %s %llu (line %llu: %s):\n",
+                replay ? "operation" : "command", static_cast<unsigned long long>(number),
+                static_cast<unsigned long long>(number + 1), line.c_str());
     std::printf("  %s fit: %s\n  %s fit: %s\n", policy_title(goal.better), describe(b).c_str(),
                 policy_title(goal.worse), describe(w).c_str());
     return;
@@ -184,6 +219,7 @@ int main(int argc, char** argv) {
   std::string metric = "heap_peak";
   std::size_t heap_limit = std::size_t{64} << 20;
   bool search = false;
+  bool replay = false;
   bool want_explain = false;
   std::uint64_t seed = 1;
   std::uint64_t max_tries = 100000;
@@ -227,8 +263,21 @@ int main(int argc, char** argv) {
       case opt_explain:
         want_explain = true;
         break;
+      case opt_replay:
+        replay = true;
+        break;
+      case opt_merge:
+        if (std::string e = parse_merge_rule(optarg, goal.model.merge); !e.empty()) {
+          return usage_error(e);
+        }
+        break;
+      case opt_align:
+        if (std::string e = parse_alignment(optarg, goal.model.align); !e.empty()) {
+          return usage_error(e);
+        }
+        break;
       case opt_help:
-        std::fputs(usage_text, stdout);
+        std::fputs(shrink_usage_text, stdout);
         return 0;
       default:
         if (optopt != 0 && optopt < 256) {
@@ -249,6 +298,7 @@ int main(int argc, char** argv) {
   if (goal.metric == nullptr) {
     return usage_error("unknown metric '" + metric + "'; valid metrics: " + metric_list());
   }
+  if (search && replay) return usage_error("--search makes scripts; it takes no --replay");
   if (search && optind < argc) return usage_error("--search takes no script");
   if (optind + 1 < argc)
     return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
@@ -257,6 +307,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const auto lacks_property = [&goal](const std::string& name) {
+    std::fprintf(stderr, "heapfit-shrink: %s: %s fit is not strictly better than %s fit on %s\n",
+                 name.c_str(), policy_title(goal.better), policy_title(goal.worse),
+                 goal.metric->name);
+    return 1;
+  };
   command_list commands;
   if (search) {
     std::uint64_t tries = 0;
@@ -288,21 +344,36 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (!from_stdin) close(fd);
+    if (replay) {
+      std::string problem;
+      const auto trace = parse_trace(text, problem);
+      if (!trace) {
+        std::fprintf(stderr, "heapfit-shrink: %s:%s\n", name.c_str(), problem.c_str());
+        return 2;
+      }
+      if (!better_on(*trace, goal)) return lacks_property(name);
+      const std::string small = render_trace(shrink(*trace, goal));
+      std::fputs(small.c_str(), stdout);
+      if (want_explain) explain(small, true, goal);
+      return std::fflush(stdout) == 0 ? 0 : 2;
+    }
+    if (looks_like_trace(text)) {
+      std::fprintf(stderr,
+                   "heapfit-shrink: %s: this looks like an allocation trace; did you mean "
+                   "--replay?\n",
+                   name.c_str());
+      return 2;
+    }
     auto parsed = parse_commands(text);
     if (!parsed) {
       std::fprintf(stderr, "heapfit-shrink: %s: the header has no count\n", name.c_str());
       return 2;
     }
     commands = std::move(*parsed);
-    if (!better_on(commands, goal)) {
-      std::fprintf(stderr, "heapfit-shrink: %s: %s fit is not strictly better than %s fit on %s\n",
-                   name.c_str(), policy_title(goal.better), policy_title(goal.worse),
-                   goal.metric->name);
-      return 1;
-    }
+    if (!better_on(commands, goal)) return lacks_property(name);
   }
-  commands = shrink(commands, goal);
-  std::fputs(render_script(commands, goal.better).c_str(), stdout);
-  if (want_explain) explain(commands, goal);
+  const std::string small = render_script(shrink(commands, goal), goal.better);
+  std::fputs(small.c_str(), stdout);
+  if (want_explain) explain(small, false, goal);
   return std::fflush(stdout) == 0 ? 0 : 2;
 }
