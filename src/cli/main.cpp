@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
   request.settings.policy = opts.policy;
   request.settings.replay = opts.replay;
   request.settings.model = opts.model;
+  request.system = opts.system;
   request.title = name == "-" ? "standard input" : name;
   // A view file that cannot be opened is an error, but the run and its
   // standard output still go ahead.
