@@ -309,7 +309,9 @@ int main() {
         m.skipped = true;
         continue;
       }
-      chunk[n++] = op_record{op.kind, op.id, op.size};
+      // A free has no size: the reader leaves the last one in place.
+      const std::uint64_t size = op.kind == trace_op_kind::release ? 0 : op.size;
+      chunk[n++] = op_record{op.kind, op.id, size};
     }
     const double begin = now_seconds();
     for (std::size_t k = 0; k < n; ++k) {
