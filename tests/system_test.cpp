@@ -290,6 +290,11 @@ TEST(SystemRun, PreloadedAllocatorsMappingsAreCounted) {
     SCOPED_TRACE(library);
     const run_result r = compare_system(trace, {std::string("LD_PRELOAD=") + library});
     if (r.status == 2 && r.err.find("is not loaded") != std::string::npos) continue;
+    // A sanitizer build of heapfit is dynamically linked and refuses to run
+    // with another allocator preloaded before its runtime.
+    if (r.err.find("ASan runtime does not come first") != std::string::npos) {
+      GTEST_SKIP() << "heapfit is built with the sanitizers: nothing can be preloaded into it";
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(system_value(r.out, "allocator"), library);
     const std::uint64_t footprint = footprint_of(r);
