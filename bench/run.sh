@@ -259,3 +259,27 @@ for policy in F B W; do
 done
 echo
 echo "($ids ids; \`heapfit-workload trace F $n 1\`.)"
+echo
+
+echo "## The system run: 10,000,000 operations through malloc, measured against plain (whole process, best of 3)"
+echo
+t="$work/system-trace.hft"
+"$build/heapfit-workload" trace F 10000000 7 >"$t"
+echo "| allocator | plain replay | system run | ratio | the run's \`seconds\` | footprint_peak | utilization |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+for lib in "" libjemalloc.so.2 libtcmalloc_minimal.so.4; do
+  # An allocator that is not installed is left out.
+  if [ -n "$lib" ] && ! LD_PRELOAD=$lib "$build/heapfit-system-replay" <<<"0 0 0 1" >/dev/null 2>&1; then continue; fi
+  read -r plain _ < <(best_of 3 "$t" env LD_PRELOAD="$lib" "$build/system-replay-plain")
+  read -r measured _ < <(best_of 3 "$t" env LD_PRELOAD="$lib" "$build/heapfit-system-replay")
+  LD_PRELOAD=$lib "$build/heapfit-system-replay" <"$t" >"$work/system.txt"
+  seconds=$(awk '$2 == "seconds" {printf "%.2f", $3}' "$work/system.txt")
+  footprint=$(awk '$2 == "footprint_peak" {print $3}' "$work/system.txt")
+  utilization=$(awk '$2 == "utilization" {printf "%.4f", $3}' "$work/system.txt")
+  name="the C library's"
+  [ -n "$lib" ] && name=$lib
+  echo "| $name | ${plain} s | ${measured} s | $(awk "BEGIN{printf \"%.2f\", $measured / $plain}")× | ${seconds} s | ${footprint} | ${utilization} |"
+done
+read -r whole _ < <(best_of 1 "$t" "$build/heapfit" --replay --compare --system)
+echo
+echo "(\`heapfit-workload trace F 10000000 7\`; the whole \`heapfit --replay --compare --system\` of it takes ${whole} s.)"

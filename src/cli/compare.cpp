@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cli/compare_io.h"
 #include "cli/compare_output.h"
 #include "cli/compare_run.h"
+#include "cli/compare_system.h"
 #include "report/write_all.h"
 #include "script/trace_reader.h"
 #include "views/html_page.h"
@@ -138,12 +140,16 @@ std::array<int, compared_runs> fds_of(const std::array<run_process, compared_run
 const std::string unreadable_results = "heapfit: cannot read a run's results back from its file\n";
 
 bool write_json(const std::array<run_process, compared_runs>& runs, const first_difference& diff,
-                output_buffer& out) {
+                const system_run::outcome* system, output_buffer& out) {
   out.write("{\"runs\":[\n");
   for (std::size_t r = 0; r < compared_runs; ++r) {
     if (r > 0) out.write(",\n");
     file_reader result(runs[r].result.get(), std::size_t{1} << 20);
     if (!result.copy_to(out)) return false;
+  }
+  if (system != nullptr) {
+    out.write(",\n");
+    write_system_json(*system, out);
   }
   out.write("],\n\"first_difference\":");
   write_first_difference_json(diff, out);
@@ -152,12 +158,12 @@ bool write_json(const std::array<run_process, compared_runs>& runs, const first_
 }
 
 bool write_text(const std::array<run_process, compared_runs>& runs, const first_difference& diff,
-                output_buffer& out) {
+                const system_run::outcome* system, output_buffer& out) {
   std::array<run_summary, compared_runs> summaries;
   for (std::size_t r = 0; r < compared_runs; ++r) {
     if (!read_run_summary(runs[r].result.get(), summaries[r])) return false;
   }
-  write_metrics_table(summaries, out);
+  write_metrics_table(summaries, out, system != nullptr ? &system->summary : nullptr);
   out.put('\n');
   write_reports_side_by_side(summaries, out);
   out.put('\n');
@@ -189,7 +195,8 @@ bool write_page(const std::array<run_process, compared_runs>& runs, const view_r
 int run_compare(int fd, const std::string& name, const view_request& request,
                 const std::function<bool()>& reserve_heap) {
   std::array<run_process, compared_runs> runs;
-  std::array<unique_fd, compared_runs> inputs;
+  // With --system, a fourth copy of the trace for the system run.
+  std::vector<unique_fd> inputs(compared_runs + (request.system ? 1 : 0));
   std::string error;
   if (!open_script_copies(fd, name, inputs, error)) {
     say(2, error);
@@ -216,6 +223,8 @@ int run_compare(int fd, const std::string& name, const view_request& request,
       }
     }
   }
+  system_run system;
+  if (request.system) system.start(std::move(inputs[compared_runs]));
   if (!start_runs(runs, name, request, reserve_heap)) return exit_not_run;
   std::vector<std::string> failures;
   int status = wait_for_runs(runs, failures);
@@ -227,6 +236,12 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   }
   for (const std::string& failure : failures) errors.write(failure + "; nothing is compared\n");
   if (status == exit_not_run) return exit_not_run;
+  std::optional<system_run::outcome> system_outcome;
+  if (request.system) {
+    system_outcome = system.finish(errors);
+    status = std::max(status, system_outcome->status);
+  }
+  const system_run::outcome* system_shown = system_outcome ? &*system_outcome : nullptr;
 
   first_difference diff;
   if (!find_first_difference(fds_of(runs, &run_process::decisions), diff)) {
@@ -235,7 +250,8 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   }
   errors.flush();
   output_buffer out(1);
-  if (!(request.json ? write_json(runs, diff, out) : write_text(runs, diff, out))) {
+  if (!(request.json ? write_json(runs, diff, system_shown, out)
+                     : write_text(runs, diff, system_shown, out))) {
     say(2, unreadable_results);
     status = exit_not_run;
   }

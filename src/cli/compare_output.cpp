@@ -147,48 +147,68 @@ bool find_first_difference(const std::array<int, compared_runs>& files, first_di
   }
 }
 
-void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out) {
+void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out,
+                         const run_summary* system) {
   std::vector<std::string> headers;
   // Each column is the policy its run was asked for, also when the run
   // never got as far as choosing it (a header that could not be read).
   for (std::size_t r = 0; r < compared_runs; ++r) headers.push_back(compared_policy_name(r));
+  // The system run's column, when there is one, has its metrics among the
+  // policies' rows, blanks for the rest, and rows of its own at the end.
+  if (system != nullptr) headers.push_back("system");
+  const std::size_t columns = headers.size();
   struct row {
     std::string name;
-    std::array<std::string, compared_runs> values;
+    std::vector<std::string> values;
   };
   std::vector<row> rows;
   for (const shown_metric& m : runs[0].metrics) {
     if (is_header_metric(m)) continue;
     row r{m.name, {}};
-    for (std::size_t k = 0; k < compared_runs; ++k) r.values[k] = metric_text_of(runs[k], m.name);
+    for (std::size_t k = 0; k < compared_runs; ++k)
+      r.values.push_back(metric_text_of(runs[k], m.name));
+    if (system != nullptr) {
+      const auto own = std::find_if(system->metrics.begin(), system->metrics.end(),
+                                    [&](const shown_metric& s) { return s.name == m.name; });
+      r.values.push_back(own != system->metrics.end() ? metric_text(*own) : "");
+    }
     rows.push_back(std::move(r));
+  }
+  if (system != nullptr) {
+    for (const shown_metric& s : system->metrics) {
+      const bool shared = std::any_of(runs[0].metrics.begin(), runs[0].metrics.end(),
+                                      [&](const shown_metric& m) { return m.name == s.name; });
+      if (shared) continue;
+      row r{s.name, std::vector<std::string>(compared_runs)};
+      r.values.push_back(metric_text(s));
+      rows.push_back(std::move(r));
+    }
   }
 
   std::size_t name_width = std::string_view("metric").size();
-  std::array<std::size_t, compared_runs> widths{};
-  for (std::size_t k = 0; k < compared_runs; ++k)
+  std::vector<std::size_t> widths(columns);
+  for (std::size_t k = 0; k < columns; ++k)
     widths[k] = std::max<std::size_t>(10, headers[k].size());
   for (const row& r : rows) {
     name_width = std::max(name_width, r.name.size());
-    for (std::size_t k = 0; k < compared_runs; ++k)
-      widths[k] = std::max(widths[k], r.values[k].size());
+    for (std::size_t k = 0; k < columns; ++k) widths[k] = std::max(widths[k], r.values[k].size());
   }
 
   auto write_row = [&](bool differs, const std::string& name,
-                       const std::array<std::string, compared_runs>& values) {
+                       const std::vector<std::string>& values) {
     std::string line = row_mark(differs) + name;
     pad_to(line, 2 + name_width, line.size());
-    for (std::size_t k = 0; k < compared_runs; ++k)
-      line += "  " + right_aligned(values[k], widths[k]);
+    for (std::size_t k = 0; k < columns; ++k) line += "  " + right_aligned(values[k], widths[k]);
+    // The system column's blank cells leave no blanks at the line's end.
+    while (system != nullptr && line.back() == ' ') line.pop_back();
     line += '\n';
     out.write(line);
   };
-  std::array<std::string, compared_runs> header_values;
-  std::copy(headers.begin(), headers.end(), header_values.begin());
-  write_row(false, "metric", header_values);
+  write_row(false, "metric", headers);
   bool any_marked = false;
   for (const row& r : rows) {
-    const bool differs = std::any_of(r.values.begin(), r.values.end(),
+    // Rows are marked where the policies differ; the system run is no policy.
+    const bool differs = std::any_of(r.values.begin(), r.values.begin() + compared_runs,
                                      [&](const std::string& v) { return v != r.values[0]; });
     any_marked = any_marked || differs;
     write_row(differs, r.name, r.values);

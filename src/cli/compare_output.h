@@ -20,8 +20,9 @@ struct first_difference {
 bool find_first_difference(const std::array<int, compared_runs>& files, first_difference& found);
 
 // "metric first best worst", then one row per metric, a row marked where
-// the runs differ.
-void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out);
+// the policies differ; with `system`, the system run's column beside them.
+void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out,
+                         const run_summary* system = nullptr);
 // The reports side by side, a row per block index, a row marked where they
 // differ; or a line saying why they are not shown.
 void write_reports_side_by_side(const std::array<run_summary, compared_runs>& runs,

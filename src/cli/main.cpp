@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
   request.settings.policy = opts.policy;
   request.settings.replay = opts.replay;
   request.settings.model = opts.model;
+  request.system = opts.system;
   request.title = name == "-" ? "standard input" : name;
 
   // Every check, and the heap's reservation, before any view file is opened.

@@ -16,6 +16,9 @@ struct view_request {
   bool json = false;
   std::size_t picture_width = 64;  // of --explain; 0 for none
   run_settings settings;
+  // With --compare of a trace: also its replay through the C library's
+  // allocator (or LD_PRELOAD's), as a fourth column.
+  bool system = false;
   // Files written beside standard output, open for writing, or -1: the page
   // to open in a browser and the SVG picture; the paths name them in errors.
   int html_fd = -1;

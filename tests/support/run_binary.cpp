@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -118,6 +119,20 @@ run_result run_program(const std::string& binary, const std::string& input,
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child's environment: this process's, with options.environment's
+  // entries added or put in place of those of the same name.
+  std::vector<std::string> env_strings = options.environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(
+        env_strings.begin(), env_strings.end(),
+        [&](const std::string& own) { return own.compare(0, own.find('='), name) == 0; });
+    if (!replaced) env_strings.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_seconds);
@@ -145,7 +160,7 @@ run_result run_program(const std::string& binary, const std::string& input,
         child_fails("run_heapfit: cannot limit the address space\n");
       }
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     child_fails("run_heapfit: cannot run the binary\n");
   }
   run_result result;

@@ -21,6 +21,9 @@ struct run_options {
   std::string stdin_path;
   // The child's address-space limit (RLIMIT_AS) in bytes; 0 leaves it as it is.
   std::size_t address_space_limit = 0;
+  // NAME=VALUE entries added to the child's environment, or put in place of
+  // the entries of the same name.
+  std::vector<std::string> environment;
   // The child is killed when it runs longer than this.
   int time_limit_seconds = 60;
 };

@@ -1,0 +1,306 @@
+// --replay --compare --system through the real binary: the system run's
+// footprint on traces whose footprint the C library's allocator makes known,
+// its column and JSON entry beside the three policies, and a system run that
+// fails leaving the three columns whole.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.h"
+
+#if __has_include(<nlohmann/json.hpp>)
+#include <nlohmann/json.hpp>
+#define SYSTEM_TEST_HAS_JSON 1
+#endif
+
+namespace {
+
+constexpr std::uint64_t page = 4096;
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A table row's words, without the mark of a row where the policies differ.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line.rfind("* ", 0) == 0 ? line.substr(2) : line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool is_metric_row(const std::string& line) {
+  return !line.empty() && line.rfind("* marks", 0) != 0;
+}
+
+// A trace of the operations given, its header counting them.
+std::string trace_of(std::uint64_t ids, const std::vector<std::string>& ops) {
+  std::string trace = "0 " + std::to_string(ids) + " " + std::to_string(ops.size()) + " 1\n";
+  for (const std::string& op : ops) trace += op + "\n";
+  return trace;
+}
+
+run_result compare_system(const std::string& trace, std::vector<std::string> environment = {},
+                          std::vector<std::string> more_args = {},
+                          const std::string& binary = HEAPFIT_BINARY) {
+  run_options options;
+  options.args = {"--replay", "--compare", "--system"};
+  options.args.insert(options.args.end(), more_args.begin(), more_args.end());
+  options.environment = std::move(environment);
+  return run_program(binary, trace, options);
+}
+
+// The system column's value of `metric` in a text table, "" when blank.
+std::string system_value(const std::string& table, const std::string& metric) {
+  for (const std::string& line : lines_of(table)) {
+    const std::vector<std::string> words = words_of(line);
+    if (words.empty() || words[0] != metric) continue;
+    if (words.size() == 5) return words[4];  // a row of the policies' too
+    if (words.size() == 2) return words[1];  // a row of the system run's own
+    return "";
+  }
+  ADD_FAILURE() << "no row " << metric << " in\n" << table;
+  return "";
+}
+
+std::uint64_t footprint_of(const run_result& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  return std::stoull(system_value(r.out, "footprint_peak"));
+}
+
+// The figures below are what the C library's allocator does; under another
+// (LD_PRELOAD set around the tests) they are not known.
+bool c_library_allocator(const run_result& r) {
+  return system_value(r.out, "allocator") == "libc.so.6";
+}
+
+struct footprint_case {
+  const char* name;
+  std::vector<std::string> ops;
+  std::uint64_t low;  // the footprint lies in [low, high]
+  std::uint64_t high;
+};
+
+// Requests of 1 MiB and more are mmapped chunks of their own: the request
+// and the chunk's header, rounded to a page. The footprint is the most held
+// at once, so a block freed before the next is allocated does not add up,
+// and a resize by mremap holds only the new size.
+TEST(SystemRun, FootprintOfMappedChunksIsTheirPages) {
+  const std::vector<footprint_case> cases = {
+      {"one block of 1 MiB", {"a 0 1048576"}, mib, mib + page},
+      {"two at once", {"a 0 1048576", "a 1 1048576"}, 2 * mib, 2 * mib + 2 * page},
+      {"the first freed before the second",
+       {"a 0 1048576", "f 0", "a 1 2097152"},
+       2 * mib,
+       2 * mib + page},
+      {"a freed block's pages given back, then small blocks",
+       {"a 0 1048576", "f 0", "a 1 60000", "a 2 60000", "a 3 60000", "a 4 60000"},
+       mib,
+       mib + page},
+      {"a resize that grows", {"a 0 1048576", "r 0 4194304"}, 4 * mib, 4 * mib + page},
+      {"a resize that shrinks, then another block",
+       {"a 0 4194304", "r 0 1048576", "a 1 2097152"},
+       4 * mib,
+       4 * mib + page},
+  };
+  for (const footprint_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = compare_system(trace_of(5, c.ops));
+    if (!c_library_allocator(r)) GTEST_SKIP() << "malloc is not the C library's here";
+    const std::uint64_t footprint = footprint_of(r);
+    EXPECT_GE(footprint, c.low);
+    EXPECT_LE(footprint, c.high);
+  }
+}
+
+// Small requests come from the data segment, each a chunk of the request and
+// 8 bytes of header rounded to 16. With no top pad the segment grows by the
+// pages the chunks need, so a thousand more blocks of 1000 bytes add their
+// 1,008,000 bytes within a page; the free space the allocator held at the
+// start is used first and not counted.
+TEST(SystemRun, FootprintOfSmallBlocksIsTheDataSegmentsGrowth) {
+  const auto blocks = [](int n) {
+    std::vector<std::string> ops;
+    for (int i = 0; i < n; ++i) ops.push_back("a " + std::to_string(i) + " 1000");
+    for (int i = 0; i < n; ++i) ops.push_back("f " + std::to_string(i));
+    return trace_of(static_cast<std::uint64_t>(n), ops);
+  };
+  const std::vector<std::string> no_top_pad = {"MALLOC_TOP_PAD_=0"};
+  const run_result one = compare_system(blocks(1000), no_top_pad);
+  if (!c_library_allocator(one)) GTEST_SKIP() << "malloc is not the C library's here";
+  const run_result two = compare_system(blocks(2000), no_top_pad);
+  const std::uint64_t chunks = 1000 * 1008;
+  const std::uint64_t footprint_one = footprint_of(one);
+  EXPECT_LE(footprint_one, chunks + page);
+  EXPECT_GE(footprint_one, chunks - 128 * 1024);
+  const std::uint64_t added = footprint_of(two) - footprint_one;
+  EXPECT_GE(added, chunks - page);
+  EXPECT_LE(added, chunks + page);
+  EXPECT_EQ(system_value(two.out, "live_peak"), "2000000");
+  EXPECT_EQ(system_value(two.out, "live_final"), "0");
+  EXPECT_EQ(system_value(two.out, "commands"), "4000");
+}
+
+// The policies' columns are those of the comparison without --system; the
+// system run shares only the rows it measures, and its live bytes are the
+// policies' (the same operations, read the same way).
+TEST(SystemRun, ColumnBesideTheThreeWhole) {
+  const std::string trace =
+      trace_of(4, {"a 0 100", "a 1 5000", "r 0 300", "f 1", "a 2 0", "r 3 70", "f -1", "f 0"});
+  run_options plain_options;
+  plain_options.args = {"--replay", "--compare"};
+  const run_result plain = run_heapfit(trace, plain_options);
+  const run_result with = compare_system(trace);
+  ASSERT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.err, plain.err);
+  const std::vector<std::string> plain_lines = lines_of(plain.out);
+  const std::vector<std::string> with_lines = lines_of(with.out);
+  ASSERT_GT(with_lines.size(), plain_lines.size());
+  EXPECT_EQ(with_lines[0], plain_lines[0] + "      system");
+  std::size_t k = 1;
+  for (; k < plain_lines.size() && is_metric_row(plain_lines[k]); ++k) {
+    const std::vector<std::string> words = words_of(with_lines[k]);
+    const std::string name = words.at(0);
+    const bool shared = name == "commands" || name == "fail" || name == "live_peak" ||
+                        name == "live_final" || name == "utilization";
+    EXPECT_EQ(words.size(), shared ? 5u : 4u) << with_lines[k];
+    EXPECT_EQ(with_lines[k].substr(0, plain_lines[k].size()), plain_lines[k]);
+    if (name == "live_peak" || name == "live_final" || name == "commands") {
+      EXPECT_EQ(words[4], words[1]) << name;
+    }
+  }
+  // The system run's own rows, then the rest as it was.
+  for (const char* own : {"allocator", "footprint_peak", "seconds"}) {
+    ASSERT_LT(k, with_lines.size());
+    EXPECT_EQ(words_of(with_lines[k]).at(0), own);
+    EXPECT_EQ(words_of(with_lines[k]).size(), 2u);
+    ++k;
+  }
+  EXPECT_EQ(std::vector<std::string>(with_lines.begin() + static_cast<std::ptrdiff_t>(k),
+                                     with_lines.end()),
+            std::vector<std::string>(plain_lines.begin() + static_cast<std::ptrdiff_t>(k - 3),
+                                     plain_lines.end()));
+}
+
+// A system run that cannot be had is said with its cause; the policies'
+// columns are printed whole, the system column left blank, and the status is
+// the failed run's.
+TEST(SystemRun, FailureLeavesTheThreeColumnsWhole) {
+  const std::string trace = trace_of(2, {"a 0 100", "a 1 200", "f 0"});
+  run_options plain_options;
+  plain_options.args = {"--replay", "--compare"};
+  const run_result plain = run_heapfit(trace, plain_options);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  // heapfit alone in a directory, its helper not beside it.
+  const std::filesystem::path alone = std::filesystem::path(temp_dir("alone")) / "heapfit";
+  std::filesystem::copy_file(HEAPFIT_BINARY, alone);
+  struct failure {
+    const char* name;
+    run_result result;
+    std::string cause;
+  };
+  const std::vector<failure> failures = {
+      {"a preloaded library that is missing",
+       compare_system(trace, {"LD_PRELOAD=libheapfit-no-such-allocator.so"}),
+       "LD_PRELOAD names libheapfit-no-such-allocator.so, which is not loaded"},
+      {"no helper", compare_system(trace, {}, {}, alone.string()),
+       "heapfit-system-replay: No such file or directory"},
+  };
+  for (const failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.result.status, 2);
+    EXPECT_NE(f.result.err.find(f.cause), std::string::npos) << f.result.err;
+    EXPECT_NE(f.result.err.find("heapfit: the system run "), std::string::npos) << f.result.err;
+    const std::vector<std::string> plain_lines = lines_of(plain.out);
+    const std::vector<std::string> lines = lines_of(f.result.out);
+    ASSERT_EQ(lines.size(), plain_lines.size()) << f.result.out;
+    EXPECT_EQ(lines[0], plain_lines[0] + "      system");
+    for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_EQ(lines[k], plain_lines[k]);
+  }
+}
+
+#ifdef SYSTEM_TEST_HAS_JSON
+
+// The fourth run has every key of the policies' stats, null where it has no
+// figure, and its own after them; a failed one has null stats.
+TEST(SystemRun, JsonFourthRun) {
+  const std::string trace = trace_of(3, {"a 0 1048576", "a 1 10", "r 1 20", "f 0", "a 2 30"});
+  const run_result r = compare_system(trace, {}, {"--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc.at("runs").size(), 4u);
+  const nlohmann::json& first = doc["runs"][0];
+  const nlohmann::json& system = doc["runs"][3];
+  EXPECT_EQ(system.at("policy"), "system");
+  EXPECT_TRUE(system.at("report").is_null());
+  const nlohmann::json& stats = system.at("stats");
+  EXPECT_EQ(stats.at("policy"), "system");
+  for (const auto& [key, value] : first.at("stats").items()) {
+    ASSERT_TRUE(stats.contains(key)) << key;
+    const bool measured = key == "commands" || key == "fail" || key == "live_peak" ||
+                          key == "live_final" || key == "utilization" || key == "policy";
+    EXPECT_EQ(stats[key].is_null(), !measured) << key;
+  }
+  for (const char* key : {"commands", "live_peak", "live_final"}) {
+    EXPECT_EQ(stats.at(key), first["stats"].at(key)) << key;
+  }
+  EXPECT_TRUE(stats.at("allocator").is_string());
+  EXPECT_GE(stats.at("seconds").get<double>(), 0.0);
+  const double live = stats.at("live_peak").get<double>();
+  const double footprint = stats.at("footprint_peak").get<double>();
+  EXPECT_GE(footprint, static_cast<double>(mib));
+  EXPECT_DOUBLE_EQ(stats.at("utilization").get<double>(), live / footprint);
+  // The first difference is the three policies' alone.
+  EXPECT_EQ(
+      doc.at("first_difference").is_null() || doc["first_difference"].at("choices").size() == 3u,
+      true);
+
+  const run_result failed =
+      compare_system(trace, {"LD_PRELOAD=libheapfit-no-such-allocator.so"}, {"--json"});
+  EXPECT_EQ(failed.status, 2);
+  const nlohmann::json failed_doc = nlohmann::json::parse(failed.out);
+  ASSERT_EQ(failed_doc.at("runs").size(), 4u);
+  EXPECT_TRUE(failed_doc["runs"][3].at("stats").is_null());
+  for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(failed_doc["runs"][r], doc["runs"][r]);
+}
+
+#else
+
+TEST(SystemRun, JsonFourthRun) {
+  GTEST_SKIP() << "no JSON parser: install nlohmann-json3-dev to read --compare --json back";
+}
+
+#endif
+
+// A preloaded allocator's mappings are seen through the helper's own mmap:
+// 64 MiB held at once is at least 64 MiB mapped, whatever the allocator
+// rounds it to. Skipped where the allocator is not installed.
+TEST(SystemRun, PreloadedAllocatorsMappingsAreCounted) {
+  const std::string trace = trace_of(1, {"a 0 67108864"});
+  for (const char* library : {"libjemalloc.so.2", "libtcmalloc_minimal.so.4"}) {
+    SCOPED_TRACE(library);
+    const run_result r = compare_system(trace, {std::string("LD_PRELOAD=") + library});
+    if (r.status == 2 && r.err.find("is not loaded") != std::string::npos) continue;
+    // A sanitizer build of heapfit is dynamically linked and refuses to run
+    // with another allocator preloaded before its runtime.
+    if (r.err.find("ASan runtime does not come first") != std::string::npos) {
+      GTEST_SKIP() << "heapfit is built with the sanitizers: nothing can be preloaded into it";
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(system_value(r.out, "allocator"), library);
+    const std::uint64_t footprint = footprint_of(r);
+    EXPECT_GE(footprint, 64 * mib);
+    EXPECT_LE(footprint, 2 * 64 * mib);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// heapfit-system-replay: replays the allocation trace on standard input
+// through the C library's malloc, realloc and free, or through the allocator
+// that LD_PRELOAD puts in their place, and writes on standard output what it
+// measured, one "KIND NAME VALUE" line each (KIND: text, count or ratio), for
+// heapfit --replay --compare --system. It is dynamically linked, so that
+// LD_PRELOAD reaches it, and heapfit finds it in its own directory.
+//
+// What the trace gets wrong is skipped without a word: the three policies'
+// runs say it. Exit status: 0 when every operation was carried out, 1 when
+// one was skipped or a call returned null, 2 when the replay could not be run
+// (a read error, a preloaded library that is not loaded, no memory for the
+// table of ids).
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "mapped_bytes.h"
+#include "report/write_all.h"
+#include "script/script_reader.h"
+#include "script/trace_reader.h"
+
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_not_run = 2;
+
+void say(const std::string& text) {
+  const std::string line = "heapfit-system-replay: " + text + "\n";
+  (void)write_all(2, line.data(), line.size());
+}
+
+// Every LD_PRELOAD entry must have been loaded: the dynamic loader only
+// warns about one it cannot open, and the replay would then measure the C
+// library's allocator under the other's name. Empty when all are loaded,
+// else the message.
+std::string missing_preload() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload == nullptr) return "";
+  const std::string_view all(preload);
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const std::size_t end = std::min(all.find_first_of(" :", at), all.size());
+    const std::string entry(all.substr(at, end - at));
+    at = end + 1;
+    if (entry.empty()) continue;
+    void* handle = dlopen(entry.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) {
+      return "LD_PRELOAD names " + entry +
+             ", which is not loaded (the dynamic loader could not open it); the run would "
+             "measure the C library's allocator instead";
+    }
+    dlclose(handle);
+  }
+  return "";
+}
+
+// The file that defines `function` as this process resolved it, without its
+// directory.
+std::string defining_object(void* function) {
+  Dl_info info{};
+  if (dladdr(function, &info) == 0 || info.dli_fname == nullptr) return "?";
+  const std::string_view path(info.dli_fname);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The C library's malloc serves requests of at least its mmap threshold by
+// mmap; the threshold starts at 128 KiB and only rises. A request of half
+// that is looked at to be safe with the rounding to chunk sizes. Set by the
+// environment, the threshold may be anything: then every operation is
+// looked at.
+std::uint64_t mmap_look_threshold() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr)) {
+    return 0;
+  }
+  return std::uint64_t{64} << 10;
+}
+
+// The memory the allocator took from the system during the replay, looked
+// at after each operation at little cost: the data segment's growth since
+// the start, and the mapped bytes gained since. Free memory the allocator
+// already held at the start is used without being counted.
+class footprint_probe {
+ public:
+  footprint_probe()
+      : c_library_(defining_object(reinterpret_cast<void*>(&malloc)) ==
+                   defining_object(reinterpret_cast<void*>(&getpid))) {}
+
+  bool c_library() const { return c_library_; }
+
+  // At the replay's start, after the helper's own allocations.
+  void start() {
+    brk_start_ = static_cast<char*>(sbrk(0));
+    if (c_library_) {
+      look_from_ = mmap_look_threshold();
+      mapped_start_ = mallinfo2().hblkhd;
+      mapped_ = mapped_start_;
+    } else {
+      mapped_start_ = mapped_bytes();
+    }
+  }
+
+  // After an operation whose request, or whose block's size before it, was
+  // `larger` bytes.
+  std::uint64_t after(std::uint64_t larger) {
+    if (c_library_) {
+      // mallinfo2 walks the free lists: it is asked only when a mapped
+      // chunk may have come or gone.
+      if (larger >= look_from_) mapped_ = mallinfo2().hblkhd;
+    } else {
+      mapped_ = mapped_bytes();
+    }
+    const std::int64_t grown = static_cast<char*>(sbrk(0)) - brk_start_;
+    const std::int64_t held = grown + static_cast<std::int64_t>(mapped_ - mapped_start_);
+    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+  }
+
+ private:
+  bool c_library_;
+  char* brk_start_ = nullptr;
+  std::uint64_t look_from_ = 0;
+  std::uint64_t mapped_start_ = 0;
+  std::uint64_t mapped_ = 0;
+};
+
+struct id_slot {
+  void* block;
+  std::uint64_t asked;  // bytes last asked, when block is not null
+  bool allocated;       // allocated and not freed since, block or none
+};
+
+// One slot per id, in memory of the helper's own, grown as ids are used.
+class id_table {
+ public:
+  // The slot of `id`, below `ids`; null when the table cannot grow to it.
+  id_slot* slot(std::uint64_t id, std::uint64_t ids) {
+    if (id < capacity_) return &slots_[id];
+    std::uint64_t grown = capacity_ == 0 ? 4096 : capacity_ * 2;
+    if (grown <= id) grown = id + 1;
+    if (grown > ids) grown = ids;
+    if (grown > SIZE_MAX / sizeof(id_slot)) return nullptr;
+    // Fresh anonymous pages read as zero: every slot starts empty.
+    void* memory = capacity_ == 0
+                       ? own_map(grown * sizeof(id_slot))
+                       : own_remap(slots_, capacity_ * sizeof(id_slot), grown * sizeof(id_slot));
+    if (memory == nullptr) return nullptr;
+    slots_ = static_cast<id_slot*>(memory);
+    capacity_ = grown;
+    return &slots_[id];
+  }
+
+ private:
+  id_slot* slots_ = nullptr;
+  std::uint64_t capacity_ = 0;
+};
+
+struct op_record {
+  trace_op_kind kind;
+  std::int64_t id;
+  std::uint64_t size;
+};
+
+struct measured {
+  std::uint64_t commands = 0;
+  std::uint64_t fail = 0;
+  std::uint64_t live = 0;
+  std::uint64_t live_peak = 0;
+  std::uint64_t footprint_peak = 0;
+  double seconds = 0;
+  bool skipped = false;
+};
+
+constexpr unsigned char written_byte = 0xa5;
+
+// Carries out one operation; false when its id's slot cannot be had.
+bool replay_one(const op_record& op, std::uint64_t ids, id_table& table, footprint_probe& probe,
+                measured& m) {
+  std::uint64_t larger = op.size;
+  if (op.kind == trace_op_kind::release && op.id == -1) {
+    free(nullptr);
+  } else {
+    id_slot* slot = table.slot(static_cast<std::uint64_t>(op.id), ids);
+    if (slot == nullptr) return false;
+    const std::uint64_t old_size = slot->block != nullptr ? slot->asked : 0;
+    if (old_size > larger) larger = old_size;
+    switch (op.kind) {
+      case trace_op_kind::allocate: {
+        if (slot->allocated) {
+          m.skipped = true;
+          return true;
+        }
+        void* block = malloc(op.size);
+        slot->allocated = true;
+        slot->block = block;
+        slot->asked = block != nullptr ? op.size : 0;
+        if (block != nullptr) {
+          std::memset(block, written_byte, op.size);
+          m.live += op.size;
+        } else if (op.size != 0) {
+          ++m.fail;
+        }
+        break;
+      }
+      case trace_op_kind::resize: {
+        void* block = realloc(slot->block, op.size);
+        slot->allocated = true;
+        if (block != nullptr) {
+          if (op.size > old_size) {
+            std::memset(static_cast<char*>(block) + old_size, written_byte, op.size - old_size);
+          }
+          m.live = m.live - old_size + op.size;
+          slot->block = block;
+          slot->asked = op.size;
+        } else if (op.size == 0 || slot->block == nullptr) {
+          // realloc(p, 0) that freed p, or an allocation that found nothing.
+          m.live -= old_size;
+          slot->block = nullptr;
+          slot->asked = 0;
+          if (op.size != 0) ++m.fail;
+        } else {
+          ++m.fail;  // the id keeps its block
+        }
+        break;
+      }
+      case trace_op_kind::release:
+        if (!slot->allocated) {
+          m.skipped = true;
+          return true;
+        }
+        free(slot->block);
+        m.live -= old_size;
+        *slot = id_slot{nullptr, 0, false};
+        break;
+      default:
+        return true;
+    }
+  }
+  ++m.commands;
+  if (m.live > m.live_peak) m.live_peak = m.live;
+  const std::uint64_t footprint = probe.after(larger);
+  if (footprint > m.footprint_peak) m.footprint_peak = footprint;
+  return true;
+}
+
+double now_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::string count_line(const char* name, std::uint64_t value) {
+  return std::string("count ") + name + " " + std::to_string(value) + "\n";
+}
+
+std::string ratio_line(const char* name, double value) {
+  char digits[40];
+  std::snprintf(digits, sizeof digits, "%.17g", value);
+  return std::string("ratio ") + name + " " + digits + "\n";
+}
+
+}  // namespace
+
+int main() {
+  const std::string missing = missing_preload();
+  if (!missing.empty()) {
+    say(missing);
+    return exit_not_run;
+  }
+  footprint_probe probe;
+  script_reader in(0);
+  trace_reader reader(in);
+  const trace_header header = reader.read_header();
+
+  // Read and parsed a chunk at a time, and only the replay of each chunk is
+  // timed; the chunk is the helper's own memory, as is the table of ids.
+  constexpr std::size_t chunk_ops = 16384;
+  auto* chunk = static_cast<op_record*>(own_map(chunk_ops * sizeof(op_record)));
+  id_table table;
+  if (chunk == nullptr) {
+    say(std::string("no memory for the operations: ") + std::strerror(errno));
+    return exit_not_run;
+  }
+  measured m;
+  const std::uint64_t ids = header.ok ? static_cast<std::uint64_t>(header.ids) : 0;
+  probe.start();
+  bool ended = !header.ok;
+  while (!ended) {
+    std::size_t n = 0;
+    while (n < chunk_ops) {
+      const trace_op& op = reader.next();
+      if (op.kind == trace_op_kind::end) {
+        ended = true;
+        break;
+      }
+      if (op.kind == trace_op_kind::bad) {
+        m.skipped = true;
+        continue;
+      }
+      // A free has no size: the reader leaves the last one in place.
+      const std::uint64_t size = op.kind == trace_op_kind::release ? 0 : op.size;
+      chunk[n++] = op_record{op.kind, op.id, size};
+    }
+    const double begin = now_seconds();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!replay_one(chunk[k], ids, table, probe, m)) {
+        say("no memory for a table of " + std::to_string(chunk[k].id + 1) + " ids");
+        return exit_not_run;
+      }
+    }
+    m.seconds += now_seconds() - begin;
+  }
+  if (in.read_error() != 0) {
+    say(std::string("read error: ") + std::strerror(in.read_error()));
+    return exit_not_run;
+  }
+
+  const std::string allocator = defining_object(reinterpret_cast<void*>(&malloc));
+  std::string result = "text allocator " + allocator + "\n";
+  result += count_line("commands", m.commands);
+  result += count_line("fail", m.fail);
+  result += count_line("live_peak", m.live_peak);
+  result += count_line("live_final", m.live);
+  result +=
+      ratio_line("utilization", m.footprint_peak == 0 ? 0.0
+                                                      : static_cast<double>(m.live_peak) /
+                                                            static_cast<double>(m.footprint_peak));
+  result += count_line("footprint_peak", m.footprint_peak);
+  result += ratio_line("seconds", m.seconds);
+  if (const int error = write_all(1, result.data(), result.size()); error != 0) {
+    say(std::string("cannot write the results: ") + std::strerror(error));
+    return exit_not_run;
+  }
+  return m.skipped || m.fail != 0 || !header.ok ? exit_failed : exit_ok;
+}
