@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,26 +91,27 @@ struct footprint_case {
 };
 
 // Requests of 1 MiB and more are mmapped chunks of their own: the request
-// and the chunk's header, rounded to a page. The footprint is the most held
+// and the chunk's header, rounded to a page, and the few hundred free bytes
+// the heap held at the start. The footprint is the most held
 // at once, so a block freed before the next is allocated does not add up,
 // and a resize by mremap holds only the new size.
 TEST(SystemRun, FootprintOfMappedChunksIsTheirPages) {
   const std::vector<footprint_case> cases = {
-      {"one block of 1 MiB", {"a 0 1048576"}, mib, mib + page},
-      {"two at once", {"a 0 1048576", "a 1 1048576"}, 2 * mib, 2 * mib + 2 * page},
+      {"one block of 1 MiB", {"a 0 1048576"}, mib, mib + 2 * page},
+      {"two at once", {"a 0 1048576", "a 1 1048576"}, 2 * mib, 2 * mib + 3 * page},
       {"the first freed before the second",
        {"a 0 1048576", "f 0", "a 1 2097152"},
        2 * mib,
-       2 * mib + page},
+       2 * mib + 2 * page},
       {"a freed block's pages given back, then small blocks",
        {"a 0 1048576", "f 0", "a 1 60000", "a 2 60000", "a 3 60000", "a 4 60000"},
        mib,
-       mib + page},
-      {"a resize that grows", {"a 0 1048576", "r 0 4194304"}, 4 * mib, 4 * mib + page},
+       mib + 2 * page},
+      {"a resize that grows", {"a 0 1048576", "r 0 4194304"}, 4 * mib, 4 * mib + 2 * page},
       {"a resize that shrinks, then another block",
        {"a 0 4194304", "r 0 1048576", "a 1 2097152"},
        4 * mib,
-       4 * mib + page},
+       4 * mib + 2 * page},
   };
   for (const footprint_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +303,22 @@ TEST(SystemRun, PreloadedAllocatorsMappingsAreCounted) {
     EXPECT_GE(footprint, 64 * mib);
     EXPECT_LE(footprint, 2 * 64 * mib);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The small blocks of a trace once came from free memory the heap held
+// before the replay and were not counted, so sort's 9 MiB buffer and its
+// lines made a footprint below the live bytes (a utilization of 1.0017).
+TEST(SystemRun, FootprintIsNeverBelowTheLiveBytes) {
+  std::ifstream in(std::string(HEAPFIT_EXAMPLES) + "/traces/sort-5000-lines.hft", std::ios::binary);
+  std::stringstream trace;
+  trace << in.rdbuf();
+  const run_result r = compare_system(trace.str());
+  if (!c_library_allocator(r)) GTEST_SKIP() << "malloc is not the C library's here";
+  EXPECT_GE(footprint_of(r), std::stoull(system_value(r.out, "live_peak")));
 }
 
 }  // namespace

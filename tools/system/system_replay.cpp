@@ -89,10 +89,12 @@ std::uint64_t mmap_look_threshold() {
   return std::uint64_t{64} << 10;
 }
 
-// The memory the allocator took from the system during the replay, looked
-// at after each operation at little cost: the data segment's growth since
-// the start, and the mapped bytes gained since. Free memory the allocator
-// already held at the start is used without being counted.
+// The memory the allocator held for the replay, looked at after each
+// operation at little cost: the data segment's growth since the start, and
+// the mapped bytes gained since. For the C library the free memory its heap
+// already held at the start, after giving back what it can, counts as held
+// from the start: the replay uses it, and leaving it out made a footprint
+// smaller than the live bytes.
 class footprint_probe {
  public:
   footprint_probe()
@@ -106,7 +108,10 @@ class footprint_probe {
     brk_start_ = static_cast<char*>(sbrk(0));
     if (c_library_) {
       look_from_ = mmap_look_threshold();
-      mapped_start_ = mallinfo2().hblkhd;
+      (void)malloc_trim(0);
+      const struct mallinfo2 info = mallinfo2();
+      brk_start_ = static_cast<char*>(sbrk(0)) - static_cast<std::ptrdiff_t>(info.fordblks);
+      mapped_start_ = info.hblkhd;
       mapped_ = mapped_start_;
     } else {
       mapped_start_ = mapped_bytes();
