@@ -173,6 +173,14 @@ for (const policy of ['F', 'B', 'W']) {
   const trace = run(workload, ['trace', policy, '250', String(seed)], '').toString('latin1');
   checkScript('trace-' + policy, trace, ['--replay', '--policy=' + policy]);
 }
+// The model settings: a merge that records the absorbed header, and
+// requests rounded up; the page must rebuild the same sizes.
+for (const model of [['--merge=whole'], ['--align=16'], ['--merge=whole', '--align=8']]) {
+  const script = run(workload, ['churn', 'F', '300', String(seed)], '').toString('latin1');
+  checkScript('churn-' + model.join(''), script, model);
+  const trace = run(workload, ['trace', 'B', '250', String(seed)], '').toString('latin1');
+  checkScript('trace-' + model.join(''), trace, ['--replay', '--policy=B', ...model]);
+}
 // Sizes past 32 bits are placed; past 2^53, where a Number loses digits, and
 // past 2^63 they fail, and each step tells them exactly.
 {
