@@ -185,18 +185,19 @@ const replay_case cases[] = {
      "heapfit: -:1: warning: the header says 9223372036854775807 ids; the operations use ids up "
      "to 1\n",
      0},
-    // No table holds an id near the top of the range: the operation is
-    // skipped, where the table's growth once threw and ended the run.
-    {"AnIdNoTableCanHoldIsSkipped",
-     "0 9223372036854775807 3 1\na 0 5\na 9223372036854775806 10\nr 9223372036854775805 10\n",
-     first_fit, "0 5\n",
-     "heapfit: -:3: allocate: id 9223372036854775806 needs a table of 9223372036854775807 ids, "
-     "more than there is memory for" +
-         skipped +
-         "heapfit: -:4: resize: id 9223372036854775805 needs a table of 9223372036854775806 ids, "
-         "more than there is memory for" +
-         skipped,
-     1},
+    // Ids near the top of the range, far beyond the ids used, are kept in a
+    // map rather than a table as large as the largest id: the operations
+    // are carried out (they were once skipped for want of memory, and before
+    // that the table's growth threw and ended the run).
+    {"IdsNearTheTopOfTheRangeAreKept",
+     "0 9223372036854775807 4 1\na 0 5\na 9223372036854775806 10\nr 9223372036854775805 10\n"
+     "f 9223372036854775806\n",
+     first_fit, "0 5\n1 10\n0 10\n", "", 0},
+    // A dense start, then a sparse id, then dense ids again, each kept in
+    // its own slot: freeing 1 and the sparse id merges their blocks.
+    {"DenseThenSparseThenDenseIds",
+     "0 3000000000 6 1\na 0 1\na 1 2\na 2999999999 3\na 2 4\nf 1\nf 2999999999\n", first_fit,
+     "0 1\n1 5\n0 4\n", "", 0},
     // An id past the table holds nothing: its free is refused without making
     // a slot for it (800 GB of them here, once a crash).
     {"AFreeOfAnIdPastTheTableMakesNoSlot", "0 100000000000 2 1\na 0 5\nf 99999999999\n", first_fit,
@@ -518,6 +519,19 @@ TEST(ReplayViews, StatsCountEveryFreeAndTheLiveBytesPerId) {
   EXPECT_EQ(stats.at("live_peak"), "140") << "40 + 100 before id 0 is freed";
   EXPECT_EQ(stats.at("live_final"), "130");
   EXPECT_EQ(stats.at("heap_peak"), "256");
+}
+
+// Ids far apart are kept in slots of a map; the live bytes still follow
+// each id, and the run's memory its ids, not the largest of them.
+TEST(ReplayViews, SparseIdsKeepTheirLiveBytes) {
+  const std::string trace =
+      "0 9000000000000 5 1\na 0 10\na 8999999999999 20\na 5000000000000 30\n"
+      "f 8999999999999\nr 5000000000000 35\n";
+  const run_result r = run_heapfit(trace, {"--replay", "--policy=F", "--stats"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto stats = stats_lines(r.out);
+  EXPECT_EQ(stats.at("live_peak"), "60");
+  EXPECT_EQ(stats.at("live_final"), "45") << "10 and 35, the freed id's 20 gone";
 }
 
 TEST(ReplayViews, ExplainEchoesEachOperationAsWritten) {

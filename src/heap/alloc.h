@@ -223,6 +223,10 @@ struct alloc_command {
   // The entry a text or reserve makes, or the one a resize or release names
   // (-1 for a release of no entry); in a trace, the operation's id.
   std::int64_t entry = 0;
+  // Where the entry is kept in the caller's table, for observers that keep
+  // a table beside it: the entry itself, but for the ids of a sparse trace,
+  // which are kept in slots numbered as they come.
+  std::int64_t slot = 0;
   std::int64_t size = 0;  // as asked: a text's length, a reserve's or resize's size
   std::string_view text;  // a text's bytes
   bool traced = false;    // an operation of an allocation trace

@@ -45,6 +45,7 @@ class command_scope {
       command_.line = line;
       command_.op = op;
       command_.entry = entry;
+      command_.slot = entry;
       command_.size = size;
       command_.text = text;
       alloc_detail::begin_command(command_);
@@ -63,6 +64,12 @@ class command_scope {
   }
   command_scope(const command_scope&) = delete;
   command_scope& operator=(const command_scope&) = delete;
+
+  // The slot of the table of entries the command's entry is kept in, where
+  // it is not the entry's own number (an id of a sparse trace).
+  void keep_in(std::size_t slot) {
+    if (observable && alloc_observed()) command_.slot = static_cast<std::int64_t>(slot);
+  }
 
   void end(command_outcome outcome, void* entry) {
     if (observable && alloc_observed()) {
@@ -87,6 +94,10 @@ void executor::reset() {
   applied_ = 0;
   id_limit_ = 0;
   allocated_.clear();
+  dense_end_ = 0;
+  sparse_ = false;
+  allocations_ = 0;
+  sparse_slots_.clear();
 }
 
 // Text, reserve and resize each come in two builds: one that tells
@@ -227,19 +238,14 @@ void executor::release(long line, std::int32_t index) {
   entry = nullptr;
 }
 
-bool executor::grow_entries(long line, const char* operation, std::size_t index) {
-  // Doubling, capped by the header's ids: an honest header never costs more
-  // than its ids' pointers.
-  const std::size_t size = std::max(
-      index + 1, std::min<std::size_t>(2 * arr1.size(), static_cast<std::size_t>(id_limit_)));
+bool executor::grow_entries(long line, const char* operation, std::size_t size) {
   // Room for both tables first, so that a failure leaves them as they were.
   try {
     arr1.reserve(size);
     allocated_.reserve(size);
   } catch (const std::exception&) {  // no memory, or more than a table can index
-    diag_.error(line, std::string(operation) + ": id " + std::to_string(index) +
-                          " needs a table of " + std::to_string(index + 1) +
-                          " ids, more than there is memory for; the operation is skipped");
+    diag_.error(line, std::string(operation) + ": a table of " + std::to_string(size) +
+                          " ids is more than there is memory for; the operation is skipped");
     return false;
   }
   arr1.resize(size, nullptr);
@@ -248,18 +254,58 @@ bool executor::grow_entries(long line, const char* operation, std::size_t index)
   return true;
 }
 
-// A traced size is unsigned: alloc_command::size carries its 64 bits as they
-// are, and the views read them back unsigned where the command is traced.
+std::size_t executor::slot_beyond(long line, const char* operation, std::size_t id) {
+  if (!sparse_) {
+    // Doubling, capped by the header's ids, while the table stays within
+    // twice the ids used and a little: an honest dense trace never costs
+    // more than its ids' pointers.
+    const std::size_t dense_bound = 2 * allocations_ + (std::size_t{1} << 16);
+    if (id < dense_bound) {
+      const std::size_t size = std::max(
+          id + 1, std::min<std::size_t>(2 * arr1.size(), static_cast<std::size_t>(id_limit_)));
+      if (!grow_entries(line, operation, std::min(size, std::max(dense_bound, id + 1)))) {
+        return no_slot;
+      }
+      dense_end_ = arr1.size();
+      return id;
+    }
+    sparse_ = true;
+    dense_end_ = arr1.size();
+  }
+  if (const auto found = sparse_slots_.find(id); found != sparse_slots_.end()) {
+    return found->second;
+  }
+  const std::size_t slot = arr1.size();
+  try {
+    sparse_slots_.emplace(id, slot);
+  } catch (const std::exception&) {
+    return no_slot;
+  }
+  if (!grow_entries(line, operation, slot + 1)) {
+    sparse_slots_.erase(id);
+    return no_slot;
+  }
+  return slot;
+}
+
+std::size_t executor::find_slot(std::int64_t id) const {
+  const auto i = static_cast<std::size_t>(id);
+  if (i < dense_end_) return i;
+  const auto found = sparse_slots_.find(i);
+  return found != sparse_slots_.end() ? found->second : no_slot;
+}
+
 void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
   command_scope<> scope(++applied_, line, command_op::allocate, id, static_cast<std::int64_t>(size),
                         {}, true);
-  void** const slot = slot_of(line, "allocate", id);
-  if (slot == nullptr) {
+  const std::size_t slot = slot_of(line, "allocate", id);
+  if (slot == no_slot) {
     scope.end(command_outcome::skipped, nullptr);
     return;
   }
-  void*& entry = *slot;
-  if (allocated_[static_cast<std::size_t>(id)]) {
+  scope.keep_in(slot);
+  void*& entry = arr1[slot];
+  if (allocated_[slot]) {
     scope.end(command_outcome::skipped, entry);
     diag_.error(line, "allocate: id " + std::to_string(id) +
                           " is still allocated; the operation is skipped");
@@ -269,7 +315,8 @@ void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
   // The program's allocation happened, whatever this heap made of it: a
   // request of 0 bytes, or one that finds no room, leaves the id allocated
   // with no block, and its free is a free of a null pointer.
-  allocated_[static_cast<std::size_t>(id)] = true;
+  allocated_[slot] = true;
+  ++allocations_;
   scope.end(entry != nullptr ? command_outcome::done : command_outcome::failed, entry);
   if (entry != nullptr || size == 0) return;
   diag_.error(line, "allocate: cannot allocate " + std::to_string(size) + " bytes for id " +
@@ -279,14 +326,16 @@ void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
 void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
   command_scope<> scope(++applied_, line, command_op::resize, id, static_cast<std::int64_t>(size),
                         {}, true);
-  void** const slot = slot_of(line, "resize", id);
-  if (slot == nullptr) {
+  const std::size_t slot = slot_of(line, "resize", id);
+  if (slot == no_slot) {
     scope.end(command_outcome::skipped, nullptr);
     return;
   }
-  void*& entry = *slot;
+  scope.keep_in(slot);
+  void*& entry = arr1[slot];
   void* block = m_realloc(entry, model_request_size(size));
-  allocated_[static_cast<std::size_t>(id)] = true;
+  if (!allocated_[slot]) ++allocations_;
+  allocated_[slot] = true;
   if (block != nullptr || entry == nullptr) {
     entry = block;
     scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
@@ -303,16 +352,17 @@ void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
 void executor::release_id(long line, std::int64_t id) {
   command_scope<> scope(++applied_, line, command_op::release, id, 0, {}, true);
   if (id == -1) return;
-  // An id past the table was never allocated: no need to make its slot.
-  const auto i = static_cast<std::size_t>(id);
-  if (i >= arr1.size() || !allocated_[i]) {
+  // An id with no slot was never allocated: no need to make one.
+  const std::size_t slot = find_slot(id);
+  if (slot == no_slot || !allocated_[slot]) {
     scope.end(command_outcome::skipped, nullptr);
     diag_.error(line, "free: id " + std::to_string(id) +
                           " holds nothing (freed already, or never allocated); the operation is "
                           "skipped");
     return;
   }
-  m_free(arr1[i]);
-  arr1[i] = nullptr;
-  allocated_[i] = false;
+  scope.keep_in(slot);
+  m_free(arr1[slot]);
+  arr1[slot] = nullptr;
+  allocated_[slot] = false;
 }

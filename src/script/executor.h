@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -83,19 +85,31 @@ class executor {
   [[gnu::noinline]] void reserve_failed(long line, std::int32_t value, void* block);
   [[gnu::noinline]] void resize_failed(long line, std::int32_t index, std::int32_t value,
                                        void* old_block);
-  // The id's slot in the table, made if need be; null, the error said, when
-  // the table cannot grow that far.
-  void** slot_of(long line, const char* operation, std::int64_t id) {
+  // The id's slot in the table of entries, made if need be; no_slot, the
+  // error said, when the table cannot grow. While ids come densely an id is
+  // its own slot; once one comes far beyond the ids used, the table stops
+  // growing densely and every id past it is given the next slot through a
+  // map, so memory follows the ids used rather than the largest one.
+  static constexpr std::size_t no_slot = SIZE_MAX;
+  std::size_t slot_of(long line, const char* operation, std::int64_t id) {
     const auto i = static_cast<std::size_t>(id);
-    if (i >= arr1.size() && !grow_entries(line, operation, i)) return nullptr;
-    return &arr1[i];
+    if (i < dense_end_) return i;
+    return slot_beyond(line, operation, i);
   }
-  bool grow_entries(long line, const char* operation, std::size_t index);
+  // The id's slot if it has one, else no_slot.
+  std::size_t find_slot(std::int64_t id) const;
+  std::size_t slot_beyond(long line, const char* operation, std::size_t id);
+  bool grow_entries(long line, const char* operation, std::size_t size);
 
   diagnostics& diag_;
   std::uint64_t applied_ = 0;
   std::uint64_t id_limit_ = 0;
-  // Which ids are allocated: an allocated id may hold no block (0 bytes, or
-  // no room), and freeing it is then a free of a null pointer.
+  // Which slots' ids are allocated: an allocated id may hold no block (0
+  // bytes, or no room), and freeing it is then a free of a null pointer.
   std::vector<bool> allocated_;
+  // Ids below dense_end_ are their own slots; the others are in the map.
+  std::size_t dense_end_ = 0;
+  bool sparse_ = false;
+  std::uint64_t allocations_ = 0;  // of ids, each time one becomes allocated
+  std::unordered_map<std::uint64_t, std::size_t> sparse_slots_;
 };

@@ -88,15 +88,15 @@ void metrics_observer::begin_command(const alloc_command& c) {
   if (c.number == 1) height_ = heap_view().height();
   // The entry's record is needed when the command ends; fetching it now
   // hides the miss behind the allocator's work.
-  if (static_cast<std::uint64_t>(c.entry) < asked_.size()) {
-    __builtin_prefetch(&asked_[static_cast<std::size_t>(c.entry)], 1);
+  if (static_cast<std::uint64_t>(c.slot) < asked_.size()) {
+    __builtin_prefetch(&asked_[static_cast<std::size_t>(c.slot)], 1);
   }
 }
 
 void metrics_observer::end_command(const alloc_command& c) {
   ++m_.commands;
   if (c.entry >= 0) {
-    const auto entry = static_cast<std::size_t>(c.entry);
+    const auto entry = static_cast<std::size_t>(c.slot);
     if (entry >= asked_.size()) grow_asked(entry);
     std::uint64_t& asked = asked_[entry];
     if (c.op == command_op::release) {
