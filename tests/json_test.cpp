@@ -495,6 +495,18 @@ TEST_P(JsonPolicyTest, OverridesTheLetter) {
 INSTANTIATE_TEST_SUITE_P(Policies, JsonPolicyTest, ::testing::ValuesIn(policy_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A policy given outright is the run's even when the header cannot be read
+// and nothing runs: the JSON once said "none".
+TEST(JsonPolicy, NamedWhenTheHeaderDoesNotParse) {
+  const json script = parse(run_heapfit("x F\n", {"--json", "--policy=B"}));
+  EXPECT_EQ(script.at("stats").at("policy"), "best");
+  const json compared = parse(run_heapfit("", {"--replay", "--compare", "--json", "/dev/null"}));
+  for (std::size_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(compared.at("runs").at(r).at("stats").at("policy"),
+              std::vector<std::string>({"first", "best", "worst"})[r]);
+  }
+}
+
 }  // namespace
 
 #endif

@@ -68,6 +68,9 @@ class command_loop {
 void command_loop::run() {
   run_.reset();
   set_heap_model(settings_.model);
+  // A policy given outright holds even when the header cannot be read, so
+  // that every view names the policy the run was asked for.
+  if (settings_.policy != 0) select_mode(settings_.policy);
   const script_header header = reader_.read_header();
   header_line_ = header.line;
   if (header.empty) {

@@ -20,6 +20,8 @@ void replay_trace(script_reader& in, diagnostics& diag, const run_settings& sett
   executor run(diag);
   run.reset();
   set_heap_model(settings.model);
+  // Named by every view even when the header cannot be read.
+  if (settings.policy != 0) select_mode(settings.policy);
   trace_reader reader(in);
   const trace_header header = reader.read_header();
   if (!header.ok) {
