@@ -65,6 +65,12 @@ const std::string worst_runs_out =
     "22 F\nr 0\nr 60\nr 1\nr 100\nr 1\nf 1 200\nf 3 200\nr 50\nr 90\nf 9 1\nx\n";
 // The same without the other errors: only the worst fit run fails.
 const std::string only_worst_fails = "16 F\nr 60\nr 1\nr 100\nr 1\nf 0 200\nf 2 200\nr 50\nr 90\n";
+// Found by heapfit-shrink --search --better=W --worse=F --metric=fail under
+// a 4 KiB heap: first fit's last resize finds no room, best and worst fit's
+// do.
+const std::string only_first_fails =
+    "23 W\nr 283\nr 311\nr 120\nf 0 438\nf 0 1000\nf 2 121\nf 1 312\ns \nr 1\nf 3 390\nr "
+    "902\nf 3 397\n";
 // Holes of 100 (at 0) and 60 (at 165): best fit takes the 60 whole for 50
 // bytes, and the others later need to grow for 90.
 const std::string two_run_out = "18 F\nr 100\nr 1\nr 60\nr 1\nf 0 200\nf 2 200\nr 50\nr 90\nx\n";
@@ -104,6 +110,11 @@ const compared_script scripts[] = {
     {"OnlyWorstFitFails",
      [] { return temp_file("only-worst.hf", only_worst_fails); },
      {"--heap-limit=800"}},
+    // Only the first of the three runs fails, so the worst status is not the
+    // last run's.
+    {"OnlyFirstFitFails",
+     [] { return temp_file("only-first.hf", only_first_fails); },
+     {"--heap-limit=4K"}},
     {"FortyBlocksAtMost", [] { return temp_file("forty.hf", blocks_script(33)); }, {}},
     {"FortyOneBlocksUnderTwo", [] { return temp_file("forty-one.hf", blocks_script(34)); }, {}},
     {"WideTexts", [] { return temp_file("wide.hf", wide_texts); }, {}},
@@ -489,6 +500,14 @@ const merge_case merges[] = {
          no_room_90 +
          "heapfit: NAME:10: warning: unknown command 'x' ignored\n"
          "heapfit: NAME:11: resize: there is no entry 9 (entries 0 to 6); the command is skipped\n",
+     1},
+    // Two runs fail on the line where all three warn: the failure the two
+    // share is said first, once, naming both; then the warning, once.
+    {"TwoFailuresAndAWarningOnOneLine",
+     "18 F\nr 100\nr 1\nr 60\nr 1\nf 0 200\nf 2 200\nr 50\nr 90 x\n",
+     {"--heap-limit=800"},
+     "heapfit: NAME:9: first and worst fit: " + no_room_90 +
+         "heapfit: NAME:9: warning: unknown command 'x' ignored\n",
      1},
     {"NoPolicyRunsOutOfRoom",
      worst_runs_out,
