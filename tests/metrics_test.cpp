@@ -681,3 +681,31 @@ INSTANTIATE_TEST_SUITE_P(Scripts, MetricsScriptTest, ::testing::ValuesIn(metrics
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Forty free blocks of 10, 12, ... 88 bytes between blocks in use: a request
+// of 60 under first fit takes the 26th, so a walk examines 26, past the 16
+// the index's ranked descent counts within one leaf.
+TEST(MetricsExamined, FirstFitCountsPastSixteenFreeBlocks) {
+  std::string trace = "0 81 121 1\n";
+  for (int i = 0; i < 80; ++i) trace += "a " + std::to_string(i) + " " + std::to_string(10 + i) + "\n";
+  for (int i = 0; i < 80; i += 2) trace += "f " + std::to_string(i) + "\n";
+  trace += "a 80 60\n";
+  ASSERT_TRUE(break_reserve(1 << 20));
+  std::string errors;
+  output_buffer errors_out(&errors);
+  diagnostics diag("-", errors_out);
+  script_reader in(trace);
+  metrics_observer observer;
+  add_alloc_observer(&observer);
+  run_settings settings;
+  settings.policy = 'F';
+  settings.replay = true;
+  run_commands(in, diag, settings);
+  remove_alloc_observer(&observer);
+  EXPECT_EQ(observer.finish().free_blocks_examined, 26u) << errors;
+  alloc_reset();
+}
+
+}  // namespace
