@@ -199,3 +199,17 @@ TEST(CommandAsWritten, EscapesEveryByteThatIsNotPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts of bytes agree in number: 0 and 2 take "bytes", 1 takes "byte".
+TEST(ExplainWords, ByteCountsAgreeInNumber) {
+  const run_result r = run_heapfit("6 F\nr 1\nf 0 0\nf 0 1\n", {"--explain", "--no-picture"});
+  EXPECT_NE(r.out.find("a new block at 0 for 1 byte at the break"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("already records 1 byte, enough for 0 bytes: it stays"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("already records 1 byte, enough for 1 byte: it stays"), std::string::npos)
+      << r.out;
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -403,6 +404,51 @@ TEST(JsonSteps, EveryDecisionStepByStep) {
       "22 text 9 4: split => done 888/4",
   };
   EXPECT_EQ(got, want);
+}
+
+// A split's fields are the numbers its sentence tells: the chosen block and
+// its size before the split, the request, the rest and its size, in the
+// order the text explanation gives the splits.
+TEST(JsonSteps, SplitFieldsAreTheTextsNumbers) {
+  const std::string script = generate_workload(workload_kind::churn, 'B', 400, 5);
+  const run_result text = run_heapfit(script, {"--explain", "--no-picture"});
+  const json doc = parse(run_heapfit(script, {"--explain", "--json"}));
+  std::vector<std::string> told;
+  std::istringstream lines(text.out);
+  const std::regex split(
+      R"(  the block at (\d+) \((\d+) bytes?\), [^:]*: split; (\d+) bytes? handed out, the rest )"
+      R"(a free block at (\d+) \((\d+) bytes?\))");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, split)) {
+      told.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str() + " " +
+                     m[5].str());
+    }
+  }
+  std::vector<std::string> fields;
+  for (const json& step : doc.at("steps")) {
+    for (const json& d : step.at("decisions")) {
+      if (d.at("kind") != "split") continue;
+      fields.push_back(std::to_string(d.at("block").get<std::uint64_t>()) + " " +
+                       std::to_string(d.at("block_size").get<std::uint64_t>()) + " " +
+                       std::to_string(d.at("request").get<std::uint64_t>()) + " " +
+                       std::to_string(d.at("rest").get<std::uint64_t>()) + " " +
+                       std::to_string(d.at("rest_size").get<std::uint64_t>()));
+    }
+  }
+  EXPECT_GT(told.size(), 10u);
+  EXPECT_EQ(fields, told);
+}
+
+// A release step's JSON names the entry and no size: a release asks for no
+// bytes.
+TEST(JsonSteps, ReleaseStepHasNoSize) {
+  const json doc = parse(run_heapfit("0 1 2 1\na 0 10\nf 0\n",
+                                     {"--replay", "--policy=F", "--explain", "--json"}));
+  const json& release = doc.at("steps").at(1);
+  EXPECT_EQ(release.at("op"), "release");
+  EXPECT_EQ(release.at("entry"), 0);
+  EXPECT_FALSE(release.contains("size")) << release;
 }
 
 // Texts of every byte but the line end and the zero byte come back exactly,

@@ -11,10 +11,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "heap/alloc.h"
+#include "heap/heap_view.h"
+#include "heap/program_break.h"
 #include "support/same_bytes.h"
 #include "views/json_writer.h"
 
@@ -217,6 +221,49 @@ TEST(OutputBuffer, FlushOfNothingFailsOnlyAfterAnError) {
   EXPECT_FALSE(out.flush());
   EXPECT_EQ(out.error(), ENOSPC);
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON report is one element a line whether an element goes straight
+// into the buffer or piece by piece where it meets the buffer's end: a
+// report of blocks in use and free, with texts of varied lengths, written
+// through buffers of every capacity up to three elements and beyond.
+TEST(OutputBuffer, JsonReportKeepsOneElementALineAtEveryBufferEdge) {
+  ASSERT_TRUE(break_reserve(1 << 20));
+  select_mode('F');
+  std::vector<void*> blocks;
+  for (int i = 0; i < 60; ++i) {
+    const std::string text = varied(static_cast<unsigned>(i * 7 % 50), static_cast<unsigned>(i));
+    void* p = m_malloc(text.size() + 1 + static_cast<std::size_t>(i % 3));
+    std::memcpy(p, text.data(), text.size());
+    blocks.push_back(p);
+  }
+  for (int i = 1; i < 60; i += 4) m_free(blocks[static_cast<std::size_t>(i)]);
+  std::string reference;
+  {
+    output_buffer out(&reference);
+    write_json_report(heap_view(), out);
+  }
+  ASSERT_GT(reference.size(), 600u);
+  std::size_t lines = 0;
+  for (std::size_t at = reference.find('\n'); at != std::string::npos;
+       at = reference.find('\n', at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 61u) << "the opening line and one a block, 15 of the 60 free";
+  for (std::size_t capacity = 1; capacity <= 300; ++capacity) {
+    temp_output file;
+    {
+      output_buffer out(file.fd(), capacity);
+      write_json_report(heap_view(), out);
+      ASSERT_TRUE(out.flush());
+    }
+    ASSERT_TRUE(same_bytes(file.contents(), reference)) << "capacity " << capacity;
+  }
+  alloc_reset();
 }
 
 }  // namespace
