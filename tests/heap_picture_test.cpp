@@ -14,6 +14,7 @@
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "support/test_seed.h"
+#include "support/run_binary.h"
 #include "views/heap_map.h"
 
 namespace {
@@ -290,6 +291,32 @@ TEST_F(HeapPicture, MapOfTheWalkthrough) {
                 "          64 |" +
                 std::string(6, 'H') + std::string(4, '#') + std::string(32, 'H') +
                 std::string(10, '#') + "|\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The map's cells are the smallest power of two that fits the heap in 16
+// rows of 64: exactly 1,024 bytes still take 1 byte a character, 16 rows;
+// one byte more takes 2 bytes a character, 9 rows.
+TEST(HeapMapEdges, ExactlyOneKibibyteIsOneByteACharacter) {
+  struct edge {
+    const char* script;
+    const char* scale;
+    std::size_t rows;
+  };
+  for (const edge& e : {edge{"2 F\nr 992\n", "1 byte a character", 16},
+                        edge{"2 F\nr 993\n", "2 bytes a character", 9}}) {
+    const run_result r = run_heapfit(e.script, {"--map"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("map: " + std::string(e.scale) + ";"), std::string::npos) << r.out;
+    std::size_t rows = 0;
+    for (std::size_t at = r.out.find(" |"); at != std::string::npos; at = r.out.find(" |", at + 1)) {
+      ++rows;
+    }
+    EXPECT_EQ(rows, e.rows) << r.out;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "script/driver.h"
+#include "support/run_binary.h"
 #include "support/test_seed.h"
 #include "views/svg_writer.h"
 #include "workload.h"
@@ -426,5 +427,27 @@ TEST_F(Svg, TextReadsBackAsItsBytes) {
 TEST(Svg, NeedsAnXmlParser) { GTEST_SKIP() << "libxml2 is missing: the SVG read-back tests skip"; }
 
 #endif
+
+// The default picture draws every block of a heap of exactly 50,000 blocks
+// one by one, and none of a heap of one more, which it draws as columns.
+TEST(SvgThreshold, FiftyThousandBlocksAreEachDrawn) {
+  for (const std::size_t blocks : {std::size_t{50000}, std::size_t{50001}}) {
+    std::string script = "-2 F\n";
+    for (std::size_t i = 0; i < blocks; ++i) script += "r 1\n";
+    const std::string picture = temp_dir("threshold") + "/heap.svg";
+    const ::run_result r = run_heapfit(script, {"--svg=" + picture});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(picture, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string svg = text.str();
+    std::size_t drawn = 0;
+    for (std::size_t at = svg.find("class=\"block\""); at != std::string::npos;
+         at = svg.find("class=\"block\"", at + 1)) {
+      ++drawn;
+    }
+    EXPECT_EQ(drawn, blocks == 50000 ? blocks : 0u) << blocks << " blocks";
+  }
+}
 
 }  // namespace
