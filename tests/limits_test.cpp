@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -182,12 +183,40 @@ TEST(ViewFiles, GoodRunReplacesTheFileWhole) {
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"p.html"});
 }
 
+// A page that does not fit the disk leaves the page that stood there, and
+// no partial file beside it. The disk is a 64 KiB tmpfs, which needs the
+// right to mount one.
+TEST(ViewFiles, FullDiskLeavesTheOldPage) {
+  const std::string dir = temp_dir("full-disk");
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + dir + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (it needs root): the full-disk case skips";
+  }
+  const std::string page = dir + "/p.html";
+  FILE* f = std::fopen(page.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("GOOD\n", f);
+  std::fclose(f);
+  const run_result r =
+      run_heapfit(generate_workload(workload_kind::churn, 'F', 20000, 3), {"--html=" + page});
+  const std::string left = file_text(page);
+  const std::vector<std::string> names = names_in(dir);
+  (void)std::system(("umount " + dir).c_str());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "heapfit: " + page + ": write error: No space left on device\n");
+  EXPECT_EQ(left, "GOOD\n");
+  EXPECT_EQ(names, std::vector<std::string>{"p.html"});
+}
+
 // The script's own pipe named as a view file (/dev/stdin) would wait for
 // ever on the run's own reading; it is refused as the script itself.
 TEST(ViewFiles, TheScriptsPipeIsRefused) {
-  for (const char* option : {"--html=/dev/stdin", "--svg=/dev/stdin"}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--html=/dev/stdin"}, {"--svg=/dev/stdin"},
+        {"--compare", "--html=/dev/stdin"}}) {
+    const std::string option = args.back();
     run_options options;
-    options.args = {option, "-"};
+    options.args = args;
+    options.args.push_back("-");
     options.time_limit_seconds = 10;
     const run_result r = run_heapfit(walkthrough, options);
     EXPECT_FALSE(r.timed_out) << option;
