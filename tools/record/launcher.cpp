@@ -597,8 +597,8 @@ int main(int argc, char** argv) {
   // Absolute, for every process the program starts, wherever it has gone.
   char* absolute = realpath(parts_buf.data(), nullptr);
   if (absolute == nullptr) {
-    std::cerr << "heapfit-record: cannot find the full path of " << shown(parts_buf.data())
-              << ": " << std::strerror(errno) << "\n";
+    std::cerr << "heapfit-record: cannot find the full path of " << shown(parts_buf.data()) << ": "
+              << std::strerror(errno) << "\n";
     rmdir(parts_buf.data());
     return 2;
   }

@@ -548,10 +548,12 @@ constexpr int fatal_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SI
 // signal again) is fatal_signal again, and a handler of its own with
 // SA_RESETHAND runs behind a trampoline that puts fatal_signal back in place
 // of the reset. Other actions are the program's unchanged.
+// Trivial, so zero before any constructor runs: at_load may run before
+// this file's dynamic initialisation would.
 struct signal_slot {
-  std::atomic<bool> stands_for_default;  // fatal_signal is installed for the program's SIG_DFL
-  std::atomic<bool> resets;  // the trampoline is installed for a handler with SA_RESETHAND
-  struct sigaction program;  // the action the program set, when either holds
+  volatile sig_atomic_t stands_for_default;  // fatal_signal stands for the program's SIG_DFL
+  volatile sig_atomic_t resets;              // the trampoline runs a handler with SA_RESETHAND
+  struct sigaction program;                  // the action the program set, when either holds
 };
 signal_slot signal_slots[NSIG];
 bool signals_taken = false;
@@ -576,8 +578,8 @@ int take_default(int sig, const struct sigaction& program) {
   sigfillset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
   const int rc = real.sigaction(sig, &sa, nullptr);
-  slot.resets.store(false);
-  slot.stands_for_default.store(rc == 0);
+  slot.resets = 0;
+  slot.stands_for_default = rc == 0;
   return rc;
 }
 
@@ -607,7 +609,7 @@ int set_action(int sig, const struct sigaction* action, struct sigaction* old) {
   signal_slot& slot = signal_slots[sig];
   struct sigaction before;
   if (real.sigaction(sig, nullptr, &before) != 0) return -1;
-  if (slot.stands_for_default.load() || slot.resets.load()) before = slot.program;
+  if (slot.stands_for_default || slot.resets) before = slot.program;
   if (action != nullptr) {
     if (is_default(*action)) {
       if (take_default(sig, *action) != 0) return -1;
@@ -616,13 +618,13 @@ int set_action(int sig, const struct sigaction* action, struct sigaction* old) {
       sa.sa_sigaction = trampoline;
       sa.sa_flags = (action->sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
       slot.program = *action;
-      slot.stands_for_default.store(false);
+      slot.stands_for_default = 0;
       if (real.sigaction(sig, &sa, nullptr) != 0) return -1;
-      slot.resets.store(true);
+      slot.resets = 1;
     } else {
       if (real.sigaction(sig, action, nullptr) != 0) return -1;
-      slot.stands_for_default.store(false);
-      slot.resets.store(false);
+      slot.stands_for_default = 0;
+      slot.resets = 0;
     }
   }
   if (old != nullptr) *old = before;
@@ -899,8 +901,7 @@ void fatal_signal(int sig) {
     const size_t len = buffer_len;
     const size_t done =
         end > committed ? static_cast<size_t>(end - committed) : static_cast<size_t>(0);
-    if (done < len && !write_all(body_fd, buffer + done, len - done) &&
-        status->write_error == 0) {
+    if (done < len && !write_all(body_fd, buffer + done, len - done) && status->write_error == 0) {
       status->write_error = errno;
     }
   }
