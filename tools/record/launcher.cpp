@@ -52,7 +52,7 @@ void usage(std::ostream& out) {
          "Runs PROGRAM and writes the trace of its allocations, one file per process:\n"
          "FILE.PID.NAME.hft, NAME the program's file name (FILE.PID.N.NAME.hft for the\n"
          "Nth program a process ran by exec). FILE defaults to heapfit-trace in the\n"
-         "current directory.\n"
+         "current directory; -o /dev/null records nothing.\n"
          "  --no-follow  record only PROGRAM's own process, not the processes it starts\n";
 }
 
