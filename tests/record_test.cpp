@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +41,14 @@ std::string read_file(const std::string& path) {
 
 int run_count = 0;
 
-outcome run(const std::vector<std::string>& args, const std::string& stdin_path = "") {
+// Where and under what limit the launcher runs.
+struct setup {
+  std::string cwd;                    // empty: the test's own
+  unsigned long long file_limit = 0;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; 0: none
+};
+
+outcome run(const std::vector<std::string>& args, const std::string& stdin_path = "",
+            const setup& how = {}) {
   const std::string id = std::to_string(getpid()) + "-" + std::to_string(run_count++);
   const std::string out_path = temp_file("out-" + id, "");
   const std::string err_path = temp_file("err-" + id, "");
@@ -56,6 +65,12 @@ outcome run(const std::vector<std::string>& args, const std::string& stdin_path 
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(125);
+    if (how.file_limit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {how.file_limit, how.file_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     alarm(100);
     execvp(argv[0], argv.data());
     _exit(127);
@@ -72,12 +87,13 @@ outcome run(const std::vector<std::string>& args, const std::string& stdin_path 
 }
 
 outcome record(const std::string& prefix, const std::vector<std::string>& program,
-               const std::string& stdin_path = "", const std::vector<std::string>& options = {}) {
+               const std::string& stdin_path = "", const std::vector<std::string>& options = {},
+               const setup& how = {}) {
   std::vector<std::string> args = {recorder, "-o", prefix};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("--");
   args.insert(args.end(), program.begin(), program.end());
-  return run(args, stdin_path);
+  return run(args, stdin_path, how);
 }
 
 struct op {
@@ -422,12 +438,15 @@ TEST(RecordFork, TheChildsTraceStartsWithWhatItInherited) {
   }
   ASSERT_GE(keep, 0);
   ASSERT_GE(gone, 0);
+  // The child's IDs are its own, from 0: the inherited in order, then its new one.
+  for (std::size_t i = 0; i < inherited; ++i) {
+    EXPECT_EQ(child->ops[i].id, static_cast<long long>(i)) << ops_text(child->ops);
+  }
   const std::vector<op> own(child->ops.begin() + static_cast<long>(inherited), child->ops.end());
   ASSERT_EQ(own.size(), 4u) << ops_text(own);
   EXPECT_EQ(own[0], (op{'f', gone, -1}));
   EXPECT_EQ(own[1], (op{'r', keep, 3003}));
-  EXPECT_EQ(own[2].kind, 'a');
-  EXPECT_EQ(own[2].size, 3004);
+  EXPECT_EQ(own[2], (op{'a', static_cast<long long>(inherited), 3004}));
   EXPECT_EQ(own[3], (op{'f', own[2].id, -1}));
 
   const trace* parent = ts[0].path == child->path ? &ts[1] : &ts[0];
@@ -656,6 +675,288 @@ TEST(RecordReplay, EveryTraceReplays) {
       const outcome replay = run({HEAPFIT_BINARY, "--replay", "--policy=F", t.path});
       EXPECT_EQ(replay.exit_code, 0) << t.path << "\n" << replay.err;
     }
+  }
+}
+
+// A block grown in place before a fork is inherited at its new size.
+TEST(RecordFork, ABlockResizedInPlaceIsInheritedAtItsNewSize) {
+  const std::string prefix = temp_dir("record-fork-realloc") + "/t";
+  const outcome r = record(prefix, {calls, "realloc-fork"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  if (r.out.find("in-place=1") == std::string::npos) {
+    GTEST_SKIP() << "realloc moved the block here: " << r.out;
+  }
+  const long long size = std::stoll(value_after(r.out, "size="));
+  ASSERT_GT(size, 7001);
+  const std::vector<trace> ts = traces(prefix, r.err);
+  ASSERT_EQ(ts.size(), 2u);
+  const trace* child =
+      trace_named(ts, "." + value_after(r.out, "child=") + ".heapfit-record-calls.hft");
+  ASSERT_NE(child, nullptr);
+  // The child's first own operation frees the block: its `a` is among the inherited.
+  std::size_t first_free = 0;
+  while (first_free < child->ops.size() && child->ops[first_free].kind == 'a') ++first_free;
+  ASSERT_LT(first_free, child->ops.size()) << ops_text(child->ops);
+  const long long id = child->ops[first_free].id;
+  EXPECT_EQ(child->ops[first_free], (op{'f', id, -1}));
+  EXPECT_EQ(child->ops[static_cast<std::size_t>(id)], (op{'a', id, size})) << ops_text(child->ops);
+}
+
+// A signal the program handles itself and then lets end it: the library
+// flushes before the default action however the program brought it back.
+TEST(RecordSignals, OperationsAreWrittenBeforeADefaultActionTheProgramRestores) {
+  const std::string dir = temp_dir("record-reraise");
+  struct ending {
+    const char* how;
+    int signal;
+  };
+  const ending endings[] = {
+      {"signal", SIGTERM},
+      {"sigaction", SIGSEGV},
+      {"resethand", SIGSEGV},
+      {"sysv", SIGTERM},
+  };
+  for (const ending& e : endings) {
+    SCOPED_TRACE(e.how);
+    const std::string prefix = dir + "/" + e.how;
+    const outcome r = record(prefix, {calls, "reraise", e.how});
+    EXPECT_EQ(r.signal, e.signal) << r.err;
+    // The program sees its own actions, not the library's.
+    EXPECT_NE(r.out.find("default=1"), std::string::npos) << r.out;
+    if (std::string(e.how) == "resethand") {
+      EXPECT_NE(r.out.find("resethand=1"), std::string::npos) << r.out;
+    }
+    const std::vector<trace> ts = traces(prefix, r.err);
+    ASSERT_EQ(ts.size(), 1u) << r.err;
+    ASSERT_FALSE(ts[0].ops.empty()) << r.err;
+    EXPECT_EQ(ts[0].ops.back(), (op{'a', ts[0].ops.back().id, 5005}));
+    EXPECT_EQ(r.err.find(" holds "), std::string::npos) << r.err;
+  }
+}
+
+// SIGKILL gives the library no chance: the launcher says what is missing.
+TEST(RecordSignals, TheLauncherSaysWhenATraceLacksOperationsTheProcessMade) {
+  const std::string prefix = temp_dir("record-kill") + "/t";
+  const outcome r = record(prefix, {calls, "signal", "KILL"});
+  EXPECT_EQ(r.signal, SIGKILL);
+  const std::vector<trace> ts = traces(prefix, r.err);
+  ASSERT_EQ(ts.size(), 1u) << r.err;
+  for (const op& o : ts[0].ops) EXPECT_NE(o.size, 5005) << "written though only buffered";
+  const std::string says =
+      "heapfit-record: " + ts[0].path + " holds " + std::to_string(ts[0].count) + " of the " +
+      std::to_string(ts[0].count + 1) + (ts[0].count == 0 ? " operation" : " operations") +
+      " the process made: it ended before writing the rest";
+  EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+}
+
+std::string read_proc(const std::string& path) { return read_file(path); }
+
+// sort handles SIGTERM itself, then restores SIG_DFL and raises it again.
+TEST(RecordSignals, SortEndedBySigtermKeepsItsOperations) {
+  if (find_program("sort").empty()) GTEST_SKIP() << "sort is not installed";
+  const std::string prefix = temp_dir("record-sort-term") + "/t";
+  const std::string err_path = temp_file("sort-term-err", "");
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t launcher = fork();
+  if (launcher == 0) {
+    dup2(input[0], 0);
+    close(input[1]);
+    const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    const int out = open("/dev/null", O_WRONLY);
+    if (err < 0 || out < 0) _exit(125);
+    dup2(out, 1);
+    dup2(err, 2);
+    alarm(100);
+    execl(recorder.c_str(), recorder.c_str(), "-o", prefix.c_str(), "--", "sort", "-S", "1G",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  ASSERT_GT(launcher, 0);
+  // Waits until sort runs and catches SIGTERM, then ends it through the launcher.
+  bool caught = false;
+  const std::string children =
+      "/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children";
+  for (int i = 0; i < 2000 && !caught; ++i) {
+    std::istringstream pids(read_proc(children));
+    std::string pid;
+    if (pids >> pid && read_proc("/proc/" + pid + "/comm") == "sort\n") {
+      std::istringstream status(read_proc("/proc/" + pid + "/status"));
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+          caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+        }
+      }
+    }
+    if (!caught) usleep(5000);
+  }
+  kill(launcher, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+  close(input[1]);
+  const std::string err = read_file(err_path);
+  ASSERT_TRUE(caught) << "sort never caught SIGTERM\n" << err;
+  ASSERT_TRUE(WIFSIGNALED(status)) << err;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  const std::vector<trace> ts = traces(prefix, err);
+  ASSERT_EQ(ts.size(), 1u) << err;
+  EXPECT_GT(ts[0].count, 0u) << err;
+  EXPECT_EQ(err.find(" holds "), std::string::npos) << err;
+}
+
+// A relative FILE still reaches every process after the program changes
+// its directory, by cd in a shell or by exec after it.
+TEST(RecordPaths, ProcessesStartedAfterAChdirAreRecorded) {
+  const std::string dir = temp_dir("record-chdir");
+  std::filesystem::create_directory(dir + "/rel");
+  const outcome r = record(
+      "rel/t",
+      {"sh", "-c", "cd / && " + calls + " churn 10 && cd /tmp && exec " + calls + " churn 20"}, "",
+      {}, setup{dir, 0});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The launcher names the traces as it was given them, relative to its directory.
+  std::string err = r.err;
+  const std::string relative = "wrote rel/", absolute = "wrote " + dir + "/rel/";
+  for (std::size_t at = 0; (at = err.find(relative, at)) != std::string::npos;
+       at += absolute.size()) {
+    err.replace(at, relative.size(), absolute);
+  }
+  const std::vector<trace> ts = traces(dir + "/rel/t", err);
+  std::size_t churns = 0;
+  for (const trace& t : ts) churns += t.command_line.rfind(calls + " churn ", 0) == 0;
+  EXPECT_EQ(churns, 2u) << r.err;
+  EXPECT_GE(ts.size(), 3u) << r.err;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link or a file where the trace goes is left as it is; the trace takes
+// the next free name, and the launcher says so.
+TEST(RecordPaths, NoFileTheRunDidNotMakeIsFollowedOrReplaced) {
+  const std::string dir = temp_dir("record-plant");
+  const std::string victim = dir + "/victim";
+  for (const std::string kind : {"link", "file"}) {
+    SCOPED_TRACE(kind);
+    { std::ofstream(victim) << "precious\n"; }
+    const std::string prefix = dir + "/" + kind;
+    const outcome r = record(prefix, {calls, "plant", kind, prefix, victim});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string planted = value_after(r.out, "trace=");
+    ASSERT_FALSE(planted.empty()) << r.out;
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_EQ(is_link(planted), kind == "link");
+    EXPECT_EQ(is_link(planted + ".part"), kind == "link");
+    if (kind == "file") {
+      EXPECT_EQ(read_file(planted), victim);
+    }
+    const std::string instead = planted.substr(0, planted.size() - 4) + "-2.hft";
+    EXPECT_NE(r.err.find("heapfit-record: " + planted +
+                         " is there already and is left as it is\n"
+                         "heapfit-record: wrote " +
+                         instead + " ("),
+              std::string::npos)
+        << r.err;
+    trace t;
+    EXPECT_EQ(parse(read_file(instead), t), "");
+    EXPECT_TRUE(std::any_of(t.ops.begin(), t.ops.end(), [](const op& o) { return o.size == 5005; }))
+        << ops_text(t.ops);
+    std::filesystem::remove(planted);
+    std::filesystem::remove(planted + ".part");
+  }
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// -o /dev/null records nothing: the program runs as it would alone.
+TEST(RecordPaths, DevNullRecordsNothing) {
+  const std::string dir = temp_dir("record-dev-null");
+  const outcome r = run(
+      {recorder, "-o", "/dev/null", "--", "sh", "-c", "echo $LD_PRELOAD; echo made > made; exit 3"},
+      "", setup{dir, 0});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"made"});
+  const outcome missing = run({recorder, "-o", "/dev/null", "--", "/nonexistent/program"});
+  EXPECT_EQ(missing.exit_code, 127);
+  EXPECT_EQ(missing.err,
+            "heapfit-record: cannot run /nonexistent/program: No such file or directory\n");
+}
+
+// A full disk, as a limit on file sizes: the launcher says what could not be
+// written, leaves nothing behind, and fails.
+TEST(RecordErrors, AFullDiskIsAFailureThatLeavesNothingBehind) {
+  const std::string dir = temp_dir("record-full");
+  constexpr unsigned long long limit = 64 * 1024;
+  {
+    std::filesystem::create_directory(dir + "/both");
+    const std::string prefix = dir + "/both/t";
+    const outcome r = record(prefix, {calls, "churn", "100000"}, "", {}, setup{"", limit});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("heapfit-record: cannot write " + prefix + "."), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("did not load"), std::string::npos) << r.err;
+    EXPECT_EQ(entries(dir + "/both"), std::vector<std::string>{}) << r.err;
+  }
+  {
+    // Only the program under the limit: the library's writes fail, the
+    // launcher writes what it has and says what is missing.
+    std::filesystem::create_directory(dir + "/program");
+    const std::string prefix = dir + "/program/t";
+    const outcome r = record(
+        prefix, {"sh", "-c", "trap '' XFSZ; ulimit -f 64 && exec " + calls + " churn 100000"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const std::vector<trace> ts = traces(prefix, r.err);
+    ASSERT_EQ(ts.size(), 2u) << r.err;
+    const trace* churn = ts[0].command_line.find("churn") != std::string::npos ? &ts[0] : &ts[1];
+    // 100000 frees and mallocs, then 4096 frees.
+    EXPECT_LT(churn->count, 204096u);
+    EXPECT_NE(
+        r.err.find("heapfit-record: " + churn->path + " holds " + std::to_string(churn->count) +
+                   " of the 204096 operations the process made: the recording library "
+                   "could not write the rest: File too large\n"),
+        std::string::npos)
+        << r.err;
+  }
+}
+
+// Nothing raw of a name or an argument reaches the terminal, and a program
+// that cannot run is said so alone.
+TEST(RecordErrors, MessagesEscapeWhatTheyShow) {
+  const std::string dir = temp_dir("record-escape");
+  const std::string odd = std::string("t\x1b[31m\x07");
+  struct line {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const line lines[] = {
+      {{recorder, "-o", dir + "/t", "--", dir + "/no" + odd},
+       "heapfit-record: cannot run " + dir + "/not\\x1b[31m\\x07: No such file or directory\n"},
+      {{recorder, "--bad" + odd, "true"}, "heapfit-record: unknown option --badt\\x1b[31m\\x07\n"},
+      {{recorder, "-o", dir + "/" + odd, "--", calls, "churn", "1"},
+       "heapfit-record: wrote " + dir + "/t\\x1b[31m\\x07."},
+      {{recorder, "-o", dir + "/missing" + odd + "/t", "--", "true"},
+       "heapfit-record: cannot make a directory for the traces in " + dir +
+           "/missingt\\x1b[31m\\x07: No such file or directory\n"},
+  };
+  for (const line& l : lines) {
+    const outcome r = run(l.args);
+    EXPECT_NE(r.err.find(l.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("did not load"), std::string::npos) << r.err;
   }
 }
 

@@ -7,8 +7,20 @@
 //   big                   5 GiB allocated and grown by a byte, then a fork whose
 //                         child frees it; the parent frees it too
 //   exec                  an allocation, then exec of itself as "exec-again"
-//   signal SEGV|TERM|ABRT an allocation, then death by that signal
+//   signal SEGV|TERM|ABRT|KILL  an allocation, then death by that signal
+//   reraise HOW           an allocation, then death by a signal the program
+//                         handles itself: HOW is signal (its handler restores
+//                         SIG_DFL with signal and raises again), sigaction
+//                         (SIG_DFL set back before a fault), resethand (a
+//                         handler with SA_RESETHAND returns into the fault
+//                         again) or sysv (sysv_signal, raised twice)
+//   realloc-fork          a block grown in place, then a fork whose child
+//                         frees it first
+//   plant link|file PREFIX TARGET  puts a link to TARGET, or a file holding
+//                         TARGET, where this process's trace and its former
+//                         .part file go under PREFIX
 //   churn N               N frees and mallocs of small blocks
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -166,8 +178,100 @@ int die(const char* how) {
     kill(getpid(), SIGTERM);
   } else if (strcmp(how, "ABRT") == 0) {
     abort();
+  } else if (strcmp(how, "KILL") == 0) {
+    kill(getpid(), SIGKILL);
   }
   return 9;
+}
+
+void restore_and_raise(int sig) {
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void returns(int) {}
+
+// Prints whether the program sees SIG_DFL where it set none.
+int reraise(const char* how) {
+  struct sigaction seen;
+  sigaction(SIGTERM, nullptr, &seen);
+  printf("default=%d\n", (seen.sa_flags & SA_SIGINFO) == 0 && seen.sa_handler == SIG_DFL);
+  fflush(stdout);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  if (strcmp(how, "signal") == 0) {
+    signal(SIGTERM, restore_and_raise);
+    must(malloc(5005));
+    raise(SIGTERM);
+  } else if (strcmp(how, "sigaction") == 0) {
+    sa.sa_handler = returns;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGSEGV, &sa, nullptr);
+    must(malloc(5005));
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (strcmp(how, "resethand") == 0) {
+    sa.sa_handler = returns;
+    sa.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sigaction(SIGSEGV, nullptr, &seen);
+    printf("resethand=%d\n", seen.sa_handler == returns && (seen.sa_flags & SA_RESETHAND) != 0);
+    fflush(stdout);
+    must(malloc(5005));
+    *static_cast<volatile int*>(nullptr) = 1;
+  } else if (strcmp(how, "sysv") == 0) {
+    sysv_signal(SIGTERM, returns);
+    raise(SIGTERM);
+    must(malloc(5005));
+    raise(SIGTERM);
+  }
+  return 9;
+}
+
+// Grown within its usable size, glibc's realloc keeps the block where it is.
+int realloc_fork() {
+  void* p = must(malloc(7001));
+  const size_t usable = malloc_usable_size(p);
+  void* q = must(realloc(p, usable));
+  printf("in-place=%d size=%zu\n", q == p ? 1 : 0, usable);
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return 6;
+  if (pid == 0) {
+    free(q);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  free(q);
+  printf("child=%d\n", static_cast<int>(pid));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 7;
+}
+
+// What a program could do to the files the launcher writes for it.
+int plant(const char* kind, const char* prefix, const char* target) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 10;
+  exe[n] = 0;
+  const char* name = strrchr(exe, '/') + 1;
+  char trace[8192];
+  snprintf(trace, sizeof trace, "%s.%d.%s.hft", prefix, static_cast<int>(getpid()), name);
+  char part[8200];
+  snprintf(part, sizeof part, "%s.part", trace);
+  const char* paths[] = {trace, part};
+  for (const char* path : paths) {
+    if (strcmp(kind, "link") == 0) {
+      if (symlink(target, path) != 0) return 11;
+    } else {
+      const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || write(fd, target, strlen(target)) < 0) return 12;
+      close(fd);
+    }
+  }
+  must(malloc(5005));
+  printf("trace=%s\n", trace);
+  return 0;
 }
 
 int churn(long n) {
@@ -199,9 +303,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(mode, "signal") == 0 && argc == 3) return die(argv[2]);
+  if (strcmp(mode, "reraise") == 0 && argc == 3) return reraise(argv[2]);
+  if (strcmp(mode, "realloc-fork") == 0) return realloc_fork();
+  if (strcmp(mode, "plant") == 0 && argc == 5) return plant(argv[2], argv[3], argv[4]);
   if (strcmp(mode, "churn") == 0 && argc == 3) return churn(atol(argv[2]));
   fprintf(stderr,
-          "usage: %s calls THREADS ROUNDS | fork | big | exec | signal SEGV|TERM|ABRT | churn N\n",
+          "usage: %s calls THREADS ROUNDS | fork | big | exec | signal SEGV|TERM|ABRT|KILL |\n"
+          "  reraise signal|sigaction|resethand|sysv | realloc-fork |\n"
+          "  plant link|file PREFIX TARGET | churn N\n",
           argv[0]);
   return 2;
 }

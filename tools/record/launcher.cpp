@@ -4,6 +4,7 @@
 // the trace bodies its processes write; when PROGRAM ends, turns each body
 // into FILE.PID[.N].NAME.hft with its header, and ends as PROGRAM ended.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +26,25 @@
 
 namespace {
 
+// Bytes outside printable ASCII and the backslash written \xHH: every file
+// name, program name and argument a message holds goes through this, so
+// nothing raw reaches the terminal.
+std::string shown(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b <= 0x7e && b != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  }
+  return out;
+}
+
 constexpr const char* library_name = "libheapfit-record.so";
 
 void usage(std::ostream& out) {
@@ -32,7 +52,7 @@ void usage(std::ostream& out) {
          "Runs PROGRAM and writes the trace of its allocations, one file per process:\n"
          "FILE.PID.NAME.hft, NAME the program's file name (FILE.PID.N.NAME.hft for the\n"
          "Nth program a process ran by exec). FILE defaults to heapfit-trace in the\n"
-         "current directory.\n"
+         "current directory; -o /dev/null records nothing.\n"
          "  --no-follow  record only PROGRAM's own process, not the processes it starts\n";
 }
 
@@ -306,23 +326,12 @@ std::string safe_program_name(std::string path) {
   return name;
 }
 
-// The argv joined with spaces, bytes outside printable ASCII and the
-// backslash written \xHH, so nothing raw reaches the terminal.
+// The argv joined with spaces, each piece as shown() shows it.
 std::string shown_command_line(const std::vector<std::string>& argv) {
-  static const char hex[] = "0123456789abcdef";
   std::string line;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i > 0) line += ' ';
-    for (const char c : argv[i]) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x20 && b <= 0x7e && b != '\\') {
-        line += c;
-      } else {
-        line += "\\x";
-        line += hex[b >> 4];
-        line += hex[b & 15];
-      }
-    }
+    line += shown(argv[i]);
   }
   return line;
 }
@@ -331,68 +340,176 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Returns how many trace files were written.
-int collect(const std::string& parts, const std::string& output) {
+// What the library's PID.status page held when the process ended: the
+// records it made, and the first error writing its body (0 for none).
+struct made_status {
+  bool known = false;
+  std::uint64_t made = 0;
+  int write_error = 0;
+};
+
+made_status read_status(const std::string& path) {
+  made_status st;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return st;
+  unsigned char page[16];
+  if (read(fd, page, sizeof page) == static_cast<ssize_t>(sizeof page)) {
+    std::int32_t error = 0;
+    std::memcpy(&st.made, page, 8);
+    std::memcpy(&error, page + 8, 4);
+    st.write_error = error;
+    st.known = true;
+  }
+  close(fd);
+  return st;
+}
+
+// Moves `temp` to `wanted`, never over a file that is there: when `wanted`
+// is taken, to the first free of NAME-2.hft, NAME-3.hft, ... Returns the
+// name it took, or an empty string with errno set.
+std::string place_without_replacing(const std::string& temp, const std::string& wanted) {
+  const std::string stem = wanted.substr(0, wanted.size() - 4);  // without ".hft"
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string name = n == 1 ? wanted : stem + "-" + std::to_string(n) + ".hft";
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return name;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return "";
+    // A file system without RENAME_NOREPLACE: a hard link is made only
+    // where no name is.
+    if (link(temp.c_str(), name.c_str()) == 0) {
+      unlink(temp.c_str());
+      return name;
+    }
+    if (errno != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
+}
+
+// Writes the trace of one body to `temp`, a file it makes itself.
+bool write_trace(const std::string& body, const body_summary& s, const std::string& temp) {
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::FILE* out = fdopen(fd, "wb");
+  if (out == nullptr) {
+    close(fd);
+    return false;
+  }
+  errno = 0;
+  bool ok = std::fprintf(out, "%llu %llu %llu 1\n", static_cast<unsigned long long>(s.peak),
+                         static_cast<unsigned long long>(s.ids),
+                         static_cast<unsigned long long>(s.operations)) > 0 &&
+            write_body(body, s.length, out);
+  int err = errno;
+  if (std::fclose(out) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  errno = err != 0 ? err : EIO;
+  return ok;
+}
+
+struct collected {
+  std::size_t bodies = 0;    // processes that loaded the library
+  std::size_t failures = 0;  // traces not written, or not written whole
+};
+
+// Turns each body into its trace, then removes the directory and all in it.
+collected collect(const std::string& parts, const std::string& output) {
   std::vector<body_name> bodies;
+  std::vector<std::string> entries;
   if (DIR* d = opendir(parts.c_str())) {
     while (const dirent* e = readdir(d)) {
+      const std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      entries.push_back(entry);
       body_name b;
-      if (parse_body_name(e->d_name, b)) bodies.push_back(b);
+      if (parse_body_name(entry, b)) bodies.push_back(b);
     }
     closedir(d);
   }
   std::sort(bodies.begin(), bodies.end(), [](const body_name& a, const body_name& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.image < b.image;
   });
-  int written = 0;
+  collected result;
+  result.bodies = bodies.size();
   for (const body_name& b : bodies) {
-    const std::string body = parts + "/" + b.stem + ".body";
-    const std::string notes_file = parts + "/" + b.stem + ".notes";
-    const std::string program_file = parts + "/" + b.stem + ".program";
-    const program_info program = read_program(program_file);
-    body_summary s;
+    const std::string at = parts + "/" + b.stem;
+    const std::string body = at + ".body";
+    const program_info program = read_program(at + ".program");
+    const made_status made = read_status(at + ".status");
     std::string name = output + "." + std::to_string(b.pid);
     if (b.image > 1) name += "." + std::to_string(b.image);
     name += "." + safe_program_name(program.executable) + ".hft";
+    body_summary s;
     if (!summarize(body, s)) {
-      std::cerr << "heapfit-record: cannot read " << body << ": " << std::strerror(errno) << "\n";
+      std::cerr << "heapfit-record: cannot read " << shown(body) << ": " << std::strerror(errno)
+                << "\n";
+      ++result.failures;
       continue;
     }
-    const std::string temp = name + ".part";
-    std::FILE* out = std::fopen(temp.c_str(), "wb");
-    const bool ok = out != nullptr &&
-                    std::fprintf(out, "%llu %llu %llu 1\n", static_cast<unsigned long long>(s.peak),
-                                 static_cast<unsigned long long>(s.ids),
-                                 static_cast<unsigned long long>(s.operations)) > 0 &&
-                    write_body(body, s.length, out);
-    if (out == nullptr || std::fclose(out) != 0 || !ok) {
-      std::cerr << "heapfit-record: cannot write " << temp << "\n";
-      std::remove(temp.c_str());
+    const std::string temp = at + ".trace";
+    if (!write_trace(body, s, temp)) {
+      std::cerr << "heapfit-record: cannot write " << shown(name) << ": " << std::strerror(errno)
+                << "\n";
+      unlink(temp.c_str());
+      ++result.failures;
       continue;
     }
-    if (std::rename(temp.c_str(), name.c_str()) != 0) {
-      std::cerr << "heapfit-record: cannot write " << name << ": " << std::strerror(errno) << "\n";
-      std::remove(temp.c_str());
+    const std::string placed = place_without_replacing(temp, name);
+    if (placed.empty()) {
+      std::cerr << "heapfit-record: cannot write " << shown(name) << ": " << std::strerror(errno)
+                << "\n";
+      unlink(temp.c_str());
+      ++result.failures;
       continue;
     }
-    ++written;
-    std::cerr << "heapfit-record: wrote " << name << " ("
+    if (placed != name) {
+      std::cerr << "heapfit-record: " << shown(name) << " is there already and is left as it is\n";
+    }
+    std::cerr << "heapfit-record: wrote " << shown(placed) << " ("
               << plural(s.operations, "operation", "operations") << ", "
               << plural(s.ids, "id", "ids") << ")";
     if (program.known) std::cerr << ": " << shown_command_line(program.argv);
     std::cerr << "\n";
-    const notes n = read_notes(notes_file);
+    if (made.known && made.made > s.operations) {
+      std::cerr << "heapfit-record: " << shown(placed) << " holds " << s.operations << " of the "
+                << plural(made.made, "operation", "operations") << " the process made: ";
+      if (made.write_error != 0) {
+        std::cerr << "the recording library could not write the rest: "
+                  << std::strerror(made.write_error) << "\n";
+        ++result.failures;
+      } else {
+        std::cerr << "it ended before writing the rest (killed by SIGKILL, or by a signal "
+                     "whose default action the recording library did not see)\n";
+      }
+    }
+    const notes n = read_notes(at + ".notes");
     if (n.untracked > 0) {
-      std::cerr << "heapfit-record: " << name << ": left out "
+      std::cerr << "heapfit-record: " << shown(placed) << ": left out "
                 << plural(n.untracked, "free or resize", "frees or resizes")
                 << " of pointers the trace does not hold\n";
     }
-    std::remove(body.c_str());
-    std::remove(notes_file.c_str());
-    std::remove(program_file.c_str());
   }
-  rmdir(parts.c_str());
-  return written;
+  // The directory is the launcher's: whatever is in it goes, never
+  // following a link.
+  for (const std::string& entry : entries) {
+    const std::string path = parts + "/" + entry;
+    if (unlink(path.c_str()) != 0 && errno == EISDIR) rmdir(path.c_str());
+  }
+  if (rmdir(parts.c_str()) != 0) {
+    std::cerr << "heapfit-record: cannot remove " << shown(parts) << ": " << std::strerror(errno)
+              << "\n";
+  }
+  return result;
+}
+
+bool is_dev_null(const std::string& path) {
+  struct stat a, b;
+  return stat(path.c_str(), &a) == 0 && S_ISCHR(a.st_mode) && stat("/dev/null", &b) == 0 &&
+         S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
 }
 
 }  // namespace
@@ -429,7 +546,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!arg.empty() && arg[0] == '-') {
-      std::cerr << "heapfit-record: unknown option " << arg << "\n";
+      std::cerr << "heapfit-record: unknown option " << shown(arg) << "\n";
       usage(std::cerr);
       return 2;
     }
@@ -444,18 +561,28 @@ int main(int argc, char** argv) {
     std::cerr << "heapfit-record: -o needs a file name, not a directory\n";
     return 2;
   }
+  const std::string program = shown(argv[i]);
+
+  // Recording to nothing: the program runs as it would without the launcher.
+  if (is_dev_null(output)) {
+    std::cout.flush();
+    execvp(argv[i], argv + i);
+    const int err = errno;
+    std::cerr << "heapfit-record: cannot run " << program << ": " << std::strerror(err) << "\n";
+    return err == ENOENT ? 127 : 126;
+  }
 
   const std::string library = library_path();
   if (library.empty() || access(library.c_str(), R_OK) != 0) {
     std::cerr << "heapfit-record: cannot find " << library_name << " next to heapfit-record"
-              << (library.empty() ? "" : " (" + library + ")") << "\n";
+              << (library.empty() ? "" : " (" + shown(library) + ")") << "\n";
     return 2;
   }
   // The loader splits LD_PRELOAD at spaces and colons.
   if (library.find_first_of(" :") != std::string::npos) {
     std::cerr << "heapfit-record: the library's path has a space or colon, which LD_PRELOAD "
                  "cannot carry: "
-              << library << "\n";
+              << shown(library) << "\n";
     return 2;
   }
 
@@ -464,16 +591,32 @@ int main(int argc, char** argv) {
   parts_buf.push_back(0);
   if (mkdtemp(parts_buf.data()) == nullptr) {
     std::cerr << "heapfit-record: cannot make a directory for the traces in "
-              << directory_of(output) << ": " << std::strerror(errno) << "\n";
+              << shown(directory_of(output)) << ": " << std::strerror(errno) << "\n";
     return 2;
   }
-  const std::string parts = parts_buf.data();
+  // Absolute, for every process the program starts, wherever it has gone.
+  char* absolute = realpath(parts_buf.data(), nullptr);
+  if (absolute == nullptr) {
+    std::cerr << "heapfit-record: cannot find the full path of " << shown(parts_buf.data()) << ": "
+              << std::strerror(errno) << "\n";
+    rmdir(parts_buf.data());
+    return 2;
+  }
+  const std::string parts = absolute;
+  std::free(absolute);
   std::string preload = library;
   if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != 0) {
     preload += ':';
     preload += old;
   }
 
+  // Closed by a successful exec; a failed one sends its errno through it.
+  int exec_report[2];
+  if (pipe2(exec_report, O_CLOEXEC) != 0) {
+    std::cerr << "heapfit-record: cannot make a pipe: " << std::strerror(errno) << "\n";
+    rmdir(parts.c_str());
+    return 2;
+  }
   std::cout.flush();
   child_pid = fork();
   if (child_pid < 0) {
@@ -482,6 +625,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (child_pid == 0) {
+    close(exec_report[0]);
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("HEAPFIT_RECORD_DIR", parts.c_str(), 1);
     if (follow) {
@@ -491,35 +635,54 @@ int main(int argc, char** argv) {
     }
     execvp(argv[i], argv + i);
     const int err = errno;
-    std::fprintf(stderr, "heapfit-record: cannot run %s: %s\n", argv[i], std::strerror(err));
+    ssize_t sent;
+    do {
+      sent = write(exec_report[1], &err, sizeof err);
+    } while (sent < 0 && errno == EINTR);
     _exit(err == ENOENT ? 127 : 126);
   }
+  close(exec_report[1]);
   // Like a shell waiting for a command: the terminal's signals reach the
   // program, which decides; one sent to the launcher alone is passed on.
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
+  // A limit on file sizes makes its writes fail, which it reports.
+  signal(SIGXFSZ, SIG_IGN);
   struct sigaction pass;
   std::memset(&pass, 0, sizeof pass);
   pass.sa_handler = forward_signal;
   sigaction(SIGTERM, &pass, nullptr);
   sigaction(SIGHUP, &pass, nullptr);
 
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(exec_report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close(exec_report[0]);
+  if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
+  if (exec_error != 0) {
+    std::cerr << "heapfit-record: cannot run " << program << ": " << std::strerror(exec_error)
+              << "\n";
+  }
+
   int status = 0;
   while (waitpid(child_pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      std::cerr << "heapfit-record: cannot wait for " << argv[i] << ": " << std::strerror(errno)
+      std::cerr << "heapfit-record: cannot wait for " << program << ": " << std::strerror(errno)
                 << "\n";
       return 2;
     }
   }
-  if (collect(parts, output) == 0) {
-    std::cerr << "heapfit-record: no trace written: " << argv[i]
+  const collected traces = collect(parts, output);
+  if (traces.bodies == 0 && exec_error == 0) {
+    std::cerr << "heapfit-record: no trace written: " << program
               << " did not load the recording library (a statically linked program, or one "
                  "that cleared LD_PRELOAD?)\n";
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    std::cerr << "heapfit-record: " << argv[i] << " was killed by signal " << sig << " ("
+    std::cerr << "heapfit-record: " << program << " was killed by signal " << sig << " ("
               << strsignal(sig) << ")\n";
     // The same signal on the launcher, without a core of its own.
     const struct rlimit no_core = {0, 0};
@@ -532,5 +695,8 @@ int main(int argc, char** argv) {
     raise(sig);
     return 128 + sig;
   }
+  // A trace that could not be written is a failure of the run, whatever the
+  // program did.
+  if (traces.failures > 0 && WEXITSTATUS(status) == 0) return 2;
   return WEXITSTATUS(status);
 }

@@ -43,6 +43,7 @@ using execv_fn = int (*)(const char*, char* const[]);
 using fexecve_fn = int (*)(int, char* const[], char* const[]);
 using execveat_fn = int (*)(int, const char*, char* const[], char* const[], int);
 using exit_fn = void (*)(int);
+using sigaction_fn = int (*)(int, const struct sigaction*, struct sigaction*);
 
 struct real_functions {
   malloc_fn malloc;
@@ -63,6 +64,7 @@ struct real_functions {
   execveat_fn execveat;
   exit_fn exit_now;
   exit_fn exit_now_c99;
+  sigaction_fn sigaction;
 };
 real_functions real;
 std::atomic<bool> resolved{false};
@@ -122,6 +124,7 @@ __attribute__((noinline, cold)) void resolve() {
   find(real.execveat, "execveat");
   find(real.exit_now, "_exit");
   find(real.exit_now_c99, "_Exit");
+  find(real.sigaction, "sigaction");
   --t_self.depth;
   resolved.store(true, std::memory_order_release);
 }
@@ -350,6 +353,17 @@ char notes_path[3200];
 uint64_t untracked = 0;  // frees and resizes of pointers the trace does not hold
 uint32_t next_id = 0;
 
+// What the launcher compares with the body it finds: the records this
+// process made, and the first error writing the body. In a shared mapping of
+// the PID.status file, so it holds what the process did however it ended;
+// `unshared` stands in when there is no such file.
+struct shared_status {
+  uint64_t made;
+  int32_t write_error;
+};
+shared_status unshared;
+shared_status* volatile status = &unshared;
+
 constexpr size_t buffer_size = 1 << 18;
 char buffer[buffer_size];
 // Both are read by the fatal-signal handler: what is in the buffer, and how
@@ -410,7 +424,7 @@ void write_program(const char* stem, size_t stem_length) {
   char path[3200];
   memcpy(path, stem, stem_length);
   put_text(path + stem_length, ".program")[0] = 0;
-  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) return;
   char chunk[4096];
   const ssize_t n = readlink("/proc/self/exe", chunk, sizeof chunk - 1);
@@ -431,6 +445,36 @@ void write_program(const char* stem, size_t stem_length) {
   if (!ok) unlink(path);
 }
 
+// Leaves `status` on `unshared` when the file cannot be made: its blocks
+// are allocated first, so a full disk can never fault a store to it.
+void share_status(const char* stem, size_t stem_length) {
+  keep_errno kept;
+  char path[3200];
+  memcpy(path, stem, stem_length);
+  put_text(path + stem_length, ".status")[0] = 0;
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  void* page = MAP_FAILED;
+  if (posix_fallocate(fd, 0, sizeof(shared_status)) == 0) {
+    page = mmap(nullptr, sizeof(shared_status), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  close(fd);
+  if (page == MAP_FAILED) {
+    unlink(path);
+    return;
+  }
+  auto* shared = static_cast<shared_status*>(page);
+  *shared = unshared;  // what was made before the library started
+  status = shared;
+}
+
+// The child of a fork must not count into its parent's page.
+void unshare_status() {
+  if (status != &unshared) munmap(status, sizeof(shared_status));
+  status = &unshared;
+  unshared = shared_status{};
+}
+
 // A process forked or exec'd again under the same pid gets PID.2, PID.3, ...
 bool open_body() {
   const pid_t pid = getpid();
@@ -444,12 +488,14 @@ bool open_body() {
     }
     char* stem_end = p;
     put_text(p, ".body")[0] = 0;
-    const int fd = open(body_path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+    const int fd =
+        open(body_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
       body_fd = move_high(fd);
       memcpy(notes_path, body_path, static_cast<size_t>(stem_end - body_path));
       put_text(notes_path + (stem_end - body_path), ".notes")[0] = 0;
       write_program(body_path, static_cast<size_t>(stem_end - body_path));
+      share_status(body_path, static_cast<size_t>(stem_end - body_path));
       remember_file();
       committed = 0;
       return true;
@@ -463,7 +509,7 @@ bool open_body() {
 void check_body_fd() {
   struct stat st;
   if (fstat(body_fd, &st) == 0 && st.st_dev == body_dev && st.st_ino == body_ino) return;
-  const int fd = open(body_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = open(body_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   body_fd = move_high(fd);
   remember_file();
@@ -473,7 +519,7 @@ void check_body_fd() {
 void write_notes() {
   keep_errno kept;
   if (notes_fd < 0) {
-    notes_fd = open(notes_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    notes_fd = open(notes_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (notes_fd < 0) return;
     notes_fd = move_high(notes_fd);
   }
@@ -494,20 +540,118 @@ constexpr int fatal_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SI
                                  SIGBUS,  SIGFPE,  SIGSEGV, SIGPIPE, SIGALRM, SIGTERM,
                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGSYS};
 
-// Only signals left at their default action get the handler: one the program
-// ignores stays ignored, and its own handlers replace ours.
+// A signal whose action is SIG_DFL, and whose default ends the process, has
+// fatal_signal as its handler instead while the process records: it flushes
+// the buffer, then lets the default act. The program sees SIG_DFL wherever it
+// looks through sigaction and signal, and whatever it sets goes through
+// them: SIG_DFL it sets (or restores in its own handler before raising the
+// signal again) is fatal_signal again, and a handler of its own with
+// SA_RESETHAND runs behind a trampoline that puts fatal_signal back in place
+// of the reset. Other actions are the program's unchanged.
+// Trivial, so zero before any constructor runs: at_load may run before
+// this file's dynamic initialisation would.
+struct signal_slot {
+  volatile sig_atomic_t stands_for_default;  // fatal_signal stands for the program's SIG_DFL
+  volatile sig_atomic_t resets;              // the trampoline runs a handler with SA_RESETHAND
+  struct sigaction program;                  // the action the program set, when either holds
+};
+signal_slot signal_slots[NSIG];
+bool signals_taken = false;
+
+bool is_fatal_signal(int sig) {
+  for (const int s : fatal_signals) {
+    if (s == sig) return true;
+  }
+  return false;
+}
+
+bool is_default(const struct sigaction& a) {
+  return (a.sa_flags & SA_SIGINFO) == 0 && a.sa_handler == SIG_DFL;
+}
+
+int take_default(int sig, const struct sigaction& program) {
+  signal_slot& slot = signal_slots[sig];
+  slot.program = program;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = fatal_signal;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  const int rc = real.sigaction(sig, &sa, nullptr);
+  slot.resets = 0;
+  slot.stands_for_default = rc == 0;
+  return rc;
+}
+
+void trampoline(int sig, siginfo_t* info, void* context) {
+  const struct sigaction program = signal_slots[sig].program;
+  if ((program.sa_flags & SA_RESETHAND) != 0) {
+    struct sigaction reset;
+    memset(&reset, 0, sizeof reset);
+    reset.sa_handler = SIG_DFL;
+    take_default(sig, reset);
+  }
+  if ((program.sa_flags & SA_SIGINFO) != 0) {
+    program.sa_sigaction(sig, info, context);
+  } else {
+    program.sa_handler(sig);
+  }
+}
+
+int set_action(int sig, const struct sigaction* action, struct sigaction* old) {
+  if (real.sigaction == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (!signals_taken || sig <= 0 || sig >= NSIG || !is_fatal_signal(sig)) {
+    return real.sigaction(sig, action, old);
+  }
+  signal_slot& slot = signal_slots[sig];
+  struct sigaction before;
+  if (real.sigaction(sig, nullptr, &before) != 0) return -1;
+  if (slot.stands_for_default || slot.resets) before = slot.program;
+  if (action != nullptr) {
+    if (is_default(*action)) {
+      if (take_default(sig, *action) != 0) return -1;
+    } else if ((action->sa_flags & SA_RESETHAND) != 0 && action->sa_handler != SIG_IGN) {
+      struct sigaction sa = *action;
+      sa.sa_sigaction = trampoline;
+      sa.sa_flags = (action->sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
+      slot.program = *action;
+      slot.stands_for_default = 0;
+      if (real.sigaction(sig, &sa, nullptr) != 0) return -1;
+      slot.resets = 1;
+    } else {
+      if (real.sigaction(sig, action, nullptr) != 0) return -1;
+      slot.stands_for_default = 0;
+      slot.resets = 0;
+    }
+  }
+  if (old != nullptr) *old = before;
+  return 0;
+}
+
+// signal, bsd_signal and sysv_signal as glibc makes them of sigaction.
+sighandler_t set_handler(int sig, sighandler_t handler, int flags, bool mask_itself) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  if (mask_itself && sig > 0 && sig < NSIG) sigaddset(&sa.sa_mask, sig);
+  sa.sa_flags = flags;
+  struct sigaction old;
+  if (set_action(sig, &sa, &old) != 0) return SIG_ERR;
+  return old.sa_handler;
+}
+
 void install_signal_handlers() {
+  if (real.sigaction == nullptr) return;
   for (const int sig : fatal_signals) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0) continue;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = fatal_signal;
-    sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
-    sigaction(sig, &sa, nullptr);
+    if (real.sigaction(sig, nullptr, &old) != 0 || !is_default(old)) continue;
+    take_default(sig, old);
   }
+  signals_taken = true;
 }
 
 // Whether only the process the launcher started is recorded: it names its
@@ -529,7 +673,9 @@ bool is_first_process(const char* pid) {
 void start() {
   if (run_state.load() != state::waiting) return;
   const char* d = getenv("HEAPFIT_RECORD_DIR");
-  if (d == nullptr || *d == 0 || strlen(d) >= sizeof dir) {
+  // Only an absolute path: the program may change its directory before it
+  // starts another that loads the library.
+  if (d == nullptr || *d != '/' || strlen(d) >= sizeof dir) {
     run_state.store(state::off);
     return;
   }
@@ -564,7 +710,7 @@ __attribute__((noinline)) void flush() {
   }
   check_body_fd();
   const size_t len = buffer_len;
-  write_all(body_fd, buffer, len);
+  if (!write_all(body_fd, buffer, len) && status->write_error == 0) status->write_error = errno;
   // In this order, a signal arriving in between never writes a byte twice.
   buffer_len = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -590,6 +736,7 @@ inline void emit_record(const char (&record)[longest_record], size_t len) {
   memcpy(buffer + at, record, longest_record);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   buffer_len = at + len;
+  ++status->made;
   if (HF_UNLIKELY(write_through)) flush();
 }
 
@@ -754,7 +901,9 @@ void fatal_signal(int sig) {
     const size_t len = buffer_len;
     const size_t done =
         end > committed ? static_cast<size_t>(end - committed) : static_cast<size_t>(0);
-    if (done < len) write_all(body_fd, buffer + done, len - done);
+    if (done < len && !write_all(body_fd, buffer + done, len - done) && status->write_error == 0) {
+      status->write_error = errno;
+    }
   }
   errno = saved_errno;
   raise(sig);
@@ -780,6 +929,7 @@ void after_fork_child() {
   untracked = 0;
   if (notes_fd >= 0) close(notes_fd);
   notes_fd = -1;
+  unshare_status();
   if (run_state.load() == state::recording) {
     close(body_fd);
     body_fd = -1;
@@ -1019,4 +1169,31 @@ HF_EXPORT void _Exit(int status) noexcept {
   if (real.exit_now_c99 != nullptr) real.exit_now_c99(status);
   syscall(SYS_exit_group, status);
   __builtin_unreachable();
+}
+
+HF_EXPORT int sigaction(int sig, const struct sigaction* action, struct sigaction* old) noexcept {
+  ensure_resolved();
+  return set_action(sig, action, old);
+}
+
+// glibc's signal keeps its handler and restarts interrupted calls.
+HF_EXPORT sighandler_t signal(int sig, sighandler_t handler) noexcept {
+  ensure_resolved();
+  return set_handler(sig, handler, SA_RESTART, true);
+}
+
+HF_EXPORT sighandler_t bsd_signal(int sig, sighandler_t handler) noexcept {
+  ensure_resolved();
+  return set_handler(sig, handler, SA_RESTART, true);
+}
+
+// System V's: the handler is reset on entry, and the signal not blocked in it.
+HF_EXPORT sighandler_t sysv_signal(int sig, sighandler_t handler) noexcept {
+  ensure_resolved();
+  return set_handler(sig, handler, SA_RESETHAND | SA_NODEFER, false);
+}
+
+HF_EXPORT sighandler_t __sysv_signal(int sig, sighandler_t handler) noexcept {
+  ensure_resolved();
+  return set_handler(sig, handler, SA_RESETHAND | SA_NODEFER, false);
 }
