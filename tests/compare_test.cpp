@@ -4,6 +4,8 @@
 // whatever the script is read from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -668,6 +671,57 @@ TEST(Compare, AFailedWriteOfStandardOutputFailsTheRun) {
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n") << args.back();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The runs of --compare end with it, however it ends. The runs are stopped
+// first, so only the parent's death can end them: a SIGKILL to the parent
+// must take them along.
+TEST(CompareRuns, EndWithTheirParent) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string script =
+      temp_file("long.hf", generate_workload(workload_kind::churn, 'F', 300000, 5));
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(HEAPFIT_BINARY, HEAPFIT_BINARY, "--compare", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Its three runs, once it has started them.
+  std::vector<pid_t> runs;
+  const std::string children =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  for (int tries = 0; tries < 2000 && runs.size() < 3; ++tries) {
+    std::ifstream in(children);
+    runs.clear();
+    for (pid_t pid = 0; in >> pid;) runs.push_back(pid);
+    if (runs.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(runs.size(), 3u) << "the comparison did not start its runs";
+  for (const pid_t run : runs) kill(run, SIGSTOP);
+  kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  // Orphaned, the runs are this test's to reap.
+  for (const pid_t run : runs) {
+    bool ended = false;
+    for (int tries = 0; tries < 1000 && !ended; ++tries) {
+      ended = waitpid(run, &status, WNOHANG) == run;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended) << "run " << run << " outlived its parent";
+    if (!ended) {
+      kill(run, SIGKILL);
+      waitpid(run, &status, 0);
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
