@@ -384,11 +384,16 @@ TEST_F(BreakTest, CopyByPagesGivesWhatAPlainCopyGives) {
   for (const source_fill fill :
        {source_fill::untouched, source_fill::dense, source_fill::sparse,
         source_fill::alternate_pages, source_fill::given_back, source_fill::zeros}) {
-    for (const bool old_destination : {false, true}) {
+    // What the destination holds before: nothing, old bytes on every page,
+    // or old bytes on every other page.
+    for (const int old_destination : {0, 1, 2}) {
       for (const std::size_t source_shift : {std::size_t{0}, std::size_t{1}, page - 1}) {
         for (const std::size_t destination_shift : {std::size_t{0}, std::size_t{37}}) {
           SCOPED_TRACE(std::string(source_fill_name(fill)) + " source at +" +
-                       std::to_string(source_shift) + ", " + (old_destination ? "old" : "fresh") +
+                       std::to_string(source_shift) + ", " +
+                       (old_destination == 0   ? "fresh"
+                        : old_destination == 1 ? "old"
+                                               : "partly old") +
                        " destination at +" + std::to_string(destination_shift));
           ASSERT_TRUE(break_reserve(region));
           unsigned char* base = at(break_sbrk(region));
@@ -425,11 +430,16 @@ TEST_F(BreakTest, CopyByPagesGivesWhatAPlainCopyGives) {
               std::memset(source, 0, n);
               break;
           }
-          if (old_destination) std::memset(destination - 1, 'o', n + 2);
+          if (old_destination == 1) std::memset(destination - 1, 'o', n + 2);
+          if (old_destination == 2) {
+            unsigned char* first_page = base + 32 * page;
+            for (std::size_t p = 0; p < n + page; p += 2 * page)
+              std::memset(first_page + p, 'o', page);
+          }
           const break_call_counts before = break_calls();
           break_copy(destination, source, n);
           EXPECT_GT(break_calls().query, before.query) << "the copy asked the system";
-          if (!old_destination &&
+          if (old_destination == 0 &&
               (fill == source_fill::untouched || fill == source_fill::given_back)) {
             EXPECT_EQ(resident_pages(destination, n), 0u) << "nothing was written";
           }
@@ -437,8 +447,13 @@ TEST_F(BreakTest, CopyByPagesGivesWhatAPlainCopyGives) {
           EXPECT_EQ(mismatch.first, expected.end())
               << "byte " << mismatch.first - expected.begin() << " reads " << int{*mismatch.second}
               << ", not " << int{*mismatch.first};
-          EXPECT_EQ(destination[-1], old_destination ? 'o' : 0);
-          EXPECT_EQ(destination[n], old_destination ? 'o' : 0);
+          if (old_destination == 1) {
+            EXPECT_EQ(destination[-1], 'o');
+            EXPECT_EQ(destination[n], 'o');
+          } else if (old_destination == 0) {
+            EXPECT_EQ(destination[-1], 0);
+            EXPECT_EQ(destination[n], 0);
+          }
         }
       }
     }

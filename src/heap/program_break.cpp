@@ -298,6 +298,14 @@ bool break_brk(void* address) {
   const auto base = reinterpret_cast<std::uintptr_t>(region_base);
   if (region_base == nullptr || target < base || target - base > limit_size) return false;
   const std::size_t new_offset = target - base;
+  // Falling within the break's own page, as a trimmed small block does,
+  // opens, closes and clears nothing; the bytes left only wait to be
+  // cleared should a later fall leave the page above the break.
+  if (new_offset <= break_offset && break_page_end - new_offset < page_size()) {
+    stale_end = std::max(stale_end, break_offset);
+    break_offset = new_offset;
+    return true;
+  }
   if (!move_open_end(new_offset, true)) return false;
   break_offset = new_offset;
   return true;
@@ -320,66 +328,90 @@ void break_set_copy_query_min(std::size_t n) { break_detail::copy_query_min = n;
 
 namespace {
 
-// /proc/self/pagemap holds one 64-bit entry per page of the address space:
-// bit 63 says the page is present, bit 62 that it is swapped out. A private
-// anonymous page that is neither has never been written since it was last
-// given back, and reads as zero. (mincore() alone would not do: it counts a
-// swapped-out page as absent.)
-constexpr std::uint64_t page_present = std::uint64_t{1} << 63;
-constexpr std::uint64_t page_swapped = std::uint64_t{1} << 62;
-
-// Reads the entries of `count` pages from page number `first` on into
-// `written`, true for a page that may hold something. False when the system
-// cannot tell.
-bool read_written_pages(int pagemap, std::uintptr_t first, std::size_t count,
-                        std::vector<bool>& written) {
-  written.assign(count, true);
-  std::uint64_t entries[512];
-  for (std::size_t done = 0; done < count;) {
-    const std::size_t want = std::min(count - done, std::size(entries));
-    // A page number times 8 fits: page numbers are addresses divided by the
-    // page size (at least 4096).
-    const auto at = static_cast<off_t>((first + done) * sizeof(std::uint64_t));
-    const ssize_t got = pread(pagemap, entries, want * sizeof(std::uint64_t), at);
-    ++calls.query;
-    if (got <= 0 || static_cast<std::size_t>(got) % sizeof(std::uint64_t) != 0) return false;
-    const std::size_t read = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
-    for (std::size_t i = 0; i < read; ++i) {
-      written[done + i] = (entries[i] & (page_present | page_swapped)) != 0;
-    }
-    done += read;
+// Which pages of a range may hold something. mincore() says cheaply which
+// are resident; a private anonymous page that is not has never been written
+// since it was last given back, and reads as zero, unless it is swapped out,
+// which mincore() does not tell. /proc/self/pagemap does, one 64-bit entry a
+// page (bit 63 present, bit 62 swapped), but costs some 30 times more for a
+// resident page (docs/benchmarks.md), so it is read only over the pages
+// mincore() found absent.
+class written_pages {
+ public:
+  written_pages() = default;
+  ~written_pages() {
+    if (pagemap_ >= 0) close(pagemap_);
   }
-  return true;
-}
+  written_pages(const written_pages&) = delete;
+  written_pages& operator=(const written_pages&) = delete;
+
+  // Fills `written` for the `count` pages from page number `first` on: true
+  // for a page that may hold something. False when the system cannot tell.
+  bool query(std::uintptr_t first, std::size_t count, std::vector<unsigned char>& written) {
+    const std::size_t page = page_size();
+    written.resize(count);
+    ++calls.query;
+    if (mincore(reinterpret_cast<void*>(first * page), count * page, written.data()) != 0) {
+      return false;
+    }
+    std::size_t low = count;
+    std::size_t high = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      written[i] &= 1;
+      if (written[i] == 0) {
+        low = std::min(low, i);
+        high = i + 1;
+      }
+    }
+    if (low == count) return true;
+    if (pagemap_ < 0) pagemap_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap_ < 0) return false;
+    constexpr std::uint64_t present_or_swapped = std::uint64_t{3} << 62;
+    std::uint64_t entries[512];
+    for (std::size_t done = low; done < high;) {
+      const std::size_t want = std::min(high - done, std::size(entries));
+      // Page numbers are addresses divided by the page size, so eight times
+      // one still fits.
+      const auto at = static_cast<off_t>((first + done) * sizeof(std::uint64_t));
+      ++calls.query;
+      const ssize_t got = pread(pagemap_, entries, want * sizeof(std::uint64_t), at);
+      if (got <= 0 || static_cast<std::size_t>(got) % sizeof(std::uint64_t) != 0) return false;
+      const std::size_t read = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+      for (std::size_t i = 0; i < read; ++i) {
+        if ((entries[i] & present_or_swapped) != 0) written[done + i] = 1;
+      }
+      done += read;
+    }
+    return true;
+  }
+
+ private:
+  int pagemap_ = -1;
+};
 
 }  // namespace
 
 // Works through the copy a window of source pages at a time, so that the
-// page tables' answers stay small however big the copy. Each window is cut
-// at the source's and the destination's page boundaries into pieces: a piece
-// over a written source page is copied; one over an unwritten source page is
+// answers stay small however big the copy. Each window is cut at the
+// source's and the destination's page boundaries into pieces: a piece over a
+// written source page is copied; one over an unwritten source page is
 // cleared where the destination's page may hold something, and left alone
-// where it reads as zero already. A destination page that a copy piece has
-// just written stays marked unwritten, rightly: its other bytes are the
-// zeros the system filled it with.
+// where it reads as zero already. The pages are asked about before any byte
+// is written; a destination page that a copied piece writes then stays
+// marked unwritten, rightly: its other bytes are the zeros the system filled
+// it with.
 void break_detail::copy_by_pages(void* destination, const void* source, std::size_t n) {
   auto* to = static_cast<unsigned char*>(destination);
   const auto* from = static_cast<const unsigned char*>(source);
-  const int pagemap = n == 0 ? -1 : open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (pagemap < 0) {
-    std::memcpy(to, from, n);
-    return;
-  }
   const std::size_t page = page_size();
   constexpr std::size_t window_pages = 4096;
-  std::vector<bool> source_written;
-  std::vector<bool> destination_written;
+  written_pages pages;
+  std::vector<unsigned char> source_written;
+  std::vector<unsigned char> destination_written;
   enum class action { copy, clear, skip };
-  std::size_t done = 0;
-  while (done < n) {
-    // The window: up to window_pages source pages from the page holding
-    // from + done, and the destination pages under them (one more, as the
-    // two need not share their offset within a page).
+  for (std::size_t done = 0; done < n;) {
+    // Up to window_pages source pages from the one holding from + done, and
+    // the destination pages under them (one more, as the two ranges need
+    // not share their offset within a page).
     const auto source_at = reinterpret_cast<std::uintptr_t>(from + done);
     const auto destination_at = reinterpret_cast<std::uintptr_t>(to + done);
     const std::uintptr_t source_first = source_at / page;
@@ -389,16 +421,25 @@ void break_detail::copy_by_pages(void* destination, const void* source, std::siz
     const std::size_t source_count = (source_at + window_bytes - 1) / page - source_first + 1;
     const std::size_t destination_count =
         (destination_at + window_bytes - 1) / page - destination_first + 1;
-    if (!read_written_pages(pagemap, source_first, source_count, source_written) ||
-        !read_written_pages(pagemap, destination_first, destination_count, destination_written)) {
+    if (!pages.query(source_first, source_count, source_written)) {
       std::memcpy(to + done, from + done, n - done);
-      break;
+      return;
+    }
+    const bool all_written =
+        std::find(source_written.begin(), source_written.end(), 0) == source_written.end();
+    if (all_written) {
+      std::memcpy(to + done, from + done, window_bytes);
+      done += window_bytes;
+      continue;
+    }
+    if (!pages.query(destination_first, destination_count, destination_written)) {
+      std::memcpy(to + done, from + done, n - done);
+      return;
     }
     const std::size_t window_end = done + window_bytes;
     std::size_t run_start = done;
     action run_action = action::copy;
     auto flush = [&](std::size_t end) {
-      if (end == run_start) return;
       if (run_action == action::copy) {
         std::memcpy(to + run_start, from + run_start, end - run_start);
       } else if (run_action == action::clear) {
@@ -409,20 +450,19 @@ void break_detail::copy_by_pages(void* destination, const void* source, std::siz
       const auto s = reinterpret_cast<std::uintptr_t>(from + at);
       const auto d = reinterpret_cast<std::uintptr_t>(to + at);
       const std::size_t piece = std::min({page - s % page, page - d % page, window_end - at});
-      action this_action = action::copy;
-      if (!source_written[s / page - source_first]) {
-        this_action =
-            destination_written[d / page - destination_first] ? action::clear : action::skip;
+      action piece_action = action::copy;
+      if (source_written[s / page - source_first] == 0) {
+        piece_action =
+            destination_written[d / page - destination_first] != 0 ? action::clear : action::skip;
       }
-      if (this_action != run_action) {
+      if (piece_action != run_action) {
         flush(at);
         run_start = at;
-        run_action = this_action;
+        run_action = piece_action;
       }
       at += piece;
     }
     flush(window_end);
     done = window_end;
   }
-  close(pagemap);
 }

@@ -12,7 +12,7 @@
 //    fallen (see below), so a stray access faults. The default step of 2 MiB
 //    lets the system back the heap with huge pages, which makes big heaps
 //    much faster; a step of one page makes every whole page above the break
-//    fault but the one after the break's own.
+//    fault (after a fall, every one but the page above the break's own).
 // What the region asks of the system lags behind a falling break, so that a
 // heap whose top block is freed and allocated again in a loop makes no
 // system call each time: the step above the break's own stays open, and up
@@ -81,7 +81,7 @@ inline constexpr std::size_t break_stale_limit = std::size_t{64} << 10;
 struct break_call_counts {
   std::size_t protect = 0;  // mprotect: pages opened or closed
   std::size_t advise = 0;   // madvise: pages given back
-  std::size_t query = 0;    // reads of the page table, by break_copy
+  std::size_t query = 0;    // mincore and page-table reads, by break_copy
 };
 break_call_counts break_calls();
 
@@ -90,13 +90,14 @@ extern std::size_t copy_query_min;
 void copy_by_pages(void* destination, const void* source, std::size_t n);
 }  // namespace break_detail
 
-// Copies n bytes between two ranges that do not overlap, as memcpy does. A
-// copy of at least break_copy_query_min() bytes first asks the system which
-// pages of both ranges have ever been written: a source page that never was
-// (or was given back) reads as zero, so it is not read, and the destination's
-// bytes over it are cleared only where the destination's page may hold
-// something. Copies are plain memcpy below that size, and wherever the
-// system cannot tell.
+// Copies n bytes between two ranges of private anonymous memory (such as
+// the region) that do not overlap, as memcpy does. A copy of at least
+// break_copy_query_min() bytes first asks the system which pages of both
+// ranges have ever been written: a source page that never was (or was given
+// back) reads as zero, so it is not read, and the destination's bytes over
+// it are cleared only where the destination's page may hold something.
+// Copies are plain memcpy below that size, and wherever the system cannot
+// tell.
 inline void break_copy(void* destination, const void* source, std::size_t n) {
   if (n < break_detail::copy_query_min) {
     std::memcpy(destination, source, n);
@@ -104,6 +105,8 @@ inline void break_copy(void* destination, const void* source, std::size_t n) {
   }
   break_detail::copy_by_pages(destination, source, n);
 }
+// Below 1 MiB a plain copy is quick enough that the questions, which take
+// some microseconds, are not worth asking (docs/benchmarks.md).
 inline constexpr std::size_t break_default_copy_query_min = std::size_t{1} << 20;
 inline std::size_t break_copy_query_min() { return break_detail::copy_query_min; }
 // Tests set it to 0 to have every copy ask, or to SIZE_MAX for none to.
