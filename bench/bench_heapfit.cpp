@@ -252,6 +252,58 @@ BENCHMARK_CAPTURE(BM_replay, F, 'F')->Apply(trace_sizes);
 BENCHMARK_CAPTURE(BM_replay, B, 'B')->Apply(trace_sizes);
 BENCHMARK_CAPTURE(BM_replay, W, 'W')->Apply(trace_sizes);
 
+// The break rising by a block's bytes, the block written (or not, as a
+// replayed allocation is not), and the break falling back, as a top block
+// freed and allocated again moves it; the break stands 100 bytes into the
+// heap, off a page boundary.
+void BM_break_cycle(benchmark::State& state, bool written) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  break_reserve(std::size_t{1} << 30);
+  auto* base = static_cast<unsigned char*>(break_sbrk(100));
+  for (auto _ : state) {
+    auto* block = static_cast<unsigned char*>(break_sbrk(size));
+    if (written) std::memset(block, 'x', size);
+    benchmark::ClobberMemory();
+    break_brk(base + 100);
+  }
+  break_reset();
+}
+void cycle_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {64, 4 << 10, 16 << 10, 60 << 10, 68 << 10, 256 << 10, 1 << 20}) b->Arg(n);
+}
+BENCHMARK_CAPTURE(BM_break_cycle, written, true)->Apply(cycle_sizes);
+BENCHMARK_CAPTURE(BM_break_cycle, unwritten, false)->Apply(cycle_sizes);
+
+// A copy of `size` bytes between blocks, by break_copy or by memcpy, from a
+// source whose pages are all written or none of them; the destination holds
+// old bytes, so the copy must write every byte either way.
+void BM_copy(benchmark::State& state, bool by_pages, bool written) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  break_reserve(std::size_t{1} << 30);
+  auto* source = static_cast<unsigned char*>(break_sbrk(size));
+  auto* destination = static_cast<unsigned char*>(break_sbrk(size));
+  if (written) std::memset(source, 's', size);
+  std::memset(destination, 'o', size);
+  for (auto _ : state) {
+    if (by_pages) {
+      break_detail::copy_by_pages(destination, source, size);
+    } else {
+      std::memcpy(destination, source, size);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  break_reset();
+}
+void copy_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {64 << 10, 256 << 10, 1 << 20, 4 << 20, 64 << 20}) b->Arg(n);
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK_CAPTURE(BM_copy, memcpy_written, false, true)->Apply(copy_sizes);
+BENCHMARK_CAPTURE(BM_copy, by_pages_written, true, true)->Apply(copy_sizes);
+BENCHMARK_CAPTURE(BM_copy, memcpy_unwritten, false, false)->Apply(copy_sizes);
+BENCHMARK_CAPTURE(BM_copy, by_pages_unwritten, true, false)->Apply(copy_sizes);
+
 }  // namespace
 
 BENCHMARK_MAIN();

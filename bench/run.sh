@@ -42,6 +42,63 @@ best_of() {
   echo "$best $(awk "BEGIN{printf \"%.1f\", $rss/1024}")"
 }
 
+# The break's moves and the copy of big resizes; `bash bench/run.sh break`
+# prints only these tables.
+break_tables() {
+  echo "## A top block freed and allocated again, a million times (whole process, best of 3)"
+  echo
+  awk 'BEGIN { print "0 1 2000000 1"; for (i = 0; i < 1000000; ++i) print "a 0 5\nf 0" }' \
+    >"$work/top.hft"
+  awk 'BEGIN { print "0 2 2000001 1\na 1 5"; for (i = 0; i < 1000000; ++i) print "a 0 5\nf 0" }' \
+    >"$work/top-over-one.hft"
+  echo "| trace | time | peak memory |"
+  echo "|---|---:|---:|"
+  for t in top top-over-one; do
+    read -r s rss < <(best_of 3 "$work/$t.hft" "$build/heapfit" --replay --policy=F)
+    echo "| $t | ${s} s | ${rss} MiB |"
+  done
+  echo
+  echo "## The break rising by a block and falling back (ns a cycle, in process)"
+  echo
+  "$build/heapfit-bench" --benchmark_filter='BM_break_cycle' --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_break_cycle/ {
+      gsub(/"/, "", $1); split($1, part, "/"); t[part[3], part[2]] = $3; if (!(part[3] in seen)) { seen[part[3]] = 1; order[++n] = part[3] }
+    }
+    END {
+      print "| block bytes | written | not written |"
+      print "|---:|---:|---:|"
+      for (i = 1; i <= n; ++i) printf "| %s | %.0f | %.0f |\n", order[i], t[order[i], "written"], t[order[i], "unwritten"]
+    }'
+  echo
+  echo "## A never-written block of 4,000,000,000 bytes resized to 4,294,967,295 (whole process, best of 3)"
+  echo
+  printf '0 2 3 1\na 0 4000000000\na 1 1\nr 0 4294967295\n' >"$work/big-resize.hft"
+  read -r s rss < <(best_of 3 "$work/big-resize.hft" "$build/heapfit" --replay --policy=F --heap-limit=16G)
+  echo "| time | peak memory |"
+  echo "|---:|---:|"
+  echo "| ${s} s | ${rss} MiB |"
+  echo
+  echo "## A copy by pages against memcpy (µs a copy, in process; the destination holds old bytes)"
+  echo
+  "$build/heapfit-bench" --benchmark_filter='BM_copy' --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_copy/ {
+      gsub(/"/, "", $1); split($1, part, "/"); t[part[3], part[2]] = $3; if (!(part[3] in seen)) { seen[part[3]] = 1; order[++n] = part[3] }
+    }
+    END {
+      print "| bytes | memcpy, written | by pages, written | memcpy, not written | by pages, not written |"
+      print "|---:|---:|---:|---:|---:|"
+      for (i = 1; i <= n; ++i) {
+        b = order[i]
+        printf "| %s | %.1f | %.1f | %.1f | %.1f |\n", b, t[b, "memcpy_written"], t[b, "by_pages_written"], t[b, "memcpy_unwritten"], t[b, "by_pages_unwritten"]
+      }
+    }'
+  echo
+}
+if [ "${1:-}" = break ]; then
+  break_tables
+  exit 0
+fi
+
 echo "## The plain walk against heapfit, churn under best fit (whole process, best of 3)"
 echo
 echo "| commands | plain walk | heapfit | speed-up |"
@@ -283,3 +340,5 @@ done
 read -r whole _ < <(best_of 1 "$t" "$build/heapfit" --replay --compare --system)
 echo
 echo "(\`heapfit-workload trace F 10000000 7\`; the whole \`heapfit --replay --compare --system\` of it takes ${whole} s.)"
+
+break_tables

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "heap/program_break.h"
+#include "report/report_writer.h"
 #include "support/heap_check.h"
+#include "support/same_bytes.h"
 
 namespace {
 
@@ -277,6 +279,77 @@ TEST_F(AllocTest, ResizeOfNullAllocatesAndFailureKeepsTheBlock) {
   EXPECT_EQ(resize(a, SIZE_MAX), nullptr);
   EXPECT_EQ(heap_shape(), before);
   EXPECT_EQ(std::memcmp(a, "twelve bytes", 12), 0);
+}
+
+// A resize copied by pages leaves the heap a plain copy leaves, byte for
+// byte: its report and the moved block's every byte, into a free block that
+// still holds old bytes and into a new block at the break, from sources
+// written densely, sparsely, in part or not at all.
+TEST_F(AllocTest, ResizeCopiedByPagesLeavesWhatAPlainCopyLeaves) {
+  const std::size_t page = break_page_size();
+  const std::size_t n = 12 * page + 5;
+  enum class fill { untouched, dense, sparse, first_half };
+  struct outcome {
+    std::string report;
+    std::string moved;  // the moved block's whole payload
+    std::size_t queries = 0;
+  };
+  auto run = [&](fill f, bool reuse, std::size_t query_min) {
+    outcome out;
+    EXPECT_TRUE(break_reserve(1 << 20));  // fresh pages every run
+    alloc_reset();
+    select_mode('F');
+    break_set_copy_query_min(query_min);
+    void* old = nullptr;
+    if (reuse) {
+      old = alloc(n + 2 * page);
+      std::memset(old, 'o', n + 2 * page);
+      alloc(1);  // keeps the free block from being given back
+    }
+    auto* source = bytes(alloc(n));
+    if (reuse) release(old);
+    switch (f) {
+      case fill::untouched:
+        break;
+      case fill::dense:
+        for (std::size_t i = 0; i < n; ++i) source[i] = static_cast<unsigned char>('a' + i % 26);
+        break;
+      case fill::sparse:
+        std::memcpy(source, "sparse", 6);
+        source[5 * page + 7] = 'x';
+        source[n - 1] = 'y';
+        break;
+      case fill::first_half:
+        std::memset(source, 'h', n / 2);
+        break;
+    }
+    const std::size_t calls_before = break_calls().query;
+    const std::size_t new_size = reuse ? n + page : n + 3 * page;
+    auto* moved = bytes(resize(source, new_size));
+    out.queries = break_calls().query - calls_before;
+    if (reuse) {
+      EXPECT_EQ(moved, old) << "the free block is reused";
+    }
+    out.moved.assign(reinterpret_cast<const char*>(moved), new_size);
+    {
+      output_buffer report(&out.report);
+      write_report(report);
+    }
+    break_set_copy_query_min(break_default_copy_query_min);
+    return out;
+  };
+  for (const fill f : {fill::untouched, fill::dense, fill::sparse, fill::first_half}) {
+    for (const bool reuse : {false, true}) {
+      SCOPED_TRACE("fill " + std::to_string(static_cast<int>(f)) +
+                   (reuse ? ", into a free block" : ", at the break"));
+      const outcome plain = run(f, reuse, SIZE_MAX);
+      const outcome by_pages = run(f, reuse, 0);
+      EXPECT_EQ(plain.queries, 0u);
+      EXPECT_GT(by_pages.queries, 0u);
+      EXPECT_TRUE(same_bytes(by_pages.report, plain.report));
+      EXPECT_TRUE(same_bytes(by_pages.moved, plain.moved));
+    }
+  }
 }
 
 struct recording_observer : alloc_observer {

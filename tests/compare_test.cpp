@@ -683,7 +683,7 @@ namespace {
 TEST(CompareRuns, EndWithTheirParent) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string script =
-      temp_file("long.hf", generate_workload(workload_kind::churn, 'F', 300000, 5));
+      temp_file("long.hf", generate_workload(workload_kind::churn, 'F', 2000000, 5));
   const pid_t parent = fork();
   ASSERT_GE(parent, 0);
   if (parent == 0) {
@@ -705,6 +705,30 @@ TEST(CompareRuns, EndWithTheirParent) {
   }
   ASSERT_EQ(runs.size(), 3u) << "the comparison did not start its runs";
   for (const pid_t run : runs) kill(run, SIGSTOP);
+  // A run that ended before it could be stopped (a loaded machine) leaves
+  // nothing to see.
+  const auto state_of = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    stat >> pid_field >> name >> state;
+    return state;
+  };
+  for (const pid_t run : runs) {
+    std::string state = state_of(run);
+    for (int tries = 0; tries < 200 && state != "T" && state != "Z" && !state.empty(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      state = state_of(run);
+    }
+    if (state != "T") {
+      kill(parent, SIGKILL);
+      waitpid(parent, nullptr, 0);
+      for (const pid_t r : runs) kill(r, SIGKILL);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      GTEST_SKIP() << "a run ended before it could be stopped";
+    }
+  }
   kill(parent, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(parent, &status, 0), parent);

@@ -2,16 +2,21 @@
 #include "heap/program_break.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "heap/alloc.h"
 #include "report/report_writer.h"
 #include "support/heap_check.h"
+#include "support/run_binary.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -134,10 +139,12 @@ TEST_F(BreakTest, PagesAboveTheBreakFault) {
   ASSERT_NE(break_sbrk(10), nullptr);
   base[page - 1] = 1;  // the break's own page is usable, as with the system break
   EXPECT_DEATH(base[page] = 1, "");
-  ASSERT_NE(break_sbrk(page), nullptr);
-  base[page] = 1;
+  ASSERT_NE(break_sbrk(3 * page), nullptr);
+  base[3 * page] = 1;
   ASSERT_TRUE(break_brk(base + 10));
-  EXPECT_DEATH(base[page] = 1, "") << "a page given back faults again";
+  EXPECT_EQ(base[page], 0) << "after a fall the page above the break's own stays open";
+  EXPECT_DEATH(base[2 * page] = 1, "") << "pages further up are closed again";
+  EXPECT_DEATH(base[3 * page] = 1, "");
 }
 
 TEST_F(BreakTest, MemoryBeyondTheOpenStepFaults) {
@@ -207,6 +214,264 @@ TEST_F(BreakTest, ATrimmedHeaderIsClearedBeforeLaterBlocksCoverIt) {
   EXPECT_EQ(bytes[16 + H], 'b');
 }
 
+// A block freed and allocated again at the top of the heap, in a loop: the
+// break falls and rises by the same bytes each time, and after the first
+// rise the system is not asked again, however long the loop. Each new block
+// still reads as zero from the end of the page where the break stood on.
+TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
+  const std::size_t step = break_default_open_step;
+  const struct {
+    const char* name;
+    std::size_t below;  // the payload of a block kept under the loop; 0 for none
+    std::size_t size;   // the payload of the block that comes and goes
+  } cases[] = {
+      {"from the start of the heap", 0, 5},
+      {"over a small block", 5, 5},
+      {"across a page boundary", page - H - 10, 5},
+      {"across a step boundary", step - H - 10, 5},
+      {"a block of most of the lag", 0, break_stale_limit - page},
+      {"across a step boundary, most of the lag", step - H - 10, break_stale_limit - page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(break_reserve(4 * step));
+    alloc_reset();
+    select_mode('F');
+    if (c.below != 0) {
+      ASSERT_NE(m_malloc(c.below), nullptr);
+    }
+    unsigned char* base = at(break_base());
+    const std::size_t low = at(break_current()) - base;
+    const std::size_t low_page_end = (low + page - 1) / page * page;
+    break_call_counts first{};
+    for (int i = 0; i < 1000; ++i) {
+      unsigned char* p = at(m_malloc(c.size));
+      ASSERT_EQ(p, base + low + H);
+      for (std::size_t j = std::max(low_page_end, low + H) - (low + H); j < c.size; j += 61) {
+        ASSERT_EQ(p[j], 0) << "cycle " << i << ", byte " << j;
+      }
+      std::memset(p, 'x', c.size);
+      m_free(p);
+      ASSERT_EQ(at(break_current()), base + low);
+      if (i == 0) first = break_calls();
+    }
+    const break_call_counts last = break_calls();
+    EXPECT_EQ(last.protect - first.protect, 0u);
+    EXPECT_EQ(last.advise - first.advise, 0u);
+  }
+}
+
+// Past the lag a fall gives its pages back: the system is asked once a
+// fall, and the bytes read as zero when the break rises over them again.
+TEST_F(BreakTest, AFallOfMoreThanTheLagGivesThePagesBack) {
+  for (const std::size_t fall : {break_stale_limit, break_stale_limit + 1, 2 * break_stale_limit}) {
+    SCOPED_TRACE("a fall of " + std::to_string(fall) + " bytes");
+    ASSERT_TRUE(break_reserve(std::size_t{8} << 20));
+    unsigned char* base = at(break_base());
+    for (int i = 0; i < 3; ++i) {
+      const break_call_counts before = break_calls();
+      ASSERT_EQ(break_sbrk(fall), base);
+      for (std::size_t j = 0; j < fall; j += 97) ASSERT_EQ(base[j], 0) << "byte " << j;
+      std::memset(base, 'x', fall);
+      ASSERT_TRUE(break_brk(base));
+      const break_call_counts after = break_calls();
+      EXPECT_EQ(after.advise - before.advise, fall > break_stale_limit ? 1u : 0u);
+      EXPECT_EQ(after.protect - before.protect, i == 0 ? 1u : 0u) << "the open step stays open";
+    }
+  }
+}
+
+// The break moved at random, with bytes below it written after every move,
+// against a model of what each byte must read: what was written below the
+// break, what stays in the page where a falling break stopped, and zeros
+// everywhere else, whatever the region asks of the system meanwhile.
+TEST_F(BreakTest, RandomMovesKeepEveryByteAsTheModelSays) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  std::mt19937_64 rng(seed);
+  const std::size_t size = 96 * page;  // several times the lag
+  for (const std::size_t step : {page, break_default_open_step}) {
+    SCOPED_TRACE("open step " + std::to_string(step));
+    ASSERT_TRUE(break_reserve(size, step));
+    unsigned char* base = at(break_base());
+    std::vector<unsigned char> model(size, 0);
+    std::size_t offset = 0;
+    for (int move = 0; move < 3000; ++move) {
+      std::size_t target = 0;
+      switch (rng() % 4) {
+        case 0:
+          target = rng() % (size + 1);
+          break;
+        case 1:
+          target = offset + rng() % (3 * page);
+          break;
+        case 2:
+          target = offset - std::min(offset, static_cast<std::size_t>(rng() % (3 * page)));
+          break;
+        default:
+          target = offset - std::min(offset, static_cast<std::size_t>(rng() % (40 * page)));
+      }
+      target = std::min(target, size);
+      if (target > offset && rng() % 2 == 0) {
+        ASSERT_EQ(break_sbrk(target - offset), base + offset);
+      } else {
+        ASSERT_TRUE(break_brk(base + target));
+      }
+      if (target < offset) {
+        const std::size_t page_end = (target + page - 1) / page * page;
+        std::fill(model.begin() + static_cast<std::ptrdiff_t>(page_end), model.end(), 0);
+      }
+      offset = target;
+      ASSERT_EQ(at(break_current()), base + offset);
+      const auto mismatch = std::mismatch(base, base + offset, model.begin());
+      ASSERT_EQ(mismatch.first, base + offset)
+          << "move " << move << ": byte " << mismatch.first - base << " reads "
+          << int{*mismatch.first} << ", not " << int{*mismatch.second};
+      for (int w = 0; w < 4 && offset > 0; ++w) {
+        const std::size_t from = rng() % offset;
+        const std::size_t length =
+            std::min(offset - from, static_cast<std::size_t>(rng() % (2 * page)));
+        const auto value = static_cast<unsigned char>(1 + rng() % 255);
+        std::memset(base + from, value, length);
+        std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(from), length, value);
+      }
+    }
+  }
+}
+
+// What a source range holds before a copy: how its pages were written.
+enum class source_fill { untouched, dense, sparse, alternate_pages, given_back, zeros };
+
+const char* source_fill_name(source_fill f) {
+  switch (f) {
+    case source_fill::untouched:
+      return "untouched";
+    case source_fill::dense:
+      return "dense";
+    case source_fill::sparse:
+      return "sparse";
+    case source_fill::alternate_pages:
+      return "alternate pages";
+    case source_fill::given_back:
+      return "given back";
+    case source_fill::zeros:
+      return "zeros";
+  }
+  return "?";
+}
+
+// Pages of `base` in [from, from + n) that the system holds.
+std::size_t resident_pages(unsigned char* from, std::size_t n) {
+  const std::size_t page = break_page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(from) / page * page;
+  const std::size_t count = (reinterpret_cast<std::uintptr_t>(from) + n - start + page - 1) / page;
+  std::vector<unsigned char> in_core(count);
+  if (mincore(reinterpret_cast<void*>(start), count * page, in_core.data()) != 0) return SIZE_MAX;
+  std::size_t resident = 0;
+  for (unsigned char c : in_core) resident += c & 1;
+  return resident;
+}
+
+// break_copy by pages, against what a plain copy gives: the destination's
+// bytes equal the source's, for sources written densely, sparsely or not at
+// all, at every alignment of the two, over destinations that are fresh or
+// hold old bytes; bytes beside the destination stay as they were. A
+// destination fresh from the system stays unwritten where the source is.
+TEST_F(BreakTest, CopyByPagesGivesWhatAPlainCopyGives) {
+  const std::size_t region = 64 * page;  // within one open step: no huge pages
+  const std::size_t n = 10 * page + 123;
+  break_set_copy_query_min(0);
+  for (const source_fill fill :
+       {source_fill::untouched, source_fill::dense, source_fill::sparse,
+        source_fill::alternate_pages, source_fill::given_back, source_fill::zeros}) {
+    // What the destination holds before: nothing, old bytes on every page,
+    // or old bytes on every other page.
+    for (const int old_destination : {0, 1, 2}) {
+      for (const std::size_t source_shift : {std::size_t{0}, std::size_t{1}, page - 1}) {
+        for (const std::size_t destination_shift : {std::size_t{0}, std::size_t{37}}) {
+          SCOPED_TRACE(std::string(source_fill_name(fill)) + " source at +" +
+                       std::to_string(source_shift) + ", " +
+                       (old_destination == 0   ? "fresh"
+                        : old_destination == 1 ? "old"
+                                               : "partly old") +
+                       " destination at +" + std::to_string(destination_shift));
+          ASSERT_TRUE(break_reserve(region));
+          unsigned char* base = at(break_sbrk(region));
+          ASSERT_NE(base, nullptr);
+          unsigned char* source = base + 2 * page + source_shift;
+          unsigned char* destination = base + 32 * page + destination_shift;
+          std::vector<unsigned char> expected(n, 0);
+          auto write = [&](std::size_t from, std::size_t length) {
+            for (std::size_t i = from; i < from + length && i < n; ++i) {
+              expected[i] = static_cast<unsigned char>(1 + i % 251);
+              source[i] = expected[i];
+            }
+          };
+          switch (fill) {
+            case source_fill::untouched:
+              break;
+            case source_fill::dense:
+              write(0, n);
+              break;
+            case source_fill::sparse:
+              write(3 * page + 5, 1);
+              write(n - 1, 1);
+              break;
+            case source_fill::alternate_pages:
+              for (std::size_t p = 0; p < n; p += 2 * page) write(p, page);
+              break;
+            case source_fill::given_back:
+              write(0, n);
+              ASSERT_TRUE(break_brk(base));  // far enough to give the pages back
+              ASSERT_EQ(break_sbrk(region), base);
+              std::fill(expected.begin(), expected.end(), 0);
+              break;
+            case source_fill::zeros:
+              std::memset(source, 0, n);
+              break;
+          }
+          if (old_destination == 1) std::memset(destination - 1, 'o', n + 2);
+          if (old_destination == 2) {
+            unsigned char* first_page = base + 32 * page;
+            for (std::size_t p = 0; p < n + page; p += 2 * page)
+              std::memset(first_page + p, 'o', page);
+          }
+          const break_call_counts before = break_calls();
+          break_copy(destination, source, n);
+          EXPECT_GT(break_calls().query, before.query) << "the copy asked the system";
+          if (old_destination == 0 &&
+              (fill == source_fill::untouched || fill == source_fill::given_back)) {
+            EXPECT_EQ(resident_pages(destination, n), 0u) << "nothing was written";
+          }
+          const auto mismatch = std::mismatch(expected.begin(), expected.end(), destination);
+          EXPECT_EQ(mismatch.first, expected.end())
+              << "byte " << mismatch.first - expected.begin() << " reads " << int{*mismatch.second}
+              << ", not " << int{*mismatch.first};
+          if (old_destination == 1) {
+            EXPECT_EQ(destination[-1], 'o');
+            EXPECT_EQ(destination[n], 'o');
+          } else if (old_destination == 0) {
+            EXPECT_EQ(destination[-1], 0);
+            EXPECT_EQ(destination[n], 0);
+          }
+        }
+      }
+    }
+  }
+  break_set_copy_query_min(break_default_copy_query_min);
+}
+
+TEST_F(BreakTest, SmallCopiesAreAPlainMemcpy) {
+  unsigned char* base = at(break_sbrk(8 * page));
+  ASSERT_NE(base, nullptr);
+  const std::size_t n = std::min(break_copy_query_min() - 1, 3 * page);
+  std::memset(base, 'a', n);
+  const break_call_counts before = break_calls();
+  break_copy(base + 4 * page, base, n);
+  EXPECT_EQ(break_calls().query, before.query);
+  EXPECT_EQ(base[4 * page + n - 1], 'a');
+}
+
 }  // namespace
 
 namespace {
@@ -224,6 +489,25 @@ TEST(Report, PrintsSizesBeyondTheIntRangeInFull) {
   }
   EXPECT_EQ(report, "0 3000000000\n");
   alloc_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A block of about 4 GB that was never written, moved by a resize to a
+// bigger one: the copy reads and writes only the pages that were written,
+// so the run stays small where a plain copy made all 4 GB resident.
+TEST(HugeResize, AnUnwrittenBlockMovesWithoutBecomingResident) {
+  const std::vector<std::string> args = {"--replay", "--policy=F", "--heap-limit=16G"};
+  const run_result small = run_heapfit("0 2 3 1\na 0 4000\na 1 1\nr 0 4295\n", args);
+  ASSERT_EQ(small.status, 0) << small.err;
+  const run_result big = run_heapfit("0 2 3 1\na 0 4000000000\na 1 1\nr 0 4294967295\n", args);
+  if (big.status == 2) GTEST_SKIP() << "no 16 GiB of address space here: " << big.err;
+  ASSERT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(big.out, "1 4000000000\n0 1\n0 4294967295\n");
+  EXPECT_LT(big.peak_resident_kib, small.peak_resident_kib + (std::size_t{256} << 10))
+      << "peak resident KiB, against " << small.peak_resident_kib << " for a small resize";
 }
 
 }  // namespace

@@ -921,7 +921,8 @@ TEST(RecordErrors, AFullDiskIsAFailureThatLeavesNothingBehind) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     const std::vector<trace> ts = traces(prefix, r.err);
     ASSERT_EQ(ts.size(), 2u) << r.err;
-    const trace* churn = ts[0].command_line.find("churn") != std::string::npos ? &ts[0] : &ts[1];
+    // The shell's command line names churn too: the program's starts with it.
+    const trace* churn = ts[0].command_line.rfind(calls, 0) == 0 ? &ts[0] : &ts[1];
     // 100000 frees and mallocs, then 4096 frees.
     EXPECT_LT(churn->count, 204096u);
     EXPECT_NE(

@@ -317,7 +317,9 @@ void* reallocate(void* ptr, std::size_t size) {
   }
   void* new_ptr = observable ? allocate_observed(size) : allocate_quietly(size);
   if (new_ptr == nullptr) return nullptr;
-  std::memcpy(new_ptr, ptr, old_size);
+  // A large block is copied by its pages, leaving the never-written ones
+  // unread; the new block's bytes come out the same as a plain copy's.
+  break_copy(new_ptr, ptr, old_size);
   note<observable>(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
   if (observable) {
     release_observed(old_block);

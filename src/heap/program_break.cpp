@@ -1,5 +1,6 @@
 #include "heap/program_break.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,17 +8,26 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace {
 
 bool reserved = false;
 unsigned char* region_base = nullptr;
-std::size_t region_size = 0;   // bytes reserved, a whole number of pages
-std::size_t limit_size = 0;    // how far the break may rise, at most region_size
-std::size_t break_offset = 0;  // the break, as an offset from region_base
-std::size_t open_end = 0;      // pages below this offset are readable and writable
-std::size_t dirty_end = 0;     // pages from here on read as zero
+std::size_t region_size = 0;     // bytes reserved, a whole number of pages
+std::size_t limit_size = 0;      // how far the break may rise, at most region_size
+std::size_t break_offset = 0;    // the break, as an offset from region_base
+std::size_t open_end = 0;        // pages below this offset are readable and writable
+std::size_t break_page_end = 0;  // the break rounded up to a page
+// Bytes in [break_page_end, stale_end) lay below the break once and may still
+// hold what was written there; every other byte above break_page_end reads
+// as zero. Nothing writes above the break, so only these can be stale.
+// Invariant: stale_end <= break_page_end + break_stale_limit, and the stale
+// bytes all lie below open_end.
+std::size_t stale_end = 0;
 std::size_t open_step = break_default_open_step;
+break_call_counts calls;
 
 // Faulting in fresh pages (the kernel zeroes each one) is a large part of a
 // big heap's run. Once the heap has grown past prefault_start_bytes, a helper
@@ -136,16 +146,23 @@ void prefault_follow(std::size_t open_offset) {
 }
 
 // Moves the break's accessible area along with it: open up to the next
-// multiple of the open step above `new_offset`, and pages above the new break
-// dropped, so they read as zero when the break rises over them again.
-// Raising fails when the system will not open the pages; lowering never
-// fails: pages that cannot be dropped are zeroed by hand, and pages that
-// cannot be closed stay open (a stray access then goes unnoticed, but no
+// multiple of the open step above `new_offset`, and, when it falls, close
+// what lies more than a step above that and give back the pages above the
+// new break, so they read as zero when the break rises over them again.
+// `lag`: a falling break keeps the step above its own open and up to
+// break_stale_limit bytes of old content above its page, to be cleared by
+// hand when it rises over them. A system call costs about as much as
+// clearing 64 KiB (docs/benchmarks.md), so a heap whose top block comes and
+// goes makes no call at all, and a bigger one a call for at least as much
+// work. Raising fails when the system will not open the pages; lowering
+// never fails: pages that cannot be given back are zeroed by hand, and pages
+// that cannot be closed stay open (a stray access then goes unnoticed, but no
 // byte of the heap changes).
-bool move_open_end(std::size_t new_offset) {
+bool move_open_end(std::size_t new_offset, bool lag) {
   const std::size_t wanted = end_within_region(new_offset, open_step);
   if (wanted > open_end) {
     prefault_guard hold;
+    ++calls.protect;
     if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
       return false;
     }
@@ -153,21 +170,42 @@ bool move_open_end(std::size_t new_offset) {
     prefault_follow(open_end);
   }
   const std::size_t page_end = end_within_region(new_offset, page_size());
-  if (page_end < dirty_end) {
-    // MADV_DONTNEED on private anonymous memory drops the pages: they read as
-    // zero when touched again, exactly like pages returned by a lowered break.
-    // The dirty pages all lie below open_end, so they can be cleared instead.
-    if (madvise(region_base + page_end, dirty_end - page_end, MADV_DONTNEED) != 0) {
-      std::memset(region_base + page_end, 0, dirty_end - page_end);
+  const std::size_t keep_open = lag ? std::min(region_size, wanted + open_step) : wanted;
+  if (page_end > break_page_end) {
+    // Rising over old content: it reads as zero, as fresh pages do. At most
+    // break_stale_limit bytes, all of them open.
+    const std::size_t clear_end = std::min(stale_end, page_end);
+    if (clear_end > break_page_end) {
+      std::memset(region_base + break_page_end, 0, clear_end - break_page_end);
+    }
+  } else {
+    // Everything below the old break may have been written.
+    stale_end = std::max(stale_end, break_offset);
+    const std::size_t keep_stale =
+        lag ? page_end + std::min(break_stale_limit, keep_open - page_end) : page_end;
+    if (stale_end > keep_stale) {
+      // MADV_DONTNEED on private anonymous memory drops the pages: they read
+      // as zero when touched again, exactly like pages returned by a lowered
+      // break. The stale pages all lie below open_end, so they can be
+      // cleared instead.
+      const std::size_t stale_page_end = end_within_region(stale_end, page_size());
+      ++calls.advise;
+      if (madvise(region_base + page_end, stale_page_end - page_end, MADV_DONTNEED) != 0) {
+        std::memset(region_base + page_end, 0, stale_page_end - page_end);
+      }
+      stale_end = page_end;
     }
   }
-  dirty_end = page_end;
-  if (wanted < open_end) {
+  break_page_end = page_end;
+  if (keep_open < open_end) {
     prefault_guard hold;
     // Pages populated ahead of the old open end stay, all zeros, for when the
     // break rises again: at most the helper's lead, and none once the break
     // has risen back over them.
-    if (mprotect(region_base + wanted, open_end - wanted, PROT_NONE) == 0) open_end = wanted;
+    ++calls.protect;
+    if (mprotect(region_base + keep_open, open_end - keep_open, PROT_NONE) == 0) {
+      open_end = keep_open;
+    }
     populated_end = open_end;
   }
   return true;
@@ -198,7 +236,8 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   }
   break_offset = 0;
   open_end = 0;
-  dirty_end = 0;
+  break_page_end = 0;
+  stale_end = 0;
   break_detail::peak_offset = 0;
   reserved = true;
   limit_size = 0;
@@ -236,7 +275,7 @@ bool break_reserve(std::size_t limit, std::size_t step) {
 }
 
 void break_reset() {
-  if (region_base != nullptr) move_open_end(0);
+  if (region_base != nullptr) move_open_end(0, false);
   break_offset = 0;
 }
 
@@ -247,7 +286,7 @@ void* break_sbrk(std::size_t increment) {
   const std::size_t new_offset = break_offset + increment;
   // Within the break's last page nothing is opened or dropped; most blocks
   // are far smaller than a page.
-  if (new_offset > dirty_end && !move_open_end(new_offset)) return nullptr;
+  if (new_offset > break_page_end && !move_open_end(new_offset, true)) return nullptr;
   void* old_break = region_base + break_offset;
   break_offset = new_offset;
   if (new_offset > break_detail::peak_offset) break_detail::peak_offset = new_offset;
@@ -259,7 +298,15 @@ bool break_brk(void* address) {
   const auto base = reinterpret_cast<std::uintptr_t>(region_base);
   if (region_base == nullptr || target < base || target - base > limit_size) return false;
   const std::size_t new_offset = target - base;
-  if (!move_open_end(new_offset)) return false;
+  // Falling within the break's own page, as a trimmed small block does,
+  // opens, closes and clears nothing; the bytes left only wait to be
+  // cleared should a later fall leave the page above the break.
+  if (new_offset <= break_offset && break_page_end - new_offset < page_size()) {
+    stale_end = std::max(stale_end, break_offset);
+    break_offset = new_offset;
+    return true;
+  }
+  if (!move_open_end(new_offset, true)) return false;
   break_offset = new_offset;
   return true;
 }
@@ -271,4 +318,151 @@ std::size_t break_limit() { return limit_size; }
 std::size_t break_populated_end() {
   prefault_guard hold;
   return std::max(open_end, populated_end);
+}
+
+break_call_counts break_calls() { return calls; }
+
+std::size_t break_detail::copy_query_min = break_default_copy_query_min;
+
+void break_set_copy_query_min(std::size_t n) { break_detail::copy_query_min = n; }
+
+namespace {
+
+// Which pages of a range may hold something. mincore() says cheaply which
+// are resident; a private anonymous page that is not has never been written
+// since it was last given back, and reads as zero, unless it is swapped out,
+// which mincore() does not tell. /proc/self/pagemap does, one 64-bit entry a
+// page (bit 63 present, bit 62 swapped), but costs some 30 times more for a
+// resident page (docs/benchmarks.md), so it is read only over the pages
+// mincore() found absent.
+class written_pages {
+ public:
+  written_pages() = default;
+  ~written_pages() {
+    if (pagemap_ >= 0) close(pagemap_);
+  }
+  written_pages(const written_pages&) = delete;
+  written_pages& operator=(const written_pages&) = delete;
+
+  // Fills `written` for the `count` pages from page number `first` on: true
+  // for a page that may hold something. False when the system cannot tell.
+  bool query(std::uintptr_t first, std::size_t count, std::vector<unsigned char>& written) {
+    const std::size_t page = page_size();
+    written.resize(count);
+    ++calls.query;
+    if (mincore(reinterpret_cast<void*>(first * page), count * page, written.data()) != 0) {
+      return false;
+    }
+    std::size_t low = count;
+    std::size_t high = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      written[i] &= 1;
+      if (written[i] == 0) {
+        low = std::min(low, i);
+        high = i + 1;
+      }
+    }
+    if (low == count) return true;
+    if (pagemap_ < 0) pagemap_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap_ < 0) return false;
+    constexpr std::uint64_t present_or_swapped = std::uint64_t{3} << 62;
+    std::uint64_t entries[512];
+    for (std::size_t done = low; done < high;) {
+      const std::size_t want = std::min(high - done, std::size(entries));
+      // Page numbers are addresses divided by the page size, so eight times
+      // one still fits.
+      const auto at = static_cast<off_t>((first + done) * sizeof(std::uint64_t));
+      ++calls.query;
+      const ssize_t got = pread(pagemap_, entries, want * sizeof(std::uint64_t), at);
+      if (got <= 0 || static_cast<std::size_t>(got) % sizeof(std::uint64_t) != 0) return false;
+      const std::size_t read = static_cast<std::size_t>(got) / sizeof(std::uint64_t);
+      for (std::size_t i = 0; i < read; ++i) {
+        if ((entries[i] & present_or_swapped) != 0) written[done + i] = 1;
+      }
+      done += read;
+    }
+    return true;
+  }
+
+ private:
+  int pagemap_ = -1;
+};
+
+}  // namespace
+
+// Works through the copy a window of source pages at a time, so that the
+// answers stay small however big the copy. Each window is cut at the
+// source's and the destination's page boundaries into pieces: a piece over a
+// written source page is copied; one over an unwritten source page is
+// cleared where the destination's page may hold something, and left alone
+// where it reads as zero already. The pages are asked about before any byte
+// is written; a destination page that a copied piece writes then stays
+// marked unwritten, rightly: its other bytes are the zeros the system filled
+// it with.
+void break_detail::copy_by_pages(void* destination, const void* source, std::size_t n) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  const std::size_t page = page_size();
+  constexpr std::size_t window_pages = 4096;
+  written_pages pages;
+  std::vector<unsigned char> source_written;
+  std::vector<unsigned char> destination_written;
+  enum class action { copy, clear, skip };
+  for (std::size_t done = 0; done < n;) {
+    // Up to window_pages source pages from the one holding from + done, and
+    // the destination pages under them (one more, as the two ranges need
+    // not share their offset within a page).
+    const auto source_at = reinterpret_cast<std::uintptr_t>(from + done);
+    const auto destination_at = reinterpret_cast<std::uintptr_t>(to + done);
+    const std::uintptr_t source_first = source_at / page;
+    const std::uintptr_t destination_first = destination_at / page;
+    const std::size_t window_bytes =
+        std::min(n - done, window_pages * page - (source_at - source_first * page));
+    const std::size_t source_count = (source_at + window_bytes - 1) / page - source_first + 1;
+    const std::size_t destination_count =
+        (destination_at + window_bytes - 1) / page - destination_first + 1;
+    if (!pages.query(source_first, source_count, source_written)) {
+      std::memcpy(to + done, from + done, n - done);
+      return;
+    }
+    const bool all_written =
+        std::find(source_written.begin(), source_written.end(), 0) == source_written.end();
+    if (all_written) {
+      std::memcpy(to + done, from + done, window_bytes);
+      done += window_bytes;
+      continue;
+    }
+    if (!pages.query(destination_first, destination_count, destination_written)) {
+      std::memcpy(to + done, from + done, n - done);
+      return;
+    }
+    const std::size_t window_end = done + window_bytes;
+    std::size_t run_start = done;
+    action run_action = action::copy;
+    auto flush = [&](std::size_t end) {
+      if (run_action == action::copy) {
+        std::memcpy(to + run_start, from + run_start, end - run_start);
+      } else if (run_action == action::clear) {
+        std::memset(to + run_start, 0, end - run_start);
+      }
+    };
+    for (std::size_t at = done; at < window_end;) {
+      const auto s = reinterpret_cast<std::uintptr_t>(from + at);
+      const auto d = reinterpret_cast<std::uintptr_t>(to + at);
+      const std::size_t piece = std::min({page - s % page, page - d % page, window_end - at});
+      action piece_action = action::copy;
+      if (source_written[s / page - source_first] == 0) {
+        piece_action =
+            destination_written[d / page - destination_first] != 0 ? action::clear : action::skip;
+      }
+      if (piece_action != run_action) {
+        flush(at);
+        run_start = at;
+        run_action = piece_action;
+      }
+      at += piece;
+    }
+    flush(window_end);
+    done = window_end;
+  }
 }

@@ -5,12 +5,20 @@
 // allocator cannot share it. This region behaves as the system break does:
 //  - memory below the break reads as zero the first time it is touched;
 //  - when the break is lowered, the bytes from the new break to the end of its
-//    page keep their content, and whole pages above it are given back to the
-//    system (they read as zero if the break rises over them again);
+//    page keep their content, and whole pages above it read as zero if the
+//    break rises over them again;
 //  - memory above the break is inaccessible beyond the next multiple of the
-//    open step, so a stray access faults. The default step of 2 MiB lets the
-//    system back the heap with huge pages, which makes big heaps much faster;
-//    a step of one page makes every whole page above the break fault.
+//    open step, or beyond the multiple after that one once the break has
+//    fallen (see below), so a stray access faults. The default step of 2 MiB
+//    lets the system back the heap with huge pages, which makes big heaps
+//    much faster; a step of one page makes every whole page above the break
+//    fault (after a fall, every one but the page above the break's own).
+// What the region asks of the system lags behind a falling break, so that a
+// heap whose top block is freed and allocated again in a loop makes no
+// system call each time: the step above the break's own stays open, and up
+// to break_stale_limit bytes above the break's page keep their old content
+// (cleared by hand when the break rises over them again) until the break
+// falls further; only then are the pages given back.
 // Once the heap has grown past 32 MiB, a helper thread populates the few steps
 // above the open end ahead of need (the kernel zeroes fresh pages, and that
 // then happens on another core); those pages stay inaccessible and read as
@@ -21,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 // Reserves address space for a heap of at most `limit` bytes, releasing any
 // earlier reservation (and so every block in it). Returns false when the
@@ -61,3 +70,44 @@ std::size_t break_populated_end();
 
 // The default limit: the machine's physical memory.
 std::size_t break_default_limit();
+
+// How many bytes of old content above the break's page may wait to be
+// cleared by hand rather than given back to the system.
+inline constexpr std::size_t break_stale_limit = std::size_t{64} << 10;
+
+// The system calls the region has made for the break's own moves and copies
+// since the process started (the helper's calls are not counted), so that
+// tests can check how often a pattern of moves asks the system.
+struct break_call_counts {
+  std::size_t protect = 0;  // mprotect: pages opened or closed
+  std::size_t advise = 0;   // madvise: pages given back
+  std::size_t query = 0;    // mincore and page-table reads, by break_copy
+};
+break_call_counts break_calls();
+
+namespace break_detail {
+extern std::size_t copy_query_min;
+void copy_by_pages(void* destination, const void* source, std::size_t n);
+}  // namespace break_detail
+
+// Copies n bytes between two ranges of private anonymous memory (such as
+// the region) that do not overlap, as memcpy does. A copy of at least
+// break_copy_query_min() bytes first asks the system which pages of both
+// ranges have ever been written: a source page that never was (or was given
+// back) reads as zero, so it is not read, and the destination's bytes over
+// it are cleared only where the destination's page may hold something.
+// Copies are plain memcpy below that size, and wherever the system cannot
+// tell.
+inline void break_copy(void* destination, const void* source, std::size_t n) {
+  if (n < break_detail::copy_query_min) {
+    std::memcpy(destination, source, n);
+    return;
+  }
+  break_detail::copy_by_pages(destination, source, n);
+}
+// Below 1 MiB a plain copy is quick enough that the questions, which take
+// some microseconds, are not worth asking (docs/benchmarks.md).
+inline constexpr std::size_t break_default_copy_query_min = std::size_t{1} << 20;
+inline std::size_t break_copy_query_min() { return break_detail::copy_query_min; }
+// Tests set it to 0 to have every copy ask, or to SIZE_MAX for none to.
+void break_set_copy_query_min(std::size_t n);

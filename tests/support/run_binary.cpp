@@ -70,16 +70,16 @@ enum class wait_outcome { ended, killed, lost };
 
 // Waits for the child, and kills it when it outlives the deadline. Polls with
 // a growing pause, so a quick run costs a fraction of a millisecond.
-wait_outcome wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline,
-                        int& wait_status) {
+wait_outcome wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& wait_status,
+                        rusage& usage) {
   std::chrono::microseconds pause(50);
   for (;;) {
-    const pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    const pid_t done = wait4(pid, &wait_status, WNOHANG, &usage);
     if (done == pid) return wait_outcome::ended;
     if (done < 0 && errno != EINTR) return wait_outcome::lost;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
-      while (waitpid(pid, &wait_status, 0) < 0) {
+      while (wait4(pid, &wait_status, 0, &usage) < 0) {
         if (errno != EINTR) return wait_outcome::lost;
       }
       return wait_outcome::killed;
@@ -165,9 +165,11 @@ run_result run_program(const std::string& binary, const std::string& input,
   }
   run_result result;
   int wait_status = 0;
+  rusage usage{};
   const wait_outcome outcome =
-      pid > 0 ? wait_until(pid, deadline, wait_status) : wait_outcome::lost;
+      pid > 0 ? wait_until(pid, deadline, wait_status, usage) : wait_outcome::lost;
   if (outcome != wait_outcome::lost) {
+    result.peak_resident_kib = static_cast<std::size_t>(usage.ru_maxrss);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     result.timed_out = outcome == wait_outcome::killed;
   }

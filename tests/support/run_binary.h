@@ -11,6 +11,7 @@ struct run_result {
   std::string err;
   int status = -1;         // exit status, or 128 + signal number
   bool timed_out = false;  // killed at the time limit (status 128 + SIGKILL, a note in err)
+  std::size_t peak_resident_kib = 0;  // the child's peak resident memory, as wait4 tells it
 };
 
 struct run_options {
