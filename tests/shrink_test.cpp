@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -821,20 +822,21 @@ TEST(ShrinkCli, EchoedInputIsTerminalSafe) {
 
 // A run with standard error on a pseudo-terminal: what reached the terminal,
 // in raw mode so it reads byte for byte, and the exit status. Standard output
-// goes to `stdout_path`.
+// goes to `stdout_path`; the terminal is `columns` wide.
 struct terminal_run {
   std::string terminal;
   int status = -1;
   double seconds = 0;
 };
 
-terminal_run run_on_terminal(const std::vector<std::string>& args, const std::string& stdout_path) {
+terminal_run run_on_terminal(const std::vector<std::string>& args, const std::string& stdout_path,
+                             unsigned short columns = 100) {
   terminal_run result;
   int controller = -1;
   int terminal = -1;
   winsize size{};
   size.ws_row = 24;
-  size.ws_col = 100;
+  size.ws_col = columns;
   if (openpty(&controller, &terminal, nullptr, nullptr, &size) != 0) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return result;
@@ -928,10 +930,11 @@ TEST(ShrinkCli, ProgressIsShownOnATerminalOnly) {
   const std::vector<std::string> lines = status_lines(run.terminal, rest);
   EXPECT_EQ(rest, "") << "the status is erased, and nothing follows";
   ASSERT_GE(lines.size(), 2u) << run.terminal;
+  const std::regex shape(
+      "heapfit-shrink: 3,000 operations, [0-9,]+ left after [0-9,]+ pass(es)?, [0-9]+:[0-5][0-9]");
   std::size_t widest = 0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind("heapfit-shrink: 3,000 operations, ", 0), 0u) << lines[i];
-    EXPECT_NE(lines[i].find(" left after "), std::string::npos) << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
     EXPECT_LT(lines[i].size(), 100u);
     widest = std::max(widest, lines[i].size());
   }
@@ -942,14 +945,15 @@ TEST(ShrinkCli, ProgressIsShownOnATerminalOnly) {
 }
 
 // A diagnostic after the status line starts on a blank line: the status is
-// erased first.
+// erased first. On a narrow terminal the line is cut short of the last
+// column, where it would wrap and \r could no longer rewrite it.
 TEST(ShrinkCli, TheStatusIsErasedBeforeADiagnostic) {
   const std::vector<std::string> args = {"--search", "--better=F", "--worse=B", "--metric=fail",
                                          "--max-tries=30000"};
   const cli_run plain = run_shrink(args);
   ASSERT_EQ(plain.status, 1);
   const std::string out = temp_file("erased.out", "");
-  const terminal_run run = run_on_terminal(args, out);
+  const terminal_run run = run_on_terminal(args, out, 40);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(file_text(out), "");
   std::string rest;
@@ -957,7 +961,7 @@ TEST(ShrinkCli, TheStatusIsErasedBeforeADiagnostic) {
   EXPECT_EQ(rest, plain.err);
   ASSERT_GE(lines.size(), 2u) << run.terminal;
   EXPECT_EQ(lines[0].rfind("heapfit-shrink: searching, ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find(" of 30,000 tries, 0:0"), std::string::npos) << lines[0];
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 39u) << lines[i];
   EXPECT_EQ(lines.back().find_first_not_of(' '), std::string::npos) << run.terminal;
   EXPECT_GE(lines.back().size(), lines[lines.size() - 2].size());
 }
