@@ -912,10 +912,11 @@ std::vector<std::string> status_lines(const std::string& terminal, std::string& 
 }
 
 // Long shrinks show how they go on a terminal, and nothing anywhere else. A
-// trace of 3,000 operations takes about a second to shrink on fail.
+// trace of 10,000 operations takes over a second to shrink on fail, long
+// enough for a few status lines.
 TEST(ShrinkCli, ProgressIsShownOnATerminalOnly) {
   const std::string trace =
-      temp_file("progress.rep", generate_workload(workload_kind::trace, 'F', 3000, 7));
+      temp_file("progress.rep", generate_workload(workload_kind::trace, 'F', 10000, 7));
   const std::vector<std::string> args = {"--replay",      "--better=B",       "--worse=F",
                                          "--metric=fail", "--heap-limit=64K", trace};
   const cli_run plain = run_shrink(args);
@@ -931,7 +932,7 @@ TEST(ShrinkCli, ProgressIsShownOnATerminalOnly) {
   EXPECT_EQ(rest, "") << "the status is erased, and nothing follows";
   ASSERT_GE(lines.size(), 2u) << run.terminal;
   const std::regex shape(
-      "heapfit-shrink: 3,000 operations, [0-9,]+ left after [0-9,]+ pass(es)?, [0-9]+:[0-5][0-9]");
+      "heapfit-shrink: 10,000 operations, [0-9,]+ left after [0-9,]+ pass(es)?, [0-9]+:[0-5][0-9]");
   std::size_t widest = 0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
@@ -949,7 +950,7 @@ TEST(ShrinkCli, ProgressIsShownOnATerminalOnly) {
 // column, where it would wrap and \r could no longer rewrite it.
 TEST(ShrinkCli, TheStatusIsErasedBeforeADiagnostic) {
   const std::vector<std::string> args = {"--search", "--better=F", "--worse=B", "--metric=fail",
-                                         "--max-tries=30000"};
+                                         "--max-tries=60000"};
   const cli_run plain = run_shrink(args);
   ASSERT_EQ(plain.status, 1);
   const std::string out = temp_file("erased.out", "");
