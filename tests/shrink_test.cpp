@@ -400,7 +400,14 @@ TEST(ShrinkCli, SearchThatFindsNothingSaysSo) {
 TEST(ShrinkCli, ExplainShowsTheMetricsAndTheFirstDifference) {
   const cli_run run = run_shrink({"--search", "--better=B", "--worse=F", "--explain"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("* heap_peak"), std::string::npos) << run.out;
+  // '*' marks the rows that differ, as in heapfit --compare; '>' the metric
+  // kept. The two runs move the same bytes, so their move rows agree.
+  EXPECT_NE(run.out.find("*>heap_peak "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  move "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n* grow "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("* marks the rows where the policies differ, > the metric kept.\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("first chose differently at command"), std::string::npos) << run.out;
 }
 

@@ -348,15 +348,20 @@ std::string explain(const std::string& input, bool replay, const shrink_goal& go
     const metric_field& b = better_fields[i];
     const metric_field& w = worse_fields[i];
     if (b.type == metric_field::kind::text) continue;
-    const char mark = std::string_view(b.name) == goal.metric->name ? '*' : ' ';
+    // '*' marks a row that differs, as in heapfit --compare; '>' the metric
+    // the shrinking kept.
+    const bool differs = b.type == metric_field::kind::count ? b.count != w.count : b.ratio != w.ratio;
+    const char mark = differs ? '*' : ' ';
+    const char chosen = std::string_view(b.name) == goal.metric->name ? '>' : ' ';
     if (b.type == metric_field::kind::count) {
-      append_format(out, "%c %-30s %12llu %12llu\n", mark, b.name,
+      append_format(out, "%c%c%-30s %12llu %12llu\n", mark, chosen, b.name,
                     static_cast<unsigned long long>(b.count),
                     static_cast<unsigned long long>(w.count));
     } else {
-      append_format(out, "%c %-30s %12.4f %12.4f\n", mark, b.name, b.ratio, w.ratio);
+      append_format(out, "%c%c%-30s %12.4f %12.4f\n", mark, chosen, b.name, b.ratio, w.ratio);
     }
   }
+  out += "* marks the rows where the policies differ, > the metric kept.\n";
   const std::size_t n = std::max(better.placements.size(), worse.placements.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<placement> b;
