@@ -276,7 +276,6 @@ class alloc_observer {
 void add_alloc_observer(alloc_observer* observer);
 void remove_alloc_observer(alloc_observer* observer);
 void clear_alloc_observers();
-inline bool alloc_observed();
 
 // Brackets the decisions of one command so observers can tell which command
 // they belong to. `command` must outlive the bracket; its outcome and result
@@ -284,26 +283,8 @@ inline bool alloc_observed();
 namespace alloc_detail {
 extern bool observed;
 extern const alloc_command* current_command;
-// The one observer when exactly one listens, as a view on its own does.
-extern alloc_observer* sole_observer;
-void begin_command_for_all(const alloc_command& command);
-void end_command_for_all();
-inline void begin_command(const alloc_command& command) {
-  if (sole_observer != nullptr) {
-    current_command = &command;
-    sole_observer->on_command_begin(command);
-  } else {
-    begin_command_for_all(command);
-  }
-}
-inline void end_command() {
-  if (sole_observer != nullptr && current_command != nullptr) {
-    sole_observer->on_command_end(*current_command);
-    current_command = nullptr;
-  } else {
-    end_command_for_all();
-  }
-}
+void begin_command(const alloc_command& command);
+void end_command();
 }  // namespace alloc_detail
 inline bool alloc_observed() { return __builtin_expect(alloc_detail::observed, 0); }
 inline void alloc_begin_command(const alloc_command& command) {
