@@ -277,6 +277,23 @@ void add_alloc_observer(alloc_observer* observer);
 void remove_alloc_observer(alloc_observer* observer);
 void clear_alloc_observers();
 
+// Listens for as long as it lives: adds the observer, removes it again when
+// it goes out of scope. A null observer listens to nothing.
+class observing {
+ public:
+  explicit observing(alloc_observer* observer) : observer_(observer) {
+    if (observer_ != nullptr) add_alloc_observer(observer_);
+  }
+  ~observing() {
+    if (observer_ != nullptr) remove_alloc_observer(observer_);
+  }
+  observing(const observing&) = delete;
+  observing& operator=(const observing&) = delete;
+
+ private:
+  alloc_observer* observer_;
+};
+
 // Brackets the decisions of one command so observers can tell which command
 // they belong to. `command` must outlive the bracket; its outcome and result
 // are read at the end. With no observer attached, a bracket costs one branch.
