@@ -16,7 +16,6 @@ namespace {
 int mode = -1;
 // What a merge records beyond the two payloads: H under the whole rule.
 std::size_t merge_header_bytes = 0;
-std::vector<alloc_observer*> observers;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -25,6 +24,8 @@ bool verify_index = true;
 bool verify_index = false;
 #endif
 std::size_t disagreements = 0;
+
+using alloc_detail::observers;
 
 void observers_changed() { alloc_detail::observed = !observers.empty(); }
 
@@ -352,6 +353,7 @@ const char* merge_rule_name(merge_rule rule) {
 
 bool alloc_detail::observed = false;
 const alloc_command* alloc_detail::current_command = nullptr;
+std::vector<alloc_observer*> alloc_detail::observers;
 
 void add_alloc_observer(alloc_observer* observer) {
   observers.push_back(observer);
@@ -391,16 +393,4 @@ void alloc_observer::on_command_end(const alloc_command& command) {
   on_alloc_event(command_event(alloc_event_kind::command_end, command));
 }
 
-void alloc_detail::begin_command(const alloc_command& command) {
-  current_command = &command;
-  for (alloc_observer* o : observers) o->on_command_begin(command);
-}
-
-void alloc_detail::end_command() {
-  if (current_command == nullptr) {
-    note(alloc_event_kind::command_end, nullptr);
-    return;
-  }
-  for (alloc_observer* o : observers) o->on_command_end(*current_command);
-  current_command = nullptr;
-}
+void alloc_detail::end_of_no_command() { note(alloc_event_kind::command_end, nullptr); }
