@@ -304,7 +304,7 @@ extern const alloc_command* current_command;
 extern std::vector<alloc_observer*> observers;
 void end_of_no_command();
 // Inline: a command's start and end reach the observers every command (out of
-// line, --stats took 3.9 % more instructions at 50,000 best-fit commands).
+// line, --stats took 4.0 % more instructions at 50,000 best-fit commands).
 inline void begin_command(const alloc_command& command) {
   current_command = &command;
   for (alloc_observer* o : observers) o->on_command_begin(command);
