@@ -671,9 +671,10 @@ TEST_P(MetricsScriptTest, FiguresAsWorkedOutByHand) {
   diagnostics diag("-", errors_out);
   script_reader in(c.script);
   metrics_observer observer;
-  add_alloc_observer(&observer);
-  run_commands(in, diag, c.settings);
-  remove_alloc_observer(&observer);
+  {
+    const observing listening(&observer);
+    run_commands(in, diag, c.settings);
+  }
   EXPECT_EQ(rendered(observer.finish()), c.metrics);
 }
 
@@ -698,12 +699,13 @@ TEST(MetricsExamined, FirstFitCountsPastSixteenFreeBlocks) {
   diagnostics diag("-", errors_out);
   script_reader in(trace);
   metrics_observer observer;
-  add_alloc_observer(&observer);
   run_settings settings;
   settings.policy = 'F';
   settings.replay = true;
-  run_commands(in, diag, settings);
-  remove_alloc_observer(&observer);
+  {
+    const observing listening(&observer);
+    run_commands(in, diag, settings);
+  }
   EXPECT_EQ(observer.finish().free_blocks_examined, 26u) << errors;
   alloc_reset();
 }

@@ -91,9 +91,9 @@ std::string write_lines(const std::vector<line_command>& commands) {
 double metric_of(const std::string& input, char policy, const std::string& metric,
                  bool replay = false, const heap_model& model = {}) {
   metrics_observer observer;
-  add_alloc_observer(&observer);
   std::string errors;
   {
+    const observing listening(&observer);
     output_buffer errors_out(&errors);
     diagnostics diag("-", errors_out);
     script_reader in(input);
@@ -103,7 +103,6 @@ double metric_of(const std::string& input, char policy, const std::string& metri
     settings.model = model;
     run_commands(in, diag, settings);
   }
-  remove_alloc_observer(&observer);
   double value = 0;
   EXPECT_TRUE(metric_value(observer.finish(), metric, value)) << metric;
   return value;

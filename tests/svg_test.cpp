@@ -153,9 +153,10 @@ class Svg : public ::testing::Test {
       settings.policy = 'F';
     }
     timeline_ = std::make_unique<timeline_recorder>(max_segments);
-    add_alloc_observer(timeline_.get());
-    run_commands(in, diag, settings);
-    remove_alloc_observer(timeline_.get());
+    {
+      const observing listening(timeline_.get());
+      run_commands(in, diag, settings);
+    }
     timeline_->finish();
     run_result r;
     output_buffer out(&r.svg);

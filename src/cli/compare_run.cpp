@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/compare_io.h"
+#include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "report/write_all.h"
 #include "script/diagnostics.h"
@@ -211,17 +212,15 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   if (files.page >= 0) {
     page_file.emplace(files.page, std::size_t{4} << 20);
     page.emplace(*page_file, files.run, std::string());
-    add_alloc_observer(&*page);
   }
-  add_alloc_observer(&metrics);
-  add_alloc_observer(&recorder);
-  int status = run_commands(in, diag, settings);
-  remove_alloc_observer(&recorder);
-  remove_alloc_observer(&metrics);
-  if (page) {
-    remove_alloc_observer(&*page);
-    page->finish();
+  int status;
+  {
+    const observing to_page(page ? &*page : nullptr);
+    const observing to_metrics(&metrics);
+    const observing to_recorder(&recorder);
+    status = run_commands(in, diag, settings);
   }
+  if (page) page->finish();
 
   const heap_metrics m = metrics.finish();
   if (json) {

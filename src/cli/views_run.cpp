@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "report/report_writer.h"
 #include "report/write_all.h"
@@ -16,22 +17,6 @@
 #include "views/timeline.h"
 
 namespace {
-
-// Listens for the length of a run, and never longer.
-class listening {
- public:
-  explicit listening(alloc_observer* o) : o_(o) {
-    if (o_ != nullptr) add_alloc_observer(o_);
-  }
-  ~listening() {
-    if (o_ != nullptr) remove_alloc_observer(o_);
-  }
-  listening(const listening&) = delete;
-  listening& operator=(const listening&) = delete;
-
- private:
-  alloc_observer* o_;
-};
 
 // Flushes a file view; false, with the error said, when it could not be written.
 bool finish_file(output_buffer& file, const std::string& path) {
@@ -73,10 +58,11 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   }
   int status;
   {
-    const listening to_metrics(metrics ? &*metrics : nullptr);
-    const listening to_explain(explain ? &*explain : nullptr);
-    const listening to_page(page ? &*page : nullptr);
-    const listening to_timeline(timeline ? &*timeline : nullptr);
+    // Listening for the length of the run, and never longer.
+    const observing to_metrics(metrics ? &*metrics : nullptr);
+    const observing to_explain(explain ? &*explain : nullptr);
+    const observing to_page(page ? &*page : nullptr);
+    const observing to_timeline(timeline ? &*timeline : nullptr);
     status = run_commands(in, diag, request.settings);
   }
   if (page) {

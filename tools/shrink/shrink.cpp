@@ -4,6 +4,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
@@ -236,9 +237,9 @@ policy_run run_policy(const std::string& input, const run_request& request) {
   std::string errors;
   metrics_observer metrics;
   placement_recorder recorder(run.placements);
-  add_alloc_observer(&metrics);
-  if (request.record_placements) add_alloc_observer(&recorder);
   {
+    const observing to_metrics(&metrics);
+    const observing to_recorder(request.record_placements ? &recorder : nullptr);
     output_buffer errors_out(&errors);
     diagnostics diag("-", errors_out);
     script_reader in(input);
@@ -248,8 +249,6 @@ policy_run run_policy(const std::string& input, const run_request& request) {
     settings.model = request.model;
     run_commands(in, diag, settings);
   }
-  if (request.record_placements) remove_alloc_observer(&recorder);
-  remove_alloc_observer(&metrics);
   run.metrics = metrics.finish();
   return run;
 }
