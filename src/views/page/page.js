@@ -191,7 +191,8 @@
     }
     sorted() {
       if (!this.ordered) {
-        this.order = Array.from(this.blocks.keys()).sort((a, b) => a - b);
+        // A typed array sorts numbers as numbers, and fast.
+        this.order = Array.from(Float64Array.from(this.blocks.keys()).sort());
         this.ordered = true;
       }
       return this.order;
@@ -240,12 +241,12 @@
     }
     // A trace's SIZE is unsigned, a script's signed.
     const size = op === 3 ? 0 : traced ? r.exact() : r.exactSigned();
-    const cmd = { op, traced, line: m.line, entry, size, text: null };
-    if (op === 0) cmd.text = r.text();
-    if (story) story.command = cmd;
+    const cmdText = op === 0 ? r.text() : null;
+    m.traced = traced;
+    if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
     const hashing = m.hashing;
     if (hashing) m.hash = 2166136261;
-    const off = () => { m.lastOffset += r.signed(); return m.lastOffset; };
+    const off = () => nextOffset(m, r);
     let placed = null;
     for (;;) {
       const kb = r.byte();
@@ -295,7 +296,7 @@
             if (story) story.marks.push({ cls: 'rest', off: restOff });
           }
           m.live += size;
-          b.text = op === 0 ? cmd.text : null;
+          b.text = cmdText;
           placed = b;
           if (story) story.marks.push({ cls: 'chosen', off: o });
           break;
@@ -385,7 +386,12 @@
     }
     if (m.live > m.peakLive) m.peakLive = m.live;
     m.step++;
-    return cmd;
+    return story ? story.command : null;
+  }
+  // Offsets come as differences from the last one.
+  function nextOffset(m, r) {
+    m.lastOffset += r.signed();
+    return m.lastOffset;
   }
 
   function why(m) {
@@ -470,6 +476,7 @@
       this.index();
     }
     // One pass over the stream: where every step starts, and the snapshots.
+    // It stops before the last step, whose story the page opens on.
     index() {
       const m = this.model;
       const r = new Reader(this.data);
@@ -477,9 +484,10 @@
       m.hashing = this.decisionHash !== null;
       this.snapshots.push(m.snapshot());
       let last = 0;
-      for (let s = 0; s < this.steps; s++) {
+      for (let s = 0; s < this.steps - 1; s++) {
         this.stepAt[s] = r.pos;
-        if (applyStep(m, r, null).traced) this.traced = true;
+        applyStep(m, r, null);
+        if (m.traced) this.traced = true;
         if (m.hashing) this.decisionHash[s] = m.hash;
         const every = Math.max(SNAPSHOT_EVERY, (this.steps * (m.blocks.size + 16)) / SNAPSHOT_BLOCKS);
         if (s + 1 - last >= every) {
@@ -487,8 +495,8 @@
           last = s + 1;
         }
       }
-      this.stepAt[this.steps] = r.pos;
-      this.peakBreak = m.peakBrk;
+      if (this.steps > 0) this.stepAt[this.steps - 1] = r.pos;
+      this.peakBreak = this.meta.stats.heap_peak;
       m.hashing = false;
       m.keepOrder = true;
       m.sorted();
@@ -520,7 +528,11 @@
       const r = new Reader(this.data);
       r.pos = this.stepAt[step - 1];
       const story = { decisions: [], marks: [], trimmed: [], moved: null, command: null, outcome: 0 };
+      this.model.hashing = this.decisionHash !== null;
       applyStep(this.model, r, story);
+      if (this.model.hashing) this.decisionHash[step - 1] = this.model.hash;
+      this.model.hashing = false;
+      if (story.command.traced) this.traced = true;
       this.model.sorted();
       story.result = resultSentence(this.model, story);
       return story;
@@ -530,7 +542,11 @@
         this.seek(0);
         return null;
       }
-      return this.story(step);
+      // The story just told, while the model still stands after it.
+      if (this.told && this.told.step === step && this.model.step === step) return this.told.story;
+      const story = this.story(step);
+      this.told = { step, story };
+      return story;
     }
     // The figures of the heap after `step` commands, as --stats would give
     // them for the script cut there.
@@ -1369,6 +1385,8 @@
       this.step = this.steps;
       this.equalWidths = false;
       this.holdPeak = false;
+      // The last step's decisions are read with its story.
+      if (!this.single) for (const r of this.runs) r.at(r.steps);
       this.firstDifference = this.single ? 0 : firstDifference(this.runs);
       this.build();
     }
