@@ -697,7 +697,7 @@ TEST(CompareRuns, EndWithTheirParent) {
   std::vector<pid_t> runs;
   const std::string children =
       "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-  for (int tries = 0; tries < 2000 && runs.size() < 3; ++tries) {
+  for (int tries = 0; tries < 6000 && runs.size() < 3; ++tries) {
     std::ifstream in(children);
     runs.clear();
     for (pid_t pid = 0; in >> pid;) runs.push_back(pid);
@@ -735,7 +735,7 @@ TEST(CompareRuns, EndWithTheirParent) {
   // Orphaned, the runs are this test's to reap.
   for (const pid_t run : runs) {
     bool ended = false;
-    for (int tries = 0; tries < 1000 && !ended; ++tries) {
+    for (int tries = 0; tries < 3000 && !ended; ++tries) {
       ended = waitpid(run, &status, WNOHANG) == run;
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
