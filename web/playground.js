@@ -12,7 +12,17 @@
   // address, and the JSON shown in the page rather than downloaded.
   const INPUT_LIMIT = 32 << 20;
   const ADDRESS_LIMIT = 1 << 20;
-  const SHOWN_LIMIT = 1 << 20;
+  const SHOWN_LIMIT = 256 << 10;
+  // Past this size an input is not put in the editor, whose layout of a
+  // million lines would hold the page for seconds: the editor shows its
+  // first lines, read-only, and the run is of all of it.
+  const EDIT_LIMIT = 1 << 20;
+  const PREVIEW_LINES = 2000;
+  // A page of the run larger than this is drawn when asked for: the page's
+  // own script reads it on the page's thread, a few seconds at a million
+  // commands.
+  const PAGE_AUTO_LIMIT = 8 << 20;
+  const LISTED_DIAGNOSTICS = 1000;
   // Inputs up to this size run at every keystroke; larger ones wait for a
   // pause in the typing.
   const SMALL_INPUT = 64 << 10;
@@ -30,6 +40,7 @@
   const settings = { policy: '', merge: 'recorded', align: 1, compare: false };
   let step = null;  // the step the address names; null: the last
   let name = 'script.hf';
+  let held = null;  // an input too large for the editor, or null
   let tab = 'report';
   let result = null;  // the last answer of the worker, its outputs decoded on demand
   let jsonFor = null;  // the request whose --json is in result, if any
@@ -110,9 +121,11 @@
   // ---- running ----
 
   let timer = null;
+  const script = () => (held !== null ? held : editor.value);
+
   function runSoon() {
     clearTimeout(timer);
-    const size = editor.value.length;
+    const size = script().length;
     if (size <= SMALL_INPUT) {
       run();
     } else {
@@ -122,7 +135,7 @@
   }
 
   function requestFor(withJson) {
-    const input = encoder.encode(editor.value);
+    const input = encoder.encode(script());
     let flags = FLAGS.text | FLAGS.page;
     if (withJson) flags |= FLAGS.json;
     if (settings.compare) flags |= FLAGS.compare;
@@ -150,8 +163,14 @@
     return result.decoded[which];
   }
 
+  // Runs shown, and pages of them ready, counted on the document for
+  // tools and tests that wait for the next.
+  let shown = 0;
+  let viewsReady = 0;
+
   function show(request, answer) {
     result = { request, answer, outputs: answer.outputs, decoded: {} };
+    document.documentElement.dataset.runs = String(++shown);
     jsonFor = request.withJson ? request : null;
     const seconds = answer.ms < 1000 ? Math.round(answer.ms) + ' ms' : (answer.ms / 1000).toFixed(1) + ' s';
     showStatus('ran in ' + seconds + ' · exit status ' + answer.status, '');
@@ -171,7 +190,8 @@
   function failed(message) {
     showStatus(message, 'failed');
   }
-  const mib = (n) => (n / 1048576).toFixed(n < 10485760 ? 1 : 0) + ' MiB';
+  const mib = (n) => (n < 1048576 ? Math.round(n / 1024) + ' KiB'
+    : (n / 1048576).toFixed(n < 10485760 ? 1 : 0) + ' MiB');
 
   function showOutput() {
     const out = $('output');
@@ -214,6 +234,11 @@
         }
       }
       const kind = /(^|: )warning: /.test(message) ? 'warning' : 'error';
+      if (list.childElementCount === LISTED_DIAGNOSTICS) {
+        const more = document.createElement('li');
+        more.textContent = 'and more: download the output for all of them';
+        list.appendChild(more);
+      }
       const item = document.createElement('li');
       item.className = kind;
       item.textContent = (number !== null ? 'line ' + number + ': ' : '') + message;
@@ -222,7 +247,7 @@
         diagnosticsByLine.get(number).push({ kind, message });
         item.addEventListener('click', () => goToLine(number));
       }
-      list.appendChild(item);
+      if (list.childElementCount < LISTED_DIAGNOSTICS) list.appendChild(item);
     }
     drawGutter();
   }
@@ -274,14 +299,33 @@
   // ---- the page of the run, in its frame ----
 
   let watching = null;
-  function showPage() {
-    const html = text('page');
-    if (!html) {
+  function showPage(asked) {
+    const bytes = result.outputs.page;
+    const button = $('draw');
+    if (bytes.byteLength === 0) {
       view.removeAttribute('srcdoc');
       return;
     }
-    view.onload = pageLoaded;
-    view.srcdoc = html;
+    if (bytes.byteLength > PAGE_AUTO_LIMIT && !asked) {
+      view.removeAttribute('srcdoc');
+      view.style.height = '0';
+      button.hidden = false;
+      button.textContent = 'draw the run step by step (a page of ' + mib(bytes.byteLength) +
+        ': the tab is busy for a few seconds while it loads)';
+      return;
+    }
+    button.hidden = true;
+    showStatus(statusBox.textContent + ' · drawing the page…', 'running');
+    const shownRun = result;
+    // A frame first, so the status shows before the page's script runs.
+    requestAnimationFrame(() => setTimeout(() => {
+      if (result !== shownRun) return;
+      view.onload = () => {
+        showStatus(statusBox.textContent.replace(' · drawing the page…', ''), '');
+        pageLoaded();
+      };
+      view.srcdoc = text('page');
+    }, 0));
   }
 
   function pageLoaded() {
@@ -323,6 +367,7 @@
       });
       watching.observe(doc.documentElement, { attributes: true, attributeFilter: ['data-step'] });
       fit();
+      document.documentElement.dataset.views = String(++viewsReady);
     };
     whenReady();
   }
@@ -331,8 +376,9 @@
 
   function writeAddress() {
     const parts = [];
-    const script = encodeURIComponent(editor.value);
-    if (script.length <= ADDRESS_LIMIT) parts.push('script=' + script);
+    const whole = script();
+    const encoded = whole.length <= ADDRESS_LIMIT ? encodeURIComponent(whole) : '';
+    if (whole.length <= ADDRESS_LIMIT && encoded.length <= ADDRESS_LIMIT) parts.push('script=' + encoded);
     if (settings.policy) parts.push('policy=' + settings.policy);
     if (settings.merge !== 'recorded') parts.push('merge=' + settings.merge);
     if (settings.align !== 1) parts.push('align=' + settings.align);
@@ -380,12 +426,34 @@
     $('policy').disabled = settings.compare;
   }
 
-  function setScript(script, scriptName) {
-    editor.value = script;
+  function setScript(text, scriptName) {
     name = scriptName;
+    held = null;
+    editor.readOnly = false;
+    if (text.length > EDIT_LIMIT) {
+      held = text;
+      let end = 0;
+      for (let k = 0; k < PREVIEW_LINES && end !== -1; k++) end = text.indexOf('\n', end + 1);
+      editor.value = end === -1 ? text : text.slice(0, end + 1);
+      editor.readOnly = true;
+    }
     editor.scrollTop = 0;
     measureLines();
     drawGutter();
+    showHeld();
+  }
+
+  function showHeld() {
+    const box = $('held');
+    if (held === null) {
+      box.textContent = '';
+      return;
+    }
+    let lines = 0;
+    for (let at = held.indexOf('\n'); at !== -1; at = held.indexOf('\n', at + 1)) lines++;
+    box.textContent = 'This input has ' + lines.toLocaleString('en') + ' lines (' + mib(held.length) +
+      '): the editor shows its first ' + PREVIEW_LINES.toLocaleString('en') + ', read-only, and the run is of all of it. ' +
+      'Scripts up to ' + mib(EDIT_LIMIT) + ' are edited here.';
   }
 
   // ---- copy and download ----
@@ -464,6 +532,17 @@
       runSoon();
     });
     editor.addEventListener('scroll', drawGutter);
+    // A paste too large for the editor is held aside, as a dropped file is.
+    editor.addEventListener('paste', (e) => {
+      const pasted = e.clipboardData && e.clipboardData.getData('text/plain');
+      if (pasted && pasted.length > EDIT_LIMIT) {
+        e.preventDefault();
+        step = null;
+        setScript(pasted, 'script.hf');
+        runSoon();
+      }
+    });
+    $('draw').addEventListener('click', () => showPage(true));
     new ResizeObserver(drawGutter).observe(editor);
     editor.addEventListener('keydown', (e) => {
       if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey) {

@@ -17,8 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/compare_diagnostics.h"
 #include "cli/compare_io.h"
@@ -66,20 +69,32 @@ const char out_of_memory[] =
     "heapfit: out of memory for the program's own tables (entries, views and buffers); the "
     "report shows the heap as far as the run got\n";
 
-// A file of the in-memory file system, unlinked at once: only its
-// descriptor names it. One holding `contents` is open for reading them from
-// the start.
-unique_fd scratch_file(const std::string* contents = nullptr) {
-  static unsigned serial = 0;
-  const std::string path = "/tmp/playground-" + std::to_string(++serial);
-  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() >= 0 && contents != nullptr) {
-    (void)write_all(fd.get(), contents->data(), contents->size());
-    fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A file of the in-memory file system, removed with this object. It keeps
+// its name while open: Emscripten's dup2 opens a descriptor's file again by
+// name. One holding `contents` is open for reading them from the start.
+class scratch_file {
+ public:
+  explicit scratch_file(const std::string* contents = nullptr) {
+    static unsigned serial = 0;
+    path_ = "/tmp/playground-" + std::to_string(++serial);
+    fd_ = unique_fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd_.get() >= 0 && contents != nullptr) {
+      (void)write_all(fd_.get(), contents->data(), contents->size());
+      fd_ = unique_fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    }
   }
-  ::unlink(path.c_str());
-  return fd;
-}
+  ~scratch_file() {
+    fd_.reset();
+    ::unlink(path_.c_str());
+  }
+  scratch_file(const scratch_file&) = delete;
+  scratch_file& operator=(const scratch_file&) = delete;
+  int get() const { return fd_.get(); }
+
+ private:
+  std::string path_;
+  unique_fd fd_;
+};
 
 std::string file_contents(int fd) {
   std::string text;
@@ -97,10 +112,10 @@ int run_single(const run_settings& settings, unsigned flags) {
     request.stats = true;
     request.settings = settings;
     request.title = name;
-    unique_fd page;
+    std::optional<scratch_file> page;
     if ((flags & flag_page) != 0) {
-      page = scratch_file();
-      request.html_fd = page.get();
+      page.emplace();
+      request.html_fd = page->get();
       request.html_path = name + ".html";
     }
     output_buffer out(&outputs[out_stats]);
@@ -114,7 +129,7 @@ int run_single(const run_settings& settings, unsigned flags) {
     output_buffer report(&outputs[out_report]);
     write_report(report);
     report.flush();
-    if (page.get() >= 0) outputs[out_page] = file_contents(page.get());
+    if (page && page->get() >= 0) outputs[out_page] = file_contents(page->get());
   }
   if ((flags & flag_json) != 0) {
     view_request request;
@@ -135,29 +150,26 @@ int run_single(const run_settings& settings, unsigned flags) {
 }
 
 struct compared_run {
-  unique_fd input;
-  unique_fd diagnostics;
-  unique_fd decisions;
-  unique_fd result;
-  unique_fd page;
+  explicit compared_run(const std::string& script) : input(&script) {}
+  scratch_file input;
+  scratch_file diagnostics;
+  scratch_file decisions;
+  scratch_file result;
+  std::optional<scratch_file> page;
 };
 
 // The comparison of the command line's --compare, its three runs one after
 // another; the outputs as that writes them (run_compare, src/cli/compare.cpp).
 int run_comparison(const run_settings& settings, unsigned flags, bool json) {
-  std::array<compared_run, compared_runs> runs;
+  std::vector<std::unique_ptr<compared_run>> runs;
   int status = exit_ok;
   // Each run sends its diagnostics to its file through standard error.
   const int console = ::dup(2);
   for (std::size_t r = 0; r < compared_runs; ++r) {
-    compared_run& run = runs[r];
-    run.input = scratch_file(&input);
-    run.diagnostics = scratch_file();
-    run.decisions = scratch_file();
-    run.result = scratch_file();
-    if ((flags & flag_page) != 0 && !json) run.page = scratch_file();
+    compared_run& run = *runs.emplace_back(std::make_unique<compared_run>(input));
+    if ((flags & flag_page) != 0 && !json) run.page.emplace();
     const run_files files{run.diagnostics.get(), run.decisions.get(), run.result.get(),
-                          run.page.get(), static_cast<int>(r)};
+                          run.page ? run.page->get() : -1, static_cast<int>(r)};
     run_settings one = settings;
     one.policy = compared_policies[r];
     status =
@@ -170,8 +182,8 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
   std::array<int, compared_runs> diagnostics_files{};
   std::array<int, compared_runs> decision_files{};
   for (std::size_t r = 0; r < compared_runs; ++r) {
-    diagnostics_files[r] = runs[r].diagnostics.get();
-    decision_files[r] = runs[r].decisions.get();
+    diagnostics_files[r] = runs[r]->diagnostics.get();
+    decision_files[r] = runs[r]->decisions.get();
   }
   std::string diagnostics_text;
   output_buffer errors(&diagnostics_text);
@@ -187,7 +199,7 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
     out.write("{\"runs\":[\n");
     for (std::size_t r = 0; r < compared_runs; ++r) {
       if (r > 0) out.write(",\n");
-      file_reader result(runs[r].result.get(), std::size_t{1} << 20);
+      file_reader result(runs[r]->result.get(), std::size_t{1} << 20);
       (void)result.copy_to(out);
     }
     out.write("],\n\"first_difference\":");
@@ -198,7 +210,7 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
   }
   std::array<run_summary, compared_runs> summaries;
   for (std::size_t r = 0; r < compared_runs; ++r)
-    (void)read_run_summary(runs[r].result.get(), summaries[r]);
+    (void)read_run_summary(runs[r]->result.get(), summaries[r]);
   output_buffer out(&outputs[out_stats]);
   write_metrics_table(summaries, out);
   out.put('\n');
@@ -210,8 +222,8 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
   if ((flags & flag_page) != 0) {
     output_buffer page(&outputs[out_page]);
     write_page_head(page, name + " (first, best and worst fit)");
-    for (const compared_run& run : runs) {
-      file_reader data(run.page.get(), std::size_t{4} << 20);
+    for (const auto& run : runs) {
+      file_reader data(run->page->get(), std::size_t{4} << 20);
       (void)data.copy_to(page);
     }
     write_page_tail(page);
