@@ -436,6 +436,8 @@
       for (let k = 0; k < PREVIEW_LINES && end !== -1; k++) end = text.indexOf('\n', end + 1);
       editor.value = end === -1 ? text : text.slice(0, end + 1);
       editor.readOnly = true;
+    } else {
+      editor.value = text;
     }
     editor.scrollTop = 0;
     measureLines();

@@ -131,6 +131,7 @@ try {
   // A trace pasted in is replayed.
   const trace = '0 3 5 1\na 0 10\na 1 20\nf 0\nr 1 30\na 2 5\n';
   await page.selectOption('#policy', '');
+  views = await nextView(page, views);
   await page.fill('#script', trace);
   views = await nextView(page, views);
   check('trace', /trace, replayed/.test(await page.textContent('#mode')), 'the page does not say it replays a trace');

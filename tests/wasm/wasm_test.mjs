@@ -166,7 +166,9 @@ const goldens = {
   'byte-order-mark': '\ufeff2 F\ns a\n',
   'empty': '',
   'no-room': '3 F\nr 600000000\nr 10\nf 1 700000000\n',
-  'stale-page-bytes': '7 F\nr 5000\ns ' + 'y'.repeat(3000) + '\nf 1 10\nf 0 9000\nr 8000\nr 100\n',
+  // The text moved to the end is trimmed away, then a block grows over it:
+  // it shows the old bytes up to the end of the break's page, 4 KiB, only.
+  'stale-page-bytes': '11 F\ns ' + 'y'.repeat(9000) + '\nr 50\nf 1 100000\nf 0 9002\nf 0 9003\nr 2000\n',
 };
 for (const [name, script] of Object.entries(goldens)) {
   const file = write(`${name}.hf`, Buffer.from(script, 'latin1'));
