@@ -43,7 +43,6 @@
   let held = null;  // an input too large for the editor, or null
   let tab = 'report';
   let result = null;  // the last answer of the worker, its outputs decoded on demand
-  let jsonFor = null;  // the request whose --json is in result, if any
   let diagnosticsByLine = new Map();
   let lineStarts = [0];
 
@@ -115,6 +114,14 @@
       worker = null;
       return;
     }
+    if (request.jsonOnly) {
+      if (!result || result.request.version !== request.version) return;  // made stale by an edit
+      result.outputs.json = answer.outputs.json;
+      delete result.decoded.json;
+      result.hasJson = true;
+      showOutput();
+      return;
+    }
     show(request, answer);
   }
 
@@ -134,14 +141,17 @@
     }
   }
 
-  function requestFor(withJson) {
-    const input = encoder.encode(script());
-    let flags = FLAGS.text | FLAGS.page;
+  // A request for the run's outputs; `jsonFor`, a shown run whose --json
+  // alone is asked for, to add to it.
+  let version = 0;
+  function requestFor(withJson, jsonFor) {
+    const input = jsonFor ? jsonFor.input : encoder.encode(script()).buffer;
+    let flags = jsonFor ? FLAGS.json : FLAGS.text | FLAGS.page;
     if (withJson) flags |= FLAGS.json;
     if (settings.compare) flags |= FLAGS.compare;
     if (settings.merge === 'whole') flags |= FLAGS.mergeWhole;
-    return { input: input.buffer, name, flags, policy: settings.compare ? '' : settings.policy,
-      align: settings.align, withJson };
+    return { input, name, flags, policy: settings.compare ? '' : settings.policy,
+      align: settings.align, withJson, version: jsonFor ? jsonFor.version : ++version, jsonOnly: !!jsonFor };
   }
 
   function run() {
@@ -169,15 +179,15 @@
   let viewsReady = 0;
 
   function show(request, answer) {
-    result = { request, answer, outputs: answer.outputs, decoded: {} };
+    result = { request, answer, outputs: answer.outputs, decoded: {}, hasJson: request.withJson };
     document.documentElement.dataset.runs = String(++shown);
-    jsonFor = request.withJson ? request : null;
     const seconds = answer.ms < 1000 ? Math.round(answer.ms) + ' ms' : (answer.ms / 1000).toFixed(1) + ' s';
     showStatus('ran in ' + seconds + ' · exit status ' + answer.status, '');
     $('mode').textContent = answer.trace
       ? 'An allocation trace, replayed (--replay) under ' +
         (settings.compare ? 'the three policies' : { F: 'first', B: 'best', W: 'worst' }[answer.policy] + ' fit') + '.'
       : settings.compare ? 'A command script, under first, best and worst fit (--compare).' : 'A command script.';
+    document.querySelector('[data-tab="json"]').textContent = settings.compare ? '--json' : '--json --explain';
     showDiagnostics(text('diagnostics'));
     showOutput();
     showPage();
@@ -197,9 +207,9 @@
     const out = $('output');
     const note = $('output-note');
     note.textContent = '';
-    if (tab === 'json' && (!jsonFor || jsonFor.input !== result.request.input)) {
-      out.textContent = 'making --json --explain…';
-      submit(requestFor(true));
+    if (tab === 'json' && result && !result.hasJson) {
+      out.textContent = settings.compare ? 'making --json…' : 'making --json --explain…';
+      submit(requestFor(true, result.request));
       return;
     }
     const which = tab === 'json' ? 'json' : tab === 'stats' ? 'stats' : 'report';
@@ -352,6 +362,7 @@
       }
     };
     const whenReady = () => {
+      if (view.contentDocument !== doc) return;  // a later run's page has replaced it
       if (doc.documentElement.dataset.ready !== '1') {
         setTimeout(whenReady, 30);
         return;

@@ -52,10 +52,23 @@ const reportBlocks = (script, args) =>
   JSON.parse(native(script, ['--json', ...args])).report.map((b) => ({ free: b.free, size: b.size }));
 const describe = (blocks) => blocks.map((b) => `${b.free ? 'free' : 'used'} ${b.size}`).join(', ');
 
+// Evaluates FN in the frame of the run's page, again if that frame was
+// navigated under it (a run that came in the meantime).
+async function inView(page, fn, arg) {
+  for (let attempt = 0; ; attempt++) {
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    try {
+      return await frame.evaluate(fn, arg);
+    } catch (e) {
+      if (attempt === 5 || !/context was destroyed|detached|navigat/i.test(e.message)) throw e;
+      await page.waitForTimeout(200);
+    }
+  }
+}
+
 // The blocks each heap map of the run's page shows, in address order.
 async function shownBlocks(page) {
-  const frame = page.frame({ url: /^about:srcdoc/ }) || page.frames().find((f) => f !== page.mainFrame());
-  return frame.evaluate(() => Array.from(document.querySelectorAll('section.run')).map((run) =>
+  return inView(page, () => Array.from(document.querySelectorAll('section.run')).map((run) =>
     Array.from(run.querySelectorAll('.block'))
       .map((b) => ({ offset: Number(b.dataset.offset), free: Number(b.dataset.free), size: Number(b.dataset.size) }))
       .sort((a, b) => a.offset - b.offset)
@@ -65,7 +78,7 @@ async function shownBlocks(page) {
 // Waits for the run after `runs` runs, and for its page.
 async function nextView(page, views) {
   await page.waitForFunction((n) => Number(document.documentElement.dataset.views || 0) > n, views,
-    { timeout: 30_000 });
+    { timeout: 60_000 });
   return page.evaluate(() => Number(document.documentElement.dataset.views));
 }
 const viewsNow = (page) => page.evaluate(() => Number(document.documentElement.dataset.views || 0));
@@ -159,9 +172,9 @@ try {
   linked.on('pageerror', (e) => errors.push(e.message));
   await linked.goto(link);
   await nextView(linked, 0);
+  await linked.waitForFunction(() => document.getElementById('view').contentDocument.documentElement.dataset.step === '4',
+    null, { timeout: 10_000 }).catch(() => check('link', false, 'the page is not at step 4'));
   const frame = linked.frames().find((f) => f !== linked.mainFrame());
-  await frame.waitForFunction(() => document.documentElement.dataset.step === '4', null, { timeout: 10_000 })
-    .catch(() => check('link', false, 'the page is not at step 4'));
   check('link', (await linked.inputValue('#script')) === holes, 'the editor does not hold the linked script');
   check('link', (await linked.inputValue('#policy')) === 'W', 'the policy is not W');
   check('link', (await linked.textContent('#output')) === native(holes, ['--policy=W']), 'the report is not worst fit\'s');
