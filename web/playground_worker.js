@@ -38,7 +38,8 @@ self.onmessage = async (event) => {
   try {
     M = await ready;
   } catch (e) {
-    self.postMessage({ id: request.id, error: 'the WebAssembly module cannot start here: ' + e.message });
+    self.postMessage({ id: request.id, error: 'this browser cannot run heapfit\'s WebAssembly module (it needs ' +
+      '64-bit WebAssembly memory: Chrome or Edge 133, Firefox 134 or later): ' + (e && e.message) });
     return;
   }
   try {

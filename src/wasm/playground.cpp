@@ -76,7 +76,7 @@ class scratch_file {
  public:
   explicit scratch_file(const std::string* contents = nullptr) {
     static unsigned serial = 0;
-    path_ = "/tmp/playground-" + std::to_string(++serial);
+    path_ = "/heapfit-scratch-" + std::to_string(++serial);
     fd_ = unique_fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd_.get() >= 0 && contents != nullptr) {
       (void)write_all(fd_.get(), contents->data(), contents->size());

@@ -25,7 +25,7 @@ if (!htmlArg || !heapfitArg || !outArg) {
   process.exit(1);
 }
 if (!fs.existsSync(htmlArg)) {
-  console.log(`skipped: ${htmlArg} was not built (the playground needs emscripten and node-acorn)`);
+  console.log(`skipped: ${htmlArg} was not built (HEAPFIT_PLAYGROUND=OFF, or emscripten or node-acorn missing)`);
   process.exit(77);
 }
 const { chromium, executablePath } = browserOrSkip();

@@ -36,7 +36,7 @@ const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 3
 const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page'];
 
 if (!fs.existsSync(moduleArg)) {
-  console.log(`skipped: ${moduleArg} was not built (the playground needs emscripten and node-acorn)`);
+  console.log(`skipped: ${moduleArg} was not built (HEAPFIT_PLAYGROUND=OFF, or emscripten or node-acorn missing)`);
   process.exit(77);
 }
 let M;
