@@ -1,0 +1,191 @@
+// Opens heapfit-playground.html from disk in headless Chromium and checks
+// it against the native program: it loads with no console error and shows
+// the walkthrough; a script typed in shows its report's blocks as `.block`
+// elements of the run's page; switching the policy reruns it; diagnostics
+// stand beside the lines they name; a #script= link opens with its script,
+// policy and step, and stepping writes the step back into the address; the
+// compare view shows the three policies; a trace pasted in is replayed; the
+// --json tab holds --json --explain.
+//
+//   node tests/browser/playground_test.mjs PLAYGROUND_HTML HEAPFIT OUTDIR
+//
+// Exit status 0 when every check passed, 1 when one failed (each named), 77
+// when the playground was not built or Chromium or playwright-core is not
+// there (skipped). OUTDIR keeps the screenshots playground.png and
+// playground-compare.png.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { browserOrSkip } from './launch.mjs';
+
+const [htmlArg, heapfitArg, outArg] = process.argv.slice(2);
+if (!htmlArg || !heapfitArg || !outArg) {
+  console.log('usage: node playground_test.mjs PLAYGROUND_HTML HEAPFIT OUTDIR');
+  process.exit(1);
+}
+if (!fs.existsSync(htmlArg)) {
+  console.log(`skipped: ${htmlArg} was not built (HEAPFIT_PLAYGROUND=OFF, or emscripten or node-acorn missing)`);
+  process.exit(77);
+}
+const { chromium, executablePath } = browserOrSkip();
+const heapfit = path.resolve(heapfitArg);
+const outDir = path.resolve(outArg);
+fs.mkdirSync(outDir, { recursive: true });
+const pageUrl = pathToFileURL(path.resolve(htmlArg)).href;
+
+const failures = [];
+function check(where, ok, message) {
+  if (ok) return;
+  failures.push(where);
+  console.log(`FAIL ${where}: ${message}`);
+}
+
+// heapfit's output for SCRIPT (written to OUTDIR) with ARGS.
+function native(script, args, name = 'script.hf') {
+  const file = path.join(outDir, name);
+  fs.writeFileSync(file, script);
+  const r = spawnSync(heapfit, ['--heap-limit=512M', ...args, file], { encoding: 'utf8' });
+  return r.stdout;
+}
+const reportBlocks = (script, args) =>
+  JSON.parse(native(script, ['--json', ...args])).report.map((b) => ({ free: b.free, size: b.size }));
+const describe = (blocks) => blocks.map((b) => `${b.free ? 'free' : 'used'} ${b.size}`).join(', ');
+
+// Evaluates FN in the frame of the run's page, again if that frame was
+// navigated under it (a run that came in the meantime).
+async function inView(page, fn, arg) {
+  for (let attempt = 0; ; attempt++) {
+    const frame = page.frames().find((f) => f !== page.mainFrame());
+    try {
+      return await frame.evaluate(fn, arg);
+    } catch (e) {
+      if (attempt === 5 || !/context was destroyed|detached|navigat/i.test(e.message)) throw e;
+      await page.waitForTimeout(200);
+    }
+  }
+}
+
+// The blocks each heap map of the run's page shows, in address order.
+async function shownBlocks(page) {
+  return inView(page, () => Array.from(document.querySelectorAll('section.run')).map((run) =>
+    Array.from(run.querySelectorAll('.block'))
+      .map((b) => ({ offset: Number(b.dataset.offset), free: Number(b.dataset.free), size: Number(b.dataset.size) }))
+      .sort((a, b) => a.offset - b.offset)
+      .map(({ free, size }) => ({ free, size }))));
+}
+
+// Waits for the run after `runs` runs, and for its page.
+async function nextView(page, views) {
+  await page.waitForFunction((n) => Number(document.documentElement.dataset.views || 0) > n, views,
+    { timeout: 60_000 });
+  return page.evaluate(() => Number(document.documentElement.dataset.views));
+}
+const viewsNow = (page) => page.evaluate(() => Number(document.documentElement.dataset.views || 0));
+
+const holes = '19 F\nr 50\nr 1\nr 41\nr 1\nr 60\nr 1\nf 0 1000\nf 2 1000\nf 4 1000\nr 40\n';
+
+const browser = await chromium.launch({ executablePath });
+try {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(e.message));
+
+  // Opened with no address: the walkthrough.
+  await page.goto(pageUrl);
+  let views = await nextView(page, 0);
+  const walkthrough = fs.readFileSync(path.join(path.dirname(heapfit), '..', 'examples', 'walkthrough.hf'), 'utf8');
+  check('first load', (await page.inputValue('#script')) === walkthrough, 'the editor does not hold the walkthrough');
+  check('first load', describe((await shownBlocks(page))[0]) === describe(reportBlocks(walkthrough, [])),
+    'the blocks are not the walkthrough report');
+
+  // A script typed in.
+  await page.fill('#script', holes);
+  views = await nextView(page, views);
+  let shown = (await shownBlocks(page))[0];
+  check('typed script', describe(shown) === describe(reportBlocks(holes, [])),
+    `blocks ${describe(shown)}, report ${describe(reportBlocks(holes, []))}`);
+  check('typed script', (await page.textContent('#output')) === native(holes, []), 'the report tab is not the report');
+  check('typed script', /script=19%20F%0Ar%2050/.test(page.url()), `the address holds no script: ${page.url()}`);
+  await page.screenshot({ path: path.join(outDir, 'playground.png'), fullPage: true });
+
+  // Another policy.
+  await page.selectOption('#policy', 'B');
+  views = await nextView(page, views);
+  shown = (await shownBlocks(page))[0];
+  check('policy B', describe(shown) === describe(reportBlocks(holes, ['--policy=B'])),
+    `blocks ${describe(shown)}, best fit's report ${describe(reportBlocks(holes, ['--policy=B']))}`);
+  check('policy B', /&policy=B/.test(page.url()), 'the address does not name the policy');
+
+  // The --stats and --json tabs.
+  await page.click('[data-tab="stats"]');
+  check('--stats tab', (await page.textContent('#output')) === native(holes, ['--policy=B', '--stats']),
+    'the tab is not --stats');
+  await page.click('[data-tab="json"]');
+  const json = native(holes, ['--policy=B', '--json', '--explain']);
+  await page.waitForFunction((expected) => document.getElementById('output').textContent === expected, json,
+    { timeout: 30_000 }).catch(() => check('--json tab', false, 'the tab never showed --json --explain'));
+  await page.click('[data-tab="report"]');
+
+  // Diagnostics beside their lines.
+  const bad = '5 F\ns abc\nr x\nq\nr 10\n';
+  await page.fill('#script', bad);
+  views = await nextView(page, views);
+  const notes = await page.$$eval('#notes div', (ds) => ds.map((d) => ({ top: d.style.top, text: d.textContent, kind: d.className })));
+  const marked = await page.$$eval('#gutter div.error, #gutter div.warning', (ds) => ds.map((d) => d.textContent));
+  check('diagnostics', notes.some((n) => /size is not a number/.test(n.text) && n.kind === 'error' && n.top === 2 * 18 + 'px'),
+    `no error beside line 3: ${JSON.stringify(notes)}`);
+  check('diagnostics', notes.some((n) => /unknown command 'q'/.test(n.text) && n.kind === 'warning'),
+    `no warning beside line 4: ${JSON.stringify(notes)}`);
+  check('diagnostics', marked.includes('3') && marked.includes('4'), `the gutter marks lines ${marked}`);
+
+  // A trace pasted in is replayed.
+  const trace = '0 3 5 1\na 0 10\na 1 20\nf 0\nr 1 30\na 2 5\n';
+  await page.selectOption('#policy', '');
+  views = await nextView(page, views);
+  await page.fill('#script', trace);
+  views = await nextView(page, views);
+  check('trace', /trace, replayed/.test(await page.textContent('#mode')), 'the page does not say it replays a trace');
+  check('trace', (await page.textContent('#output')) === native(trace, ['--replay', '--policy=F'], 'trace.hft'),
+    'the report is not the replay under first fit');
+
+  // The compare view.
+  await page.fill('#script', holes);
+  views = await nextView(page, views);
+  await page.check('#compare');
+  views = await nextView(page, views);
+  const three = await shownBlocks(page);
+  check('compare', three.length === 3, `${three.length} runs shown`);
+  ['F', 'B', 'W'].forEach((p, k) => {
+    const expected = describe(reportBlocks(holes, [`--policy=${p}`]));
+    check(`compare ${p}`, three[k] && describe(three[k]) === expected, `blocks ${three[k] && describe(three[k])}, report ${expected}`);
+  });
+  check('compare', (await page.textContent('#output')) === native(holes, ['--compare']), 'the output is not --compare');
+  check('compare', /&compare=1/.test(page.url()), 'the address does not say compare');
+  await page.screenshot({ path: path.join(outDir, 'playground-compare.png'), fullPage: true });
+
+  // A link: script, policy and step.
+  const link = pageUrl + '#script=' + encodeURIComponent(holes) + '&policy=W&step=4';
+  const linked = await context.newPage();
+  linked.on('pageerror', (e) => errors.push(e.message));
+  await linked.goto(link);
+  await nextView(linked, 0);
+  await linked.waitForFunction(() => document.getElementById('view').contentDocument.documentElement.dataset.step === '4',
+    null, { timeout: 10_000 }).catch(() => check('link', false, 'the page is not at step 4'));
+  const frame = linked.frames().find((f) => f !== linked.mainFrame());
+  check('link', (await linked.inputValue('#script')) === holes, 'the editor does not hold the linked script');
+  check('link', (await linked.inputValue('#policy')) === 'W', 'the policy is not W');
+  check('link', (await linked.textContent('#output')) === native(holes, ['--policy=W']), 'the report is not worst fit\'s');
+  // Stepping in the page writes the step into the address.
+  await frame.click('#next');
+  await linked.waitForFunction(() => /&step=5$/.test(location.hash), null, { timeout: 10_000 })
+    .catch(() => check('link', false, `the address does not follow the step: ${linked.url()}`));
+
+  check('console', errors.length === 0, `errors: ${errors.join(' | ')}`);
+} finally {
+  await browser.close();
+}
+console.log(failures.length === 0 ? 'all checks passed' : `${failures.length} checks failed`);
+process.exit(failures.length === 0 ? 0 : 1);

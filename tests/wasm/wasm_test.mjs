@@ -1,0 +1,206 @@
+// Runs heapfit's WebAssembly module (the playground's) in Node.js on every
+// example, a set of golden scripts, generated workloads under each policy
+// and model setting, and traces, and checks that each output is the native
+// program's, byte for byte: the report, --stats, --json --explain, the
+// diagnostics, the exit status and the page --html writes; and the same for
+// --compare (its table, its JSON, its page).
+//
+//   node [--experimental-wasm-memory64] tests/wasm/wasm_test.mjs HEAPFIT HEAPFIT_WORKLOAD MODULE_JS OUTDIR
+//
+// Exit status 0 when every output matched, 1 when one did not (each named,
+// with the first differing line), 77 when this Node.js cannot run a module
+// of 64-bit memory (skipped). The workloads' seed is printed, and taken
+// from HEAPFIT_SEED when it is set.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..', '..');
+const [heapfitArg, workloadArg, moduleArg, outArg] = process.argv.slice(2);
+if (!heapfitArg || !workloadArg || !moduleArg || !outArg) {
+  console.log('usage: node wasm_test.mjs HEAPFIT HEAPFIT_WORKLOAD MODULE_JS OUTDIR');
+  process.exit(1);
+}
+const heapfit = path.resolve(heapfitArg);
+const workload = path.resolve(workloadArg);
+const outDir = path.resolve(outArg);
+fs.mkdirSync(outDir, { recursive: true });
+
+// The heap limit the module reserves; the native runs are given the same,
+// as the page names it.
+const HEAP_LIMIT = '512M';
+const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32 };
+const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page'];
+
+if (!fs.existsSync(moduleArg)) {
+  console.log(`skipped: ${moduleArg} was not built (HEAPFIT_PLAYGROUND=OFF, or emscripten or node-acorn missing)`);
+  process.exit(77);
+}
+let M;
+try {
+  M = await createRequire(import.meta.url)(path.resolve(moduleArg))({ print: () => {}, printErr: () => {} });
+} catch (e) {
+  console.log(`skipped: this Node.js cannot run the module (${String(e && e.message).slice(0, 200)})`);
+  process.exit(77);
+}
+
+function runModule(input, name, flags, policy, align) {
+  const put = (which, bytes) => {
+    const at = Number(M._playground_buffer(which, bytes.length));
+    M.HEAPU8.set(bytes, at);
+  };
+  put(0, input);
+  put(1, Buffer.from(name));
+  const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, align);
+  const outputs = {};
+  OUTPUTS.forEach((key, which) => {
+    const at = Number(M._playground_output(which));
+    outputs[key] = Buffer.from(M.HEAPU8.subarray(at, at + M._playground_output_size(which)));
+  });
+  return { status, outputs };
+}
+
+function native(args) {
+  const r = spawnSync(heapfit, args, { maxBuffer: 1 << 30, timeout: 120_000 });
+  if (r.error) throw new Error(`${heapfit} ${args.join(' ')}: ${r.error.message}`);
+  return { out: r.stdout, err: r.stderr, status: r.status };
+}
+
+const failures = [];
+let compared = 0;
+function firstDifference(a, b) {
+  const x = a.toString('latin1').split('\n');
+  const y = b.toString('latin1').split('\n');
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if (x[i] !== y[i]) {
+      return `line ${i + 1}: wasm ${JSON.stringify((x[i] ?? '<end>').slice(0, 120))}, ` +
+        `native ${JSON.stringify((y[i] ?? '<end>').slice(0, 120))}`;
+    }
+  }
+  return 'same lines, different bytes';
+}
+function same(where, what, wasm, expected) {
+  compared++;
+  const a = Buffer.isBuffer(wasm) ? wasm : Buffer.from(String(wasm));
+  const b = Buffer.isBuffer(expected) ? expected : Buffer.from(String(expected));
+  if (a.equals(b)) return;
+  failures.push(`${where}: ${what}`);
+  console.log(`FAIL ${where}: ${what} differs at ${firstDifference(a, b)}`);
+}
+
+// One case: FILE run under SETTINGS both ways, every output compared.
+function check(file, settings) {
+  const { policy = '', merge = 'recorded', align = 1, replay = false, compare = false } = settings;
+  const where = `${path.relative(outDir, file).startsWith('..') ? path.relative(root, file) : path.basename(file)}` +
+    ` ${JSON.stringify(settings)}`;
+  const args = [`--heap-limit=${HEAP_LIMIT}`];
+  if (policy) args.push(`--policy=${policy}`);
+  if (merge !== 'recorded') args.push(`--merge=${merge}`);
+  if (align !== 1) args.push(`--align=${align}`);
+  if (replay) args.push('--replay');
+  let flags = FLAGS.text | FLAGS.page | FLAGS.json;
+  if (replay) flags |= FLAGS.replay;
+  if (compare) flags |= FLAGS.compare;
+  if (merge === 'whole') flags |= FLAGS.mergeWhole;
+  const input = fs.readFileSync(file);
+  const wasm = runModule(input, file, flags, policy, align);
+  const page = path.join(outDir, 'native.html');
+  if (compare) {
+    const text = native([...args, '--compare', `--html=${page}`, file]);
+    same(where, 'the comparison', wasm.outputs.stats, text.out);
+    same(where, 'the diagnostics', wasm.outputs.diagnostics, text.err);
+    same(where, 'the exit status', String(wasm.status), String(text.status));
+    same(where, 'the page', wasm.outputs.page, fs.readFileSync(page));
+    same(where, '--json', wasm.outputs.json, native([...args, '--compare', '--json', file]).out);
+    return;
+  }
+  const stats = native([...args, '--stats', `--html=${page}`, file]);
+  same(where, '--stats', wasm.outputs.stats, stats.out);
+  same(where, 'the diagnostics', wasm.outputs.diagnostics, stats.err);
+  same(where, 'the exit status', String(wasm.status), String(stats.status));
+  same(where, 'the page', wasm.outputs.page, fs.readFileSync(page));
+  same(where, 'the report', wasm.outputs.report, native([...args, file]).out);
+  same(where, '--json --explain', wasm.outputs.json, native([...args, '--json', '--explain', file]).out);
+}
+
+function write(name, bytes) {
+  const file = path.join(outDir, name);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+// The examples, each under its own letter and each policy, and compared.
+const examples = fs.readdirSync(path.join(root, 'examples')).filter((f) => f.endsWith('.hf')).sort()
+  .map((f) => path.join(root, 'examples', f));
+for (const file of examples) {
+  for (const policy of ['', 'F', 'B', 'W']) check(file, { policy });
+  check(file, { compare: true });
+  same(path.relative(root, file), 'the stored report',
+    runModule(fs.readFileSync(file), file, FLAGS.text, '', 1).outputs.report,
+    fs.readFileSync(file.replace(/\.hf$/, '.report')));
+}
+
+// Goldens: the edges of the grammar, the count and the heap's reuse.
+const holes = 'r 50\nr 1\nr 41\nr 1\nr 60\nr 1\nf 0 1000\nf 2 1000\nf 4 1000\nr 40\n';
+const goldens = {
+  'three-texts': '3 F\ns hello\ns abc\ns xy\n',
+  'count-zero': '0 F\ns never read\n',
+  'count-minus-one': '-1 F\ns never read\n',
+  'count-below-minus-one': '-5 B\ns abc\n',
+  'count-short': '2 F\nr 10\nr 20\n',
+  'count-long': '100 F\ns abc\ns last',
+  'lower-case-letter': '4 f\nr 10\nr 20\n',
+  'holes': '19 F\n' + holes,
+  'split-remainder': '7 F\nr 100\nr 1\nf 0 200\nr 10\n',
+  'reused-whole-old-text': '5 F\ns abcdefgh\ns x\nf 0 100\ns zz\n',
+  'trim-then-regrow': '10 F\ns aaaaaaaaaaaaaaaaaaa\ns bbbbbbbbbbbbbbbbbbb\ns c\nf 0 21\nf 1 22\nf 1 23\nr 30\n',
+  'resize-stays': '5 F\ns hello\nf 0 6\nf 0 2\n',
+  'carriage-returns': '3 F\r\nr 5\r\ns hi\r\nr 7\r\n',
+  'zero-byte': '4 F\ns a\0bcd\nf 0 100\ns xyz\n',
+  'long-line': '1 F\ns' + 'x'.repeat(600) + '\n',
+  'index-across-lines': '3 F\ns ab\nf\n0\n9\n',
+  'bad-numbers': '9 F\nr x\nr 99999999999\nf 7 3\nr -4\nr 0\ns\nq\n',
+  'byte-order-mark': '\ufeff2 F\ns a\n',
+  'empty': '',
+  'no-room': '3 F\nr 600000000\nr 10\nf 1 700000000\n',
+  // The text moved to the end is trimmed away, then a block grows over it:
+  // it shows the old bytes up to the end of the break's page, 4 KiB, only.
+  'stale-page-bytes': '11 F\ns ' + 'y'.repeat(9000) + '\nr 50\nf 1 100000\nf 0 9002\nf 0 9003\nr 2000\n',
+};
+for (const [name, script] of Object.entries(goldens)) {
+  const file = write(`${name}.hf`, Buffer.from(script, 'latin1'));
+  check(file, {});
+  check(file, { policy: 'W', merge: 'whole', align: 16 });
+  check(file, { compare: true });
+}
+
+// Generated workloads under each policy and model setting.
+const seed = Number(process.env.HEAPFIT_SEED || 7);
+console.log(`workload seed ${seed} (set HEAPFIT_SEED to change it)`);
+const models = [{}, { merge: 'whole' }, { align: 16 }, { merge: 'whole', align: 4096 }];
+for (const kind of ['growth', 'churn', 'text']) {
+  const generated = spawnSync(workload, [kind, 'F', '3000', String(seed)], { maxBuffer: 1 << 28 });
+  const file = write(`${kind}-${seed}.hf`, generated.stdout);
+  for (const policy of ['F', 'B', 'W']) {
+    for (const model of models) check(file, { policy, ...model });
+  }
+  check(file, { compare: true, merge: 'whole' });
+}
+
+// Traces: the recorded ones and a generated one, under each policy.
+const traces = fs.readdirSync(path.join(root, 'examples', 'traces')).filter((f) => f.endsWith('.hft')).sort()
+  .map((f) => path.join(root, 'examples', 'traces', f));
+const generatedTrace = spawnSync(workload, ['trace', 'F', '3000', String(seed)], { maxBuffer: 1 << 28 });
+traces.push(write(`trace-${seed}.hft`, generatedTrace.stdout));
+traces.push(write('bad-trace.hft', '0 3 6 1\na 0 10\na 0 5\nf 2\nr 1 18446744073709551615\nx 3\nf -1\n'));
+for (const file of traces) {
+  for (const policy of ['F', 'B', 'W']) check(file, { replay: true, policy });
+  check(file, { replay: true, policy: 'B', merge: 'whole', align: 16 });
+  check(file, { replay: true, compare: true });
+}
+
+console.log(`${compared} outputs compared, ${failures.length} differ`);
+process.exit(failures.length === 0 ? 0 : 1);

@@ -1,0 +1,69 @@
+// The playground's worker: holds heapfit's WebAssembly module and runs the
+// page's requests on it, one at a time, off the page's thread. The page
+// builds this worker from a Blob of the module's script followed by this
+// one, so createHeapfitModule is defined above.
+//
+// A request: { id, input (ArrayBuffer), name, flags, policy, align }. The
+// answer: { id, status, trace, ms, outputs: { stats, report, json,
+// diagnostics, page } as ArrayBuffers }, or { id, error } when the module
+// failed; then the worker is of no more use and the page makes a new one.
+'use strict';
+/* global createHeapfitModule */
+
+const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32 };
+const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page'];
+
+const ready = createHeapfitModule({
+  print: () => {},
+  printErr: (text) => console.warn(text),
+  noExitRuntime: true,
+});
+
+function put(M, which, bytes) {
+  const at = Number(M._playground_buffer(which, bytes.length));
+  if (at === 0 && bytes.length > 0) throw new Error('no memory for the input');
+  M.HEAPU8.set(bytes, at);
+}
+
+function output(M, which) {
+  const at = Number(M._playground_output(which));
+  const size = M._playground_output_size(which);
+  // A copy: the module's memory is reused by the next run.
+  return M.HEAPU8.slice(at, at + size).buffer;
+}
+
+self.onmessage = async (event) => {
+  const request = event.data;
+  let M;
+  try {
+    M = await ready;
+  } catch (e) {
+    self.postMessage({ id: request.id, error: 'this browser cannot run heapfit\'s WebAssembly module (it needs ' +
+      '64-bit WebAssembly memory: Chrome or Edge 133, Firefox 134 or later): ' + (e && e.message) });
+    return;
+  }
+  try {
+    const started = performance.now();
+    put(M, 0, new Uint8Array(request.input));
+    put(M, 1, new TextEncoder().encode(request.name));
+    let flags = request.flags;
+    let policy = request.policy;
+    // A trace is replayed; it names no placement letter, so it needs one.
+    const trace = (flags & FLAGS.replay) !== 0 || M._playground_looks_like_trace() === 1;
+    if (trace) {
+      flags |= FLAGS.replay;
+      if (!policy) policy = 'F';
+    }
+    const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, request.align);
+    const outputs = {};
+    const transfer = [];
+    OUTPUTS.forEach((name, which) => {
+      outputs[name] = output(M, which);
+      transfer.push(outputs[name]);
+    });
+    self.postMessage({ id: request.id, status, trace, policy, ms: performance.now() - started, outputs },
+      transfer);
+  } catch (e) {
+    self.postMessage({ id: request.id, error: 'the run stopped: ' + (e && e.message ? e.message : e) });
+  }
+};
