@@ -353,11 +353,11 @@ std::string choice_words(const decision& d) {
   return "made no placement decision";
 }
 
-void json_value_or_null(output_buffer& out, std::uint64_t value) {
+void value_or_null(json_out& j, std::uint64_t value) {
   if (value == no_value) {
-    out.write("null");
+    j.null();
   } else {
-    out.put_decimal(value);
+    j.value(value);
   }
 }
 
@@ -388,30 +388,25 @@ void write_first_difference_text(const first_difference& d, output_buffer& out) 
   out.write(text);
 }
 
-void write_first_difference_json(const first_difference& d, output_buffer& out) {
+void write_first_difference_json(const first_difference& d, json_out& j) {
   if (!d.found) {
-    out.write("null");
+    j.null();
     return;
   }
-  out.write("{\"command\":");
-  out.put_decimal(d.command);
-  out.write(",\"line\":");
-  out.put_decimal(d.line);
-  out.write(",\"choices\":[");
+  j.begin_object();
+  j.key("command").value(d.command);
+  j.key("line").value(d.line);
+  j.key("choices").begin_array();
   for (std::size_t r = 0; r < compared_runs; ++r) {
     const decision& c = d.choices[r];
-    if (r > 0) out.put(',');
-    out.write("{\"policy\":");
-    json_string(out, compared_policy_name(r));
-    out.write(",\"kind\":");
-    json_string(out, decision_kind_name(c.kind));
-    out.write(",\"block\":");
-    json_value_or_null(out, c.block);
-    out.write(",\"block_size\":");
-    json_value_or_null(out, c.block_size);
-    out.write(",\"request\":");
-    json_value_or_null(out, c.request);
-    out.put('}');
+    j.begin_object();
+    j.key("policy").value(compared_policy_name(r));
+    j.key("kind").value(decision_kind_name(c.kind));
+    value_or_null(j.key("block"), c.block);
+    value_or_null(j.key("block_size"), c.block_size);
+    value_or_null(j.key("request"), c.request);
+    j.end_object();
   }
-  out.write("]}");
+  j.end_array();
+  j.end_object();
 }

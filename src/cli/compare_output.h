@@ -6,6 +6,7 @@
 
 #include "cli/compare_run.h"
 #include "report/output_buffer.h"
+#include "views/json_writer.h"
 
 struct first_difference {
   bool found = false;
@@ -30,4 +31,4 @@ void write_reports_side_by_side(const std::array<run_summary, compared_runs>& ru
 // The command at which the runs first chose differently, and what each chose.
 void write_first_difference_text(const first_difference& d, output_buffer& out);
 // {"command": N, "line": L, "choices": [...]}, or null.
-void write_first_difference_json(const first_difference& d, output_buffer& out);
+void write_first_difference_json(const first_difference& d, json_out& j);

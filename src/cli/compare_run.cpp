@@ -13,6 +13,7 @@
 #include "report/write_all.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
+#include "script/in_process_run.h"
 #include "script/script_reader.h"
 #include "views/html_page.h"
 #include "views/json_writer.h"
@@ -170,15 +171,16 @@ void write_summary(const heap_metrics& m, output_buffer& out) {
 }
 
 void write_run_json(const heap_metrics& m, output_buffer& out) {
-  out.write("{\"policy\":");
-  json_string(out, m.policy);
-  out.write(",\"model\":");
-  write_model_json(m.model, out);
-  out.write(",\"report\":");
-  write_json_report(heap_view(), out);
-  out.write(",\n\"stats\":");
-  write_stats_json(m, out);
-  out.put('}');
+  json_out j(out);
+  j.begin_object();
+  j.key("policy").value(m.policy);
+  j.key("model");
+  write_model_json(m.model, j);
+  j.key("report");
+  write_json_report(heap_view(), j);
+  j.next_line().key("stats");
+  write_stats_json(m, j);
+  j.end_object();
 }
 
 void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
@@ -211,17 +213,9 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   if (files.page >= 0) {
     page_file.emplace(files.page, std::size_t{4} << 20);
     page.emplace(*page_file, files.run, std::string());
-    add_alloc_observer(&*page);
   }
-  add_alloc_observer(&metrics);
-  add_alloc_observer(&recorder);
-  int status = run_commands(in, diag, settings);
-  remove_alloc_observer(&recorder);
-  remove_alloc_observer(&metrics);
-  if (page) {
-    remove_alloc_observer(&*page);
-    page->finish();
-  }
+  int status = run_in_process(in, diag, settings, {page ? &*page : nullptr, &metrics, &recorder});
+  if (page) page->finish();
 
   const heap_metrics m = metrics.finish();
   if (json) {
