@@ -320,6 +320,18 @@ const cli_case cases[] = {
      "is skipped\n"
      "heapfit: -:1: warning: the header says 2 ids; the operations use none\n",
      1},
+    {"ControlBytesInAFileNameAreEscaped",
+     {"no\033]such"},
+     "",
+     "",
+     "heapfit: no\\x1b]such: No such file or directory\n",
+     2},
+    {"ControlBytesInAnOptionAreEscaped",
+     {"--pol\007x"},
+     "",
+     "",
+     "heapfit: unrecognized option '--pol\\x07x'\n" + try_help,
+     2},
     // ---- a trace given as a script ----
     {"TraceWithoutReplayIsRefused",
      {},

@@ -1,8 +1,18 @@
 #include "shrink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -390,7 +400,14 @@ TEST(ShrinkCli, SearchThatFindsNothingSaysSo) {
 TEST(ShrinkCli, ExplainShowsTheMetricsAndTheFirstDifference) {
   const cli_run run = run_shrink({"--search", "--better=B", "--worse=F", "--explain"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("* heap_peak"), std::string::npos) << run.out;
+  // '*' marks the rows that differ, as in heapfit --compare; '>' the metric
+  // kept. The two runs move the same bytes, so their move rows agree.
+  EXPECT_NE(run.out.find("*>heap_peak "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  move "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n* grow "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("* marks the rows where the policies differ, > the metric kept.\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("first chose differently at command"), std::string::npos) << run.out;
 }
 
@@ -604,6 +621,24 @@ const usage_case usage_cases[] = {
     {{"--better=F", "--worse=B", "--align=3"}, "invalid alignment '3'"},
     {{"--better=F", "--worse=B", "--align=8192"}, "invalid alignment '8192'"},
     {{"--better=F", "--worse=B", "--align"}, "unrecognized option or missing argument '--align'"},
+    // Numbers are decimal digits that fit, nothing before or after them.
+    {{"--better=F", "--worse=B", "--search", "--seed=1x"},
+     "invalid seed '1x' (expected a number from 0 to 18446744073709551615)"},
+    {{"--better=F", "--worse=B", "--search", "--seed="}, "invalid seed ''"},
+    {{"--better=F", "--worse=B", "--search", "--seed=+1"}, "invalid seed '+1'"},
+    {{"--better=F", "--worse=B", "--search", "--seed= 1"}, "invalid seed ' 1'"},
+    {{"--better=F", "--worse=B", "--search", "--seed=18446744073709551616"},
+     "invalid seed '18446744073709551616'"},
+    {{"--better=F", "--worse=B", "--search", "--max-tries=-1"},
+     "invalid number of tries '-1' (expected a number from 1 to 18446744073709551615)"},
+    {{"--better=F", "--worse=B", "--search", "--max-tries=0"}, "invalid number of tries '0'"},
+    {{"--better=F", "--worse=B", "--search", "--max-tries="}, "invalid number of tries ''"},
+    {{"--better=F", "--worse=B", "--search", "--max-tries=5k"}, "invalid number of tries '5k'"},
+    {{"--better=F", "--worse=B", "--search", "--max-tries=18446744073709551616"},
+     "invalid number of tries '18446744073709551616'"},
+    {{"--better=F", "--worse=B", "--heap-limit="}, "invalid heap limit ''"},
+    {{"--better=F", "--worse=B", "--heap-limit=-1"}, "invalid heap limit '-1'"},
+    {{"--better=F", "--worse=B", "--heap-limit=17179869184G"}, "invalid heap limit '17179869184G'"},
 };
 
 // The model options' errors are heapfit's own, word for word.
@@ -628,6 +663,315 @@ TEST(ShrinkCli, UsageErrorsExitTwo) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+}
+
+// The seeds stop at the largest instead of wrapping around to 0, and the
+// message counts the tries made. Under fail a 64M heap never runs out, so
+// no seed has the property; from the largest seed, heap_peak would find
+// one at seed 257 after a wrap.
+TEST(ShrinkCli, SearchSeedsStopAtTheLargest) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--seed=18446744073709551615", "--metric=heap_peak"},
+       "no script among 1 try (seeds 18446744073709551615 to 18446744073709551615)"},
+      {{"--seed=18446744073709551613", "--max-tries=10", "--metric=fail"},
+       "no script among 3 tries (seeds 18446744073709551613 to 18446744073709551615)"},
+      {{"--seed=18446744073709551605", "--max-tries=10", "--metric=fail"},
+       "no script among 10 tries (seeds 18446744073709551605 to 18446744073709551614)"},
+      {{"--seed=18446744073709551606", "--max-tries=10", "--metric=fail"},
+       "no script among 10 tries (seeds 18446744073709551606 to 18446744073709551615)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--search", "--better=B", "--worse=F"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const cli_run run = run_shrink(args);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "heapfit-shrink: " + c.message + " has best fit better than first fit on " +
+                           c.args.back().substr(9) + "\n");
+  }
+}
+
+// An option given twice must read the same both times.
+TEST(ShrinkCli, AnOptionGivenTwiceWithAnotherValueIsRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"--metric=heap_peak", "--metric=fail"}, "--metric given twice: heap_peak and fail"},
+      {{"--met=fail", "--metric=heap_peak"}, "--metric given twice: fail and heap_peak"},
+      {{"--better=W"}, "--better given twice: B and W"},
+      {{"--worse=best"}, "--worse given twice: F and best"},
+      {{"--heap-limit=4K", "--heap-limit=8K"}, "--heap-limit given twice: 4K and 8K"},
+      {{"--seed=1", "--seed=2"}, "--seed given twice: 1 and 2"},
+      {{"--max-tries=5", "--max-tries=6"}, "--max-tries given twice: 5 and 6"},
+      {{"--merge=whole", "--merge=recorded"}, "--merge given twice: whole and recorded"},
+      {{"--align=8", "--align=16"}, "--align given twice: 8 and 16"},
+      {{"--seed=1", "--seed=01", "--seed=2"}, "--seed given twice: 1 and 2"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"--replay", "--better=B", "--worse=F"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const cli_run run = run_shrink(args, best_over_first_trace);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "heapfit-shrink: " + c.message +
+                           "\nTry 'heapfit-shrink --help' for more information.\n");
+  }
+  // The same value however it is written is harmless.
+  const std::vector<std::string> plain = {"--replay", "--better=B", "--worse=F"};
+  const cli_run expected = run_shrink(plain, best_over_first_trace);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  for (const std::vector<std::string>& again :
+       std::vector<std::vector<std::string>>{{"--better=best"},
+                                             {"--worse=F", "--worse=first"},
+                                             {"--metric=heap_peak", "--metric=heap_peak"},
+                                             {"--heap-limit=1M", "--heap-limit=1048576"},
+                                             {"--seed=5", "--seed=05"},
+                                             {"--merge=recorded", "--merge=recorded"},
+                                             {"--align=1", "--align=1"}}) {
+    std::vector<std::string> args = plain;
+    args.insert(args.end(), again.begin(), again.end());
+    const cli_run run = run_shrink(args, best_over_first_trace);
+    EXPECT_EQ(run.status, 0) << again.back() << ": " << run.err;
+    EXPECT_EQ(run.out, expected.out) << again.back();
+    EXPECT_EQ(run.err, "") << again.back();
+  }
+}
+
+// A result that cannot be written fails the run and says why, as heapfit
+// does; a closed standard output is tried through the shell.
+TEST(ShrinkCli, AWriteErrorIsSaid) {
+  const std::string trace = temp_file("write-error.rep", best_over_first_trace);
+  const std::vector<std::vector<std::string>> commands = {
+      {"--replay", "--better=B", "--worse=F", trace},
+      {"--replay", "--better=B", "--worse=F", "--explain", trace},
+      {"--search", "--better=B", "--worse=F"},
+      {"--help"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args.back());
+    run_options full;
+    full.args = args;
+    full.stdout_path = "/dev/full";
+    const cli_run to_full = run_program(shrink_binary(), "", full);
+    EXPECT_EQ(to_full.status, 2);
+    const std::string no_space = "heapfit-shrink: write error: No space left on device\n";
+    ASSERT_GE(to_full.err.size(), no_space.size()) << to_full.err;
+    EXPECT_EQ(to_full.err.substr(to_full.err.size() - no_space.size()), no_space);
+
+    run_options closed;
+    closed.args = {"-c", "exec \"$0\" \"$@\" >&-", shrink_binary()};
+    closed.args.insert(closed.args.end(), args.begin(), args.end());
+    const cli_run to_closed = run_program("/bin/sh", "", closed);
+    EXPECT_EQ(to_closed.status, 2);
+    const std::string bad_fd = "heapfit-shrink: write error: Bad file descriptor\n";
+    ASSERT_GE(to_closed.err.size(), bad_fd.size()) << to_closed.err;
+    EXPECT_EQ(to_closed.err.substr(to_closed.err.size() - bad_fd.size()), bad_fd);
+  }
+}
+
+// No control byte of the input reaches the terminal raw: names, values and
+// tokens echoed in a diagnostic are written with \xHH.
+TEST(ShrinkCli, EchoedInputIsTerminalSafe) {
+  const std::string dir = temp_dir("names");
+  const std::string escape_name = dir + "/a\x1b[2Jb";
+  std::ofstream(escape_name) << best_over_first_trace;
+  const std::string safe_name = dir + "/a\\x1b[2Jb";
+  std::ofstream(dir + "/bell\a") << textbook_script();
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {{"--better=B", "--worse=F", dir + "/none\x1b"},
+       "",
+       "cannot read " + dir + "/none\\x1b: No such file or directory"},
+      {{"--better=B", "--worse=F", escape_name},
+       "",
+       safe_name + ": this looks like an allocation trace"},
+      {{"--better=F", "--worse=B", "--metric=fail", dir + "/bell\a"},
+       "",
+       dir + "/bell\\x07: first fit is not strictly better"},
+      {{"--replay", "--better=B", "--worse=F"},
+       "0 \x1b 1 1\na 0 1\n",
+       "-:1: the header's number of ids '\\x1b' is not a number"},
+      {{"--better=B", "--worse=F"}, "\r\x7f F\nr 1\n", "-: the header has no count"},
+      {{"--better=\x1b[31m", "--worse=F"}, "", "invalid policy '\\x1b[31m'"},
+      {{"--better=B", "--worse=F", "--metric=\x1b"}, "", "unknown metric '\\x1b'"},
+      {{"--better=B", "--worse=F", "--metric=fail", "--metric=\x9b\x1b"},
+       "",
+       "--metric given twice: fail and \x9b\\x1b"},
+      {{"--better=B", "--worse=F", "--heap-limit=\n"}, "", "invalid heap limit '\\x0a'"},
+      {{"--better=B", "--worse=F", "--seed=\t", "--search"}, "", "invalid seed '\\x09'"},
+      {{"--better=B", "--worse=F", "--max-tries=\x7f", "--search"},
+       "",
+       "invalid number of tries '\\x7f'"},
+      {{"--better=B", "--worse=F", "--merge=\x1b"}, "", "invalid merge rule '\\x1b'"},
+      {{"--better=B", "--worse=F", "--no\x1b"}, "", "unrecognized option or missing argument"},
+      {{"--better=B", "--worse=F", "a", "b\x01"}, "", "extra operand 'b\\x01'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const cli_run run = run_shrink(c.args, c.input);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("heapfit-shrink: " + c.message), std::string::npos) << run.err;
+    for (const char ch : run.err) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(ch == '\n' || (byte >= 0x20 && byte != 0x7f))
+          << "a raw control byte " << static_cast<int>(byte) << " in\n"
+          << run.err;
+    }
+  }
+}
+
+// A run with standard error on a pseudo-terminal: what reached the terminal,
+// in raw mode so it reads byte for byte, and the exit status. Standard output
+// goes to `stdout_path`; the terminal is `columns` wide.
+struct terminal_run {
+  std::string terminal;
+  int status = -1;
+  double seconds = 0;
+};
+
+terminal_run run_on_terminal(const std::vector<std::string>& args, const std::string& stdout_path,
+                             unsigned short columns = 100) {
+  terminal_run result;
+  int controller = -1;
+  int terminal = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (openpty(&controller, &terminal, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return result;
+  }
+  termios mode{};
+  tcgetattr(terminal, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(terminal, TCSANOW, &mode);
+  std::vector<std::string> argv_strings = {shrink_binary()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(terminal, 2) < 0) {
+      _exit(127);
+    }
+    close(controller);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(terminal);
+  // Read until the child has closed its side (EIO), or a minute is up.
+  const auto deadline = start + std::chrono::seconds(60);
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{controller, POLLIN, 0};
+    if (poll(&ready, 1, 100) < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "killed after a minute";
+      break;
+    }
+    if ((ready.revents & (POLLIN | POLLHUP)) == 0) continue;
+    const ssize_t n = read(controller, buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.terminal.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(controller);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  return result;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The status lines a terminal got, each drawn from the start of the line
+// with \r; the text after the last \r is returned in `rest`. Every line but
+// blank ones (an erase) starts "heapfit-shrink: " and fits the 100 columns.
+std::vector<std::string> status_lines(const std::string& terminal, std::string& rest) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < terminal.size()) {
+    EXPECT_EQ(terminal[at], '\r') << "text outside a status line at " << at;
+    const std::size_t next = terminal.find('\r', at + 1);
+    if (next == std::string::npos) {
+      rest = terminal.substr(at + 1);
+      return lines;
+    }
+    lines.push_back(terminal.substr(at + 1, next - at - 1));
+    at = next;
+  }
+  return lines;
+}
+
+// Long shrinks show how they go on a terminal, and nothing anywhere else. A
+// trace of 10,000 operations takes over a second to shrink on fail, long
+// enough for a few status lines.
+TEST(ShrinkCli, ProgressIsShownOnATerminalOnly) {
+  const std::string trace =
+      temp_file("progress.rep", generate_workload(workload_kind::trace, 'F', 10000, 7));
+  const std::vector<std::string> args = {"--replay",      "--better=B",       "--worse=F",
+                                         "--metric=fail", "--heap-limit=64K", trace};
+  const cli_run plain = run_shrink(args);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+
+  const std::string out = temp_file("progress.out", "");
+  const terminal_run run = run_on_terminal(args, out);
+  ASSERT_EQ(run.status, 0) << run.terminal;
+  EXPECT_EQ(file_text(out), plain.out);
+  std::string rest;
+  const std::vector<std::string> lines = status_lines(run.terminal, rest);
+  EXPECT_EQ(rest, "") << "the status is erased, and nothing follows";
+  ASSERT_GE(lines.size(), 2u) << run.terminal;
+  const std::regex shape(
+      "heapfit-shrink: 10,000 operations, [0-9,]+ left after [0-9,]+ pass(es)?, [0-9]+:[0-5][0-9]");
+  std::size_t widest = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
+    EXPECT_LT(lines[i].size(), 100u);
+    widest = std::max(widest, lines[i].size());
+  }
+  // The last is the erase: blanks over the widest line.
+  EXPECT_EQ(lines.back(), std::string(widest, ' '));
+  // At most a few updates a second, however fast the candidates run.
+  EXPECT_LE(static_cast<double>(lines.size() - 1), 5 * run.seconds + 2) << run.terminal;
+}
+
+// A diagnostic after the status line starts on a blank line: the status is
+// erased first. On a narrow terminal the line is cut short of the last
+// column, where it would wrap and \r could no longer rewrite it.
+TEST(ShrinkCli, TheStatusIsErasedBeforeADiagnostic) {
+  const std::vector<std::string> args = {"--search", "--better=F", "--worse=B", "--metric=fail",
+                                         "--max-tries=60000"};
+  const cli_run plain = run_shrink(args);
+  ASSERT_EQ(plain.status, 1);
+  const std::string out = temp_file("erased.out", "");
+  const terminal_run run = run_on_terminal(args, out, 40);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(file_text(out), "");
+  std::string rest;
+  const std::vector<std::string> lines = status_lines(run.terminal, rest);
+  EXPECT_EQ(rest, plain.err);
+  ASSERT_GE(lines.size(), 2u) << run.terminal;
+  EXPECT_EQ(lines[0].rfind("heapfit-shrink: searching, ", 0), 0u) << lines[0];
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 39u) << lines[i];
+  EXPECT_EQ(lines.back().find_first_not_of(' '), std::string::npos) << run.terminal;
+  EXPECT_GE(lines.back().size(), lines[lines.size() - 2].size());
 }
 
 }  // namespace

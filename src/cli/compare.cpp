@@ -26,7 +26,7 @@
 
 namespace {
 
-void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
+void say(int fd, const std::string& text) { say_lines(fd, text); }
 
 struct run_process {
   unique_fd input;

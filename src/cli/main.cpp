@@ -23,6 +23,7 @@
 #include "heap/program_break.h"
 #include "report/report_writer.h"
 #include "report/write_all.h"
+#include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/trace_reader.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 // Diagnostics are best effort: when standard error cannot take them, there is
 // nowhere left to report that.
-void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
+void say(int fd, const std::string& text) { say_lines(fd, text); }
 
 int usage_error(const std::string& message) {
   say(2, "heapfit: " + message + "\nTry 'heapfit --help' for more information.\n");

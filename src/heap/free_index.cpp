@@ -29,7 +29,7 @@ constexpr int most_height = 40;  // far more levels than memory can fill
 // Past its count, a node keeps sizes of `filler`: in address order 0 (size
 // in a leaf, largest in an inner node), so that the largest size is a scan of
 // fixed length; in size order's leaves the largest size there is, so that a
-// search by halves needs no test of the count.
+// binary search needs no test of the count.
 template <int n, std::size_t fill>
 struct leaf_of {
   static constexpr int capacity = n;
@@ -48,7 +48,7 @@ struct entry_leaf {
   int count = 0;
   entry item[n + 1];
 };
-// Size order's leaves are wider: a leaf is searched by halves, where address
+// Size order's leaves are wider: a leaf takes a binary search, where address
 // order scans the sizes (for the first that fits, or for a new largest).
 template <bool by_size>
 using leaf = std::conditional_t<by_size, entry_leaf<56, SIZE_MAX>, leaf_of<16, 0>>;
@@ -73,16 +73,16 @@ bool by_size_mode(int mode) { return mode == 2 || mode == 3; }
 std::size_t count = 0;
 std::size_t bytes = 0;
 
-// The way down to one entry: at each height h from the root's down to 1, the
-// node and the child taken; then the leaf and the slot in it. A search that
-// finds a block leaves its way here (way_valid), so that taking the block
-// (a remove or replace of that very entry) needs no second descent. Any
-// change to the tree spends it.
-inner* way_node[most_height + 1];
-int way_child[most_height + 1];
-void* way_leaf = nullptr;
-int way_slot = 0;
-bool way_valid = false;
+// The cached descent path to one entry: at each height h from the root's
+// down to 1, the node and the child taken; then the leaf and the slot in it.
+// A search that finds a block leaves its path here (path_valid), so that
+// taking the block (a remove or replace of that very entry) needs no second
+// descent. Any change to the tree invalidates it.
+inner* path_node[most_height + 1];
+int path_child[most_height + 1];
+void* path_leaf = nullptr;
+int path_slot = 0;
+bool path_valid = false;
 
 using wide = unsigned __int128;
 
@@ -101,8 +101,8 @@ leaf<by_size>* as_leaf(void* node) {
   return static_cast<leaf<by_size>*>(node);
 }
 template <bool by_size>
-leaf<by_size>* way() {
-  return as_leaf<by_size>(way_leaf);
+leaf<by_size>* leaf_on_path() {
+  return as_leaf<by_size>(path_leaf);
 }
 inner* as_inner(void* node) { return static_cast<inner*>(node); }
 
@@ -239,10 +239,11 @@ constexpr int top_step(int n) {
   return step;
 }
 
-// The number of entries of size order's leaf l whose size is below `size`, by
-// halves. The slots past the count hold the filler, above every size, so no
-// probe asks for the count; the first three halvings stay within the slots,
-// and only a full leaf below `size` throughout leads past them, to its end.
+// The number of entries of size order's leaf l whose size is below `size`,
+// by binary search. The slots past the count hold the filler, above every
+// size, so no probe asks for the count; the first three halvings stay within
+// the slots, and only a full leaf below `size` throughout leads past them, to
+// its end.
 [[gnu::always_inline]] inline int count_below(const leaf<true>* l, std::size_t size) {
   static_assert(leaf<true>::capacity == 56 && leaf<true>::filler == SIZE_MAX);
   const entry* const s = l->item;
@@ -265,7 +266,7 @@ template <bool by_size>
   const int n = l->count;
   if constexpr (by_size) {
     // By size alone, a word a probe; those of equal size (worst fit leaves
-    // many) by halves on the address.
+    // many) by binary search on the address.
     i = count_below(l, e.size);
     if (i == n || l->item[i].size != e.size || !(l->item[i].address < e.address)) return i;
     const entry* const ties =
@@ -292,35 +293,36 @@ int child_for(const inner* n, entry e) {
   return i - 1;
 }
 
-// Walks from the root to the slot where e is or would go, keeping the way.
+// Walks from the root to the slot where e is or would go, caching the path.
 template <bool by_size>
 [[gnu::always_inline]] inline void descend(entry e) {
   void* node = root;
   for (int h = height; h > 0; --h) {
     inner* n = as_inner(node);
     const int i = child_for<by_size>(n, e);
-    way_node[h] = n;
-    way_child[h] = i;
+    path_node[h] = n;
+    path_child[h] = i;
     node = n->child[i];
   }
-  way_leaf = node;
-  way_slot = slot_for<by_size>(way<by_size>(), e);
+  path_leaf = node;
+  path_slot = slot_for<by_size>(leaf_on_path<by_size>(), e);
 }
 
-// find_way's own descent, out of line: most ways are left by a search.
+// find_path's own descent, out of line: most paths are left by a search.
 template <bool by_size>
-[[gnu::noinline]] bool find_way_down(entry e) {
+[[gnu::noinline]] bool find_path_by_descent(entry e) {
   descend<by_size>(e);
-  return way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
+  return path_slot < leaf_on_path<by_size>()->count &&
+         same(at(leaf_on_path<by_size>(), path_slot), e);
 }
-// Leaves the way at e's slot, reusing the way of the last search when it led
-// to e; false when the tree does not hold e.
+// Leaves the cached path at e's slot, reusing the last search's path when it
+// led to e; false when the tree does not hold e.
 template <bool by_size>
-[[gnu::always_inline]] inline bool find_way(entry e) {
-  const bool reuse =
-      way_valid && way_slot < way<by_size>()->count && same(at(way<by_size>(), way_slot), e);
-  way_valid = false;
-  return reuse || find_way_down<by_size>(e);
+[[gnu::always_inline]] inline bool find_path(entry e) {
+  const bool reuse = path_valid && path_slot < leaf_on_path<by_size>()->count &&
+                     same(at(leaf_on_path<by_size>(), path_slot), e);
+  path_valid = false;
+  return reuse || find_path_by_descent<by_size>(e);
 }
 
 template <int n, std::size_t f>
@@ -408,7 +410,7 @@ void* split(void* node, int h) {
   return right;
 }
 
-// Child i of n has gained e, and did not split: its figures take e in.
+// Child i of n has gained e, and did not split: its augmented data takes e in.
 template <bool by_size>
 [[gnu::always_inline]] inline void count_in(inner* n, int i, entry e) {
   ++n->below[i];
@@ -419,15 +421,15 @@ template <bool by_size>
   if (before<by_size>(e, low_of(n, i))) set_low(n, i, e);
 }
 
-// The rest of an insert whose leaf overflowed: splits up the way as far as
-// nodes overflow, then brings the figures above up to date. Out of line, so
-// that an insert that fits its leaf keeps a small frame.
+// The rest of an insert whose leaf overflowed: splits up the path as far as
+// nodes overflow, then brings the augmented data above up to date. Out of
+// line, so that an insert that fits its leaf keeps a small frame.
 template <bool by_size>
 [[gnu::noinline]] void insert_overflow(entry e) {
-  void* right = split<by_size>(way<by_size>(), 0);
+  void* right = split<by_size>(leaf_on_path<by_size>(), 0);
   for (int h = 1; h <= height; ++h) {
-    inner* n = way_node[h];
-    const int i = way_child[h];
+    inner* n = path_node[h];
+    const int i = path_child[h];
     if (right == nullptr) {
       count_in<by_size>(n, i, e);
       continue;
@@ -455,12 +457,12 @@ template <bool by_size>
 template <bool by_size>
 [[gnu::always_inline]] inline void insert(entry e) {
   descend<by_size>(e);
-  way_valid = false;
-  leaf<by_size>* l = way<by_size>();
-  leaf_insert(l, way_slot, e);
+  path_valid = false;
+  leaf<by_size>* l = leaf_on_path<by_size>();
+  leaf_insert(l, path_slot, e);
   ++count;
   if (l->count > leaf<by_size>::capacity) return insert_overflow<by_size>(e);
-  for (int h = 1; h <= height; ++h) count_in<by_size>(way_node[h], way_child[h], e);
+  for (int h = 1; h <= height; ++h) count_in<by_size>(path_node[h], path_child[h], e);
 }
 
 // Moves everything of child b into child a (a directly left of b), or evens
@@ -523,7 +525,7 @@ bool merge_or_share(void* a, void* b, int h) {
 }
 
 // Child i of n, `child` at height h - 1, has lost e and is still full
-// enough: only the removed entry's own figures can have changed.
+// enough: of its subtree summary, only what e itself held can have changed.
 template <bool by_size>
 [[gnu::always_inline]] inline void count_out(inner* n, int i, void* child, int h, entry e) {
   if (!by_size && e.size == n->largest[i]) {
@@ -533,15 +535,15 @@ template <bool by_size>
   if (same(e, low_of(n, i))) set_low(n, i, lowest_of<by_size>(child, h - 1));
 }
 
-// The rest of a remove that left the child at height h - 1 on the way below
+// The rest of a remove that left the child at height h - 1 on the path below
 // its minimum: evens out or merges children from there up, and drops roots
 // left with one child. Out of line, so that a remove that leaves every node
 // full enough keeps a small frame.
 template <bool by_size>
 [[gnu::noinline]] void remove_underflow(entry e, int from_h) {
   for (int h = from_h; h <= height; ++h) {
-    inner* n = way_node[h];
-    const int i = way_child[h];
+    inner* n = path_node[h];
+    const int i = path_child[h];
     if (h != from_h) --n->below[i];
     void* child = n->child[i];
     const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
@@ -577,15 +579,16 @@ template <bool by_size>
   }
 }
 
-// Removes e, which the way leads to. A root with one child can only come of
-// merging its children, so only a remove that rebalances can leave one.
+// Removes e, which the cached path leads to. A root with one child can only
+// come of merging its children, so only a remove that rebalances can leave
+// one.
 template <bool by_size>
-[[gnu::always_inline]] inline void remove_on_way(entry e) {
-  leaf_erase(way<by_size>(), way_slot);
+[[gnu::always_inline]] inline void remove_on_path(entry e) {
+  leaf_erase(leaf_on_path<by_size>(), path_slot);
   --count;
   for (int h = 1; h <= height; ++h) {
-    inner* n = way_node[h];
-    const int i = way_child[h];
+    inner* n = path_node[h];
+    const int i = path_child[h];
     --n->below[i];
     void* child = n->child[i];
     const int minimum = h == 1 ? leaf<by_size>::minimum : inner_minimum;
@@ -599,18 +602,18 @@ template <bool by_size>
 // Removes e from the tree; returns false when it was not there.
 template <bool by_size>
 bool remove_entry(entry e) {
-  if (!find_way<by_size>(e)) return false;
-  remove_on_way<by_size>(e);
+  if (!find_path<by_size>(e)) return false;
+  remove_on_path<by_size>(e);
   return true;
 }
 
-// Puts `to` in the place of `from` in the leaf on the way, which keeps it in
-// order there, and brings the figures above up to date. A level whose figures
-// did not change leaves those above it as they are.
+// Puts `to` in the place of `from` in the leaf on the path, which keeps it in
+// order there, and brings the augmented data above up to date. A level whose
+// augmented data did not change leaves those above it as they are.
 template <bool by_size>
 [[gnu::always_inline]] inline void update_in_place(entry from, entry to) {
-  leaf<by_size>* l = way<by_size>();
-  int i = way_slot;
+  leaf<by_size>* l = leaf_on_path<by_size>();
+  int i = path_slot;
   if constexpr (by_size) {
     // Entries move whole; the size alone decides all but ties.
     entry* const item = l->item;
@@ -626,14 +629,14 @@ template <bool by_size>
     }
   }
   put(l, i, to);
-  bool low_changed = way_slot == 0 || i == 0;
+  bool low_changed = path_slot == 0 || i == 0;
   const entry low = at(l, 0);
   // The largest size of the changed child before and after, level by level.
   std::size_t gone = from.size;
   std::size_t came = to.size;
   for (int h = 1; h <= height; ++h) {
-    inner* n = way_node[h];
-    const int c = way_child[h];
+    inner* n = path_node[h];
+    const int c = path_child[h];
     bool changed = false;
     if (!by_size) {
       const std::size_t was = n->largest[c];
@@ -655,20 +658,20 @@ template <bool by_size>
   }
 }
 
-// Takes `from` off the way and puts `to` where it belongs in size order.
+// Takes `from` off the path and puts `to` where it belongs in size order.
 [[gnu::noinline]] void move_entry(entry from, entry to) {
-  remove_on_way<true>(from);
+  remove_on_path<true>(from);
   insert<true>(to);
 }
 
 // Gives entry `from` the address and size of `to`; in address order `to`
 // keeps the place of `from`. False, changing nothing, when `from` is not there.
 template <bool by_size>
-[[gnu::always_inline]] inline void replace_on_way(entry from, entry to) {
+[[gnu::always_inline]] inline void replace_on_path(entry from, entry to) {
   if (by_size) {
     // In place when `to` stays inside this leaf's range: after its first
     // entry (or after `from` when that is the first) and before its last.
-    const leaf<by_size>* l = way<by_size>();
+    const leaf<by_size>* l = leaf_on_path<by_size>();
     const bool inside = before<true>(at(l, 0), to) && before<true>(to, at(l, l->count - 1));
     if (!inside) return move_entry(from, to);
   }
@@ -676,8 +679,8 @@ template <bool by_size>
 }
 template <bool by_size>
 bool replace(entry from, entry to) {
-  if (!find_way<by_size>(from)) return false;
-  replace_on_way<by_size>(from, to);
+  if (!find_path<by_size>(from)) return false;
+  replace_on_path<by_size>(from, to);
   return true;
 }
 
@@ -690,7 +693,7 @@ std::uintptr_t address_of(const meta_struct* block) {
 // With `ranked`, also counts in `before` the entries ahead of the answer.
 template <bool ranked>
 [[gnu::always_inline]] inline meta_struct* first_fit(std::size_t n, std::size_t& ahead) {
-  way_valid = false;
+  path_valid = false;
   void* node = root;
   for (int h = height; h > 0; --h) {
     inner* x = as_inner(node);
@@ -702,8 +705,8 @@ template <bool ranked>
     if (ranked) {
       for (int k = 0; k < i; ++k) ahead += x->below[k];
     }
-    way_node[h] = x;
-    way_child[h] = i;
+    path_node[h] = x;
+    path_child[h] = i;
     node = x->child[i];
   }
   leaf<false>* l = as_leaf<false>(node);
@@ -716,16 +719,16 @@ template <bool ranked>
     while (l->size[i] < n) ++i;
   }
   if (ranked) ahead += static_cast<std::size_t>(i);
-  way_leaf = l;
-  way_slot = i;
-  way_valid = true;
+  path_leaf = l;
+  path_slot = i;
+  path_valid = true;
   return block_at(l->address[i]);
 }
 
 // The first entry of size n or more in (size, address) order.
 [[gnu::always_inline]] inline meta_struct* best_fit(std::size_t n) {
-  way_valid = false;
-  // The way to (n, 0), comparing sizes alone: an entry is before (n, 0)
+  path_valid = false;
+  // The path to (n, 0), comparing sizes alone: an entry is before (n, 0)
   // exactly when its size is below n.
   void* node = root;
   for (int h = height; h > 0; --h) {
@@ -735,30 +738,30 @@ template <bool ranked>
       const int probe = i + step - 1;
       if (probe < x->count && x->low_size[probe] < n) i += step;
     }
-    way_node[h] = x;
-    way_child[h] = i - 1;
+    path_node[h] = x;
+    path_child[h] = i - 1;
     node = x->child[i - 1];
   }
-  way_leaf = node;
-  way_slot = count_below(way<true>(), n);
-  if (way_slot == way<true>()->count) {
+  path_leaf = node;
+  path_slot = count_below(leaf_on_path<true>(), n);
+  if (path_slot == leaf_on_path<true>()->count) {
     // Everything in this leaf is smaller: the answer, if any, opens the next.
     int h = 1;
-    while (h <= height && way_child[h] + 1 == way_node[h]->count) ++h;
+    while (h <= height && path_child[h] + 1 == path_node[h]->count) ++h;
     if (h > height) return nullptr;
-    ++way_child[h];
-    void* node = way_node[h]->child[way_child[h]];
+    ++path_child[h];
+    void* node = path_node[h]->child[path_child[h]];
     for (--h; h > 0; --h) {
-      way_node[h] = as_inner(node);
-      way_child[h] = 0;
+      path_node[h] = as_inner(node);
+      path_child[h] = 0;
       node = as_inner(node)->child[0];
     }
-    way_leaf = node;
-    way_slot = 0;
-    if (way<true>()->count == 0) return nullptr;
+    path_leaf = node;
+    path_slot = 0;
+    if (leaf_on_path<true>()->count == 0) return nullptr;
   }
-  way_valid = true;
-  return block_at(way<true>()->item[way_slot].address);
+  path_valid = true;
+  return block_at(leaf_on_path<true>()->item[path_slot].address);
 }
 
 // The largest size in (size, address) order: the last entry of the last
@@ -771,30 +774,30 @@ std::size_t largest_by_size() {
 }
 
 // The lowest-address entry holding the largest size, in (size, address)
-// order: the first of the largest size. The way down is the tree's right
+// order: the first of the largest size. The descent path is the tree's right
 // edge, which its searches keep in cache; only when the last leaf opens with
 // the largest size can more of that size lie before it, and a search by
 // size finds the first.
 [[gnu::always_inline]] inline meta_struct* worst_fit(std::size_t n) {
-  way_valid = false;
+  path_valid = false;
   if (count == 0) return nullptr;
   void* node = root;
   for (int h = height; h > 0; --h) {
     inner* x = as_inner(node);
-    way_node[h] = x;
-    way_child[h] = x->count - 1;
+    path_node[h] = x;
+    path_child[h] = x->count - 1;
     node = x->child[x->count - 1];
   }
   leaf<true>* l = as_leaf<true>(node);
   int i = l->count - 1;
   const std::size_t top = l->item[i].size;
   if (top < n) return nullptr;
-  // Mostly the largest size is held once; ties are found by halves.
+  // Mostly the largest size is held once; ties are found by binary search.
   if (i > 0 && l->item[i - 1].size == top) i = count_below(l, top);
   if (i == 0 && height > 0) return best_fit(top);
-  way_leaf = l;
-  way_slot = i;
-  way_valid = true;
+  path_leaf = l;
+  path_slot = i;
+  path_valid = true;
   return block_at(l->item[i].address);
 }
 
@@ -938,26 +941,26 @@ bool skew_count(const entry& key, int h, long delta) {
 }  // namespace
 
 namespace {
-// free_index_take in one order: the search leaves its way at the answer.
+// free_index_take in one order: the search leaves its path at the answer.
 template <bool by_size>
 [[gnu::always_inline]] inline meta_struct* take_found(meta_struct* found, std::size_t size,
                                                       std::size_t header) {
   if (found == nullptr) return nullptr;
-  way_valid = false;
-  const entry e = at(way<by_size>(), way_slot);
+  path_valid = false;
+  const entry e = at(leaf_on_path<by_size>(), path_slot);
   if (e.size - size > header) {
     const entry rest{e.address + header + size, e.size - size - header};
     if constexpr (by_size) {
       // The rest is smaller than e, so in size order it only moves
       // back. When it stays after the leaf's first entry, nothing above the
       // leaf changes; else it leaves as e and comes back in its own place.
-      leaf<true>* l = way<true>();
+      leaf<true>* l = leaf_on_path<true>();
       if (!before<true>(at(l, 0), rest)) {
         move_entry(e, rest);
         return found;
       }
       entry* const item = l->item;
-      int i = way_slot;
+      int i = path_slot;
       while (item[i - 1].size > rest.size ||
              (item[i - 1].size == rest.size && item[i - 1].address > rest.address)) {
         item[i] = item[i - 1];
@@ -965,10 +968,10 @@ template <bool by_size>
       }
       item[i] = rest;
     } else {
-      replace_on_way<false>(e, rest);
+      replace_on_path<false>(e, rest);
     }
   } else {
-    remove_on_way<by_size>(e);
+    remove_on_path<by_size>(e);
   }
   return found;
 }
@@ -1038,7 +1041,7 @@ void free_index_reset(int mode) {
                                     : static_cast<void*>(new_leaf<false>());
   height = 0;
   count = 0;
-  way_valid = false;
+  path_valid = false;
 }
 
 void free_index_add(meta_struct* block, std::size_t size) { add_for_mode(block, size); }

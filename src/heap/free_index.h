@@ -56,11 +56,12 @@ std::size_t free_index_largest();
 // Bytes the index holds in memory, its node storage included.
 std::size_t free_index_bytes();
 // Walks the whole index and checks its own bookkeeping: entries in strict
-// order, every node's figures for its children, node fill, and the count and
-// bytes it reports. Empty when all hold, otherwise the first problem.
+// order, every node's augmented data for its children, node fill, and the
+// count and bytes it reports. Empty when all hold, otherwise the first
+// problem.
 std::string free_index_check();
-// For the tests of free_index_check: adds `delta` to the count of entries that
-// the node at height `h` (1 up to the root's) on the way to `block` with `size`
-// bytes keeps for its child on that way. False, changing nothing, when the
-// tree has no such node.
+// For the tests of free_index_check: adds `delta` to the count of entries
+// that the node at height `h` (1 up to the root's) on the descent path to
+// `block` with `size` bytes keeps for its child on that path. False, changing
+// nothing, when the tree has no such node.
 bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta);

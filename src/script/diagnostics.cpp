@@ -1,7 +1,10 @@
 #include "script/diagnostics.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "report/write_all.h"
 
 std::string terminal_safe(std::string_view text) {
   std::string safe;
@@ -38,4 +41,15 @@ void diagnostics::error(long line, const std::string& message) {
 
 void diagnostics::warning(long line, const std::string& message) {
   emit(line, "warning: ", message);
+}
+
+void say_lines(int fd, std::string_view lines) {
+  std::string safe;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = std::min(lines.find('\n', at), lines.size());
+    safe += terminal_safe(lines.substr(at, end - at));
+    if (end < lines.size()) safe.push_back('\n');
+    at = end + 1;
+  }
+  (void)write_all(fd, safe.data(), safe.size());
 }

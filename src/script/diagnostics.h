@@ -11,6 +11,10 @@
 // and 0x7f) are written as \xHH, so no escape sequence of a script or trace
 // reaches the terminal raw.
 std::string terminal_safe(std::string_view text);
+// Writes lines of a message to `fd` (standard error), control bytes other
+// than the line ends escaped as terminal_safe does; best effort, as there is
+// nowhere left to report a failure to write a diagnostic.
+void say_lines(int fd, std::string_view lines);
 
 enum exit_status { exit_ok = 0, exit_command_failed = 1, exit_not_run = 2 };
 

@@ -136,6 +136,160 @@ std::uint64_t u(std::size_t n) { return n; }
   }
 }
 
+// One sentence a decision kind, from the heap as the decision left it and
+// `free`, the free blocks before it.
+void say_grow(text_line& w, const alloc_event& e, const heap_view& heap, const free_tally& free) {
+  const block_view b = heap.block(e.block);
+  if (free.blocks() == 0) {
+    w << "  no free block";
+  } else {
+    w << "  no free block of at least " << bytes(e.size) << " (" << free.blocks()
+      << pick(free.blocks() == 1, " free block, ", " free blocks, ") << bytes(free.bytes())
+      << pick(free.bytes() >= e.size, " in all: enough, but in pieces)", " in all)");
+  }
+  w << ": a new block at " << u(b.offset) << " for " << bytes(e.size)
+    << " at the break, which rises to " << u(heap.height()) << '\n';
+}
+
+void say_split(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view rest = heap.block(e.other);
+  w << "  the block at " << u(heap.offset(e.block)) << " (" << bytes(e.size + H + rest.size)
+    << "), " << why_chosen(placement_mode()) << bytes(e.size) << ": split; " << bytes(e.size)
+    << " handed out, the rest a free block at " << u(rest.offset) << " (" << bytes(rest.size)
+    << ")\n";
+}
+
+void say_reuse(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view b = heap.block(e.block);
+  w << "  the block at " << u(b.offset) << " (" << bytes(b.size) << "), "
+    << why_chosen(placement_mode()) << bytes(e.size) << ": handed out whole, as the "
+    << bytes(b.size - e.size) << " over would not hold a header (" << bytes(H)
+    << ") and a byte more\n";
+}
+
+void say_release(text_line& w, const alloc_event& e, const heap_view& heap) {
+  w << "  released the block at " << u(heap.offset(e.block)) << " (" << bytes(e.size) << ")\n";
+}
+
+void say_merge(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view absorbed = heap.block(e.other);
+  const block_view b = heap.block(e.block);
+  w << "  merged the free block at " << u(absorbed.offset) << " (" << bytes(absorbed.size)
+    << ") into the block at " << u(b.offset) << ", which now records " << bytes(b.size)
+    << pick(e.size == 0, "; the absorbed header's ", ", the absorbed header's ") << u(H)
+    << pick(e.size == 0, " bytes lie hidden in its space\n", " bytes included\n");
+}
+
+void say_trim(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const std::size_t at = heap.offset(e.block);
+  w << "  gave the free block at " << u(at) << " back to the break, which falls to " << u(at)
+    << '\n';
+}
+
+void say_fail(text_line& w, const alloc_event& e, const free_tally& free) {
+  const asked request(e.size, e.context);
+  w << "  the request for " << request
+    << pick(request.bits == 1, " byte failed: ", " bytes failed: ");
+  if (e.reason == alloc_fail_reason::no_policy) {
+    w << "no placement policy is chosen\n";
+  } else if (e.reason == alloc_fail_reason::zero_bytes) {
+    w << "a request of 0 bytes gets no block\n";
+  } else if (request.negative()) {
+    w << "a size cannot be negative\n";
+  } else {
+    w << pick(free.blocks() == 0, "no free block", "no free block that large")
+      << ", and the heap cannot grow by " << bytes(e.size) << " and a header (limit "
+      << bytes(break_limit()) << ")\n";
+  }
+}
+
+void say_stay(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view b = heap.block(e.block);
+  w << "  the block at " << u(b.offset) << " already records " << bytes(b.size) << ", enough for "
+    << bytes(e.size) << ": it stays\n";
+}
+
+void say_move(text_line& w, const alloc_event& e, const heap_view& heap) {
+  w << "  moved " << bytes(heap.block(e.other).size) << " from the block at "
+    << u(heap.offset(e.other)) << " to the block at " << u(heap.offset(e.block)) << '\n';
+}
+
+// What the command's entry (a trace's id) holds once the command is done.
+void say_entry_after(text_line& w, const alloc_command& c, const heap_view& heap) {
+  const char* entry = c.traced ? "  id " : "  entry ";
+  if (c.traced && c.outcome == command_outcome::skipped) {
+    w << "  skipped: id " << c.entry
+      << pick(c.op == command_op::allocate, " is still allocated\n", " holds nothing\n");
+  } else if (c.outcome == command_outcome::skipped) {
+    w << "  skipped: there is no entry " << c.entry << '\n';
+  } else if (c.traced && c.entry == -1) {
+    w << "  a null pointer: nothing to free\n";
+  } else if (c.traced && c.result == nullptr) {
+    w << entry << c.entry << ": holds nothing\n";
+  } else if (c.result == nullptr) {
+    w << entry << c.entry << ": null\n";
+  } else {
+    const block_view b = heap.block(c.result);
+    w << entry << c.entry
+      << pick(c.outcome == command_outcome::failed, " keeps the block at ", ": the block at ")
+      << u(b.offset) << " (" << bytes(b.size) << ")\n";
+  }
+}
+
+// The same decisions as JSON objects, one a decision.
+void json_grow(text_line& w, const alloc_event& e, const heap_view& heap, const free_tally& free) {
+  w << "{\"kind\":\"grow\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
+    << ",\"examined\":" << u(e.examined) << ",\"free_blocks\":" << free.blocks()
+    << ",\"free_bytes\":" << free.bytes() << ",\"break\":" << u(heap.height()) << '}';
+}
+
+void json_split(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view rest = heap.block(e.other);
+  w << "{\"kind\":\"split\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
+    << ",\"block_size\":" << u(e.size + H + rest.size) << ",\"examined\":" << u(e.examined)
+    << ",\"rest\":" << u(rest.offset) << ",\"rest_size\":" << u(rest.size) << '}';
+}
+
+void json_reuse(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view b = heap.block(e.block);
+  w << "{\"kind\":\"reuse\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
+    << ",\"block_size\":" << u(b.size) << ",\"examined\":" << u(e.examined) << '}';
+}
+
+void json_release(text_line& w, const alloc_event& e, const heap_view& heap) {
+  w << "{\"kind\":\"release\",\"block\":" << u(heap.offset(e.block)) << ",\"size\":" << u(e.size)
+    << '}';
+}
+
+void json_merge(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view absorbed = heap.block(e.other);
+  w << "{\"kind\":\"merge\",\"block\":" << u(heap.offset(e.block))
+    << ",\"absorbed\":" << u(absorbed.offset) << ",\"absorbed_size\":" << u(absorbed.size)
+    << ",\"size\":" << u(heap.block(e.block).size) << ",\"hidden\":" << u(H - e.size) << '}';
+}
+
+void json_trim(text_line& w, const alloc_event& e, const heap_view& heap) {
+  w << "{\"kind\":\"trim\",\"block\":" << u(heap.offset(e.block))
+    << ",\"break\":" << u(heap.offset(e.block)) << '}';
+}
+
+void json_fail(text_line& w, const alloc_event& e) {
+  w << "{\"kind\":\"fail\",\"request\":" << asked(e.size, e.context) << ",\"reason\":\""
+    << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined) << '}';
+}
+
+void json_stay(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view b = heap.block(e.block);
+  w << "{\"kind\":\"stay\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
+    << ",\"size\":" << u(b.size) << '}';
+}
+
+void json_move(text_line& w, const alloc_event& e, const heap_view& heap) {
+  w << "{\"kind\":\"move\",\"from\":" << u(heap.offset(e.other))
+    << ",\"to\":" << u(heap.offset(e.block)) << ",\"copied\":" << u(heap.block(e.other).size)
+    << '}';
+}
+
 }  // namespace
 
 std::string command_as_written(const alloc_command& c) {
@@ -186,113 +340,51 @@ void explain_writer::text_event(const alloc_event& e) {
         w << '\n';
       }
       break;
-    case alloc_event_kind::grow: {
-      const block_view b = heap.block(e.block);
-      if (free_.blocks() == 0) {
-        w << "  no free block";
-      } else {
-        w << "  no free block of at least " << bytes(e.size) << " (" << free_.blocks()
-          << pick(free_.blocks() == 1, " free block, ", " free blocks, ") << bytes(free_.bytes())
-          << pick(free_.bytes() >= e.size, " in all: enough, but in pieces)", " in all)");
-      }
-      w << ": a new block at " << u(b.offset) << " for " << bytes(e.size)
-        << " at the break, which rises to " << u(heap.height()) << '\n';
+    case alloc_event_kind::grow:
+      say_grow(w, e, heap, free_);
       break;
-    }
-    case alloc_event_kind::split: {
-      const block_view rest = heap.block(e.other);
-      w << "  the block at " << u(heap.offset(e.block)) << " (" << bytes(e.size + H + rest.size)
-        << "), " << why_chosen(placement_mode()) << bytes(e.size) << ": split; " << bytes(e.size)
-        << " handed out, the rest a free block at " << u(rest.offset) << " (" << bytes(rest.size)
-        << ")\n";
+    case alloc_event_kind::split:
+      say_split(w, e, heap);
       break;
-    }
-    case alloc_event_kind::reuse: {
-      const block_view b = heap.block(e.block);
-      w << "  the block at " << u(b.offset) << " (" << bytes(b.size) << "), "
-        << why_chosen(placement_mode()) << bytes(e.size) << ": handed out whole, as the "
-        << bytes(b.size - e.size) << " over would not hold a header (" << bytes(H)
-        << ") and a byte more\n";
+    case alloc_event_kind::reuse:
+      say_reuse(w, e, heap);
       break;
-    }
     case alloc_event_kind::release:
-      w << "  released the block at " << u(heap.offset(e.block)) << " (" << bytes(e.size) << ")\n";
+      say_release(w, e, heap);
       break;
-    case alloc_event_kind::merge: {
-      const block_view absorbed = heap.block(e.other);
-      const block_view b = heap.block(e.block);
-      w << "  merged the free block at " << u(absorbed.offset) << " (" << bytes(absorbed.size)
-        << ") into the block at " << u(b.offset) << ", which now records " << bytes(b.size)
-        << pick(e.size == 0, "; the absorbed header's ", ", the absorbed header's ") << u(H)
-        << pick(e.size == 0, " bytes lie hidden in its space\n", " bytes included\n");
+    case alloc_event_kind::merge:
+      say_merge(w, e, heap);
       break;
-    }
-    case alloc_event_kind::trim: {
-      const std::size_t at = heap.offset(e.block);
-      w << "  gave the free block at " << u(at) << " back to the break, which falls to " << u(at)
-        << '\n';
+    case alloc_event_kind::trim:
+      say_trim(w, e, heap);
       break;
-    }
-    case alloc_event_kind::fail: {
-      const asked request(e.size, e.context);
-      w << "  the request for " << request
-        << pick(request.bits == 1, " byte failed: ", " bytes failed: ");
-      if (e.reason == alloc_fail_reason::no_policy) {
-        w << "no placement policy is chosen\n";
-      } else if (e.reason == alloc_fail_reason::zero_bytes) {
-        w << "a request of 0 bytes gets no block\n";
-      } else if (request.negative()) {
-        w << "a size cannot be negative\n";
-      } else {
-        w << pick(free_.blocks() == 0, "no free block", "no free block that large")
-          << ", and the heap cannot grow by " << bytes(e.size) << " and a header (limit "
-          << bytes(break_limit()) << ")\n";
-      }
+    case alloc_event_kind::fail:
+      say_fail(w, e, free_);
       break;
-    }
-    case alloc_event_kind::stay: {
-      const block_view b = heap.block(e.block);
-      w << "  the block at " << u(b.offset) << " already records " << bytes(b.size)
-        << ", enough for " << bytes(e.size) << ": it stays\n";
+    case alloc_event_kind::stay:
+      say_stay(w, e, heap);
       break;
-    }
     case alloc_event_kind::move:
-      w << "  moved " << bytes(heap.block(e.other).size) << " from the block at "
-        << u(heap.offset(e.other)) << " to the block at " << u(heap.offset(e.block)) << '\n';
+      say_move(w, e, heap);
       break;
-    case alloc_event_kind::command_end: {
+    case alloc_event_kind::command_end:
       if (e.context == nullptr) break;
-      const alloc_command& c = *e.context;
-      const char* entry = c.traced ? "  id " : "  entry ";
-      if (c.traced && c.outcome == command_outcome::skipped) {
-        w << "  skipped: id " << c.entry
-          << pick(c.op == command_op::allocate, " is still allocated\n", " holds nothing\n");
-      } else if (c.outcome == command_outcome::skipped) {
-        w << "  skipped: there is no entry " << c.entry << '\n';
-      } else if (c.traced && c.entry == -1) {
-        w << "  a null pointer: nothing to free\n";
-      } else if (c.traced && c.result == nullptr) {
-        w << entry << c.entry << ": holds nothing\n";
-      } else if (c.result == nullptr) {
-        w << entry << c.entry << ": null\n";
-      } else {
-        const block_view b = heap.block(c.result);
-        w << entry << c.entry
-          << pick(c.outcome == command_outcome::failed, " keeps the block at ", ": the block at ")
-          << u(b.offset) << " (" << bytes(b.size) << ")\n";
-      }
-      if (options_.map) {
-        w.flush();
-        map_.write(out_);
-      } else if (options_.picture_width > 0 && picture_.draw().empty()) {
-        w << "  heap || empty, break at 0\n";
-      } else if (options_.picture_width > 0) {
-        w << "  heap |" << picture_.draw() << "| " << picture_.bytes_per_char()
-          << pick(picture_.bytes_per_char() == 1, " byte", " bytes") << " a character, break at "
-          << u(heap.height()) << '\n';
-      }
+      say_entry_after(w, *e.context, heap);
+      draw_heap(w, heap);
       break;
-    }
+  }
+}
+
+[[gnu::always_inline]] inline void explain_writer::draw_heap(text_line& w, const heap_view& heap) {
+  if (options_.map) {
+    w.flush();
+    map_.write(out_);
+  } else if (options_.picture_width > 0 && picture_.draw().empty()) {
+    w << "  heap || empty, break at 0\n";
+  } else if (options_.picture_width > 0) {
+    w << "  heap |" << picture_.draw() << "| " << picture_.bytes_per_char()
+      << pick(picture_.bytes_per_char() == 1, " byte", " bytes") << " a character, break at "
+      << u(heap.height()) << '\n';
   }
 }
 
@@ -300,45 +392,10 @@ void explain_writer::json_event(const alloc_event& e) {
   const heap_view heap;
   text_line w(out_, scratch_);
   switch (e.kind) {
-    case alloc_event_kind::command_begin: {
-      if (!first_step_) w << ",\n";
-      first_step_ = false;
-      in_step_ = true;
-      first_decision_ = true;
-      w << "{\"command\":" << e.command << ",\"line\":" << static_cast<std::int64_t>(e.line);
-      if (e.context != nullptr) {
-        const alloc_command& c = *e.context;
-        w << ",\"op\":\"" << op_key(c.op) << "\",\"entry\":" << c.entry;
-        if (c.op != command_op::release) w << ",\"size\":" << asked(c);
-        if (c.op == command_op::text) {
-          w << ",\"text\":";
-          w.flush();
-          json_string(out_, c.text);
-        }
-      }
-      w << ",\"decisions\":[";
-      return;
-    }
-    case alloc_event_kind::command_end: {
-      if (!in_step_) return;
-      in_step_ = false;
-      w << "],\"result\":";
-      if (e.context == nullptr) {
-        w << "null";
-      } else {
-        const alloc_command& c = *e.context;
-        w << "{\"outcome\":\"" << outcome_key(c.outcome) << "\",\"block\":";
-        if (c.result == nullptr) {
-          w << "null";
-        } else {
-          const block_view b = heap.block(c.result);
-          w << u(b.offset) << ",\"size\":" << u(b.size);
-        }
-        w << '}';
-      }
-      w << ",\"break\":" << u(heap.height()) << '}';
-      return;
-    }
+    case alloc_event_kind::command_begin:
+      return json_step_begin(w, e);
+    case alloc_event_kind::command_end:
+      return json_step_end(w, e, heap);
     default:
       break;
   }
@@ -347,57 +404,76 @@ void explain_writer::json_event(const alloc_event& e) {
   first_decision_ = false;
   switch (e.kind) {
     case alloc_event_kind::grow:
-      w << "{\"kind\":\"grow\",\"request\":" << u(e.size)
-        << ",\"block\":" << u(heap.offset(e.block)) << ",\"examined\":" << u(e.examined)
-        << ",\"free_blocks\":" << free_.blocks() << ",\"free_bytes\":" << free_.bytes()
-        << ",\"break\":" << u(heap.height()) << '}';
+      json_grow(w, e, heap, free_);
       break;
-    case alloc_event_kind::split: {
-      const block_view rest = heap.block(e.other);
-      w << "{\"kind\":\"split\",\"request\":" << u(e.size)
-        << ",\"block\":" << u(heap.offset(e.block))
-        << ",\"block_size\":" << u(e.size + H + rest.size) << ",\"examined\":" << u(e.examined)
-        << ",\"rest\":" << u(rest.offset) << ",\"rest_size\":" << u(rest.size) << '}';
+    case alloc_event_kind::split:
+      json_split(w, e, heap);
       break;
-    }
-    case alloc_event_kind::reuse: {
-      const block_view b = heap.block(e.block);
-      w << "{\"kind\":\"reuse\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
-        << ",\"block_size\":" << u(b.size) << ",\"examined\":" << u(e.examined) << '}';
+    case alloc_event_kind::reuse:
+      json_reuse(w, e, heap);
       break;
-    }
     case alloc_event_kind::release:
-      w << "{\"kind\":\"release\",\"block\":" << u(heap.offset(e.block))
-        << ",\"size\":" << u(e.size) << '}';
+      json_release(w, e, heap);
       break;
-    case alloc_event_kind::merge: {
-      const block_view absorbed = heap.block(e.other);
-      w << "{\"kind\":\"merge\",\"block\":" << u(heap.offset(e.block))
-        << ",\"absorbed\":" << u(absorbed.offset) << ",\"absorbed_size\":" << u(absorbed.size)
-        << ",\"size\":" << u(heap.block(e.block).size) << ",\"hidden\":" << u(H - e.size)
-        << '}';
+    case alloc_event_kind::merge:
+      json_merge(w, e, heap);
       break;
-    }
     case alloc_event_kind::trim:
-      w << "{\"kind\":\"trim\",\"block\":" << u(heap.offset(e.block))
-        << ",\"break\":" << u(heap.offset(e.block)) << '}';
+      json_trim(w, e, heap);
       break;
     case alloc_event_kind::fail:
-      w << "{\"kind\":\"fail\",\"request\":" << asked(e.size, e.context) << ",\"reason\":\""
-        << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined) << '}';
+      json_fail(w, e);
       break;
-    case alloc_event_kind::stay: {
-      const block_view b = heap.block(e.block);
-      w << "{\"kind\":\"stay\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
-        << ",\"size\":" << u(b.size) << '}';
+    case alloc_event_kind::stay:
+      json_stay(w, e, heap);
       break;
-    }
     case alloc_event_kind::move:
-      w << "{\"kind\":\"move\",\"from\":" << u(heap.offset(e.other))
-        << ",\"to\":" << u(heap.offset(e.block)) << ",\"copied\":" << u(heap.block(e.other).size)
-        << '}';
+      json_move(w, e, heap);
       break;
     default:
       break;
   }
+}
+
+// Opens the step: the command as read, and the list its decisions go in.
+[[gnu::always_inline]] inline void explain_writer::json_step_begin(text_line& w,
+                                                                   const alloc_event& e) {
+  if (!first_step_) w << ",\n";
+  first_step_ = false;
+  in_step_ = true;
+  first_decision_ = true;
+  w << "{\"command\":" << e.command << ",\"line\":" << static_cast<std::int64_t>(e.line);
+  if (e.context != nullptr) {
+    const alloc_command& c = *e.context;
+    w << ",\"op\":\"" << op_key(c.op) << "\",\"entry\":" << c.entry;
+    if (c.op != command_op::release) w << ",\"size\":" << asked(c);
+    if (c.op == command_op::text) {
+      w << ",\"text\":";
+      w.flush();
+      json_string(out_, c.text);
+    }
+  }
+  w << ",\"decisions\":[";
+}
+
+// Closes the step with what the entry holds and where the break stands.
+[[gnu::always_inline]] inline void explain_writer::json_step_end(text_line& w, const alloc_event& e,
+                                                                 const heap_view& heap) {
+  if (!in_step_) return;
+  in_step_ = false;
+  w << "],\"result\":";
+  if (e.context == nullptr) {
+    w << "null";
+  } else {
+    const alloc_command& c = *e.context;
+    w << "{\"outcome\":\"" << outcome_key(c.outcome) << "\",\"block\":";
+    if (c.result == nullptr) {
+      w << "null";
+    } else {
+      const block_view b = heap.block(c.result);
+      w << u(b.offset) << ",\"size\":" << u(b.size);
+    }
+    w << '}';
+  }
+  w << ",\"break\":" << u(heap.height()) << '}';
 }

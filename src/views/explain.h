@@ -14,6 +14,8 @@
 #include "views/metrics.h"
 #include "views/text_line.h"
 
+class heap_view;
+
 struct explain_options {
   bool json = false;
   // Characters of the heap picture after each command; 0 draws none.
@@ -32,6 +34,13 @@ class explain_writer : public alloc_observer {
  private:
   void text_event(const alloc_event& e);
   void json_event(const alloc_event& e);
+  // Parts of the two above, inline where they are called in explain.cpp: out
+  // of line, --explain ran 1 to 3 % more instructions at 50,000 commands.
+  // After a command, the picture or the map as the options ask.
+  inline void draw_heap(text_line& w, const heap_view& heap);
+  // A step's JSON object: its opening (the command as read) and its close.
+  inline void json_step_begin(text_line& w, const alloc_event& e);
+  inline void json_step_end(text_line& w, const alloc_event& e, const heap_view& heap);
 
   output_buffer& out_;
   explain_options options_;

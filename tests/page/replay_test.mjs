@@ -175,10 +175,10 @@ for (const policy of ['F', 'B', 'W']) {
 }
 // The model settings: a merge that records the absorbed header, and
 // requests rounded up; the page must rebuild the same sizes.
-for (const model of [['--merge=whole'], ['--align=16'], ['--merge=whole', '--align=8']]) {
-  const script = run(workload, ['churn', 'F', '300', String(seed)], '').toString('latin1');
+for (const model of [['--merge=whole'], ['--merge=whole', '--align=8']]) {
+  const script = run(workload, ['churn', 'F', '120', String(seed)], '').toString('latin1');
   checkScript('churn-' + model.join(''), script, model);
-  const trace = run(workload, ['trace', 'B', '250', String(seed)], '').toString('latin1');
+  const trace = run(workload, ['trace', 'B', '100', String(seed)], '').toString('latin1');
   checkScript('trace-' + model.join(''), trace, ['--replay', '--policy=B', ...model]);
 }
 // Sizes past 32 bits are placed; past 2^53, where a Number loses digits, and

@@ -411,6 +411,73 @@ bool write_trace(const std::string& body, const body_summary& s, const std::stri
   return ok;
 }
 
+// Says what went into the trace `placed` of a body's `s`, and what of the
+// process's calls it could not hold. False when the recording library could
+// not write them all.
+bool report_trace(const std::string& placed, const body_summary& s, const program_info& program,
+                  const made_status& made, const notes& n) {
+  bool whole = true;
+  std::cerr << "heapfit-record: wrote " << shown(placed) << " ("
+            << plural(s.operations, "operation", "operations") << ", " << plural(s.ids, "id", "ids")
+            << ")";
+  if (program.known) std::cerr << ": " << shown_command_line(program.argv);
+  std::cerr << "\n";
+  if (made.known && made.made > s.operations) {
+    std::cerr << "heapfit-record: " << shown(placed) << " holds " << s.operations << " of the "
+              << plural(made.made, "operation", "operations") << " the process made: ";
+    if (made.write_error != 0) {
+      std::cerr << "the recording library could not write the rest: "
+                << std::strerror(made.write_error) << "\n";
+      whole = false;
+    } else {
+      std::cerr << "it ended before writing the rest (killed by SIGKILL, or by a signal "
+                   "whose default action the recording library did not see)\n";
+    }
+  }
+  if (n.untracked > 0) {
+    std::cerr << "heapfit-record: " << shown(placed) << ": left out "
+              << plural(n.untracked, "free or resize", "frees or resizes")
+              << " of pointers the trace does not hold\n";
+  }
+  return whole;
+}
+
+// Turns the body `b` in the directory `parts` into its trace, named after
+// `output`; false when the trace is not written, or not written whole.
+bool collect_body(const std::string& parts, const std::string& output, const body_name& b) {
+  const std::string at = parts + "/" + b.stem;
+  const std::string body = at + ".body";
+  const program_info program = read_program(at + ".program");
+  const made_status made = read_status(at + ".status");
+  std::string name = output + "." + std::to_string(b.pid);
+  if (b.image > 1) name += "." + std::to_string(b.image);
+  name += "." + safe_program_name(program.executable) + ".hft";
+  body_summary s;
+  if (!summarize(body, s)) {
+    std::cerr << "heapfit-record: cannot read " << shown(body) << ": " << std::strerror(errno)
+              << "\n";
+    return false;
+  }
+  const std::string temp = at + ".trace";
+  if (!write_trace(body, s, temp)) {
+    std::cerr << "heapfit-record: cannot write " << shown(name) << ": " << std::strerror(errno)
+              << "\n";
+    unlink(temp.c_str());
+    return false;
+  }
+  const std::string placed = place_without_replacing(temp, name);
+  if (placed.empty()) {
+    std::cerr << "heapfit-record: cannot write " << shown(name) << ": " << std::strerror(errno)
+              << "\n";
+    unlink(temp.c_str());
+    return false;
+  }
+  if (placed != name) {
+    std::cerr << "heapfit-record: " << shown(name) << " is there already and is left as it is\n";
+  }
+  return report_trace(placed, s, program, made, read_notes(at + ".notes"));
+}
+
 struct collected {
   std::size_t bodies = 0;    // processes that loaded the library
   std::size_t failures = 0;  // traces not written, or not written whole
@@ -436,62 +503,7 @@ collected collect(const std::string& parts, const std::string& output) {
   collected result;
   result.bodies = bodies.size();
   for (const body_name& b : bodies) {
-    const std::string at = parts + "/" + b.stem;
-    const std::string body = at + ".body";
-    const program_info program = read_program(at + ".program");
-    const made_status made = read_status(at + ".status");
-    std::string name = output + "." + std::to_string(b.pid);
-    if (b.image > 1) name += "." + std::to_string(b.image);
-    name += "." + safe_program_name(program.executable) + ".hft";
-    body_summary s;
-    if (!summarize(body, s)) {
-      std::cerr << "heapfit-record: cannot read " << shown(body) << ": " << std::strerror(errno)
-                << "\n";
-      ++result.failures;
-      continue;
-    }
-    const std::string temp = at + ".trace";
-    if (!write_trace(body, s, temp)) {
-      std::cerr << "heapfit-record: cannot write " << shown(name) << ": " << std::strerror(errno)
-                << "\n";
-      unlink(temp.c_str());
-      ++result.failures;
-      continue;
-    }
-    const std::string placed = place_without_replacing(temp, name);
-    if (placed.empty()) {
-      std::cerr << "heapfit-record: cannot write " << shown(name) << ": " << std::strerror(errno)
-                << "\n";
-      unlink(temp.c_str());
-      ++result.failures;
-      continue;
-    }
-    if (placed != name) {
-      std::cerr << "heapfit-record: " << shown(name) << " is there already and is left as it is\n";
-    }
-    std::cerr << "heapfit-record: wrote " << shown(placed) << " ("
-              << plural(s.operations, "operation", "operations") << ", "
-              << plural(s.ids, "id", "ids") << ")";
-    if (program.known) std::cerr << ": " << shown_command_line(program.argv);
-    std::cerr << "\n";
-    if (made.known && made.made > s.operations) {
-      std::cerr << "heapfit-record: " << shown(placed) << " holds " << s.operations << " of the "
-                << plural(made.made, "operation", "operations") << " the process made: ";
-      if (made.write_error != 0) {
-        std::cerr << "the recording library could not write the rest: "
-                  << std::strerror(made.write_error) << "\n";
-        ++result.failures;
-      } else {
-        std::cerr << "it ended before writing the rest (killed by SIGKILL, or by a signal "
-                     "whose default action the recording library did not see)\n";
-      }
-    }
-    const notes n = read_notes(at + ".notes");
-    if (n.untracked > 0) {
-      std::cerr << "heapfit-record: " << shown(placed) << ": left out "
-                << plural(n.untracked, "free or resize", "frees or resizes")
-                << " of pointers the trace does not hold\n";
-    }
+    if (!collect_body(parts, output, b)) ++result.failures;
   }
   // The directory is the launcher's: whatever is in it goes, never
   // following a link.
@@ -512,11 +524,15 @@ bool is_dev_null(const std::string& path) {
          S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct launch {
   std::string output = "heapfit-trace";
   bool follow = true;
+  char** program = nullptr;  // PROGRAM and its arguments, ended by a null
+};
+
+// Reads the options into `l`. -1 when PROGRAM is to run; otherwise the
+// launcher's exit status, the message said.
+int read_options(int argc, char** argv, launch& l) {
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -529,7 +545,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--no-follow") {
-      follow = false;
+      l.follow = false;
       continue;
     }
     if (arg == "-o") {
@@ -538,11 +554,11 @@ int main(int argc, char** argv) {
         usage(std::cerr);
         return 2;
       }
-      output = argv[++i];
+      l.output = argv[++i];
       continue;
     }
     if (arg.size() > 2 && arg.compare(0, 2, "-o") == 0) {
-      output = arg.substr(2);
+      l.output = arg.substr(2);
       continue;
     }
     if (!arg.empty() && arg[0] == '-') {
@@ -557,83 +573,97 @@ int main(int argc, char** argv) {
     usage(std::cerr);
     return 2;
   }
-  if (output.empty() || output.back() == '/') {
+  if (l.output.empty() || l.output.back() == '/') {
     std::cerr << "heapfit-record: -o needs a file name, not a directory\n";
     return 2;
   }
-  const std::string program = shown(argv[i]);
+  l.program = argv + i;
+  return -1;
+}
 
-  // Recording to nothing: the program runs as it would without the launcher.
-  if (is_dev_null(output)) {
-    std::cout.flush();
-    execvp(argv[i], argv + i);
-    const int err = errno;
-    std::cerr << "heapfit-record: cannot run " << program << ": " << std::strerror(err) << "\n";
-    return err == ENOENT ? 127 : 126;
-  }
+// Recording to nothing: the program runs as it would without the launcher.
+int run_unrecorded(char** program, const std::string& shown_program) {
+  std::cout.flush();
+  execvp(program[0], program);
+  const int err = errno;
+  std::cerr << "heapfit-record: cannot run " << shown_program << ": " << std::strerror(err) << "\n";
+  return err == ENOENT ? 127 : 126;
+}
 
+// The recording library's path, fit for LD_PRELOAD; empty, the message
+// said, when there is none.
+std::string find_library() {
   const std::string library = library_path();
   if (library.empty() || access(library.c_str(), R_OK) != 0) {
     std::cerr << "heapfit-record: cannot find " << library_name << " next to heapfit-record"
               << (library.empty() ? "" : " (" + shown(library) + ")") << "\n";
-    return 2;
+    return "";
   }
   // The loader splits LD_PRELOAD at spaces and colons.
   if (library.find_first_of(" :") != std::string::npos) {
     std::cerr << "heapfit-record: the library's path has a space or colon, which LD_PRELOAD "
                  "cannot carry: "
               << shown(library) << "\n";
-    return 2;
+    return "";
   }
+  return library;
+}
 
+// A new directory for the trace bodies beside `output`, as an absolute path
+// for every process the program starts, wherever it has gone; empty, the
+// message said, when it cannot be made.
+std::string make_parts_directory(const std::string& output) {
   std::string parts_template = directory_of(output) + "/.heapfit-record.XXXXXX";
   std::vector<char> parts_buf(parts_template.begin(), parts_template.end());
   parts_buf.push_back(0);
   if (mkdtemp(parts_buf.data()) == nullptr) {
     std::cerr << "heapfit-record: cannot make a directory for the traces in "
               << shown(directory_of(output)) << ": " << std::strerror(errno) << "\n";
-    return 2;
+    return "";
   }
-  // Absolute, for every process the program starts, wherever it has gone.
   char* absolute = realpath(parts_buf.data(), nullptr);
   if (absolute == nullptr) {
     std::cerr << "heapfit-record: cannot find the full path of " << shown(parts_buf.data()) << ": "
               << std::strerror(errno) << "\n";
     rmdir(parts_buf.data());
-    return 2;
+    return "";
   }
   const std::string parts = absolute;
   std::free(absolute);
+  return parts;
+}
+
+// Starts the program with the library preloaded, writing its bodies into
+// `parts`. Returns the read end of a pipe that a successful exec closes and
+// a failed one sends its errno through; -1, the message said, when the
+// program cannot be started.
+int start_program(const launch& l, const std::string& library, const std::string& parts) {
   std::string preload = library;
   if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != 0) {
     preload += ':';
     preload += old;
   }
-
-  // Closed by a successful exec; a failed one sends its errno through it.
   int exec_report[2];
   if (pipe2(exec_report, O_CLOEXEC) != 0) {
     std::cerr << "heapfit-record: cannot make a pipe: " << std::strerror(errno) << "\n";
-    rmdir(parts.c_str());
-    return 2;
+    return -1;
   }
   std::cout.flush();
   child_pid = fork();
   if (child_pid < 0) {
     std::cerr << "heapfit-record: cannot fork: " << std::strerror(errno) << "\n";
-    rmdir(parts.c_str());
-    return 2;
+    return -1;
   }
   if (child_pid == 0) {
     close(exec_report[0]);
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("HEAPFIT_RECORD_DIR", parts.c_str(), 1);
-    if (follow) {
+    if (l.follow) {
       unsetenv("HEAPFIT_RECORD_PID");
     } else {
       setenv("HEAPFIT_RECORD_PID", std::to_string(getpid()).c_str(), 1);
     }
-    execvp(argv[i], argv + i);
+    execvp(l.program[0], l.program);
     const int err = errno;
     ssize_t sent;
     do {
@@ -642,8 +672,12 @@ int main(int argc, char** argv) {
     _exit(err == ENOENT ? 127 : 126);
   }
   close(exec_report[1]);
-  // Like a shell waiting for a command: the terminal's signals reach the
-  // program, which decides; one sent to the launcher alone is passed on.
+  return exec_report[0];
+}
+
+// Like a shell waiting for a command: the terminal's signals reach the
+// program, which decides; one sent to the launcher alone is passed on.
+void leave_signals_to_program() {
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
   // A limit on file sizes makes its writes fail, which it reports.
@@ -653,14 +687,62 @@ int main(int argc, char** argv) {
   pass.sa_handler = forward_signal;
   sigaction(SIGTERM, &pass, nullptr);
   sigaction(SIGHUP, &pass, nullptr);
+}
 
+// The errno of a failed exec from start_program's pipe, which it closes; 0
+// when the exec succeeded.
+int exec_error_from(int exec_report) {
   int exec_error = 0;
   ssize_t got;
   do {
-    got = read(exec_report[0], &exec_error, sizeof exec_error);
+    got = read(exec_report, &exec_error, sizeof exec_error);
   } while (got < 0 && errno == EINTR);
-  close(exec_report[0]);
+  close(exec_report);
   if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
+  return exec_error;
+}
+
+// Ends the launcher as the program ended: by the same signal, without a
+// core of its own, or with its exit status; a trace that could not be
+// written is a failure of the run, whatever the program did.
+int end_as_program_ended(int status, const std::string& shown_program, const collected& traces) {
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    std::cerr << "heapfit-record: " << shown_program << " was killed by signal " << sig << " ("
+              << strsignal(sig) << ")\n";
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    return 128 + sig;
+  }
+  if (traces.failures > 0 && WEXITSTATUS(status) == 0) return 2;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  launch l;
+  if (const int status = read_options(argc, argv, l); status >= 0) return status;
+  const std::string program = shown(l.program[0]);
+  if (is_dev_null(l.output)) return run_unrecorded(l.program, program);
+
+  const std::string library = find_library();
+  if (library.empty()) return 2;
+  const std::string parts = make_parts_directory(l.output);
+  if (parts.empty()) return 2;
+  const int exec_report = start_program(l, library, parts);
+  if (exec_report < 0) {
+    rmdir(parts.c_str());
+    return 2;
+  }
+  leave_signals_to_program();
+  const int exec_error = exec_error_from(exec_report);
   if (exec_error != 0) {
     std::cerr << "heapfit-record: cannot run " << program << ": " << std::strerror(exec_error)
               << "\n";
@@ -674,29 +756,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const collected traces = collect(parts, output);
+  const collected traces = collect(parts, l.output);
   if (traces.bodies == 0 && exec_error == 0) {
     std::cerr << "heapfit-record: no trace written: " << program
               << " did not load the recording library (a statically linked program, or one "
                  "that cleared LD_PRELOAD?)\n";
   }
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    std::cerr << "heapfit-record: " << program << " was killed by signal " << sig << " ("
-              << strsignal(sig) << ")\n";
-    // The same signal on the launcher, without a core of its own.
-    const struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    return 128 + sig;
-  }
-  // A trace that could not be written is a failure of the run, whatever the
-  // program did.
-  if (traces.failures > 0 && WEXITSTATUS(status) == 0) return 2;
-  return WEXITSTATUS(status);
+  return end_as_program_ended(status, program, traces);
 }

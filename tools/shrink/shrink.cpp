@@ -288,10 +288,26 @@ operation_trace without(const operation_trace& trace, const std::vector<std::siz
   return remove_operations(trace, positions);
 }
 
+// The goal, and where each candidate's outcome is told.
+struct shrink_search {
+  const shrink_goal& goal;
+  shrink_observer* observer;
+  std::uint64_t passes = 0;
+
+  // Whether `candidate` keeps the property; `current` is the input it was cut
+  // from, still the smallest when it does not.
+  template <class Input>
+  bool keeps(const Input& candidate, const Input& current) {
+    const bool kept = better_on(candidate, goal);
+    if (observer != nullptr) observer->on_candidate((kept ? candidate : current).size(), passes);
+    return kept;
+  }
+};
+
 // Removes chunks of commands, halving the chunk size each time no chunk of
 // the current size can go, down to single commands.
 template <class Input>
-Input remove_chunks(Input current, const shrink_goal& goal) {
+Input remove_chunks(Input current, shrink_search& search) {
   std::size_t chunk = std::max<std::size_t>(current.size() / 2, 1);
   for (;;) {
     bool removed_any = false;
@@ -303,7 +319,7 @@ Input remove_chunks(Input current, const shrink_goal& goal) {
       std::vector<std::size_t> positions;
       for (std::size_t i = begin; i < end; ++i) positions.push_back(i);
       Input candidate = without(current, positions);
-      if (better_on(candidate, goal)) {
+      if (search.keeps(candidate, current)) {
         current = std::move(candidate);
         removed_any = true;
         end = std::min(begin, current.size());
@@ -311,6 +327,7 @@ Input remove_chunks(Input current, const shrink_goal& goal) {
         end = begin;
       }
     }
+    ++search.passes;
     if (chunk == 1) {
       if (!removed_any) return current;
     } else {
@@ -332,12 +349,12 @@ void lower_value(std::uint64_t value, std::uint64_t least, Keeps keeps) {
 }
 
 // Makes each size and text as small as the property allows.
-bool shrink_values(command_list& current, const shrink_goal& goal) {
+bool shrink_values(command_list& current, shrink_search& search) {
   bool changed = false;
   const auto attempt = [&](std::size_t i, auto&& change) {
     command_list candidate = current;
     change(candidate[i]);
-    if (!better_on(candidate, goal)) return false;
+    if (!search.keeps(candidate, current)) return false;
     current = std::move(candidate);
     changed = true;
     return true;
@@ -360,42 +377,47 @@ bool shrink_values(command_list& current, const shrink_goal& goal) {
       return attempt(i, [size](script_command& x) { x.size = static_cast<std::int32_t>(size); });
     });
   }
+  ++search.passes;
   return changed;
 }
 
 // Makes each size as small as the property allows; a trace's may be 0.
-bool shrink_values(operation_trace& current, const shrink_goal& goal) {
+bool shrink_values(operation_trace& current, shrink_search& search) {
   bool changed = false;
   for (std::size_t i = 0; i < current.operations.size(); ++i) {
     if (current.operations[i].kind == 'f') continue;
     lower_value(current.operations[i].size, 0, [&](std::uint64_t size) {
       operation_trace candidate = current;
       candidate.operations[i].size = size;
-      if (!better_on(candidate, goal)) return false;
+      if (!search.keeps(candidate, current)) return false;
       current = std::move(candidate);
       changed = true;
       return true;
     });
   }
+  ++search.passes;
   return changed;
 }
 
 template <class Input>
-Input shrink_input(const Input& input, const shrink_goal& goal) {
-  Input current = remove_chunks(input, goal);
+Input shrink_input(const Input& input, const shrink_goal& goal, shrink_observer* observer) {
+  shrink_search search{goal, observer};
+  Input current = remove_chunks(input, search);
   // A smaller value can make another command unneeded, and the other way round.
-  while (shrink_values(current, goal)) current = remove_chunks(std::move(current), goal);
+  while (shrink_values(current, search)) current = remove_chunks(std::move(current), search);
   return current;
 }
 
 }  // namespace
 
-command_list shrink(const command_list& commands, const shrink_goal& goal) {
-  return shrink_input(commands, goal);
+command_list shrink(const command_list& commands, const shrink_goal& goal,
+                    shrink_observer* observer) {
+  return shrink_input(commands, goal, observer);
 }
 
-operation_trace shrink(const operation_trace& trace, const shrink_goal& goal) {
-  return shrink_input(trace, goal);
+operation_trace shrink(const operation_trace& trace, const shrink_goal& goal,
+                       shrink_observer* observer) {
+  return shrink_input(trace, goal, observer);
 }
 
 command_list random_commands(std::uint64_t seed) {

@@ -105,12 +105,26 @@ policy_run run_policy(const std::string& input, const run_request& request);
 bool better_on(const command_list& commands, const shrink_goal& goal);
 bool better_on(const operation_trace& trace, const shrink_goal& goal);
 
+// Told how a shrink goes after each candidate run, so a caller can show
+// progress. The runs dominate the time, so the calls are frequent and should
+// be cheap.
+class shrink_observer {
+ public:
+  virtual ~shrink_observer() = default;
+  // `left`: the commands (or operations) of the smallest input with the
+  // property so far; `passes`: the sweeps over it finished, each removing
+  // chunks of one size or making values small.
+  virtual void on_candidate(std::size_t left, std::uint64_t passes) = 0;
+};
+
 // A 1-minimal script with the property, from one that has it: no command can
 // go, no size can be one less, no text one byte shorter.
-command_list shrink(const command_list& commands, const shrink_goal& goal);
+command_list shrink(const command_list& commands, const shrink_goal& goal,
+                    shrink_observer* observer = nullptr);
 // A 1-minimal trace with the property, from one that has it: no operation
 // can go (with what it takes along), no size can be one less.
-operation_trace shrink(const operation_trace& trace, const shrink_goal& goal);
+operation_trace shrink(const operation_trace& trace, const shrink_goal& goal,
+                       shrink_observer* observer = nullptr);
 
 // A small random script of texts, reserves and resizes, sizes 1 to 1000.
 command_list random_commands(std::uint64_t seed);

@@ -3,10 +3,17 @@
 // --worse policy's.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +22,10 @@
 #include "cli/options.h"
 #include "cli/size_option.h"
 #include "heap/program_break.h"
+#include "report/output_buffer.h"
+#include "report/write_all.h"
 #include "script/command_reader.h"
+#include "script/diagnostics.h"
 #include "script/trace_reader.h"
 #include "shrink.h"
 #include "views/metrics.h"
@@ -89,10 +99,135 @@ std::string metric_list() {
   return list;
 }
 
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+// "1 try", "1,000 tries" (or "1000 tries" ungrouped).
+std::string counted(std::uint64_t n, const char* one, const char* many, bool group = true) {
+  return (group ? grouped(n) : std::to_string(n)) + ' ' + (n == 1 ? one : many);
+}
+
+// While a shrink or search runs, a status line on standard error when that
+// is a terminal: rewritten in place with \r at most a few times a second,
+// and erased before anything else is written to standard error or standard
+// output, so the terminal ends as if it had never been there. Not a
+// terminal: nothing is written at all.
+class status_line final : public shrink_observer {
+ public:
+  status_line() : shown_(isatty(2) == 1), start_(clock::now()), next_(start_ + interval) {
+    winsize size{};
+    if (shown_ && ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) width_ = size.ws_col - 1u;
+  }
+
+  // What the shrink's line counts: the input's commands, or with `replay`
+  // its operations.
+  void begin_shrink(std::size_t total, bool replay) {
+    total_ = total;
+    replay_ = replay;
+  }
+  void on_candidate(std::size_t left, std::uint64_t passes) override {
+    if (!due()) return;
+    draw((replay_ ? counted(total_, "operation", "operations")
+                  : counted(total_, "command", "commands")) +
+         ", " + grouped(left) + " left after " + counted(passes, "pass", "passes"));
+  }
+  void on_try(std::uint64_t tries, std::uint64_t most) {
+    if (!due()) return;
+    draw("searching, " + grouped(tries) + " of " + counted(most, "try", "tries"));
+  }
+
+  // Takes the line off the terminal, if it is there.
+  void erase() {
+    if (drawn_ == 0) return;
+    const std::string blank = '\r' + std::string(drawn_, ' ') + '\r';
+    (void)write_all(2, blank.data(), blank.size());
+    drawn_ = 0;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds interval{250};
+
+  bool due() {
+    if (!shown_) return false;
+    const clock::time_point now = clock::now();
+    if (now < next_) return false;
+    next_ = now + interval;
+    return true;
+  }
+
+  // m:ss, or h:mm:ss from an hour on.
+  std::string elapsed() const {
+    const auto seconds = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start_).count());
+    char text[48];
+    if (seconds < 3600) {
+      std::snprintf(text, sizeof text, "%llu:%02llu", seconds / 60, seconds % 60);
+    } else {
+      std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", seconds / 3600, seconds / 60 % 60,
+                    seconds % 60);
+    }
+    return text;
+  }
+
+  // Kept within the terminal's width: a line that wraps cannot be rewritten
+  // with \r.
+  void draw(const std::string& status) {
+    std::string text = "heapfit-shrink: " + status + ", " + elapsed();
+    if (text.size() > width_) text.resize(width_);
+    std::string line = '\r' + text;
+    if (text.size() < drawn_) line.append(drawn_ - text.size(), ' ');
+    (void)write_all(2, line.data(), line.size());
+    drawn_ = std::max(drawn_, text.size());
+  }
+
+  bool shown_;
+  clock::time_point start_;
+  clock::time_point next_;
+  std::size_t width_ = 79;
+  std::size_t drawn_ = 0;  // the columns the line takes, 0 when none is shown
+  std::size_t total_ = 0;
+  bool replay_ = false;
+};
+
+status_line status;
+
+// Diagnostics are best effort: when standard error cannot take them, there is
+// nowhere left to report that.
+void say(const std::string& text) {
+  status.erase();
+  (void)write_all(2, text.data(), text.size());
+}
+
+// Echoed input (names, values, tokens) goes through terminal_safe, so no
+// control byte of it reaches the terminal raw.
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "heapfit-shrink: %s\nTry 'heapfit-shrink --help' for more information.\n",
-               what.c_str());
+  say("heapfit-shrink: " + terminal_safe(what) +
+      "\nTry 'heapfit-shrink --help' for more information.\n");
   return 2;
+}
+
+// Writes the result on standard output; a failed write fails the run.
+int print_result(std::string_view text) {
+  status.erase();
+  output_buffer out(1);
+  out.write(text);
+  if (out.flush()) return 0;
+  say(std::string("heapfit-shrink: write error: ") + std::strerror(out.error()) + "\n");
+  return 2;
+}
+
+[[gnu::format(printf, 2, 3)]] void append_format(std::string& out, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) out.append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
 char policy_letter(std::string_view value) {
@@ -106,10 +241,37 @@ const char* policy_title(char letter) {
   return letter == 'F' ? "first" : letter == 'B' ? "best" : "worst";
 }
 
+// Decimal digits only: no sign, no space, nothing after them, and a value
+// that fits.
 bool parse_number(const char* text, std::uint64_t& value) {
   const std::string_view s(text);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+const char* option_name(int code) {
+  for (const option& o : long_options) {
+    if (o.val == code) return o.name;
+  }
+  return "?";
+}
+
+// Each option with a value as first given, and as read. Given again, it
+// must read the same (--better=B --better=best is harmless), or the run is
+// refused rather than keep one of the two silently.
+struct given_value {
+  std::string text;
+  std::string value;
+};
+
+// Empty, or the usage error when `option` was given before with a value
+// that reads otherwise.
+std::string note_value(std::map<int, given_value>& given, int option, std::string_view text,
+                       std::string value) {
+  const auto [it, first] = given.try_emplace(option, given_value{std::string(text), value});
+  if (first || it->second.value == value) return "";
+  return std::string("--") + option_name(option) + " given twice: " + it->second.text + " and " +
+         std::string(text);
 }
 
 bool read_all(int fd, std::string& out) {
@@ -117,7 +279,10 @@ bool read_all(int fd, std::string& out) {
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n == 0) return true;
-    if (n < 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -161,8 +326,9 @@ std::vector<std::string_view> body_lines(std::string_view input) {
   return lines;
 }
 
-// `input` as printed: one command (or operation) a line after the header.
-void explain(const std::string& input, bool replay, const shrink_goal& goal) {
+// What --explain adds after `input`, as printed: one command (or operation)
+// a line after the header.
+std::string explain(const std::string& input, bool replay, const shrink_goal& goal) {
   run_request request;
   request.model = goal.model;
   request.replay = replay;
@@ -172,24 +338,30 @@ void explain(const std::string& input, bool replay, const shrink_goal& goal) {
   request.policy = goal.worse;
   const policy_run worse = run_policy(input, request);
   const std::vector<std::string_view> lines = body_lines(input);
-  if (!default_model(goal.model)) std::printf("\n  model: %s", model_text(goal.model).c_str());
-  std::printf("\n  %-30s %12s %12s\n", "metric", policy_title(goal.better),
-              policy_title(goal.worse));
+  std::string out;
+  if (!default_model(goal.model)) out += "\n  model: " + model_text(goal.model);
+  append_format(out, "\n  %-30s %12s %12s\n", "metric", policy_title(goal.better),
+                policy_title(goal.worse));
   const auto better_fields = metric_fields(better.metrics);
   const auto worse_fields = metric_fields(worse.metrics);
   for (std::size_t i = 0; i < better_fields.size(); ++i) {
     const metric_field& b = better_fields[i];
     const metric_field& w = worse_fields[i];
     if (b.type == metric_field::kind::text) continue;
-    const char mark = std::string_view(b.name) == goal.metric->name ? '*' : ' ';
+    // '*' marks a row that differs, as in heapfit --compare; '>' the metric
+    // the shrinking kept.
+    const bool differs = b.type == metric_field::kind::count ? b.count != w.count : b.ratio != w.ratio;
+    const char mark = differs ? '*' : ' ';
+    const char chosen = std::string_view(b.name) == goal.metric->name ? '>' : ' ';
     if (b.type == metric_field::kind::count) {
-      std::printf("%c %-30s %12llu %12llu\n", mark, b.name,
-                  static_cast<unsigned long long>(b.count),
-                  static_cast<unsigned long long>(w.count));
+      append_format(out, "%c%c%-30s %12llu %12llu\n", mark, chosen, b.name,
+                    static_cast<unsigned long long>(b.count),
+                    static_cast<unsigned long long>(w.count));
     } else {
-      std::printf("%c %-30s %12.4f %12.4f\n", mark, b.name, b.ratio, w.ratio);
+      append_format(out, "%c%c%-30s %12.4f %12.4f\n", mark, chosen, b.name, b.ratio, w.ratio);
     }
   }
+  out += "* marks the rows where the policies differ, > the metric kept.\n";
   const std::size_t n = std::max(better.placements.size(), worse.placements.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<placement> b;
@@ -200,19 +372,21 @@ void explain(const std::string& input, bool replay, const shrink_goal& goal) {
     const std::uint64_t number = b ? b->command : w->command;
     const std::string line =
         number >= 1 && number <= lines.size() ? std::string(lines[number - 1]) : "?";
-    std::printf("\nThe policies first chose differently at %s %llu (line %llu: %s):\n",
-                replay ? "operation" : "command", static_cast<unsigned long long>(number),
-                static_cast<unsigned long long>(number + 1), line.c_str());
-    std::printf("  %s fit: %s\n  %s fit: %s\n", policy_title(goal.better), describe(b).c_str(),
-                policy_title(goal.worse), describe(w).c_str());
-    return;
+    out += std::string("\nThe policies first chose differently at ") +
+           (replay ? "operation " : "command ") + std::to_string(number) + " (line " +
+           std::to_string(number + 1) + ": " + line + "):\n";
+    out += std::string("  ") + policy_title(goal.better) + " fit: " + describe(b) + "\n  " +
+           policy_title(goal.worse) + " fit: " + describe(w) + "\n";
+    return out;
   }
-  std::printf("\nThe policies chose alike throughout.\n");
+  out += "\nThe policies chose alike throughout.\n";
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
   shrink_goal goal;
   goal.better = 0;
   goal.worse = 0;
@@ -223,10 +397,12 @@ int main(int argc, char** argv) {
   bool want_explain = false;
   std::uint64_t seed = 1;
   std::uint64_t max_tries = 100000;
+  std::map<int, given_value> given;
   opterr = 0;
   for (;;) {
     const int c = getopt_long(argc, argv, "", long_options, nullptr);
     if (c == -1) break;
+    std::string value;  // the option's value as read, for a repeat to match
     switch (c) {
       case opt_better:
       case opt_worse: {
@@ -236,15 +412,20 @@ int main(int argc, char** argv) {
                              "' (expected F, B, W, first, best or worst)");
         }
         (c == opt_better ? goal.better : goal.worse) = letter;
+        value = std::string(1, letter);
         break;
       }
       case opt_metric:
-        metric = optarg;
+        metric = value = optarg;
         break;
       case opt_heap_limit: {
         const auto size = parse_size(optarg);
-        if (!size) return usage_error("invalid heap limit '" + std::string(optarg) + "'");
+        if (!size) {
+          return usage_error("invalid heap limit '" + std::string(optarg) +
+                             "' (expected bytes, or a number with K, M or G, such as 64M)");
+        }
         heap_limit = *size;
+        value = std::to_string(heap_limit);
         break;
       }
       case opt_search:
@@ -252,13 +433,17 @@ int main(int argc, char** argv) {
         break;
       case opt_seed:
         if (!parse_number(optarg, seed)) {
-          return usage_error("invalid seed '" + std::string(optarg) + "'");
+          return usage_error("invalid seed '" + std::string(optarg) +
+                             "' (expected a number from 0 to " + std::to_string(largest) + ")");
         }
+        value = std::to_string(seed);
         break;
       case opt_max_tries:
         if (!parse_number(optarg, max_tries) || max_tries == 0) {
-          return usage_error("invalid number of tries '" + std::string(optarg) + "'");
+          return usage_error("invalid number of tries '" + std::string(optarg) +
+                             "' (expected a number from 1 to " + std::to_string(largest) + ")");
         }
+        value = std::to_string(max_tries);
         break;
       case opt_explain:
         want_explain = true;
@@ -270,15 +455,16 @@ int main(int argc, char** argv) {
         if (std::string e = parse_merge_rule(optarg, goal.model.merge); !e.empty()) {
           return usage_error(e);
         }
+        value = std::to_string(static_cast<int>(goal.model.merge));
         break;
       case opt_align:
         if (std::string e = parse_alignment(optarg, goal.model.align); !e.empty()) {
           return usage_error(e);
         }
+        value = std::to_string(goal.model.align);
         break;
       case opt_help:
-        std::fputs(shrink_usage_text, stdout);
-        return 0;
+        return print_result(shrink_usage_text);
       default:
         if (optopt != 0 && optopt < 256) {
           return usage_error("invalid option -- '" + std::string(1, static_cast<char>(optopt)) +
@@ -286,6 +472,9 @@ int main(int argc, char** argv) {
         }
         return usage_error("unrecognized option or missing argument '" +
                            std::string(argv[optind - 1]) + "'");
+    }
+    if (!value.empty()) {
+      if (std::string e = note_value(given, c, optarg, value); !e.empty()) return usage_error(e);
     }
   }
   if (goal.better == 0 || goal.worse == 0) {
@@ -303,44 +492,49 @@ int main(int argc, char** argv) {
   if (optind + 1 < argc)
     return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
   if (!break_reserve(heap_limit)) {
-    std::fprintf(stderr, "heapfit-shrink: cannot reserve %zu bytes for the heap\n", heap_limit);
+    say("heapfit-shrink: cannot reserve " + std::to_string(heap_limit) + " bytes for the heap\n");
     return 2;
   }
 
   const auto lacks_property = [&goal](const std::string& name) {
-    std::fprintf(stderr, "heapfit-shrink: %s: %s fit is not strictly better than %s fit on %s\n",
-                 name.c_str(), policy_title(goal.better), policy_title(goal.worse),
-                 goal.metric->name);
+    say("heapfit-shrink: " + terminal_safe(name) + ": " + policy_title(goal.better) +
+        " fit is not strictly better than " + policy_title(goal.worse) + " fit on " +
+        goal.metric->name + "\n");
     return 1;
   };
   command_list commands;
   if (search) {
+    // One seed a try, from --seed up. The seeds stop at the largest rather
+    // than wrap around to 0: from near it fewer than --max-tries are tried.
+    const std::uint64_t last_seed =
+        max_tries - 1 > largest - seed ? largest : seed + (max_tries - 1);
+    const std::uint64_t most = last_seed - seed + 1;  // at least 1, at most max_tries
     std::uint64_t tries = 0;
-    for (;;) {
-      if (tries == max_tries) {
-        std::fprintf(stderr,
-                     "heapfit-shrink: no script among %llu tries (seeds %llu to %llu) has %s fit "
-                     "better than %s fit on %s\n",
-                     static_cast<unsigned long long>(max_tries),
-                     static_cast<unsigned long long>(seed),
-                     static_cast<unsigned long long>(seed + max_tries - 1),
-                     policy_title(goal.better), policy_title(goal.worse), goal.metric->name);
+    for (std::uint64_t s = seed;; ++s) {
+      status.on_try(tries, most);
+      ++tries;
+      commands = random_commands(s);
+      if (better_on(commands, goal)) {
+        say("heapfit-shrink: found with seed " + std::to_string(s) + " after " +
+            counted(tries, "try", "tries", false) + "\n");
+        break;
+      }
+      if (s == last_seed) {
+        say("heapfit-shrink: no script among " + counted(tries, "try", "tries", false) + " (seeds " +
+            std::to_string(seed) + " to " + std::to_string(last_seed) + ") has " +
+            policy_title(goal.better) + " fit better than " + policy_title(goal.worse) +
+            " fit on " + goal.metric->name + "\n");
         return 1;
       }
-      ++tries;
-      commands = random_commands(seed);
-      if (better_on(commands, goal)) break;
-      ++seed;
     }
-    std::fprintf(stderr, "heapfit-shrink: found with seed %llu after %llu tries\n",
-                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(tries));
   } else {
     const bool from_stdin = optind == argc || std::string_view(argv[optind]) == "-";
     const std::string name = from_stdin ? "-" : argv[optind];
-    const int fd = from_stdin ? 0 : open(argv[optind], O_RDONLY);
+    const int fd = from_stdin ? 0 : open(argv[optind], O_RDONLY | O_CLOEXEC);
     std::string text;
     if (fd < 0 || !read_all(fd, text)) {
-      std::fprintf(stderr, "heapfit-shrink: cannot read %s\n", name.c_str());
+      say("heapfit-shrink: cannot read " + terminal_safe(name) + ": " + std::strerror(errno) +
+          "\n");
       return 2;
     }
     if (!from_stdin) close(fd);
@@ -348,32 +542,30 @@ int main(int argc, char** argv) {
       std::string problem;
       const auto trace = parse_trace(text, problem);
       if (!trace) {
-        std::fprintf(stderr, "heapfit-shrink: %s:%s\n", name.c_str(), problem.c_str());
+        say("heapfit-shrink: " + terminal_safe(name + ":" + problem) + "\n");
         return 2;
       }
       if (!better_on(*trace, goal)) return lacks_property(name);
-      const std::string small = render_trace(shrink(*trace, goal));
-      std::fputs(small.c_str(), stdout);
-      if (want_explain) explain(small, true, goal);
-      return std::fflush(stdout) == 0 ? 0 : 2;
+      status.begin_shrink(trace->size(), true);
+      std::string small = render_trace(shrink(*trace, goal, &status));
+      if (want_explain) small += explain(small, true, goal);
+      return print_result(small);
     }
     if (looks_like_trace(text)) {
-      std::fprintf(stderr,
-                   "heapfit-shrink: %s: this looks like an allocation trace; did you mean "
-                   "--replay?\n",
-                   name.c_str());
+      say("heapfit-shrink: " + terminal_safe(name) +
+          ": this looks like an allocation trace; did you mean --replay?\n");
       return 2;
     }
     auto parsed = parse_commands(text);
     if (!parsed) {
-      std::fprintf(stderr, "heapfit-shrink: %s: the header has no count\n", name.c_str());
+      say("heapfit-shrink: " + terminal_safe(name) + ": the header has no count\n");
       return 2;
     }
     commands = std::move(*parsed);
     if (!better_on(commands, goal)) return lacks_property(name);
   }
-  const std::string small = render_script(shrink(commands, goal), goal.better);
-  std::fputs(small.c_str(), stdout);
-  if (want_explain) explain(small, false, goal);
-  return std::fflush(stdout) == 0 ? 0 : 2;
+  status.begin_shrink(commands.size(), false);
+  std::string small = render_script(shrink(commands, goal, &status), goal.better);
+  if (want_explain) small += explain(small, false, goal);
+  return print_result(small);
 }
