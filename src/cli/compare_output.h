@@ -8,16 +8,8 @@
 #include "report/output_buffer.h"
 #include "views/json_writer.h"
 
-struct first_difference {
-  bool found = false;
-  std::uint64_t command = 0;
-  std::uint64_t line = 0;
-  // Each run's decision at that command; kind none for a run that made none.
-  std::array<decision, compared_runs> choices;
-};
-
-// Reads the runs' decision streams in step, up to the first record they do
-// not all share. False when a file cannot be read or ends inside a record.
+// find_first_difference over the runs' record files. False when a file
+// cannot be read or ends inside a record.
 bool find_first_difference(const std::array<int, compared_runs>& files, first_difference& found);
 
 // "metric first best worst", then one row per metric, a row marked where

@@ -275,27 +275,22 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-const char* kind_name(alloc_event_kind k) {
-  switch (k) {
-    case alloc_event_kind::grow:
-      return "a new block at the break at";
-    case alloc_event_kind::reuse:
-      return "reused the free block at";
-    case alloc_event_kind::split:
-      return "split the free block at";
-    case alloc_event_kind::stay:
-      return "stayed in its block at";
-    case alloc_event_kind::fail:
+std::string describe(const decision& d) {
+  switch (d.kind) {
+    case decision_kind::grow:
+      return "a new block at the break at " + std::to_string(d.block);
+    case decision_kind::reuse:
+      return "reused the free block at " + std::to_string(d.block);
+    case decision_kind::split:
+      return "split the free block at " + std::to_string(d.block);
+    case decision_kind::stay:
+      return "stayed in its block at " + std::to_string(d.block);
+    case decision_kind::fail:
       return "failed";
-    default:
-      return "?";
+    case decision_kind::none:
+      break;
   }
-}
-
-std::string describe(const std::optional<placement>& p) {
-  if (!p) return "no decision";
-  if (p->kind == alloc_event_kind::fail) return "failed";
-  return std::string(kind_name(p->kind)) + ' ' + std::to_string(p->block);
+  return "no decision";
 }
 
 bool default_model(const heap_model& model) {
@@ -320,7 +315,7 @@ std::string explain(const std::string& input, bool replay, const shrink_goal& go
   run_request request;
   request.model = goal.model;
   request.replay = replay;
-  request.record_placements = true;
+  request.record_decisions = true;
   request.policy = goal.better;
   const policy_run better = run_policy(input, request);
   request.policy = goal.worse;
@@ -351,24 +346,21 @@ std::string explain(const std::string& input, bool replay, const shrink_goal& go
     }
   }
   out += "* marks the rows where the policies differ, > the metric kept.\n";
-  const std::size_t n = std::max(better.placements.size(), worse.placements.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<placement> b;
-    std::optional<placement> w;
-    if (i < better.placements.size()) b = better.placements[i];
-    if (i < worse.placements.size()) w = worse.placements[i];
-    if (b && w && *b == *w) continue;
-    const std::uint64_t number = b ? b->command : w->command;
-    const std::string line =
-        number >= 1 && number <= lines.size() ? std::string(lines[number - 1]) : "?";
-    out += std::string("\nThe policies first chose differently at ") +
-           (replay ? "operation " : "command ") + std::to_string(number) + " (line " +
-           std::to_string(number + 1) + ": " + line + "):\n";
-    out += std::string("  ") + policy_title(goal.better) + " fit: " + describe(b) + "\n  " +
-           policy_title(goal.worse) + " fit: " + describe(w) + "\n";
+  decisions_in_memory better_decisions(better.decisions);
+  decisions_in_memory worse_decisions(worse.decisions);
+  decision_source* const runs[] = {&better_decisions, &worse_decisions};
+  first_difference d;
+  if (!find_first_difference(runs, d) || !d.found) {
+    out += "\nThe policies chose alike throughout.\n";
     return out;
   }
-  out += "\nThe policies chose alike throughout.\n";
+  const std::string line =
+      d.command >= 1 && d.command <= lines.size() ? std::string(lines[d.command - 1]) : "?";
+  out += std::string("\nThe policies first chose differently at ") +
+         (replay ? "operation " : "command ") + std::to_string(d.command) + " (line " +
+         std::to_string(d.command + 1) + ": " + line + "):\n";
+  out += std::string("  ") + policy_title(goal.better) + " fit: " + describe(d.choices[0]) +
+         "\n  " + policy_title(goal.worse) + " fit: " + describe(d.choices[1]) + "\n";
   return out;
 }
 
