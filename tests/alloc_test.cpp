@@ -420,6 +420,26 @@ TEST_F(AllocTest, ObserversHearTheCommandAndWhyARequestFailed) {
 
 namespace {
 
+TEST_F(AllocTest, AnObserverListensForTheScopeOfItsGuardOnly) {
+  select_mode('F');
+  recording_observer outer;
+  recording_observer inner;
+  {
+    const observing to_outer(&outer);
+    m_malloc(4);
+    {
+      const observing to_inner(&inner);
+      const observing to_nothing(nullptr);
+      m_malloc(4);
+    }
+    m_malloc(4);
+  }
+  m_malloc(4);
+  EXPECT_EQ(outer.seen.size(), 3u);
+  EXPECT_EQ(inner.seen.size(), 1u);
+  EXPECT_FALSE(alloc_observed()) << "the last guard gone, no one listens";
+}
+
 TEST_F(AllocTest, FindBlockOfZeroBytesWithNoFreeBlockFindsNothing) {
   for (char policy : {'F', 'B', 'W'}) {
     alloc_reset();

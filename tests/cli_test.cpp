@@ -373,6 +373,20 @@ const cli_case cases[] = {
      "heapfit: -:1: warning: the script has CR line ends: each CR is a pass and is stored in "
      "texts\n",
      0},
+    // A CR is a line end's only when a line end follows it.
+    {"LoneCarriageReturnsAreNoLineEnds",
+     {},
+     "4 F\n\rr 5\ns a\rb\n",
+     "0 5\n0 4 a\rb\n",
+     "",
+     0},
+    {"CarriageReturnLineEndOnABlankLine",
+     {},
+     "5 F\nr 5\n\r\ns a\n",
+     "0 5\n0 2 a\n",
+     "heapfit: -:3: warning: the script has CR line ends: each CR is a pass and is stored in "
+     "texts\n",
+     0},
     {"ScriptLongerThanTheCount",
      {},
      "2 F\nr 10\nr 20\n",

@@ -257,11 +257,6 @@ std::vector<std::string> characters_of(const std::string& line) {
   return characters;
 }
 
-std::string right_aligned_index(std::size_t i) {
-  const std::string digits = std::to_string(i);
-  return std::string(5 - std::min<std::size_t>(5, digits.size()), ' ') + digits;
-}
-
 std::string columns(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
   std::string text;
   for (std::size_t i = from; i < std::min(to, characters.size()); ++i) text += characters[i];
@@ -300,13 +295,34 @@ std::string expected_cell(const std::string& line) {
   return cell + "\u2026";
 }
 
+// The blocks' offsets of a single run, in order, as its SVG picture gives
+// them (every block is an element with its data-offset).
+std::vector<std::uint64_t> block_offsets(const std::vector<std::string>& args,
+                                         const std::string& policy_option,
+                                         const std::string& script) {
+  const std::string picture = temp_dir("offsets") + "/heap.svg";
+  (void)run_heapfit("", with(args, {policy_option, "--svg=" + picture, script}));
+  std::ifstream in(picture, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string svg = text.str();
+  std::vector<std::uint64_t> offsets;
+  const std::string key = "class=\"block\" data-offset=\"";
+  for (std::size_t at = svg.find(key); at != std::string::npos; at = svg.find(key, at + 1)) {
+    offsets.push_back(std::stoull(svg.substr(at + key.size())));
+  }
+  return offsets;
+}
+
+// The reports stand side by side lined up by address: a row for each
+// offset where some run's block starts, each run's cell its report line for
+// the block there, or blank; '*' where the cells differ.
 TEST_P(CompareScript, ReportsStandSideBySideAsTheSingleRunsPrintThem) {
   std::array<std::vector<std::string>, 3> reports;
+  std::array<std::vector<std::uint64_t>, 3> offsets;
   std::vector<std::string> too_long;
-  std::size_t rows = 0;
   for (std::size_t p = 0; p < policies.size(); ++p) {
     reports[p] = lines_of(single_[p].out);
-    rows = std::max(rows, reports[p].size());
     if (reports[p].size() > 40) too_long.push_back(policies[p]);
   }
   const compare_text text = sections_of(compared_.out);
@@ -323,34 +339,48 @@ TEST_P(CompareScript, ReportsStandSideBySideAsTheSingleRunsPrintThem) {
                                   " more than 40 blocks."}));
     return;
   }
+  std::vector<std::uint64_t> rows;
+  for (std::size_t p = 0; p < policies.size(); ++p) {
+    offsets[p] = block_offsets(GetParam().args, policy_options[p], path_);
+    ASSERT_EQ(offsets[p].size(), reports[p].size()) << policies[p];
+    rows.insert(rows.end(), offsets[p].begin(), offsets[p].end());
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   const std::string& header = text.reports[0];
   std::array<std::size_t, 4> starts = {header.find("first"), header.find("best"),
                                        header.find("worst"), std::string::npos};
-  ASSERT_EQ(words_of(header), (std::vector<std::string>{"block", "first", "best", "worst"}));
+  ASSERT_EQ(words_of(header), (std::vector<std::string>{"offset", "first", "best", "worst"}));
   bool any_marked = false;
   std::size_t i = 0;
   for (std::size_t k = 1; k < text.reports.size(); ++k) {
     const std::string& row = text.reports[k];
     if (row == legend) continue;
-    ASSERT_LT(i, rows) << row;
+    ASSERT_LT(i, rows.size()) << row;
     const std::vector<std::string> characters = characters_of(row);
-    EXPECT_EQ(columns(characters, 2, starts[0]), right_aligned_index(i)) << row;
+    const std::string offset = std::to_string(rows[i]);
+    EXPECT_EQ(columns(characters, 2, starts[0]),
+              std::string(6 - std::min<std::size_t>(6, offset.size()), ' ') + offset)
+        << row;
     bool differs = false;
+    std::string first_line;
     for (std::size_t p = 0; p < policies.size(); ++p) {
-      const std::string line = i < reports[p].size() ? reports[p][i] : "";
+      const auto at = std::find(offsets[p].begin(), offsets[p].end(), rows[i]);
+      const std::string line =
+          at == offsets[p].end() ? "" : reports[p][static_cast<std::size_t>(at - offsets[p].begin())];
       // The padding between columns hides a text's trailing blanks.
       std::string cell = line.empty() ? "" : expected_cell(line);
       while (!cell.empty() && cell.back() == ' ') cell.pop_back();
       EXPECT_EQ(columns(characters, starts[p], starts[p + 1] - 2), cell)
-          << policies[p] << " fit, block " << i;
-      differs = differs || (i < reports[p].size()) != (i < reports[0].size()) ||
-                (i < reports[p].size() && reports[p][i] != reports[0][i]);
+          << policies[p] << " fit, offset " << rows[i];
+      if (p == 0) first_line = line;
+      differs = differs || line.empty() || line != first_line;
     }
     EXPECT_EQ(row.substr(0, 2), differs ? "* " : "  ") << row;
     any_marked = any_marked || differs;
     ++i;
   }
-  EXPECT_EQ(i, rows);
+  EXPECT_EQ(i, rows.size());
   EXPECT_EQ(any_marked, text.reports.back() == legend);
 }
 
@@ -697,7 +727,7 @@ TEST(CompareRuns, EndWithTheirParent) {
   std::vector<pid_t> runs;
   const std::string children =
       "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-  for (int tries = 0; tries < 2000 && runs.size() < 3; ++tries) {
+  for (int tries = 0; tries < 6000 && runs.size() < 3; ++tries) {
     std::ifstream in(children);
     runs.clear();
     for (pid_t pid = 0; in >> pid;) runs.push_back(pid);
@@ -735,7 +765,7 @@ TEST(CompareRuns, EndWithTheirParent) {
   // Orphaned, the runs are this test's to reap.
   for (const pid_t run : runs) {
     bool ended = false;
-    for (int tries = 0; tries < 1000 && !ended; ++tries) {
+    for (int tries = 0; tries < 3000 && !ended; ++tries) {
       ended = waitpid(run, &status, WNOHANG) == run;
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -13,8 +13,8 @@
 #include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
-#include "support/test_seed.h"
 #include "support/run_binary.h"
+#include "support/test_seed.h"
 #include "views/heap_map.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST_F(HeapPicture, AgreesWithAWalkAfterEveryOperation) {
       alloc_reset();
       select_mode(policy);
       picture_listener listener(width);
-      add_alloc_observer(&listener);
+      const observing listening(&listener);
       std::mt19937_64 random(seed);
       std::vector<void*> live;
       for (int step = 0; step < 3000; ++step) {
@@ -93,7 +93,6 @@ TEST_F(HeapPicture, AgreesWithAWalkAfterEveryOperation) {
       // Releasing everything trims the heap to nothing.
       for (void* p : live) m_free(p);
       EXPECT_EQ(listener.picture.draw(), "");
-      remove_alloc_observer(&listener);
     }
   }
 }
@@ -101,7 +100,7 @@ TEST_F(HeapPicture, AgreesWithAWalkAfterEveryOperation) {
 TEST_F(HeapPicture, MarksCellsInUseFreeAndBoth) {
   select_mode('F');
   picture_listener listener(64);
-  add_alloc_observer(&listener);
+  const observing listening(&listener);
   void* a = m_malloc(32);  // header 0-31, payload 32-63
   m_malloc(32);            // 64-127
   m_free(a);               // 32-63 free
@@ -196,7 +195,7 @@ TEST_F(HeapPicture, KeptMapEqualsTheWalksAfterEveryOperation) {
       alloc_reset();
       select_mode(policy);
       map_listener listener(width, rows);
-      add_alloc_observer(&listener);
+      const observing listening(&listener);
       std::mt19937_64 random(seed);
       std::vector<void*> live;
       for (int step = 0; step < 2000; ++step) {
@@ -236,7 +235,6 @@ TEST_F(HeapPicture, KeptMapEqualsTheWalksAfterEveryOperation) {
         listener.map.write(a);
       }
       EXPECT_NE(kept.find("(the heap is empty)"), std::string::npos);
-      remove_alloc_observer(&listener);
     }
   }
 }
@@ -247,7 +245,7 @@ TEST_F(HeapPicture, KeptMapEqualsTheWalksAfterEveryOperation) {
 TEST_F(HeapPicture, KeptMapBringsBackTheLastSmallerCellWhenATowerIsTrimmed) {
   select_mode('F');
   map_listener listener(4, 1);
-  add_alloc_observer(&listener);
+  const observing listening(&listener);
   const auto agree = [&](const char* after) {
     std::string kept;
     std::string walked;
@@ -268,7 +266,6 @@ TEST_F(HeapPicture, KeptMapBringsBackTheLastSmallerCellWhenATowerIsTrimmed) {
   m_free(tower);
   ASSERT_EQ(heap_view().height(), 2 * H + 190);
   agree("the tower's trim");
-  remove_alloc_observer(&listener);
 }
 
 TEST_F(HeapPicture, MapOfTheWalkthrough) {
@@ -312,7 +309,8 @@ TEST(HeapMapEdges, ExactlyOneKibibyteIsOneByteACharacter) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("map: " + std::string(e.scale) + ";"), std::string::npos) << r.out;
     std::size_t rows = 0;
-    for (std::size_t at = r.out.find(" |"); at != std::string::npos; at = r.out.find(" |", at + 1)) {
+    for (std::size_t at = r.out.find(" |"); at != std::string::npos;
+         at = r.out.find(" |", at + 1)) {
       ++rows;
     }
     EXPECT_EQ(rows, e.rows) << r.out;

@@ -2,11 +2,14 @@
 // block list, with the invariant walk and every live entry's bytes checked
 // after each operation. HEAPFIT_SEED=N replays a run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "heap/alloc.h"
 #include "heap/program_break.h"
 #include "report/output_buffer.h"
+#include "script/command_reader.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
@@ -284,6 +288,60 @@ TEST(GeneratedScripts, PlaceAsTheWalkWhileLookingAhead) {
     EXPECT_NE(errors.find("there is no entry 99999999"), std::string::npos) << policy;
   }
   set_index_verification(false);
+}
+
+// The command loop reads ahead once the heap is big; over a file read in
+// chunks of any size, so that refills fall anywhere among the commands read
+// ahead, a run says and stores what it does over memory. The count ends the
+// loop at commands of every kind, so that the unread rest is counted from
+// wherever the reading ahead left it.
+TEST(GeneratedScripts, ReadAheadAcrossRefillsAsOverMemory) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  ASSERT_TRUE(break_reserve(std::size_t{256} << 20));
+  const std::string generated = generate_workload(workload_kind::churn, 'B', 3000, seed);
+  std::string body = "r 40000000\n";
+  std::size_t at = generated.find('\n') + 1;
+  for (std::size_t n = 0; at < generated.size(); ++n) {
+    const std::size_t end = generated.find('\n', at) + 1;
+    body.append(generated, at, end - at);
+    if (n % 89 == 0) body += "r x\nf 1 99999999999\nr\n\n7\nq\n";
+    if (n % 97 == 0) body += "s a text\r\n\r\n\r r 3\n";
+    at = end;
+  }
+  const std::uint64_t passes = count_command_passes(body) + 1;  // and the header's line end
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file.get());
+  for (const std::uint64_t count : {passes - 1, passes - 2, passes / 2, passes / 2 + 1,
+                                    passes / 2 + 2, passes / 2 + 3, passes + 5}) {
+    const std::string script = std::to_string(count) + " B\n" + body;
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, script.data(), script.size(), 0), static_cast<ssize_t>(script.size()));
+    const auto run = [&](script_reader& in) {
+      std::string out;
+      {
+        output_buffer out_buffer(&out);
+        diagnostics diag("-", out_buffer);
+        run_script(in, out_buffer, diag);
+      }
+      return out;
+    };
+    script_reader over_memory{std::string_view(script)};
+    const std::string expected = run(over_memory);
+    EXPECT_GT(break_peak(), std::size_t{40000000});
+    ASSERT_NE(expected.find("CR line ends"), std::string::npos);
+    if (count < passes - 2) {  // the rest holds commands, not just the last line end
+      ASSERT_NE(expected.find("a count of " + std::to_string(passes - 1) + " reads the whole"),
+                std::string::npos);
+    }
+    for (const std::size_t chunk : {1, 7, 100, 4096}) {
+      SCOPED_TRACE("count " + std::to_string(count) + ", chunks of " + std::to_string(chunk));
+      ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+      script_reader in(fd, chunk);
+      EXPECT_EQ(run(in), expected);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The script reader over a file read in chunks of every small size, so that
 // each line, number and run of space is split at every position, and over
-// memory. Also the end of input, line counting and a failed read.
+// memory. Also the end of input, line counting and a failed read, and the
+// command and trace readers handing out what they read ahead.
 #include "script/script_reader.h"
 
 #include <fcntl.h>
@@ -15,6 +16,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "script/command_reader.h"
+#include "script/trace_reader.h"
 
 // Names the status in a failed check (the type's namespace is the global one).
 void PrintTo(script_reader::number_status s, std::ostream* os) {
@@ -316,6 +320,125 @@ TEST(ScriptReader, FailedReadEndsTheInputAndKeepsItsError) {
   EXPECT_FALSE(in.read_line(out));
   EXPECT_EQ(in.read_error(), EISDIR);
   ::close(fd);
+}
+
+// One pass as a line of text, every field its kind has.
+std::string described(const command& c) {
+  std::string d = std::to_string(c.line) + ":" + std::to_string(c.byte) + " ";
+  switch (c.kind) {
+    case command_kind::reserve:
+      return d + "reserve " + std::to_string(c.size);
+    case command_kind::resize:
+      return d + "resize " + std::to_string(c.index) + " " + std::to_string(c.size);
+    case command_kind::text:
+      return d + "text [" + std::string(c.text) + "]" + (c.cr_line_end ? " cr" : "");
+    case command_kind::blank:
+      return d + "blank" + (c.cr_line_end ? " cr" : "");
+    case command_kind::malformed:
+      return d + "malformed " + std::to_string(static_cast<int>(c.malformed_kind)) + " " +
+             c.malformed_number + " " + std::to_string(static_cast<int>(c.malformed_status));
+    case command_kind::unknown:
+      return d + "unknown";
+    default:
+      return d + "end";
+  }
+}
+
+// Reading ahead any number of passes, at any moment, hands out the passes
+// that reading one at a time does, over buffers refilled anywhere: texts
+// read ahead keep their bytes across refills, and a line end read with its
+// command is still a pass of its own, on its line.
+TEST(CommandReader, ReadingAheadHandsOutTheSamePasses) {
+  const std::string scripts[] = {
+      "r 5\nf 0 9\nr 12\nf 1 3\ns a text longer than a chunk\nr 6\n",
+      "s cr\r\nr 1\r\n\r\n\rq\nf 0 2\r\ns\n\nr 2",
+      "r\n\n7\nr x\nf 1 99999999999\nf 2\nr 4\n  \t\nr -3\nzz\nf 0 1 r 2\nr 3",
+      "f 3 4\nf 3 5\nr 8\ns\r",
+  };
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    std::vector<std::string> one_at_a_time;
+    {
+      script_reader in{std::string_view(script)};
+      command_reader reader(in);
+      for (;;) {
+        ASSERT_EQ(reader.line(), in.line());
+        const command& c = reader.next();
+        one_at_a_time.push_back(described(c));
+        if (c.kind == command_kind::end) break;
+      }
+    }
+    for (const std::uint64_t depth : {1, 2, 5, 20, 63}) {
+      for (const int every : {1, 3, 4}) {
+        SCOPED_TRACE("reading " + std::to_string(depth) + " ahead every " + std::to_string(every) +
+                     " passes");
+        for_each_chunking(script, [&](script_reader& in) {
+          command_reader reader(in);
+          std::vector<std::string> ahead;
+          for (int n = 0;; ++n) {
+            if (n % every == 0) reader.read_ahead(depth);
+            const long line = reader.line();
+            if (n % 2 == 0 && reader.next_line_end()) {
+              ahead.push_back(std::to_string(line) + ":10 blank");
+              continue;
+            }
+            const command& c = reader.next();
+            ASSERT_EQ(c.line, line);
+            ahead.push_back(described(c));
+            if (c.kind == command_kind::end) break;
+          }
+          EXPECT_EQ(ahead, one_at_a_time);
+        });
+      }
+    }
+  }
+}
+
+std::string described(const trace_op& op) {
+  const std::string d = std::to_string(op.line) + " ";
+  switch (op.kind) {
+    case trace_op_kind::allocate:
+      return d + "a " + std::to_string(op.id) + " " + std::to_string(op.size);
+    case trace_op_kind::resize:
+      return d + "r " + std::to_string(op.id) + " " + std::to_string(op.size);
+    case trace_op_kind::release:
+      return d + "f " + std::to_string(op.id);
+    case trace_op_kind::bad:
+      return d + "bad " + op.problem;
+    default:
+      return d + "end";
+  }
+}
+
+TEST(TraceReader, ReadingAheadHandsOutTheSameOperations) {
+  const std::string trace =
+      "0 4 9 1\na 0 16\nr 0\n 32 f 0\nq 1 2\na 9 8\nr 1 zz 5\nf -1\na 2 "
+      "99999999999999999999\nf\n1\nr 3 7";
+  std::vector<std::string> one_at_a_time;
+  {
+    script_reader in{std::string_view(trace)};
+    trace_reader reader(in);
+    ASSERT_TRUE(reader.read_header().ok);
+    for (const trace_op* op = &reader.next();; op = &reader.next()) {
+      one_at_a_time.push_back(described(*op));
+      if (op->kind == trace_op_kind::end) break;
+    }
+  }
+  for (const std::uint64_t depth : {1, 2, 5, 63}) {
+    SCOPED_TRACE("reading " + std::to_string(depth) + " ahead");
+    for_each_chunking(trace, [&](script_reader& in) {
+      trace_reader reader(in);
+      ASSERT_TRUE(reader.read_header().ok);
+      std::vector<std::string> ahead;
+      for (int n = 0;; ++n) {
+        if (n % 3 == 0) reader.read_ahead(depth);
+        const trace_op& op = reader.next();
+        ahead.push_back(described(op));
+        if (op.kind == trace_op_kind::end) break;
+      }
+      EXPECT_EQ(ahead, one_at_a_time);
+    });
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ void write_metrics_table(const std::array<run_summary, compared_runs>& runs, out
 namespace {
 
 constexpr std::size_t report_column_width = 24;
-constexpr std::size_t block_index_width = 5;
+constexpr std::size_t block_index_width = 6;  // the offset column
 constexpr std::string_view cut_mark = "\u2026";  // one column wide
 
 struct cell {
@@ -223,10 +223,8 @@ bool same_block(const shown_block& a, const shown_block& b) {
 void write_reports_side_by_side(const std::array<run_summary, compared_runs>& runs,
                                 output_buffer& out) {
   run_set too_long = 0;
-  std::size_t rows = 0;
   for (std::size_t r = 0; r < compared_runs; ++r) {
     if (runs[r].blocks.size() > side_by_side_blocks) too_long |= 1u << r;
-    rows = std::max(rows, runs[r].blocks.size());
   }
   if (too_long != 0) {
     const bool one = (too_long & (too_long - 1)) == 0;
@@ -254,23 +252,31 @@ void write_reports_side_by_side(const std::array<run_summary, compared_runs>& ru
     headers[k].text = compared_policy_name(k);
     headers[k].width = headers[k].text.size();
   }
-  write_row(false, "block", headers);
+  write_row(false, "offset", headers);
+  // Rows are lined up by address: blocks of the runs that start at the same
+  // offset share a row, and a run with no block there has a blank cell, so
+  // once the policies diverge a row never compares unrelated blocks.
+  std::array<std::size_t, compared_runs> next{};
   bool any_marked = false;
-  for (std::size_t i = 0; i < rows; ++i) {
+  for (;;) {
+    std::uint64_t offset = UINT64_MAX;
+    for (std::size_t k = 0; k < compared_runs; ++k) {
+      if (next[k] < runs[k].blocks.size()) offset = std::min(offset, runs[k].blocks[next[k]].offset);
+    }
+    if (offset == UINT64_MAX) break;
     std::array<cell, compared_runs> cells;
     std::array<const shown_block*, compared_runs> blocks{};
     for (std::size_t k = 0; k < compared_runs; ++k) {
-      if (i < runs[k].blocks.size()) {
-        blocks[k] = &runs[k].blocks[i];
+      if (next[k] < runs[k].blocks.size() && runs[k].blocks[next[k]].offset == offset) {
+        blocks[k] = &runs[k].blocks[next[k]++];
         cells[k] = report_cell(*blocks[k]);
       }
     }
     const bool differs = std::any_of(blocks.begin(), blocks.end(), [&](const shown_block* b) {
-      return (b == nullptr) != (blocks[0] == nullptr) ||
-             (b != nullptr && !same_block(*b, *blocks[0]));
+      return b == nullptr || blocks[0] == nullptr || !same_block(*b, *blocks[0]);
     });
     any_marked = any_marked || differs;
-    write_row(differs, std::to_string(i), cells);
+    write_row(differs, std::to_string(offset), cells);
   }
   if (any_marked) out.write(mark_legend);
 }

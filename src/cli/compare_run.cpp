@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/compare_io.h"
+#include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "report/write_all.h"
 #include "script/diagnostics.h"
@@ -79,6 +80,7 @@ void write_summary(const heap_metrics& m, output_buffer& out) {
   }
   put_u64(out, first_blocks.size());
   for (const block_view& b : first_blocks) {
+    put_u64(out, b.offset);
     put_u64(out, b.free ? 1 : 0);
     put_u64(out, b.size);
     put_u64(out, b.text.size());
@@ -185,7 +187,7 @@ bool get_metric(file_reader& in, shown_metric& m) {
 
 bool get_block(file_reader& in, shown_block& b) {
   std::uint64_t free = 0;
-  if (!get_u64(in, free) || !get_u64(in, b.size) || !get_u64(in, b.text_length) ||
+  if (!get_u64(in, b.offset) || !get_u64(in, free) || !get_u64(in, b.size) || !get_u64(in, b.text_length) ||
       !get_u64(in, b.text_hash) || !get_bytes(in, b.text_start)) {
     return false;
   }

@@ -55,6 +55,7 @@ struct shown_metric {
 };
 
 struct shown_block {
+  std::uint64_t offset = 0;  // of its header, from the heap's start
   bool free = false;
   std::uint64_t size = 0;
   std::uint64_t text_length = 0;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "report/report_writer.h"
 #include "report/write_all.h"

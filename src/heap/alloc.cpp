@@ -16,7 +16,6 @@ namespace {
 int mode = -1;
 // What a merge records beyond the two payloads: H under the whole rule.
 std::size_t merge_header_bytes = 0;
-std::vector<alloc_observer*> observers;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -26,38 +25,38 @@ bool verify_index = false;
 #endif
 std::size_t disagreements = 0;
 
-void tell_observers(const alloc_event& event) {
-  if (alloc_detail::sole_observer != nullptr) {
-    alloc_detail::sole_observer->on_alloc_event(event);
-    return;
-  }
+using alloc_detail::observers;
+
+void observers_changed() { alloc_detail::observed = !observers.empty(); }
+
+// Out of line, so that the steps a decision is told from stay small enough to
+// be inlined where no one listens.
+[[gnu::noinline]] void tell_observers(alloc_event_kind kind, meta_struct* block, meta_struct* other,
+                                      std::size_t size, std::size_t block_size,
+                                      alloc_fail_reason reason) {
+  const alloc_command* command = alloc_detail::current_command;
+  const alloc_event event{kind,
+                          block,
+                          other,
+                          size,
+                          block_size,
+                          reason,
+                          command != nullptr ? command->number : 0,
+                          command != nullptr ? command->line : 0,
+                          examined_now,
+                          command};
   for (alloc_observer* o : observers) o->on_alloc_event(event);
 }
 
-void observers_changed() {
-  alloc_detail::observed = !observers.empty();
-  alloc_detail::sole_observer = observers.size() == 1 ? observers.front() : nullptr;
-}
-
-// Tells the observers of a decision. The allocator's steps come in two
-// builds: `observable` false where the caller knows that none listens, so
-// that a decision costs nothing there.
-template <bool observable = true>
+// Tells the observers of a decision; with none attached it costs one branch.
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
                  std::size_t size = 0, std::size_t block_size = 0,
                  alloc_fail_reason reason = alloc_fail_reason::none) {
-  if (observable && __builtin_expect(alloc_detail::observed, 0)) {
-    tell_observers(alloc_event{
-        kind, block, other, size, block_size, reason,
-        alloc_detail::current_command != nullptr ? alloc_detail::current_command->number : 0,
-        alloc_detail::current_command != nullptr ? alloc_detail::current_command->line : 0,
-        examined_now, alloc_detail::current_command});
-  }
+  if (alloc_observed()) tell_observers(kind, block, other, size, block_size, reason);
 }
 
 // A new block of `size` bytes at the break, after meta2; null when the break
 // cannot rise by size + H.
-template <bool observable>
 meta_struct* grow_heap(std::size_t size) {
   if (size > SIZE_MAX - H) return nullptr;
   void* old_break = break_sbrk(size + H);
@@ -70,15 +69,14 @@ meta_struct* grow_heap(std::size_t size) {
     meta1 = block;
   }
   meta2 = block;
-  note<observable>(alloc_event_kind::grow, block, nullptr, size, size);
+  note(alloc_event_kind::grow, block, nullptr, size, size);
   return block;
 }
 
 // Hands out free block b for `size` bytes, splitting off the rest as a free
 // block when more than H bytes would be left over. `indexed`: the index has
 // already taken b (free_index_take), so only the headers change here.
-template <bool indexed, bool observable>
-void take_block(meta_struct* b, std::size_t size) {
+inline void take_block(meta_struct* b, std::size_t size, bool indexed) {
   const std::size_t old_size = meta_size(b);
   meta_set_free(b, 0);
   if (old_size - size > H) {
@@ -91,10 +89,10 @@ void take_block(meta_struct* b, std::size_t size) {
     meta_set_next(b, rest);
     meta_set_size(b, size);
     if (!indexed) free_index_replace(b, old_size, rest, old_size - size - H);
-    note<observable>(alloc_event_kind::split, b, rest, size, old_size);
+    note(alloc_event_kind::split, b, rest, size, old_size);
   } else {
     if (!indexed) free_index_remove(b, old_size);
-    note<observable>(alloc_event_kind::reuse, b, nullptr, size, old_size);
+    note(alloc_event_kind::reuse, b, nullptr, size, old_size);
   }
 }
 
@@ -102,7 +100,6 @@ void take_block(meta_struct* b, std::size_t size) {
 // recorded rule only payload sizes add up: the absorbed header's bytes now
 // lie inside left's space. Under the whole rule they are recorded too. Either
 // way they are cleared so they never show as text.
-template <bool observable>
 void absorb(meta_struct* left, meta_struct* right) {
   meta_struct* after = meta_next(right);
   meta_set_next(left, after);
@@ -115,19 +112,18 @@ void absorb(meta_struct* left, meta_struct* right) {
   meta_set_size(left, meta_size(left) + meta_size(right) + header_bytes);
   // Observers still see the absorbed header: its offset and size; `size` is
   // the header bytes the merge recorded beyond the two payloads.
-  note<observable>(alloc_event_kind::merge, left, right, header_bytes, meta_size(right));
+  note(alloc_event_kind::merge, left, right, header_bytes, meta_size(right));
   meta_clear(right);
 }
 
 // Gives free blocks at the end of the heap back to the break. m_free never
 // indexes the block it leaves last, so none of these is in the free index.
-template <bool observable>
 void trim_tail() {
   while (meta2 != nullptr && meta_free(meta2) != 0) {
     meta_struct* last = meta2;
     meta_struct* before = meta_prev(last);
     const std::size_t size = meta_size(last);
-    note<observable>(alloc_event_kind::trim, last, nullptr, 0, size);
+    note(alloc_event_kind::trim, last, nullptr, 0, size);
     // The bytes up to the end of the page stay readable; a later block over
     // them must not find an old header there.
     meta_clear(last);
@@ -228,55 +224,55 @@ inline meta_struct* find_placement(std::size_t size2) {
 meta_struct* find_block(std::size_t size2) { return find_placement(size2); }
 
 namespace {
+// place for a walk, a checked index or first fit under observers: the block
+// is found first, then taken. Out of line, as none of them is the common run.
+[[gnu::noinline]] meta_struct* find_then_take(std::size_t size) {
+  meta_struct* block = alloc_observed() ? find_block_observed(size) : find_placement(size);
+  if (block != nullptr) take_block(block, size, false);
+  return block;
+}
+
 // The free block that takes `size` bytes, already taken, or null.
-template <bool observable>
 meta_struct* place(std::size_t size) {
 #ifndef HEAPFIT_PLAIN_WALK
   // Unless each answer is checked against the walk, the index takes the
   // block it finds in the same descent. Observers hear how many free blocks
   // a walk would examine: under best and worst fit all of them, known before
   // the search; under first fit the rank of the answer, found below.
-  if (!verify_index && (!observable || mode != 1)) {
-    if (observable) examined_now = free_index_count();
+  if (!verify_index && !(alloc_observed() && mode == 1)) {
+    if (alloc_observed()) examined_now = free_index_count();
     meta_struct* block = free_index_take(size, H);
-    if (block != nullptr) take_block<true, observable>(block, size);
+    if (block != nullptr) take_block(block, size, true);
     return block;
   }
 #endif
-  meta_struct* block = observable ? find_block_observed(size) : find_placement(size);
-  if (block != nullptr) take_block<false, observable>(block, size);
-  return block;
+  return find_then_take(size);
 }
 
 // The bodies of m_malloc, m_free and m_realloc.
-template <bool observable>
 void* allocate(std::size_t size) {
   if (mode == -1 || size == 0) {
-    note<observable>(alloc_event_kind::fail, nullptr, nullptr, size, 0,
-                     mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
+    note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
+         mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
-  meta_struct* block = meta1 != nullptr ? place<observable>(size) : nullptr;
+  meta_struct* block = meta1 != nullptr ? place(size) : nullptr;
   if (block == nullptr) {
-    block = grow_heap<observable>(size);
+    block = grow_heap(size);
     if (block == nullptr) {
-      note<observable>(alloc_event_kind::fail, nullptr, nullptr, size, 0,
-                       alloc_fail_reason::no_room);
-      if (observable) examined_now = 0;
+      note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
+      examined_now = 0;
       return nullptr;
     }
   }
   // Only a decision told to observers counts the blocks it examined.
-  if (observable) examined_now = 0;
+  examined_now = 0;
   return meta_payload(block);
 }
-[[gnu::noinline]] void* allocate_quietly(std::size_t size) { return allocate<false>(size); }
-[[gnu::noinline]] void* allocate_observed(std::size_t size) { return allocate<true>(size); }
 
-template <bool observable>
 void release(meta_struct* t) {
   meta_set_free(t, 1);
-  note<observable>(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
+  note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
   meta_struct* before = meta_prev(t);
   meta_struct* after = meta_next(t);
   const bool merge_before = before != nullptr && meta_free(before) != 0;
@@ -284,10 +280,10 @@ void release(meta_struct* t) {
   const std::size_t before_size = merge_before ? meta_size(before) : 0;
   const std::size_t after_size = merge_after ? meta_size(after) : 0;
   if (merge_before) {
-    absorb<observable>(before, t);
+    absorb(before, t);
     t = before;
   }
-  if (merge_after) absorb<observable>(t, after);
+  if (merge_after) absorb(t, after);
 
   // The released block takes the place of the free neighbours it absorbed in
   // the index, unless it is now last and about to be trimmed.
@@ -302,56 +298,39 @@ void release(meta_struct* t) {
   } else {
     free_index_add(t, size);
   }
-  trim_tail<observable>();
+  trim_tail();
 }
-[[gnu::noinline]] void release_quietly(meta_struct* t) { release<false>(t); }
-[[gnu::noinline]] void release_observed(meta_struct* t) { release<true>(t); }
 
-template <bool observable>
 void* reallocate(void* ptr, std::size_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
   const std::size_t old_size = meta_size(old_block);
   if (old_size >= size) {
-    note<observable>(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
     return ptr;
   }
-  void* new_ptr = observable ? allocate_observed(size) : allocate_quietly(size);
+  void* new_ptr = allocate(size);
   if (new_ptr == nullptr) return nullptr;
   // A large block is copied by its pages, leaving the never-written ones
   // unread; the new block's bytes come out the same as a plain copy's.
   break_copy(new_ptr, ptr, old_size);
-  note<observable>(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
-  if (observable) {
-    release_observed(old_block);
-  } else {
-    release_quietly(old_block);
-  }
+  note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
+  release(old_block);
   return new_ptr;
-}
-[[gnu::noinline]] void* reallocate_observed(void* ptr, std::size_t size) {
-  return reallocate<true>(ptr, size);
 }
 }  // namespace
 
 void set_index_verification(bool on) { verify_index = on; }
 std::size_t index_disagreements() { return disagreements; }
 
-void* m_malloc(std::size_t size) {
-  return alloc_observed() ? allocate_observed(size) : allocate_quietly(size);
-}
+void* m_malloc(std::size_t size) { return allocate(size); }
 
 void m_free(void* ptr) {
-  if (ptr == nullptr) return;
-  if (alloc_observed()) {
-    release_observed(meta_of_payload(ptr));
-  } else {
-    release_quietly(meta_of_payload(ptr));
-  }
+  if (ptr != nullptr) release(meta_of_payload(ptr));
 }
 
 void* m_realloc(void* ptr, std::size_t size) {
-  if (ptr == nullptr) return m_malloc(size);
-  return alloc_observed() ? reallocate_observed(ptr, size) : reallocate<false>(ptr, size);
+  if (ptr == nullptr) return allocate(size);
+  return reallocate(ptr, size);
 }
 
 void alloc_reset() {
@@ -376,7 +355,7 @@ const char* merge_rule_name(merge_rule rule) {
 
 bool alloc_detail::observed = false;
 const alloc_command* alloc_detail::current_command = nullptr;
-alloc_observer* alloc_detail::sole_observer = nullptr;
+std::vector<alloc_observer*> alloc_detail::observers;
 
 void add_alloc_observer(alloc_observer* observer) {
   observers.push_back(observer);
@@ -416,16 +395,4 @@ void alloc_observer::on_command_end(const alloc_command& command) {
   on_alloc_event(command_event(alloc_event_kind::command_end, command));
 }
 
-void alloc_detail::begin_command_for_all(const alloc_command& command) {
-  current_command = &command;
-  for (alloc_observer* o : observers) o->on_command_begin(command);
-}
-
-void alloc_detail::end_command_for_all() {
-  if (current_command == nullptr) {
-    note(alloc_event_kind::command_end, nullptr);
-    return;
-  }
-  for (alloc_observer* o : observers) o->on_command_end(*current_command);
-  current_command = nullptr;
-}
+void alloc_detail::end_of_no_command() { note(alloc_event_kind::command_end, nullptr); }

@@ -18,6 +18,31 @@ script_header command_reader::read_header() {
   return header;
 }
 
+void command_reader::read_ahead(std::uint64_t passes) {
+  while (ahead_.count() < passes) {
+    if (!ahead_.empty() && ahead_.back().kind == command_kind::end) return;
+    const std::uint64_t n = ahead_.decoded();
+    command& c = ahead_.push();
+    decode(c);
+    // A text's view into the input's buffer lasts until the next refill,
+    // and one into the scratch string until the next text: one read ahead
+    // keeps a copy of its own.
+    if (c.kind == command_kind::text) c.text = ahead_texts_[n % ahead_.capacity].assign(c.text);
+    // Nearly every reserve and resize ends its line: one item for both.
+    c.line_end_follows = (c.kind == command_kind::reserve || c.kind == command_kind::resize) &&
+                         in_.line() == c.line && in_.skip_buffered_line_end();
+  }
+}
+
+const command& command_reader::line_end_read_ahead() {
+  line_end_next_ = false;
+  command_.kind = command_kind::blank;
+  command_.line = ahead_.pop().line;
+  command_.byte = '\n';
+  command_.cr_line_end = false;
+  return command_;
+}
+
 namespace {
 
 std::uint64_t count_passes(command_reader& reader) {

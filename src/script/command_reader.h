@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "script/ahead_ring.h"
 #include "script/script_reader.h"
 
 enum class command_kind {
@@ -30,7 +31,11 @@ struct command {
   // A text command's bytes, without the line end; valid until the next pass
   // (mostly a view into the input's buffer, with no copy).
   std::string_view text;
-  bool text_ends_line = false;  // the text was ended by a line end, not the input
+  // A blank CR, or a text ending in one, whose line end follows it.
+  bool cr_line_end = false;
+  // A reserve or resize read ahead: the line end that follows it on its line
+  // was read with it, a pass of its own still to hand out.
+  bool line_end_follows = false;
   // A malformed command: which command, which of its numbers, and why.
   command_kind malformed_kind = command_kind::end;
   const char* malformed_number = "";
@@ -54,67 +59,98 @@ class command_reader {
 
   script_header read_header();
   // Reads one pass: one byte and, when it begins a command, the command.
-  const command& next();
-  // Reads a pass that is a line end when one is next in the input's buffer,
-  // as next() would (a blank pass), but leaves the command as it was: for
-  // loops that only count such passes. False, with nothing read, when none
-  // is buffered next; next() then reads the pass, whatever it is.
-  bool next_line_end() { return in_.skip_buffered_line_end(); }
+  // Passes read ahead are handed out first, in order.
+  const command& next() {
+    if (ahead_.empty()) {
+      decode(command_);
+      return command_;
+    }
+    if (line_end_next_) return line_end_read_ahead();
+    if (ahead_.front().line_end_follows) {
+      line_end_next_ = true;
+      return ahead_.front();
+    }
+    return ahead_.pop();
+  }
+  // Reads a pass that is a line end when one is next in the input's buffer
+  // or read ahead, as next() would (a blank pass), but leaves the command as
+  // it was: for loops that only count such passes. False, with nothing read,
+  // when none is next there; next() then reads the pass, whatever it is.
+  bool next_line_end() {
+    if (ahead_.empty()) return in_.skip_buffered_line_end();
+    if (!line_end_next_ && ahead_.front().byte != '\n') return false;
+    line_end_next_ = false;
+    ahead_.pop();
+    return true;
+  }
+  // The line where the next pass begins.
+  long line() const { return ahead_.empty() ? in_.line() : ahead_.front().line; }
+
+  // Reads passes ahead until `passes` are waiting (fewer than the ring's
+  // capacity), for a look-ahead to see in ahead(); next() hands them out.
+  void read_ahead(std::uint64_t passes);
+  const ahead_ring<command>& ahead() const { return ahead_; }
 
   script_reader& input() { return in_; }
 
  private:
+  void decode(command& c);
+  const command& line_end_read_ahead();
   // Reads one number of a command. On failure the command is skipped: when
   // the number was sought on the command's own line, the rest of that line
   // goes too (its line end stays for the next pass); when the search crossed
   // a line end, the input stays where the number failed, so a command on a
   // later line is never swallowed.
-  bool number(command_kind kind, const char* name, std::int32_t& value);
+  bool number(command& c, command_kind kind, const char* name, std::int32_t& value);
 
   script_reader& in_;
-  std::string text_;
+  std::string text_;  // a text that is not a view into the buffer
   command command_;
+  ahead_ring<command> ahead_;
+  std::string ahead_texts_[ahead_ring<command>::capacity];  // the bytes of texts read ahead
+  bool line_end_next_ = false;  // the front was handed out; its line end is next
 };
 
-inline bool command_reader::number(command_kind kind, const char* name, std::int32_t& value) {
-  const long line = command_.line;
+inline bool command_reader::number(command& c, command_kind kind, const char* name,
+                                   std::int32_t& value) {
+  const long line = c.line;
   const auto status = in_.read_int(value);
   if (status == script_reader::number_status::ok) return true;
-  command_.kind = command_kind::malformed;
-  command_.malformed_kind = kind;
-  command_.malformed_number = name;
-  command_.malformed_status = status;
+  c.kind = command_kind::malformed;
+  c.malformed_kind = kind;
+  c.malformed_number = name;
+  c.malformed_status = status;
   if (in_.line() == line) in_.skip_rest_of_line();
   return false;
 }
 
-inline const command& command_reader::next() {
-  command_.line = in_.line();
-  const int c = in_.get();
-  command_.byte = c;
-  switch (c) {
+inline void command_reader::decode(command& c) {
+  c.line = in_.line();
+  const int byte = in_.get();
+  c.byte = byte;
+  switch (byte) {
     case 'f':
-      command_.kind = command_kind::resize;
-      if (number(command_kind::resize, "the entry index", command_.index)) {
-        number(command_kind::resize, "the new size", command_.size);
+      c.kind = command_kind::resize;
+      if (number(c, command_kind::resize, "the entry index", c.index)) {
+        number(c, command_kind::resize, "the new size", c.size);
       }
       break;
     case 'r':
-      command_.kind = command_kind::reserve;
-      number(command_kind::reserve, "the size", command_.size);
+      c.kind = command_kind::reserve;
+      number(c, command_kind::reserve, "the size", c.size);
       break;
     case 's':
-      command_.kind = command_kind::text;
-      command_.text_ends_line = in_.read_line(command_.text, text_);
+      c.kind = command_kind::text;
+      c.cr_line_end = in_.read_line(c.text, text_) && !c.text.empty() && c.text.back() == '\r';
       break;
     case script_reader::end_of_input:
-      command_.kind = command_kind::end;
+      c.kind = command_kind::end;
       break;
     default:
-      command_.kind = is_script_space(c) ? command_kind::blank : command_kind::unknown;
+      c.kind = is_script_space(byte) ? command_kind::blank : command_kind::unknown;
+      c.cr_line_end = byte == '\r' && in_.peek() == '\n';
       break;
   }
-  return command_;
 }
 
 // Passes a script needs to read every byte after its header: the count that

@@ -44,6 +44,10 @@ class command_loop {
   void run();
 
  private:
+  bool read_header(std::int32_t& count);
+  bool header_line_passes(std::int32_t& count);
+  bool command_passes(std::int32_t count);
+  void count_unread_tail();
   // What a pass may have got wrong: blanks on the header line, an unknown
   // command, a malformed number, a CR line end.
   void pass(const command& c);
@@ -65,9 +69,25 @@ class command_loop {
   bool warned_cr_ = false;
 };
 
+// A count of c makes c + 1 passes; each pass reads one character. A count
+// below -1 wraps around like a 32-bit counter. The end of input ends the run
+// wherever it comes.
+void use_up_pass(std::int32_t& count) {
+  count = static_cast<std::int32_t>(static_cast<std::uint32_t>(count) - 1u);
+}
+
 void command_loop::run() {
   run_.reset();
   set_heap_model(settings_.model);
+  std::int32_t count = 0;
+  if (!read_header(count)) return;
+  if (!header_line_passes(count) || !command_passes(count)) return ended_early();
+  count_unread_tail();
+}
+
+// Reads the header and chooses the policy, and says what is wrong with the
+// header. False when no command is to run.
+bool command_loop::read_header(std::int32_t& count) {
   // A policy given outright holds even when the header cannot be read, so
   // that every view names the policy the run was asked for.
   if (settings_.policy != 0) select_mode(settings_.policy);
@@ -79,10 +99,10 @@ void command_loop::run() {
                   "the script is empty: it needs a header line \"COUNT LETTER\"; no command is "
                   "run");
     }
-    return;
+    return false;
   }
   if (header.count_status != script_reader::number_status::ok) {
-    if (in_.read_error() != 0) return;  // the read error is reported alone
+    if (in_.read_error() != 0) return false;  // the read error is reported alone
     std::string problem = number_problem(header.count_status, "the command count");
     if (header.count_status == script_reader::number_status::not_a_number &&
         header.count_failed_at == 0xef) {
@@ -91,14 +111,14 @@ void command_loop::run() {
           "save it without one";
     }
     diag_.error(header_line_, problem + "; no command is run");
-    return;
+    return false;
   }
   const int letter = header.letter;
   if (letter == script_reader::end_of_input) {
     if (in_.read_error() == 0) {
       diag_.error(header_line_, "the placement letter (F, B or W) is missing");
     }
-    return;
+    return false;
   }
   if (settings_.policy != 0) {
     select_mode(settings_.policy);
@@ -110,37 +130,39 @@ void command_loop::run() {
                                     " (expected F, B or W" + lower_case_hint(letter) +
                                     "); every allocation will fail");
   }
+  count = header.count;
+  return true;
+}
 
-  // A count of c makes c + 1 passes; each pass reads one character. A count
-  // below -1 wraps around like a 32-bit counter. The end of input ends the loop.
-  std::int32_t num1 = header.count;
-  const auto use_up_pass = [&num1] {
-    num1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(num1) - 1u);
-  };
-  // The passes on the header line: every one is looked at.
-  while (num1 != -1 && in_.line() == header_line_) {
+// The passes on the header line: every one is looked at. False when the
+// input ends first.
+bool command_loop::header_line_passes(std::int32_t& count) {
+  while (count != -1 && reader_.line() == header_line_) {
     const command& c = reader_.next();
-    if (c.kind == command_kind::end) return ended_early();
+    if (c.kind == command_kind::end) return false;
     ++passes_;
     pass(c);
     run_.apply(c);
-    use_up_pass();
+    use_up_pass(count);
   }
-  // The rest, where almost every pass is a command, or the line end after a
-  // reserve or resize, with nothing to say about it. The passes are counted
-  // by the count alone: fewer than 2^32 of them can use it up.
-  const std::uint64_t passes_before = passes_;
-  const std::int32_t loop_start = num1;
+  return true;
+}
+
+// The rest, where almost every pass is a command, or the line end after a
+// reserve or resize, with nothing to say about it. The passes are counted
+// by the count alone: fewer than 2^32 of them can use it up. False when the
+// input ends first.
+bool command_loop::command_passes(std::int32_t count) {
+  const std::int32_t start = count;
   const auto passes = [&] {
-    return passes_before +
-           (static_cast<std::uint32_t>(loop_start) - static_cast<std::uint32_t>(num1));
+    return passes_ + (static_cast<std::uint32_t>(start) - static_cast<std::uint32_t>(count));
   };
   const auto line_end_pass = [&] {
-    if (num1 != -1 && reader_.next_line_end()) use_up_pass();
+    if (count != -1 && reader_.next_line_end()) use_up_pass(count);
   };
-  while (num1 != -1) {
-    use_up_pass();
-    prefetcher_.ahead(in_);
+  while (count != -1) {
+    use_up_pass(count);
+    prefetcher_.ahead(reader_);
     const command& c = reader_.next();
     switch (c.kind) {
       case command_kind::reserve:
@@ -152,15 +174,15 @@ void command_loop::run() {
         line_end_pass();
         break;
       case command_kind::text:
-        if (__builtin_expect(!c.text.empty() && c.text.back() == '\r', 0)) pass(c);
+        if (__builtin_expect(c.cr_line_end, 0)) pass(c);
         run_.text(c.line, c.text);
         break;
       case command_kind::blank:
-        if (__builtin_expect(c.byte == '\r', 0)) pass(c);
+        if (__builtin_expect(c.cr_line_end, 0)) pass(c);
         break;
       case command_kind::end:
         passes_ = passes() - 1;
-        return ended_early();
+        return false;
       default:  // unknown, malformed
         pass(c);
         run_.apply(c);
@@ -168,7 +190,11 @@ void command_loop::run() {
     }
   }
   passes_ = passes();
-  // The rest is read, not run, to say which count would read all of it.
+  return true;
+}
+
+// The rest is read, not run, to say which count would read all of it.
+void command_loop::count_unread_tail() {
   long first_unread_line = 0;
   std::uint64_t rest = 0;
   for (;;) {
@@ -223,7 +249,7 @@ void command_loop::pass(const command& c) {
   }
   switch (c.kind) {
     case command_kind::blank:
-      if (c.byte == '\r' && in_.peek() == '\n') note_carriage_return(c.line);
+      if (c.cr_line_end) note_carriage_return(c.line);
       break;
     case command_kind::unknown:
       if (warned_line_ != c.line) {
@@ -232,9 +258,7 @@ void command_loop::pass(const command& c) {
       }
       break;
     case command_kind::text:
-      if (c.text_ends_line && !c.text.empty() && c.text.back() == '\r') {
-        note_carriage_return(c.line);
-      }
+      if (c.cr_line_end) note_carriage_return(c.line);
       break;
     case command_kind::malformed:
       diag_.error(c.line, std::string(command_name(c.malformed_kind)) + ": " +

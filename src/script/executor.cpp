@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <string>
 
 #include "heap/alloc.h"
@@ -31,23 +30,23 @@ std::size_t allocator_size(std::int32_t value) {
 }
 
 // Tells observers which command the decisions in between belong to, and at
-// its end how it went. Without observers it costs a branch at each end, and
-// nothing where the caller knows that none listens (`observable` false).
-template <bool observable = true>
+// its end how it went, in `command`, which it fills only when someone
+// listens: without observers it costs a branch at each end.
 class command_scope {
  public:
-  command_scope(std::uint64_t number, long line, command_op op, std::int64_t entry,
-                std::int64_t size, std::string_view text = {}, bool traced = false) {
-    if (observable && alloc_observed()) {
-      new (&command_) alloc_command();
-      command_.traced = traced;
-      command_.number = number;
-      command_.line = line;
-      command_.op = op;
-      command_.entry = entry;
-      command_.slot = entry;
-      command_.size = size;
-      command_.text = text;
+  command_scope(alloc_command& command, std::uint64_t number, long line, command_op op,
+                std::int64_t entry, std::int64_t size, std::string_view text = {},
+                bool traced = false)
+      : command_(command) {
+    if (alloc_observed()) {
+      command_ = alloc_command{.number = number,
+                               .line = line,
+                               .op = op,
+                               .entry = entry,
+                               .slot = entry,
+                               .size = size,
+                               .text = text,
+                               .traced = traced};
       alloc_detail::begin_command(command_);
     }
   }
@@ -55,9 +54,9 @@ class command_scope {
   // on, to the run's caller. While an exception already unwinds the command,
   // its end is not told.
   ~command_scope() noexcept(false) {
-    if (!observable) return;
+    if (!alloc_observed()) return;
     if (std::uncaught_exceptions() == 0) {
-      alloc_end_command();
+      alloc_detail::end_command();
     } else {
       alloc_abandon_command();
     }
@@ -68,21 +67,18 @@ class command_scope {
   // The slot of the table of entries the command's entry is kept in, where
   // it is not the entry's own number (an id of a sparse trace).
   void keep_in(std::size_t slot) {
-    if (observable && alloc_observed()) command_.slot = static_cast<std::int64_t>(slot);
+    if (alloc_observed()) command_.slot = static_cast<std::int64_t>(slot);
   }
 
   void end(command_outcome outcome, void* entry) {
-    if (observable && alloc_observed()) {
+    if (alloc_observed()) {
       command_.outcome = outcome;
       command_.result = entry != nullptr ? meta_of_payload(entry) : nullptr;
     }
   }
 
  private:
-  // Built only when someone listens: a command no one observes fills nothing.
-  union {
-    alloc_command command_;
-  };
+  alloc_command& command_;
 };
 
 }  // namespace
@@ -100,18 +96,9 @@ void executor::reset() {
   sparse_slots_.clear();
 }
 
-// Text, reserve and resize each come in two builds: one that tells
-// observers, out of line, and the one that runs when none listens.
 void executor::text(long line, std::string_view bytes) {
-  if (alloc_observed()) return text_observed(line, bytes);
-  text_as<false>(line, bytes);
-}
-void executor::text_observed(long line, std::string_view bytes) { text_as<true>(line, bytes); }
-
-template <bool observable>
-void executor::text_as(long line, std::string_view bytes) {
-  command_scope<observable> scope(++applied_, line, command_op::text, temp,
-                                  static_cast<std::int64_t>(bytes.size()), bytes);
+  command_scope scope(command_, ++applied_, line, command_op::text, temp,
+                      static_cast<std::int64_t>(bytes.size()), bytes);
   const std::size_t n = bytes.size();
   void* block = m_malloc(model_request_size(n));
   scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
@@ -143,14 +130,7 @@ void executor::text_failed(long line, std::size_t n) {
 }
 
 void executor::reserve(long line, std::int32_t value) {
-  if (alloc_observed()) return reserve_observed(line, value);
-  reserve_as<false>(line, value);
-}
-void executor::reserve_observed(long line, std::int32_t value) { reserve_as<true>(line, value); }
-
-template <bool observable>
-void executor::reserve_as(long line, std::int32_t value) {
-  command_scope<observable> scope(++applied_, line, command_op::reserve, temp, value);
+  command_scope scope(command_, ++applied_, line, command_op::reserve, temp, value);
   const std::size_t size = allocator_size(value);
   void* block = m_malloc(size);
   scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
@@ -184,19 +164,7 @@ void executor::no_entry(long line, const char* command, std::int32_t index) {
 }
 
 void executor::resize(long line, std::int32_t index, std::int32_t value) {
-  if (alloc_observed()) return resize_observed(line, index, value);
-  resize_as<false>(line, index, value);
-}
-void executor::resize_observed(long line, std::int32_t index, std::int32_t value) {
-  resize_as<true>(line, index, value);
-}
-
-// Inlined into resize, as it was before the no-policy count made it large
-// enough for the compiler to keep it apart (1.0 % more instructions).
-template <bool observable>
-[[gnu::always_inline]] inline void executor::resize_as(long line, std::int32_t index,
-                                                       std::int32_t value) {
-  command_scope<observable> scope(++applied_, line, command_op::resize, index, value);
+  command_scope scope(command_, ++applied_, line, command_op::resize, index, value);
   if (!entry_exists(line, "resize", index)) {
     scope.end(command_outcome::skipped, nullptr);
     return;
@@ -228,7 +196,7 @@ void executor::resize_failed(long line, std::int32_t index, std::int32_t value, 
 }
 
 void executor::release(long line, std::int32_t index) {
-  command_scope<> scope(++applied_, line, command_op::release, index, 0);
+  command_scope scope(command_, ++applied_, line, command_op::release, index, 0);
   if (!entry_exists(line, "release", index)) {
     scope.end(command_outcome::skipped, nullptr);
     return;
@@ -296,8 +264,8 @@ std::size_t executor::find_slot(std::int64_t id) const {
 }
 
 void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
-  command_scope<> scope(++applied_, line, command_op::allocate, id, static_cast<std::int64_t>(size),
-                        {}, true);
+  command_scope scope(command_, ++applied_, line, command_op::allocate, id,
+                      static_cast<std::int64_t>(size), {}, true);
   const std::size_t slot = slot_of(line, "allocate", id);
   if (slot == no_slot) {
     scope.end(command_outcome::skipped, nullptr);
@@ -324,8 +292,8 @@ void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
 }
 
 void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
-  command_scope<> scope(++applied_, line, command_op::resize, id, static_cast<std::int64_t>(size),
-                        {}, true);
+  command_scope scope(command_, ++applied_, line, command_op::resize, id,
+                      static_cast<std::int64_t>(size), {}, true);
   const std::size_t slot = slot_of(line, "resize", id);
   if (slot == no_slot) {
     scope.end(command_outcome::skipped, nullptr);
@@ -350,7 +318,7 @@ void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
 }
 
 void executor::release_id(long line, std::int64_t id) {
-  command_scope<> scope(++applied_, line, command_op::release, id, 0, {}, true);
+  command_scope scope(command_, ++applied_, line, command_op::release, id, 0, {}, true);
   if (id == -1) return;
   // An id with no slot was never allocated: no need to make one.
   const std::size_t slot = find_slot(id);

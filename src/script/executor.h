@@ -2,12 +2,13 @@
 // store, reserve and resize; a trace replay also releases entries.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
-#include <unordered_map>
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "heap/alloc.h"
 #include "heap/big_table.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
@@ -69,17 +70,6 @@ class executor {
     return false;
   }
   void no_entry(long line, const char* command, std::int32_t index);
-  // Each command built twice: telling observers (out of line), or for a run
-  // that no one observes.
-  template <bool observable>
-  void text_as(long line, std::string_view bytes);
-  template <bool observable>
-  void reserve_as(long line, std::int32_t value);
-  template <bool observable>
-  void resize_as(long line, std::int32_t index, std::int32_t value);
-  [[gnu::noinline]] void text_observed(long line, std::string_view bytes);
-  [[gnu::noinline]] void reserve_observed(long line, std::int32_t value);
-  [[gnu::noinline]] void resize_observed(long line, std::int32_t index, std::int32_t value);
   // What a text, reserve or resize that got no block has to say, out of line.
   [[gnu::noinline]] void text_failed(long line, std::size_t n);
   [[gnu::noinline]] void reserve_failed(long line, std::int32_t value, void* block);
@@ -112,4 +102,7 @@ class executor {
   bool sparse_ = false;
   std::uint64_t allocations_ = 0;  // of ids, each time one becomes allocated
   std::unordered_map<std::uint64_t, std::size_t> sparse_slots_;
+  // The command being carried out, as observers are told of it; filled only
+  // when someone listens.
+  alloc_command command_;
 };

@@ -4,22 +4,6 @@
 
 namespace {
 
-// Listens for the length of its scope.
-class observing {
- public:
-  explicit observing(alloc_observer* observer) : observer_(observer) {
-    if (observer_ != nullptr) add_alloc_observer(observer_);
-  }
-  ~observing() {
-    if (observer_ != nullptr) remove_alloc_observer(observer_);
-  }
-  observing(const observing&) = delete;
-  observing& operator=(const observing&) = delete;
-
- private:
-  alloc_observer* observer_;
-};
-
 // One guard per observer, each attached in the order given.
 int run_observed(script_reader& in, diagnostics& diag, const run_settings& settings,
                  alloc_observer* const* next, alloc_observer* const* end) {

@@ -1,58 +1,78 @@
-// Looks ahead in a script's buffered bytes for the entries that the next
-// resizes name, and warms the cache for them in stages, so that by the time
-// a resize runs, its entry's slot, header, first bytes and neighbours'
-// headers are on their way. At a few million commands a resize otherwise
-// waits on three or four misses in a row. Nothing here changes the heap or
-// the entries; a line it misreads only costs a useless hint.
+// Looks at the commands a reader has decoded ahead for the entries that the
+// next resizes (and, over a trace, frees) name, and warms the cache for them
+// in stages, so that by the time a resize runs, its entry's slot, header,
+// first bytes and neighbours' headers are on their way. At a few million
+// commands a resize otherwise waits on three or four misses in a row.
+// Nothing here changes the heap or the entries: an entry that has changed
+// by the time its hint lands only costs a useless hint.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "heap/alloc.h"
 #include "heap/program_break.h"
-#include "script/script_reader.h"
+#include "script/command_reader.h"
+#include "script/executor.h"
+#include "script/trace_reader.h"
+
+inline std::int64_t entry_named(const command& c) {
+  return c.kind == command_kind::resize ? c.index : -1;
+}
+inline std::int64_t entry_named(const trace_op& op) {
+  return op.kind == trace_op_kind::resize || op.kind == trace_op_kind::release ? op.id : -1;
+}
 
 class entry_prefetcher {
  public:
-  // Over a script, a line "f INDEX SIZE" names an entry; over a trace, "r ID
-  // SIZE" and "f ID" do.
-  enum class lines { script, trace };
-  explicit entry_prefetcher(lines kind = lines::script)
-      : resize_letter_(kind == lines::trace ? 'r' : 'f') {}
-
-  // Called before each pass. While the heap fits a last-level cache the
-  // misses are short and the scan would cost more than it hides, so it
-  // starts only once the heap has grown past that: past the few MiB of it
-  // that one core can count on (on a shared or virtual machine much less
-  // than the chip's whole cache), not past the whole.
-  void ahead(const script_reader& in) {
-    if (break_peak() >= start_heap_bytes) ahead_in_big_heap(in.buffered_begin(), in.buffered_end());
+  // Called before each pass with the loop's reader (a command_reader or a
+  // trace_reader). While the heap fits a last-level cache the misses are
+  // short and the look-ahead would cost more than it hides, so it starts
+  // only once the heap has grown past that: past the few MiB of it that one
+  // core can count on (on a shared or virtual machine much less than the
+  // chip's whole cache), not past the whole.
+  template <class Reader>
+  void ahead(Reader& reader) {
+    if (break_peak() >= start_heap_bytes) ahead_in_big_heap(reader);
   }
 
  private:
-  // Lines are about ten bytes: a few hundred bytes ahead is a couple of
-  // dozen commands, and each stage waits some lines for the one before.
-  static constexpr std::ptrdiff_t scan_bytes = 200;
+  // Each stage waits some commands for the one before.
+  static constexpr std::uint64_t commands_ahead = 20;
   static constexpr std::uint64_t header_lag = 6;
   static constexpr std::uint64_t neighbour_lag = 12;
-  static constexpr std::uint64_t ring_size = 64;
-  static_assert(neighbour_lag < ring_size);
+  static_assert(neighbour_lag < commands_ahead && commands_ahead < ahead_ring<command>::capacity);
   static constexpr std::size_t start_heap_bytes = std::size_t{8} << 20;
   static constexpr int passes_a_scan = 4;
 
-  void ahead_in_big_heap(const unsigned char* begin, const unsigned char* end);
-  void scan(const unsigned char* begin, const unsigned char* end);
-  std::int64_t entry_named(const unsigned char* p, const unsigned char* end) const;
-  void restart(const unsigned char* at) {
-    scan_ = at;
-    pushed_ = headers_ = neighbours_ = 0;
+  // The entry's block now: between commands an entry is null or a live block.
+  static const void* entry(std::int64_t index) {
+    return index >= 0 && static_cast<std::size_t>(index) < arr1.size()
+               ? arr1[static_cast<std::size_t>(index)]
+               : nullptr;
   }
 
-  const unsigned char resize_letter_;
+  // A few commands a scan, so that its own setup is paid once for them.
+  template <class Reader>
+  void ahead_in_big_heap(Reader& reader) {
+    if (--until_scan_ != 0) return;
+    until_scan_ = passes_a_scan;
+    const auto& ring = reader.ahead();
+    std::uint64_t n = ring.decoded();
+    reader.read_ahead(commands_ahead);
+    // An item a lag behind may have run already (or, at the start, be no
+    // item at all); its hint is only useless then.
+    for (; n < ring.decoded(); ++n) {
+      const std::int64_t index = entry_named(ring.at(n));
+      if (index >= 0 && static_cast<std::size_t>(index) < arr1.size()) {
+        __builtin_prefetch(&arr1[static_cast<std::size_t>(index)]);
+      }
+      if (const void* p = entry(entry_named(ring.at(n - header_lag)))) meta_prefetch(p);
+      if (const void* p = entry(entry_named(ring.at(n - neighbour_lag)))) {
+        meta_prefetch_neighbours(p);
+      }
+    }
+  }
+
   int until_scan_ = 1;
-  const unsigned char* scan_ = nullptr;
-  std::int64_t ring_[ring_size] = {};  // entries named, in the order of their lines
-  std::uint64_t pushed_ = 0;
-  std::uint64_t headers_ = 0;
-  std::uint64_t neighbours_ = 0;
 };

@@ -36,9 +36,9 @@ void replay_trace(script_reader& in, diagnostics& diag, const run_settings& sett
   run.start_trace(static_cast<std::uint64_t>(header.ids));
   std::int64_t operations = 0;
   std::int64_t highest_id = -1;
-  entry_prefetcher prefetcher(entry_prefetcher::lines::trace);
+  entry_prefetcher prefetcher;
   for (;;) {
-    prefetcher.ahead(in);
+    prefetcher.ahead(reader);
     const trace_op& op = reader.next();
     switch (op.kind) {
       case trace_op_kind::end:

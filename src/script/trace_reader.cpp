@@ -112,21 +112,22 @@ void trace_reader::resynchronize() {
   }
 }
 
-void trace_reader::bad(const char* op, const char* what, field f, const std::string& range) {
-  op_.kind = trace_op_kind::bad;
-  op_.problem = std::string(op) + ": " + what;
+void trace_reader::bad(trace_op& op, const char* name, const char* what, field f,
+                       const std::string& range) {
+  op.kind = trace_op_kind::bad;
+  op.problem = std::string(name) + ": " + what;
   switch (f) {
     case field::missing:
-      op_.problem += " is missing";
+      op.problem += " is missing";
       break;
     case field::not_a_number:
-      op_.problem += " '" + token_ + "' is not a number";
+      op.problem += " '" + token_ + "' is not a number";
       break;
     default:
-      op_.problem += " " + token_ + " is out of range (" + range + ")";
+      op.problem += " " + token_ + " is out of range (" + range + ")";
       break;
   }
-  op_.problem += "; the operation is skipped";
+  op.problem += "; the operation is skipped";
   if (f != field::out_of_range) resynchronize();
 }
 
@@ -166,32 +167,32 @@ trace_header trace_reader::read_header() {
   return header;
 }
 
-const trace_op& trace_reader::next() {
+void trace_reader::decode(trace_op& op) {
   int letter = pending_letter_;
   if (letter != 0) {
-    op_.line = pending_line_;
+    op.line = pending_line_;
     pending_letter_ = 0;
   } else {
     in_.skip_space();
-    op_.line = in_.line();
+    op.line = in_.line();
     letter = in_.get();
     if (letter == script_reader::end_of_input) {
-      op_.kind = trace_op_kind::end;
-      return op_;
+      op.kind = trace_op_kind::end;
+      return;
     }
     if (!letter_token(letter)) {
       token_.assign(1, static_cast<char>(letter));
       drop_token();
-      op_.kind = trace_op_kind::bad;
-      op_.problem =
+      op.kind = trace_op_kind::bad;
+      op.problem =
           "unknown operation '" + token_ + "' (expected a, r or f); the operation is skipped";
       resynchronize();
-      return op_;
+      return;
     }
   }
   const char* name = op_name(letter);
-  field f = number(op_.id);
-  if (f == field::ok && (op_.id < -1 || op_.id >= ids_ || (op_.id == -1 && letter != 'f'))) {
+  field f = number(op.id);
+  if (f == field::ok && (op.id < -1 || op.id >= ids_ || (op.id == -1 && letter != 'f'))) {
     f = field::out_of_range;
   }
   if (f != field::ok) {
@@ -206,20 +207,19 @@ const trace_op& trace_reader::next() {
       if (number(ignored) == field::not_a_number) resynchronize();
       token_ = id;
     }
-    bad(name, "the id", f, range);
-    return op_;
+    bad(op, name, "the id", f, range);
+    return;
   }
   if (letter == 'f') {
-    op_.kind = trace_op_kind::release;
-    return op_;
+    op.kind = trace_op_kind::release;
+    return;
   }
-  f = size(op_.size);
+  f = size(op.size);
   if (f != field::ok) {
-    bad(name, "the size", f, "0 to 18446744073709551615");
-    return op_;
+    bad(op, name, "the size", f, "0 to 18446744073709551615");
+    return;
   }
-  op_.kind = letter == 'a' ? trace_op_kind::allocate : trace_op_kind::resize;
-  return op_;
+  op.kind = letter == 'a' ? trace_op_kind::allocate : trace_op_kind::resize;
 }
 
 namespace {

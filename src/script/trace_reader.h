@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "script/ahead_ring.h"
 #include "script/script_reader.h"
 
 enum class trace_op_kind {
@@ -47,7 +48,23 @@ class trace_reader {
   trace_header read_header();
   // The next operation. After one that cannot be read, the numbers that
   // follow it are dropped: they are its own fields, never an operation.
-  const trace_op& next();
+  // Operations read ahead are handed out first, in order.
+  const trace_op& next() {
+    if (ahead_.empty()) {
+      decode(op_);
+      return op_;
+    }
+    return ahead_.pop();
+  }
+  // Reads operations ahead until `operations` are waiting (fewer than the
+  // ring's capacity), for a look-ahead to see in ahead().
+  void read_ahead(std::uint64_t operations) {
+    while (ahead_.count() < operations) {
+      if (!ahead_.empty() && ahead_.back().kind == trace_op_kind::end) return;
+      decode(ahead_.push());
+    }
+  }
+  const ahead_ring<trace_op>& ahead() const { return ahead_; }
 
   script_reader& input() { return in_; }
 
@@ -62,7 +79,8 @@ class trace_reader {
   bool letter_token(int c);           // c, just read, is an operation letter standing alone
   void drop_token();                  // the rest of the token after the byte just read
   void resynchronize();
-  void bad(const char* op, const char* what, field f, const std::string& range);
+  void decode(trace_op& op);
+  void bad(trace_op& op, const char* name, const char* what, field f, const std::string& range);
 
   script_reader& in_;
   std::int64_t ids_ = 0;
@@ -70,6 +88,7 @@ class trace_reader {
   long pending_line_ = 0;
   std::string token_;  // the token a field failed on, for its message
   trace_op op_;
+  ahead_ring<trace_op> ahead_;
 };
 
 // Whether the start of an input reads as an allocation trace rather than a

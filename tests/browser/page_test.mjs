@@ -488,9 +488,81 @@ async function main() {
       await page.close();
       console.log(`checked ${name} compared: ${n} commands under ${policies.join(', ')}`);
     }
+    await classroom(context);
   } finally {
     await browser.close();
   }
+}
+
+// What the page shows a class: the legend's entries, a trim drawn where it
+// gave bytes back, the two ways of sizing blocks, the charts' axes, and the
+// compare page's first difference; a screenshot of each.
+async function classroom(context) {
+  const trimScript = path.join(root, 'examples', 'trim.hf');
+  const doc = jsonOf(['--json', '--explain', trimScript]);
+  const k = doc.steps.findIndex((st) => st.decisions.some((d) => d.kind === 'trim')) + 1;
+  if (k === 0) throw new CannotCheck(`${trimScript} has no trim`);
+  const newBreak = doc.steps[k - 1].break;
+  const oldBreak = Math.max(...doc.steps[k - 1].decisions.filter((d) => d.break !== undefined).map((d) => d.break),
+    doc.steps[k - 2].break);
+  const html = path.join(outDir, 'trim.html');
+  if (!makePage('trim', html, [], trimScript)) return;
+  const where = `trim at #step=${k}`;
+  const page = await open(context, html, `#step=${k}`, where);
+  if (!page) return;
+  const legend = await page.$$eval('.legend .entry', (es) => es.map((e) => e.textContent));
+  for (const word of ['in use', 'free', 'header', 'chosen', 'split remainder', 'merged', 'released', 'moved', 'trimmed', 'failed']) {
+    if (!legend.some((t) => t.includes(word))) fail(where, `no legend entry names "${word}": ${JSON.stringify(legend)}`);
+  }
+  const trims = await page.$$eval('.trim', (es) => es.map((e) => [e.getAttribute('data-offset'), e.getAttribute('data-size')]));
+  if (trims.length !== 1 || trims[0][0] !== String(newBreak) || trims[0][1] !== String(oldBreak - newBreak)) {
+    fail(where, `the .trim elements are ${JSON.stringify(trims)}, not one at ${newBreak} of ${oldBreak - newBreak} bytes`);
+  }
+  await page.screenshot({ path: path.join(outDir, 'page-trim.png') });
+  const axes = await page.$$eval('.chart', (cs) => cs.map((c) => [c.querySelector('.axis-label.x')?.textContent,
+    c.querySelector('.axis-label.y')?.textContent, c.querySelectorAll('text.tick').length]));
+  if (axes.length !== 5) fail(where, `${axes.length} charts, not 5`);
+  for (const [x, y, ticks] of axes) {
+    if (x !== 'step' || !y || ticks < 4) fail(where, `a chart's axes are x ${JSON.stringify(x)}, y ${JSON.stringify(y)}, ${ticks} ticks`);
+  }
+  const widths = () => page.$$eval('.block', (bs) => bs.map((b) => b.getBoundingClientRect().width));
+  await act(page, where, (p) => p.check('#width-bytes', { timeout: 5000 }));
+  const byBytes = await widths();
+  await page.screenshot({ path: path.join(outDir, 'page-bytes.png') });
+  await act(page, where, (p) => p.check('#width-equal', { timeout: 5000 }));
+  const equal = await widths();
+  await page.screenshot({ path: path.join(outDir, 'page-equal.png') });
+  const spread = (w) => Math.max(...w) - Math.min(...w);
+  if (!(spread(byBytes) > 20)) fail(where, `by bytes the blocks are ${byBytes.map(Math.round)} px wide, all alike`);
+  if (!(spread(equal) < 1.5)) fail(where, `one cell per block, the blocks are ${equal.map(Math.round)} px wide`);
+  // A block still shows its details on hover, in either width.
+  await page.hover('.block[data-offset="0"] > .payload');
+  const shown = await page.$eval('#details', (d) => d.textContent);
+  if (!/offset0/.test(shown.replace(/\s/g, ''))) fail(where, `hovering the block at 0 with one cell per block shows ${JSON.stringify(shown)}`);
+  await page.close();
+
+  // The compare page's first difference: the first command at which the
+  // policies' decisions (apart from the free blocks examined) differ.
+  const script = path.join(root, 'examples', 'first-fit.hf');
+  const docs = policies.map((p) => jsonOf(['--json', '--explain', `--policy=${p}`, script]));
+  const strip = (st) => JSON.stringify(st.decisions.map(({ examined, ...d }) => d));
+  const first = docs[0].steps.findIndex((st, i) => docs.some((d) => strip(d.steps[i]) !== strip(st))) + 1;
+  const chtml = path.join(outDir, 'first-fit.compare.html');
+  const cwhere = 'first-fit compared: the first difference';
+  const cpage = await open(context, chtml, '#step=0', cwhere);
+  if (!cpage) return;
+  const link = await cpage.$eval('a.first-difference', (a) => a.getAttribute('href')).catch(() => null);
+  if (link !== `#step=${first}`) fail(cwhere, `a.first-difference links to ${JSON.stringify(link)}, not #step=${first}`);
+  await cpage.click('a.first-difference');
+  await cpage.waitForFunction((k) => document.documentElement.dataset.step === String(k), first, { timeout: 3000 })
+    .catch(() => fail(cwhere, `after the click the page shows step ${cpage.evaluate(() => document.documentElement.dataset.step)}`));
+  const keys = await cpage.$$eval('.keys .entry', (es) => es.map((e) => e.textContent));
+  if (keys.length !== 3) fail(cwhere, `the charts' key has ${keys.length} entries: ${JSON.stringify(keys)}`);
+  const dashes = await cpage.$$eval('.chart[data-series="break"] .series', (ls) => ls.map((l) => l.getAttribute('stroke-dasharray')));
+  if (new Set(dashes).size !== 3) fail(cwhere, `the policies' lines are dashed ${JSON.stringify(dashes)}, not three ways`);
+  await cpage.screenshot({ path: path.join(outDir, 'compare-first-difference.png') });
+  await cpage.close();
+  console.log(`checked the legend, the trim at step ${k}, the widths, the axes and the first difference at step ${first}`);
 }
 
 try {

@@ -44,7 +44,7 @@ function loadPage(html, snapshotEvery) {
     if (attrs.includes('hf-run')) runs[r].meta = JSON.parse(body);
     else runs[r].chunks.push({ textContent: body });
   }
-  return runs.map(({ meta, chunks }) => new api.Run(meta, api.decodeBase64(chunks)));
+  return runs.map(({ meta, chunks }) => new api.Run(meta, api.decodeBase64(chunks), runs.length > 1));
 }
 
 // Report lines "FREE SIZE[ TEXT]" of the script's first `commands` lines.
@@ -121,14 +121,114 @@ function checkSeries(name, page, reports) {
   }
 }
 
-function checkScript(name, script, args = []) {
+function checkScript(name, script, args = [], figuresOnly = false) {
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, name.replace(/[^A-Za-z0-9.-]/g, '_'));
   writeFileSync(path + '.hf', script, 'latin1');
   run(heapfit, [...args, '--html=' + path + '.html', path + '.hf'], '');
   const html = readFileSync(path + '.html', 'latin1');
   // As the page loads it, and with a snapshot after nearly every step.
-  for (const snapshotEvery of [undefined, 1, 7]) checkPage(name, loadPage(html, snapshotEvery)[0], lines, args);
+  if (!figuresOnly) {
+    for (const snapshotEvery of [undefined, 1, 7]) checkPage(name, loadPage(html, snapshotEvery)[0], lines, args);
+  }
+  checkFigures(name, loadPage(html)[0], lines, args, path);
+}
+
+// What the page works out itself, against what heapfit says: the status
+// line's figures and each chart's value at a step against --json's stats of
+// the script cut there; each block's details against the heap rebuilt from
+// --json --explain (offsets, and the size each block was last asked for);
+// the outcome and the "enough, but in pieces" wording of each step. Every
+// step of a short run, and a spread of them (with the charts' point ends)
+// in a long one.
+function checkFigures(name, page, lines, args, path) {
+  const steps = page.steps;
+  const doc = JSON.parse(run(heapfit, [...args, '--json', '--explain', path + '.hf'], '').toString('latin1'));
+  const H = page.meta.header;
+  const per = page.meta.series.per_point;
+  const wanted = new Set([steps]);
+  if (steps <= 80) for (let s = 0; s <= steps; s++) wanted.add(s);
+  else {
+    for (let i = 1; i <= 12; i++) wanted.add(Math.floor((steps * i) / 13));
+    // Point i stands for steps i × per to (i + 1) × per - 1, and shows the last.
+    for (const i of [0, 1, 2, Math.floor(steps / per / 2), Math.floor(steps / per) - 1]) wanted.add(i * per + per - 1);
+  }
+  // The heap rebuilt from the decisions: offset -> { size, free, asked }.
+  const heap = new Map();
+  let brk = 0;
+  const problems = [];
+  const say = (step, what) => { if (problems.length < 6) problems.push('step ' + step + ': ' + what); };
+  for (let k = 0; k <= steps; k++) {
+    if (k > 0) {
+      const st = doc.steps[k - 1];
+      for (const d of st.decisions) {
+        if (d.kind === 'grow') { heap.set(d.block, { size: d.request, free: 0 }); brk = d.break; }
+        else if (d.kind === 'split') { heap.set(d.block, { size: d.request, free: 0 }); heap.set(d.rest, { size: d.rest_size, free: 1 }); }
+        else if (d.kind === 'reuse') heap.set(d.block, { size: d.block_size, free: 0 });
+        else if (d.kind === 'release') heap.get(d.block).free = 1;
+        else if (d.kind === 'merge') { heap.delete(d.absorbed); heap.get(d.block).size = d.size; }
+        else if (d.kind === 'trim') { heap.delete(d.block); brk = d.break; }
+      }
+      if (st.result.outcome === 'done' && st.result.block !== null && st.result.block !== undefined && heap.has(st.result.block)) {
+        heap.get(st.result.block).asked = Number(st.size);
+      }
+      if (!wanted.has(k)) continue;
+      const story = page.story(k);
+      const outcome = ['done', 'failed', 'skipped'][story.outcome];
+      if (outcome !== st.result.outcome) say(k, 'the page says ' + outcome + ', --explain ' + st.result.outcome);
+      st.decisions.forEach((d, i) => {
+        if (d.kind !== 'grow' || d.free_blocks === 0) return;
+        const inPieces = story.decisions[i].includes('enough, but in pieces');
+        if (inPieces !== (d.free_bytes >= d.request)) {
+          say(k, '"' + story.decisions[i] + '" for ' + d.free_bytes + ' free bytes and a request of ' + d.request);
+        }
+      });
+    }
+    if (!wanted.has(k)) continue;
+    const cut = path + '.cut.hf';
+    writeFileSync(cut, lines[0] + '\n' + lines.slice(1, k + 1).map((l) => l + '\n').join(''), 'latin1');
+    const stats = JSON.parse(run(heapfit, [...args, '--json', cut], '').toString('latin1')).stats;
+    const want = { break: stats.heap_final, blocks: stats.blocks_final, free_blocks: stats.free_blocks_final,
+      free_bytes: stats.free_bytes_final, largest_free: stats.largest_free_final, live: stats.live_final,
+      utilization: stats.utilization, fragmentation: stats.external_fragmentation_final };
+    const got = page.figures(k);
+    for (const key of Object.keys(want)) {
+      if (Math.abs(got[key] - want[key]) > 1e-9) say(k, 'the status line\'s ' + key + ' is ' + got[key] + ', --stats ' + want[key]);
+    }
+    // Each chart's point for this step, where one ends here.
+    const series = page.meta.series;
+    const point = Math.min(Math.floor(k / per), series.last[0].length - 1);
+    if ((k + 1) % per === 0 || k === steps) {
+      const names = { break: 'break', live: 'live', utilization: 'utilization', free_blocks: 'free_blocks', fragmentation: 'fragmentation' };
+      for (const [key, field] of Object.entries(names)) {
+        const v = series.last[series.names.indexOf(key)][point];
+        const w = want[field];
+        const tolerance = key === 'utilization' || key === 'fragmentation' ? 1e-6 : 0;
+        if (Math.abs(v - w) > tolerance) say(k, 'the ' + key + ' chart shows ' + v + ' at point ' + point + ', --stats ' + w);
+        const { value, exact } = globalThis.HEAPFIT_PAGE_TEST.seriesValue(page, key, k);
+        if (!exact || value !== v) say(k, 'the ' + key + ' chart\'s readout is ' + value + (exact ? '' : ' (≈)') + ', its point ' + v);
+      }
+    }
+    // The details of every block.
+    const offsets = [...heap.keys()].sort((a, b) => a - b);
+    if (brk !== got.break) say(k, 'the rebuilt break is ' + brk + ', the page\'s ' + got.break);
+    offsets.forEach((off, i) => {
+      const b = heap.get(off);
+      const d = page.blockDetails(off);
+      const space = (i + 1 < offsets.length ? offsets[i + 1] : brk) - off - H;
+      if (!d) return say(k, 'no block at ' + off + ' on the page');
+      const wantD = { offset: off, header: H, size: b.size, space, asked: b.free ? null : b.asked };
+      for (const key of Object.keys(wantD)) {
+        if (d[key] !== wantD[key]) say(k, 'the block at ' + off + ' has ' + key + ' ' + d[key] + ', expected ' + wantD[key]);
+      }
+    });
+  }
+  if (problems.length > 0) {
+    failures++;
+    console.log('FAIL ' + name + ' figures: ' + problems.join('; '));
+  } else {
+    console.log('ok ' + name + ': figures at ' + wanted.size + ' steps');
+  }
 }
 
 function checkPage(name, page, lines, args) {
@@ -215,6 +315,37 @@ const recount = (script) => run(heapfit, ['--recount'], script).toString('latin1
 checkScript('limits', recount(['1 B', 's <script>alert(1)</script>', 'r 300', 's ' + bytes, 'f 1 5000',
   'r 40', 'f 0 600', 'f 3 1', 'r 0', 'f 2 900', 'f 9 4', 's </svg>"\'&'].join('\n') + '\n'),
 ['--heap-limit=2K']);
+
+// Skipped commands, resizes that stay, a move that leaves a hole, and a
+// last step that fails for room.
+// Two holes of 10 bytes, then a request for exactly their 20: enough, but
+// in pieces.
+checkScript('skips-stays-failed-last', recount(['1 F', 'r 10', 'f 5 20', 's hello', 'r 1', 'r 10', 'r 1',
+  'f 0 10', 'f 0 100', 'f 3 100', 'r 20', 'f 9 4', 'r 5000'].join('\n') + '\n'), ['--heap-limit=1K']);
+// Past 4,096 steps the charts' points stand for several steps each.
+checkScript('long-churn', run(workload, ['churn', 'B', '5000', String(seed)], '').toString('latin1'), [], true);
+
+// The first difference of a compare page: the first step whose decisions
+// (leaving out the free blocks examined) differ between the policies.
+{
+  const path = join(work, 'first-difference');
+  const script = readFileSync(join(examples, 'first-fit.hf'), 'latin1');
+  writeFileSync(path + '.hf', script, 'latin1');
+  run(heapfit, ['--compare', '--html=' + path + '.html', path + '.hf'], '');
+  const runs = loadPage(readFileSync(path + '.html', 'latin1'));
+  for (const r of runs) r.at(r.steps);
+  const got = globalThis.HEAPFIT_PAGE_TEST.firstDifference(runs);
+  const docs = ['F', 'B', 'W'].map((p) => JSON.parse(run(heapfit, ['--json', '--explain', '--policy=' + p, path + '.hf'], '')));
+  const strip = (st) => JSON.stringify(st.decisions.map(({ examined, ...d }) => d));
+  let want = 0;
+  for (let s = 0; s < docs[0].steps.length && !want; s++) {
+    if (docs.some((d) => strip(d.steps[s]) !== strip(docs[0].steps[s]))) want = s + 1;
+  }
+  if (got !== want || want === 0) {
+    failures++;
+    console.log('FAIL first difference: the page says step ' + got + ', --explain step ' + want);
+  } else console.log('ok first difference at step ' + got);
+}
 
 if (failures > 0) {
   console.log(failures + ' steps did not match');

@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"

@@ -52,12 +52,18 @@
   // The mechanism the figures were measured on, as --stats names it.
   const modelText = (model) => 'Model: merge ' + (model ? model.merge : 'recorded') + ', align ' +
     (model ? model.align : 1);
+  // Bytes in binary units, written out: B, KiB (1024 B), MiB, GiB, TiB.
+  const BYTE_UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  const byteUnit = (n) => {
+    let u = 0;
+    while (n >= 1024 && u < BYTE_UNITS.length - 1) { n /= 1024; u++; }
+    return u;
+  };
   const human = (n) => {
-    if (n < 1024) return String(n);
-    const units = ['K', 'M', 'G', 'T'];
-    let u = -1;
-    do { n /= 1024; u++; } while (n >= 1024 && u < units.length - 1);
-    return (n >= 100 ? n.toFixed(0) : n >= 10 ? n.toFixed(1) : n.toFixed(2)) + units[u];
+    const u = byteUnit(n);
+    if (u === 0) return n + ' B';
+    const v = n / 1024 ** u;
+    return (v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v.toFixed(2)) + ' ' + BYTE_UNITS[u];
   };
 
   // ---- the data of each run ----
@@ -151,6 +157,21 @@
       this.line = 0;
       this.lastOffset = 0;
       this.nextEntry = 0;
+      // Bytes asked for by the blocks in use, and the peaks utilization is
+      // made of: the break's at any moment, live bytes' between commands.
+      this.live = 0;
+      this.peakBrk = 0;
+      this.peakLive = 0;
+      this.hash = 0;  // of the step's decisions, when `hashing`
+      this.hashing = false;
+    }
+    // Mixes a decision's numbers into the step's hash (FNV-1a over 32-bit
+    // halves), leaving out the free blocks examined: policies that choose
+    // the same block differ only there.
+    mix(v) {
+      const lo = v % 4294967296; const hi = Math.floor(v / 4294967296);
+      this.hash = Math.imul(this.hash ^ lo, 16777619);
+      this.hash = Math.imul(this.hash ^ hi, 16777619);
     }
     insertOrder(off) {
       if (!this.keepOrder) { this.ordered = false; return; }
@@ -170,7 +191,8 @@
     }
     sorted() {
       if (!this.ordered) {
-        this.order = Array.from(this.blocks.keys()).sort((a, b) => a - b);
+        // A typed array sorts numbers as numbers, and fast.
+        this.order = Array.from(Float64Array.from(this.blocks.keys()).sort());
         this.ordered = true;
       }
       return this.order;
@@ -179,7 +201,7 @@
       const n = this.blocks.size;
       const s = { step: this.step, brk: this.brk, freeCount: this.freeCount,
         freeBytes: this.freeBytes, line: this.line, lastOffset: this.lastOffset,
-        nextEntry: this.nextEntry,
+        nextEntry: this.nextEntry, live: this.live, peakBrk: this.peakBrk, peakLive: this.peakLive,
         off: new Float64Array(n), size: new Float64Array(n), entry: new Float64Array(n),
         asked: new Float64Array(n), free: new Uint8Array(n), text: new Array(n) };
       let i = 0;
@@ -198,12 +220,14 @@
       this.brk = s.brk; this.freeCount = s.freeCount; this.freeBytes = s.freeBytes;
       this.step = s.step; this.line = s.line; this.lastOffset = s.lastOffset;
       this.nextEntry = s.nextEntry;
+      this.live = s.live; this.peakBrk = s.peakBrk; this.peakLive = s.peakLive;
       this.ordered = false;
     }
   }
 
   // Replays the record at r.pos into the model. With a story, tells each
-  // decision in words before it changes the model, and notes what changed.
+  // decision in words before it changes the model, and notes what changed
+  // for the map: marks on blocks (by offset) or on address ranges.
   function applyStep(m, r, story) {
     const H = m.H;
     const flags = r.byte();
@@ -217,10 +241,12 @@
     }
     // A trace's SIZE is unsigned, a script's signed.
     const size = op === 3 ? 0 : traced ? r.exact() : r.exactSigned();
-    const cmd = { op, traced, line: m.line, entry, size, text: null };
-    if (op === 0) cmd.text = r.text();
-    if (story) story.command = cmd;
-    const off = () => { m.lastOffset += r.signed(); return m.lastOffset; };
+    const cmdText = op === 0 ? r.text() : null;
+    m.traced = traced;
+    if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
+    const hashing = m.hashing;
+    if (hashing) m.hash = 2166136261;
+    const off = () => nextOffset(m, r);
     let placed = null;
     for (;;) {
       const kb = r.byte();
@@ -236,6 +262,7 @@
         if (story) story.outcome = outcome;
         break;
       }
+      if (hashing) m.mix(kb);
       switch (kind) {
         case K.grow: case K.reuse: case K.split: {
           let o;
@@ -246,6 +273,7 @@
             o = off();
           }
           const req = r.varint(); const examined = r.varint();
+          if (hashing) { m.mix(o); m.mix(req); }
           let b = m.blocks.get(o);
           if (story) story.decisions.push(describePlacement(m, kind, o, req, examined, b));
           if (kind === K.grow) {
@@ -253,6 +281,7 @@
             m.blocks.set(o, b);
             m.insertOrder(o);
             m.brk = o + H + req;
+            if (m.brk > m.peakBrk) m.peakBrk = m.brk;
           } else if (kind === K.reuse) {
             b.free = 0; b.entry = entry; b.asked = size;
             m.freeCount--; m.freeBytes -= b.size;
@@ -266,21 +295,27 @@
             m.freeBytes -= req + H;
             if (story) story.marks.push({ cls: 'rest', off: restOff });
           }
-          b.text = op === 0 ? cmd.text : null;
+          m.live += size;
+          b.text = cmdText;
           placed = b;
           if (story) story.marks.push({ cls: 'chosen', off: o });
           break;
         }
         case K.release: {
           const o = off(); const b = m.blocks.get(o);
-          if (story) story.decisions.push('released the block at ' + o + ' (' + bytes(b.size) + ')');
-          b.free = 1; b.entry = -1; b.text = null;
+          if (hashing) m.mix(o);
+          if (story) {
+            story.decisions.push('released the block at ' + o + ' (' + bytes(b.size) + ')');
+            story.marks.push({ cls: 'released', from: o, to: o + H + b.size });
+          }
+          m.live -= b.asked;
+          b.free = 1; b.entry = -1; b.text = null; b.asked = 0;
           m.freeCount++; m.freeBytes += b.size;
-          if (story) story.marks.push({ cls: 'released', off: o });
           break;
         }
         case K.merge: {
           const o = off(); const a = off();
+          if (hashing) { m.mix(o); m.mix(a); }
           const left = m.blocks.get(o); const absorbed = m.blocks.get(a);
           const extra = m.mergeRecordsHeader;
           left.size += absorbed.size + extra;
@@ -299,8 +334,10 @@
         }
         case K.trim: {
           const o = off(); const b = m.blocks.get(o);
+          if (hashing) m.mix(o);
           if (story) {
-            story.decisions.push('gave the free block at ' + o + ' back to the break, which falls to ' + o);
+            story.decisions.push('gave the free block at ' + o + ' back to the break, which falls from ' +
+              m.brk + ' to ' + o + ' (' + bytes(m.brk - o) + ' given back)');
             story.trimmed.push([o, m.brk]);
           }
           m.blocks.delete(o);
@@ -311,34 +348,50 @@
         }
         case K.fail: {
           const req = traced ? r.exact() : r.exactSigned(); const examined = r.varint();
-          if (story) story.decisions.push(describeFail(m, FAIL_REASONS[kb >> 4] || 'none', req, examined));
+          if (hashing) m.mix(Number(req));
+          if (story) {
+            story.decisions.push(describeFail(m, FAIL_REASONS[kb >> 4] || 'none', req, examined));
+            story.failed = { request: req };
+          }
           break;
         }
         case K.stay: {
           const o = off(); const req = r.varint(); const b = m.blocks.get(o);
+          if (hashing) { m.mix(o); m.mix(req); }
           if (story) {
             story.decisions.push('the block at ' + o + ' already records ' + bytes(b.size) +
               ', enough for ' + bytes(req) + ': it stays');
             story.marks.push({ cls: 'chosen', off: o });
           }
+          m.live += size - b.asked;
           b.asked = size;
           placed = null;
           break;
         }
         case K.move: {
           const from = off();
+          if (hashing) m.mix(from);
           const old = m.blocks.get(from);
           if (story) story.decisions.push('moved ' + bytes(old ? old.size : 0) + ' from the block at ' +
             from + ' to the block at ' + (placed ? placed.off : '?'));
-          if (story && old) story.moved = [from, from + H + old.size];
+          if (story && old) {
+            story.moved = [from, from + H + old.size];
+            story.marks.push({ cls: 'moved', from, to: from + H + old.size });
+          }
           break;
         }
         default:
           throw new Error('the page data is damaged (decision kind ' + kind + ')');
       }
     }
+    if (m.live > m.peakLive) m.peakLive = m.live;
     m.step++;
-    return cmd;
+    return story ? story.command : null;
+  }
+  // Offsets come as differences from the last one.
+  function nextOffset(m, r) {
+    m.lastOffset += r.signed();
+    return m.lastOffset;
   }
 
   function why(m) {
@@ -404,7 +457,9 @@
 
   // One run: its data, the index of its steps, its snapshots and its model.
   class Run {
-    constructor(meta, data) {
+    // With `hashing`, keeps a hash of each step's decisions, which tells
+    // where runs of one script under different policies first part.
+    constructor(meta, data, hashing) {
       // The ratios come in millionths, to keep the numbers short.
       const scale = meta.series.ratio_scale || 1;
       SERIES.forEach((s, i) => {
@@ -417,25 +472,32 @@
       this.model = new Model(meta);
       this.stepAt = new Float64Array(this.steps + 1);  // where each record starts
       this.snapshots = [];
+      this.decisionHash = hashing ? new Int32Array(this.steps) : null;
       this.index();
     }
     // One pass over the stream: where every step starts, and the snapshots.
+    // It stops before the last step, whose story the page opens on.
     index() {
       const m = this.model;
       const r = new Reader(this.data);
       m.keepOrder = false;
+      m.hashing = this.decisionHash !== null;
       this.snapshots.push(m.snapshot());
       let last = 0;
-      for (let s = 0; s < this.steps; s++) {
+      for (let s = 0; s < this.steps - 1; s++) {
         this.stepAt[s] = r.pos;
-        if (applyStep(m, r, null).traced) this.traced = true;
+        applyStep(m, r, null);
+        if (m.traced) this.traced = true;
+        if (m.hashing) this.decisionHash[s] = m.hash;
         const every = Math.max(SNAPSHOT_EVERY, (this.steps * (m.blocks.size + 16)) / SNAPSHOT_BLOCKS);
         if (s + 1 - last >= every) {
           this.snapshots.push(m.snapshot());
           last = s + 1;
         }
       }
-      this.stepAt[this.steps] = r.pos;
+      if (this.steps > 0) this.stepAt[this.steps - 1] = r.pos;
+      this.peakBreak = this.meta.stats.heap_peak;
+      m.hashing = false;
       m.keepOrder = true;
       m.sorted();
     }
@@ -466,7 +528,11 @@
       const r = new Reader(this.data);
       r.pos = this.stepAt[step - 1];
       const story = { decisions: [], marks: [], trimmed: [], moved: null, command: null, outcome: 0 };
+      this.model.hashing = this.decisionHash !== null;
       applyStep(this.model, r, story);
+      if (this.model.hashing) this.decisionHash[step - 1] = this.model.hash;
+      this.model.hashing = false;
+      if (story.command.traced) this.traced = true;
       this.model.sorted();
       story.result = resultSentence(this.model, story);
       return story;
@@ -476,28 +542,106 @@
         this.seek(0);
         return null;
       }
-      return this.story(step);
+      // The story just told, while the model still stands after it.
+      if (this.told && this.told.step === step && this.model.step === step) return this.told.story;
+      const story = this.story(step);
+      this.told = { step, story };
+      return story;
     }
+    // The figures of the heap after `step` commands, as --stats would give
+    // them for the script cut there.
+    figures(step) {
+      if (step !== undefined) this.seek(step);
+      const m = this.model;
+      let largest = 0;
+      for (const b of m.blocks.values()) if (b.free && b.size > largest) largest = b.size;
+      return {
+        break: m.brk, blocks: m.blocks.size, free_blocks: m.freeCount, free_bytes: m.freeBytes,
+        largest_free: largest, live: m.live,
+        utilization: m.peakBrk === 0 ? 0 : m.peakLive / m.peakBrk,
+        fragmentation: m.freeBytes === 0 ? 0 : 1 - largest / m.freeBytes,
+      };
+    }
+    // What the details of the block at `off` say, after the current step.
+    blockDetails(off) {
+      const m = this.model;
+      const b = m.blocks.get(off);
+      if (!b) return null;
+      const order = m.sorted();
+      const i = lowerBound(order, off);
+      const end = i + 1 < order.length ? order[i + 1] : m.brk;
+      return { offset: b.off, header: m.H, size: b.size, space: end - b.off - m.H, free: b.free,
+        asked: b.free ? null : b.asked, entry: b.free ? null : b.entry, text: b.text };
+    }
+    // The step whose figures the chart's point `i` shows: the last of the
+    // steps it stands for.
+    pointStep(i) {
+      return Math.min((i + 1) * this.meta.series.per_point - 1, this.steps);
+    }
+  }
+
+  // The first command at which the runs chose differently (its number, from
+  // 1), or 0 when they chose alike throughout.
+  function firstDifference(runs) {
+    const steps = Math.min(...runs.map((r) => r.steps));
+    const h = runs.map((r) => r.decisionHash);
+    for (let s = 0; s < steps; s++) {
+      for (let k = 1; k < h.length; k++) if (h[k][s] !== h[0][s]) return s + 1;
+    }
+    return 0;
   }
 
   // ---- drawing ----
 
+  // The marks of a step on the map, each told by its outline (not only its
+  // colour) and named in words above the block.
+  const MARKS = [
+    { cls: 'chosen', label: 'chosen', legend: 'chosen block (thick outline)' },
+    { cls: 'rest', label: 'rest', legend: 'split remainder (long dashes)' },
+    { cls: 'merged', label: 'merged', legend: 'merged block (double outline)' },
+    { cls: 'released', label: 'released', legend: 'released block (dotted)' },
+    { cls: 'moved', label: 'moved from', legend: 'moved from here (dash-dot)' },
+    { cls: 'trimmed', label: 'trimmed', legend: 'trimmed: given back to the system (cross-hatched, past the break)' },
+  ];
+  const MARK_LABEL = Object.fromEntries(MARKS.map((k) => [k.cls, k.label]));
+
   function legend() {
-    const box = el('div', { class: 'legend' });
-    const item = (fill, label, stroke) => {
-      const s = svg('svg', { width: 22, height: 12 });
-      s.appendChild(svg('rect', { x: 0.5, y: 0.5, width: 21, height: 11, fill, stroke: stroke || '#777' }));
-      const span = el('span');
+    const box = el('div', { class: 'legend', role: 'list', 'aria-label': 'what the map shows' });
+    const entry = (name, draw) => {
+      const s = svg('svg', { width: 30, height: 16, 'aria-hidden': 'true' });
+      draw(s);
+      const span = el('span', { class: 'entry', role: 'listitem', 'data-entry': name.split(' ')[0] });
       span.appendChild(s);
-      span.appendChild(document.createTextNode(label));
+      span.appendChild(document.createTextNode(name));
       box.appendChild(span);
     };
-    item('var(--used)', 'in use');
-    item('url(#hf-free)', 'free (hatched)');
-    item('var(--used-header)', 'header (darker part)');
-    item('none', 'chosen block', 'var(--mark)');
-    item('none', 'split remainder', 'var(--mark2)');
+    const box2 = (s, fill) => s.appendChild(svg('rect', { x: 1, y: 2, width: 28, height: 12, fill }));
+    entry('in use', (s) => box2(s, 'var(--used)'));
+    entry('free (hatched)', (s) => box2(s, 'url(#hf-free)'));
+    entry('header (the darker strip at the left)', (s) => {
+      box2(s, 'var(--used)');
+      s.appendChild(svg('rect', { x: 1, y: 2, width: 7, height: 12, fill: 'var(--used-header)' }));
+    });
+    for (const k of MARKS) {
+      entry(k.legend, (s) => {
+        if (k.cls === 'trimmed') box2(s, 'url(#hf-trim)');
+        else box2(s, 'url(#hf-free)');
+        drawMarkOutline(s, k.cls, 1, 2, 28, 12);
+      });
+    }
+    entry('failed request: nothing placed (a struck-out box above the map)', (s) => {
+      s.appendChild(svg('rect', { x: 1, y: 2, width: 28, height: 12, class: 'failed-box' }));
+      s.appendChild(svg('line', { x1: 1, y1: 2, x2: 29, y2: 14, class: 'failed-strike' }));
+    });
     return box;
+  }
+
+  function drawMarkOutline(parent, cls, x, y, w, h) {
+    parent.appendChild(svg('rect', { class: 'mark ' + cls, x, y, width: Math.max(w, 0.6), height: h }));
+    if (cls === 'merged' && w > 6) {
+      parent.appendChild(svg('rect', { class: 'mark merged inner', x: x + 3, y: y + 3,
+        width: w - 6, height: Math.max(h - 6, 1) }));
+    }
   }
 
   function sharedDefs() {
@@ -506,14 +650,120 @@
     const free = svg('pattern', { id: 'hf-free', width: 6, height: 6, patternUnits: 'userSpaceOnUse',
       patternTransform: 'rotate(45)' });
     free.appendChild(svg('rect', { width: 6, height: 6, fill: 'var(--free)' }));
-    free.appendChild(svg('line', { x1: 0, y1: 0, x2: 0, y2: 6, stroke: '#b9b5a8', 'stroke-width': 2 }));
-    const trim = svg('pattern', { id: 'hf-trim', width: 6, height: 6, patternUnits: 'userSpaceOnUse',
-      patternTransform: 'rotate(-45)' });
-    trim.appendChild(svg('line', { x1: 0, y1: 0, x2: 0, y2: 6, stroke: 'var(--mark)', 'stroke-width': 1 }));
+    free.appendChild(svg('line', { x1: 0, y1: 0, x2: 0, y2: 6, stroke: 'var(--free-line)', 'stroke-width': 2 }));
+    const trim = svg('pattern', { id: 'hf-trim', width: 6, height: 6, patternUnits: 'userSpaceOnUse' });
+    trim.appendChild(svg('rect', { width: 6, height: 6, fill: '#fff' }));
+    trim.appendChild(svg('path', { d: 'M0 0L6 6M6 0L0 6', stroke: 'var(--mark)', 'stroke-width': 0.8 }));
     defs.appendChild(free);
     defs.appendChild(trim);
     s.appendChild(defs);
     return s;
+  }
+
+  // Geometry of a map: the window of blocks [first, last) of `order`, laid
+  // out in rows either by bytes (`equal` false) or one cell a block. Every
+  // shape is asked for by address range, so marks, blocks and the trimmed
+  // range are placed the same way in both.
+  const ROW = { mark: 14, body: 30, addr: 14 };
+  ROW.pitch = ROW.mark + ROW.body + ROW.addr;
+  class MapLayout {
+    constructor(m, order, first, last, hi, width, equal, minRows, trim) {
+      this.m = m; this.order = order; this.first = first; this.last = last;
+      this.lo = order.length > first ? order[first] : 0;
+      this.hi = hi; this.width = width; this.equal = equal;
+      this.blockEnd = last < order.length ? order[last] : m.brk;
+      this.trim = trim;  // [new break, old break] or null
+      const n = last - first;
+      if (equal) {
+        const cells = n + (trim ? 1 : 0);
+        this.rows = Math.max(1, Math.min(16, Math.ceil((cells * 40) / width)), minRows);
+        this.perRow = Math.max(1, Math.ceil(cells / this.rows));
+        this.rows = Math.max(1, Math.ceil(cells / this.perRow));
+        this.cell = width / this.perRow;
+      } else {
+        const span = Math.max(hi - this.lo, 1);
+        const wanted = Math.min(8, Math.max(minRows, Math.ceil(n / 60)));
+        this.rowBytes = Math.max(1, Math.ceil(span / wanted));
+        this.rows = Math.max(1, Math.ceil(span / this.rowBytes));
+        this.scale = width / this.rowBytes;
+      }
+      this.height = this.rows * ROW.pitch + 2;
+    }
+    end(i) { return i + 1 < this.order.length ? this.order[i + 1] : this.m.brk; }
+    // The block index of the block holding `a` (within the window).
+    indexAt(a) {
+      const i = lowerBound(this.order, a);
+      return this.order[i] === a ? i : i - 1;
+    }
+    cellRect(k, from, to) {
+      // `from`..`to` as shares of the cell: the header's strip, the payload.
+      const row = Math.floor(k / this.perRow); const col = k - row * this.perRow;
+      const x = col * this.cell;
+      return { x: x + from * this.cell, y: row * ROW.pitch + ROW.mark + 1, width: Math.max((to - from) * this.cell, 0.6),
+        height: ROW.body, row };
+    }
+    // Rectangles covering the addresses [a, b).
+    rects(a, b) {
+      const out = [];
+      if (b <= a) return out;
+      if (!this.equal) {
+        for (let x = Math.max(a, this.lo); x < Math.min(b, this.hi);) {
+          const row = Math.floor((x - this.lo) / this.rowBytes);
+          const rowEnd = this.lo + (row + 1) * this.rowBytes;
+          const y = Math.min(b, rowEnd, this.hi);
+          out.push({ x: (x - this.lo - row * this.rowBytes) * this.scale, y: row * ROW.pitch + ROW.mark + 1,
+            width: Math.max((y - x) * this.scale, 0.6), height: ROW.body, row });
+          x = y;
+        }
+        return out;
+      }
+      // One cell a block: the cells of the blocks the range touches, one
+      // rectangle a row; the trimmed range is the cell after the last block.
+      if (this.trim && a >= this.trim[0] && this.last === this.order.length) {
+        out.push(this.cellRect(this.last - this.first, 0, 1));
+        return out;
+      }
+      const i0 = Math.max(this.first, this.indexAt(a));
+      const i1 = Math.min(this.last - 1, this.indexAt(b - 1));
+      for (let i = i0; i <= i1;) {
+        const k = i - this.first;
+        const row = Math.floor(k / this.perRow);
+        const rowLast = Math.min(i1, this.first + (row + 1) * this.perRow - 1);
+        const r0 = this.cellRect(k, 0, 1); const r1 = this.cellRect(rowLast - this.first, 0, 1);
+        out.push({ x: r0.x, y: r0.y, width: r1.x + r1.width - r0.x, height: r0.height, row });
+        i = rowLast + 1;
+      }
+      return out;
+    }
+    // The header's and the payload's rectangles of block i.
+    blockShapes(i, H) {
+      const off = this.order[i]; const end = this.end(i);
+      if (!this.equal) {
+        return { header: this.rects(off, Math.min(off + H, end)), payload: this.rects(off + H, end) };
+      }
+      const k = i - this.first;
+      const strip = Math.min(0.25, 6 / this.cell);
+      return { header: [this.cellRect(k, 0, strip)], payload: [this.cellRect(k, strip, 1)] };
+    }
+    // The address written under the start of each row.
+    rowStarts() {
+      const out = [];
+      for (let row = 0; row < this.rows; row++) {
+        if (!this.equal) out.push(this.lo + row * this.rowBytes);
+        else {
+          const i = this.first + row * this.perRow;
+          out.push(i < this.last ? this.order[i] : this.trim ? this.trim[0] : this.m.brk);
+        }
+      }
+      return out;
+    }
+    // The narrowest block in viewBox units, for choosing the widths.
+    narrowest() {
+      if (this.equal) return this.cell;
+      let w = Infinity;
+      for (let i = this.first; i < this.last; i++) w = Math.min(w, (this.end(i) - this.order[i]) * this.scale);
+      return w;
+    }
   }
 
   class RunView {
@@ -528,28 +778,35 @@
       const title = el('h2');
       title.appendChild(el('span', { class: 'policy' }, meta.policy === 'none' ? 'no policy' : meta.policy + ' fit'));
       root.appendChild(title);
-      this.mapBox = el('div', { class: 'map' });
+      this.failedBox = el('div', { class: 'failed-note', hidden: '' });
+      root.appendChild(this.failedBox);
+      this.overviewBox = el('div', { class: 'overview' });
+      root.appendChild(this.overviewBox);
+      this.mapBox = el('div', { class: 'map', tabindex: '0',
+        'aria-label': 'the heap map: ← and → choose a block when it has the focus' });
       root.appendChild(this.mapBox);
+      this.mapBox.addEventListener('keydown', (ev) => this.mapKey(ev));
       const panel = el('div', { class: 'step-panel' });
       const left = el('div');
       this.command = el('div', { class: 'command', id: page.single ? 'command' : null });
       this.explanation = el('ul', { class: 'explanation', id: page.single ? 'explanation' : null });
-      this.now = el('div', { class: 'now' });
+      this.now = el('div', { class: 'now', id: page.single ? 'now' : null });
       left.appendChild(this.command);
       left.appendChild(this.explanation);
       left.appendChild(this.now);
       this.details = el('div', { class: 'details', id: page.single ? 'details' : null });
-      this.details.appendChild(el('span', { class: 'sub' }, 'Hover over or click a block to see it.'));
+      this.details.appendChild(el('span', { class: 'sub' }, 'Hover over or click a block to see it (or focus the map and use ← →).'));
       panel.appendChild(left);
       panel.appendChild(this.details);
       root.appendChild(panel);
-      for (const e of [this.command, this.explanation, this.details]) {
+      for (const e of [this.command, this.explanation, this.details, this.now]) {
         if (!page.single) e.removeAttribute('id');
       }
     }
 
     render(step) {
       const story = this.run.at(step);
+      this.story = story;
       const m = this.run.model;
       this.command.textContent = story
         ? 'line ' + story.command.line + ': ' + commandAsWritten(story.command)
@@ -558,8 +815,15 @@
       if (story) {
         for (const d of story.decisions) this.explanation.appendChild(el('li', {}, d));
         if (story.decisions.length === 0) this.explanation.appendChild(el('li', {}, 'no decision'));
-        this.explanation.appendChild(el('li', { class: 'result' }, story.result + ' · ' +
-          OUTCOMES[story.outcome]));
+        this.explanation.appendChild(el('li', { class: 'result outcome-' + OUTCOMES[story.outcome] },
+          story.result + ' · ' + OUTCOMES[story.outcome]));
+      }
+      if (story && story.failed) {
+        this.failedBox.hidden = false;
+        this.failedBox.textContent = 'failed: the request for ' + story.failed.request +
+          ' bytes got no block; nothing was placed';
+      } else {
+        this.failedBox.hidden = true;
       }
       this.drawMap(story);
       this.drawNow();
@@ -570,34 +834,26 @@
     }
 
     drawNow() {
-      const m = this.run.model;
-      let live = 0; let largest = 0;
-      for (const b of m.blocks.values()) {
-        if (b.free) { if (b.size > largest) largest = b.size; } else live += b.asked;
-      }
-      const frag = m.freeBytes === 0 ? 0 : 1 - largest / m.freeBytes;
-      this.now.textContent = 'break ' + m.brk + ' · ' + m.blocks.size + ' blocks · ' + m.freeCount +
-        ' free (' + bytes(m.freeBytes) + ', largest ' + largest + ') · live ' + bytes(live) +
-        ' · external fragmentation ' + ratio(frag);
+      const f = this.run.figures();
+      this.now.textContent = 'break ' + f.break + ' · ' + f.blocks + ' blocks · ' + f.free_blocks +
+        ' free (' + bytes(f.free_bytes) + ', largest ' + f.largest_free + ') · live ' + bytes(f.live) +
+        ' · external fragmentation ' + ratio(f.fragmentation);
     }
 
     showDetails(b) {
-      const m = this.run.model;
-      const order = m.sorted();
-      const H = m.H;
-      const i = lowerBound(order, b.off);
-      const end = i + 1 < order.length ? order[i + 1] : m.brk;
+      const d = this.run.blockDetails(b.off);
+      const H = d.header;
       const rows = [
-        ['offset', String(b.off)],
-        ['header', bytes(H) + ' (' + b.off + '–' + (b.off + H - 1) + ')'],
-        ['recorded size', bytes(b.size)],
-        ['space', bytes(end - b.off - H)],
-        ['state', b.free ? 'free' : 'in use'],
+        ['offset', String(d.offset)],
+        ['header', bytes(H) + ' (' + d.offset + '–' + (d.offset + H - 1) + ')'],
+        ['recorded size', bytes(d.size)],
+        ['space', bytes(d.space)],
+        ['state', d.free ? 'free' : 'in use'],
       ];
-      if (!b.free) {
-        rows.push(['requested size', bytes(b.asked)]);
-        rows.push([this.run.traced ? 'id' : 'entry', String(b.entry)]);
-        const t = b.text;
+      if (!d.free) {
+        rows.push(['size asked', bytes(d.asked)]);
+        rows.push([this.run.traced ? 'id' : 'entry', String(d.entry)]);
+        const t = d.text;
         rows.push(['text', t == null ? '(not known)' : t.shown + (t.whole ? '' : '… (' + bytes(t.length) + ')')]);
       }
       const dl = el('dl');
@@ -605,70 +861,118 @@
       this.details.replaceChildren(dl);
     }
 
-    drawMap(story) {
+    // ← and → on the focused map choose the block before or after.
+    mapKey(ev) {
+      if (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      const order = this.run.model.sorted();
+      if (order.length === 0) return;
+      let i = this.selected === null ? -1 : lowerBound(order, this.selected);
+      i = ev.key === 'ArrowRight' ? Math.min(order.length - 1, i + 1) : Math.max(0, i < 0 ? order.length - 1 : i - 1);
+      this.selected = order[i];
+      this.windowStart = Math.max(0, i - MAP_BLOCKS / 2);
+      this.followChanges = false;
+      this.render(this.page.step);
+    }
+
+    // The window of blocks the map shows, and its layout.
+    layout(story, equal) {
       const m = this.run.model;
-      const H = m.H;
       const order = m.sorted();
-      this.mapBox.replaceChildren();
       let first = 0; let last = order.length;
       if (order.length > MAP_BLOCKS) {
         let focus = order.length - 1;
-        if (story && story.marks.length) focus = lowerBound(order, story.marks[0].off);
+        const marked = story && story.marks.find((k) => m.blocks.has(k.off !== undefined ? k.off : k.from));
+        if (marked) focus = lowerBound(order, marked.off !== undefined ? marked.off : marked.from);
         if (this.windowStart === null || this.followChanges) {
           first = Math.max(0, Math.min(focus - MAP_BLOCKS / 2, order.length - MAP_BLOCKS));
         } else {
           first = Math.max(0, Math.min(this.windowStart, order.length - MAP_BLOCKS));
         }
         last = first + MAP_BLOCKS;
-        this.drawOverview(order, first, last);
-        this.mapBox.appendChild(el('div', { class: 'window-note' },
-          'blocks ' + first + '–' + (last - 1) + ' of ' + order.length +
-          ' (the whole heap above; click it to move the window)'));
       }
-      const lo = order.length ? order[first] : 0;
-      const hi = last < order.length ? order[last] : m.brk;
-      const span = Math.max(hi - lo, 1);
-      // Rows of equal bytes, as many as it takes to keep small blocks visible.
+      let trim = null;
+      if (story && story.trimmed.length) {
+        trim = [Math.min(...story.trimmed.map((t) => t[0])), Math.max(...story.trimmed.map((t) => t[1]))];
+      }
+      // The map keeps the scale of the larger break of the step (a trim's
+      // old one), or the run's peak when held there.
+      let hi = last < order.length ? order[last] : m.brk;
+      if (last === order.length) {
+        if (trim) hi = Math.max(hi, trim[1]);
+        if (this.page.holdPeak) hi = Math.max(hi, this.run.peakBreak);
+      } else trim = null;
       const width = this.page.single ? 1000 : 480;
-      const rowsWanted = Math.min(12, Math.max(this.page.single ? 1 : 2, Math.ceil((last - first) / 60)));
-      const rowBytes = Math.max(1, Math.ceil(span / rowsWanted));
-      const rowCount = Math.max(1, Math.ceil(span / rowBytes));
-      const rowH = 34; const gap = 16;
-      const height = rowCount * (rowH + gap) + 4;
-      const s = svg('svg', { viewBox: '0 0 ' + width + ' ' + height, role: 'img',
-        'aria-label': 'the heap at this step, in address order' });
-      const scale = width / rowBytes;
-      const pieces = (from, to, cls, parent, fill) => {
-        // The part [from, to) of the heap as rectangles, one a row it crosses.
-        for (let a = from; a < to;) {
-          const row = Math.floor((a - lo) / rowBytes);
-          const rowEnd = lo + (row + 1) * rowBytes;
-          const b = Math.min(to, rowEnd);
-          const attrs = { class: cls, x: ((a - lo) - row * rowBytes) * scale,
-            y: row * (rowH + gap) + 2, width: Math.max((b - a) * scale, 0.6), height: rowH };
-          if (fill) attrs.fill = fill;
-          parent.appendChild(svg('rect', attrs));
-          a = b;
-        }
-      };
-      for (let row = 0; row < rowCount; row++) {
-        const t = svg('text', { x: 0, y: row * (rowH + gap) + rowH + 13, 'font-size': 11, fill: '#5b6570' });
-        t.textContent = String(lo + row * rowBytes);
-        s.appendChild(t);
+      return new MapLayout(m, order, first, last, hi, width, equal, this.page.single ? 1 : 2, trim);
+    }
+
+    // The narrowest block, in pixels, the map would draw by bytes.
+    narrowestPixels() {
+      const L = this.layout(this.story, false);
+      const px = (this.mapBox.clientWidth || 1000) / L.width;
+      return L.narrowest() * px;
+    }
+
+    drawMap(story) {
+      const m = this.run.model;
+      const H = m.H;
+      const L = this.layout(story, this.page.equalWidths);
+      const order = L.order;
+      this.mapBox.replaceChildren();
+      this.overviewBox.replaceChildren();
+      if (order.length > MAP_BLOCKS) {
+        this.drawOverview(order, L.first, L.last);
+        this.overviewBox.appendChild(el('div', { class: 'window-note' },
+          'blocks ' + L.first + '–' + (L.last - 1) + ' of ' + order.length +
+          ' (the whole heap above, each column shaded by how much of it is free; click it to move the window)'));
       }
-      const endLabel = svg('text', { x: Math.min((hi - lo - (rowCount - 1) * rowBytes) * scale, width),
-        y: (rowCount - 1) * (rowH + gap) + rowH + 13, 'font-size': 11, fill: '#5b6570', 'text-anchor': 'end' });
-      endLabel.textContent = (last < order.length ? '' : 'break ') + hi;
-      s.appendChild(endLabel);
-      for (let i = first; i < last; i++) {
+      const s = svg('svg', { viewBox: '0 0 ' + L.width + ' ' + L.height, role: 'img',
+        'data-widths': L.equal ? 'equal' : 'bytes',
+        'aria-label': 'the heap at this step, in address order' });
+      const addrY = (row) => row * ROW.pitch + ROW.mark + ROW.body + 12;
+      L.rowStarts().forEach((a, row) => {
+        const t = svg('text', { x: 0, y: addrY(row), class: 'addr' });
+        t.textContent = String(a);
+        s.appendChild(t);
+      });
+      // The break, where it falls in the map.
+      {
+        const at = L.equal ? L.rects(order[L.last - 1] ?? 0, m.brk).pop() : L.rects(Math.max(m.brk - 1, 0), m.brk).pop();
+        const row = at ? at.row : 0;
+        const x = at ? Math.min(at.x + at.width, L.width) : 0;
+        const t = svg('text', { x, y: addrY(row), class: 'addr', 'text-anchor': x > L.width - 60 ? 'end' : 'start' });
+        t.textContent = L.last < order.length ? String(L.blockEnd) : 'break ' + m.brk;
+        s.appendChild(t);
+        if (!L.equal && L.hi > m.brk) {
+          s.appendChild(svg('line', { class: 'break-line', x1: x, x2: x, y1: row * ROW.pitch + ROW.mark - 2,
+            y2: row * ROW.pitch + ROW.mark + ROW.body + 3 }));
+        }
+      }
+      const fits = (text, w) => text.length * 6.2 + 4 <= w;
+      for (let i = L.first; i < L.last; i++) {
         const b = m.blocks.get(order[i]);
-        const end = i + 1 < order.length ? order[i + 1] : m.brk;
         const g = svg('g', { class: 'block', 'data-offset': b.off, 'data-size': b.size,
           'data-free': b.free });
         if (this.selected === b.off) g.classList.add('selected');
-        pieces(b.off, Math.min(b.off + H, end), 'header', g,
-          b.free ? 'var(--free-header)' : 'var(--used-header)');
-        pieces(b.off + H, end, 'payload', g, b.free ? 'url(#hf-free)' : 'var(--used)');
+        const shapes = L.blockShapes(i, H);
+        for (const r of shapes.header) {
+          g.appendChild(svg('rect', { class: 'header', x: r.x, y: r.y, width: r.width, height: r.height,
+            fill: b.free ? 'var(--free-header)' : 'var(--used-header)' }));
+        }
+        for (const r of shapes.payload) {
+          g.appendChild(svg('rect', { class: 'payload', x: r.x, y: r.y, width: r.width, height: r.height,
+            fill: b.free ? 'url(#hf-free)' : 'var(--used)' }));
+        }
+        // The recorded size written in the block when it fits.
+        const widest = shapes.payload.reduce((a, r) => (r.width > a.width ? r : a), { width: 0 });
+        const label = String(b.size);
+        if (widest.width > 0 && fits(label, widest.width)) {
+          const t = svg('text', { class: 'size' + (b.free ? ' on-free' : ''), x: widest.x + widest.width / 2,
+            y: widest.y + ROW.body / 2 + 4, 'text-anchor': 'middle' });
+          t.textContent = label;
+          g.appendChild(t);
+        }
         const tip = svg('title');
         tip.textContent = (b.free ? 'free' : 'in use') + ' block at ' + b.off + ', ' + bytes(b.size);
         g.appendChild(tip);
@@ -676,30 +980,76 @@
         g.addEventListener('click', () => { this.selected = b.off; this.showDetails(b); this.page.redraw(); });
         s.appendChild(g);
       }
-      if (story) {
-        const within = (a) => a >= lo && a < hi;
-        for (const mk of story.marks) {
+      if (story) this.drawMarks(s, story, L);
+      this.mapBox.appendChild(s);
+    }
+
+    drawMarks(s, story, L) {
+      const m = this.run.model;
+      // Each mark's range, and the words above it; several marks on one
+      // range share one label.
+      const ranges = new Map();
+      const add = (cls, a, b) => {
+        const k = a + ':' + b;
+        if (!ranges.has(k)) ranges.set(k, { a, b, cls: [] });
+        if (!ranges.get(k).cls.includes(cls)) ranges.get(k).cls.push(cls);
+      };
+      for (const mk of story.marks) {
+        if (mk.off !== undefined) {
           const b = m.blocks.get(mk.off);
-          if (!b || !within(mk.off)) continue;
-          const i = lowerBound(order, mk.off);
-          const end = i + 1 < order.length ? order[i + 1] : m.brk;
-          pieces(mk.off, end, 'mark ' + mk.cls, s);
-        }
-        for (const [a, b] of story.trimmed) {
-          if (b > lo && a < hi + (b - a)) pieces(Math.max(a, lo), Math.min(b, a + rowBytes * rowCount), 'mark trimmed', s);
+          if (!b) continue;
+          const i = lowerBound(L.order, mk.off);
+          add(mk.cls, mk.off, L.end(i));
+        } else if (mk.to <= m.brk) {
+          add(mk.cls, mk.from, mk.to);
         }
       }
-      this.mapBox.appendChild(s);
+      const labels = [];
+      for (const { a, b, cls } of ranges.values()) {
+        if (b <= L.lo || a >= L.blockEnd) continue;
+        const rects = L.rects(Math.max(a, L.lo), Math.min(b, L.blockEnd));
+        for (const c of cls) for (const r of rects) drawMarkOutline(s, c, r.x, r.y, r.width, r.height);
+        if (rects.length) labels.push({ r: rects[0], text: cls.map((c) => MARK_LABEL[c]).join(', ') });
+      }
+      if (L.trim) {
+        const [a, b] = L.trim;
+        const g = svg('g', { class: 'trim', 'data-offset': a, 'data-size': b - a });
+        const rects = L.rects(a, b);
+        for (const r of rects) {
+          g.appendChild(svg('rect', { class: 'trimmed-area', x: r.x, y: r.y, width: r.width, height: r.height,
+            fill: 'url(#hf-trim)' }));
+          drawMarkOutline(g, 'trimmed', r.x, r.y, r.width, r.height);
+        }
+        const tip = svg('title');
+        tip.textContent = 'trimmed: ' + bytes(b - a) + ' from ' + a + ' to ' + b + ' given back to the system';
+        g.appendChild(tip);
+        s.appendChild(g);
+        if (rects.length) labels.push({ r: rects[0], text: 'trimmed ' + bytes(b - a) });
+      }
+      // Labels left to right in each row, pushed apart so none overlaps.
+      labels.sort((p, q) => p.r.row - q.r.row || p.r.x - q.r.x);
+      let row = -1; let free = 0;
+      for (const { r, text } of labels) {
+        if (r.row !== row) { row = r.row; free = 0; }
+        const w = text.length * 6 + 6;
+        const x = Math.min(Math.max(r.x, free), L.width - w);
+        const t = svg('text', { class: 'mark-label', x, y: r.y - 3 });
+        t.textContent = text;
+        s.appendChild(t);
+        free = x + w;
+      }
     }
 
     drawOverview(order, first, last) {
       const m = this.run.model;
-      const c = el('canvas', { width: 1000, height: 36, title: 'the whole heap: darker is more in use' });
+      const columns = 1000;
+      const c = el('canvas', { width: columns, height: 36,
+        title: 'the whole heap: each column shaded by the share of it free, amber for free' });
       const ctx = c.getContext('2d');
-      const used = new Float64Array(1000); const inside = new Float64Array(1000);
-      const per = Math.max(m.brk, 1) / 1000;
+      const free = new Float64Array(columns); const inside = new Float64Array(columns);
+      const per = Math.max(m.brk, 1) / columns;
       const add = (a, b, arr) => {
-        for (let x = Math.floor(a / per); x < 1000 && x * per < b; x++) {
+        for (let x = Math.floor(a / per); x < columns && x * per < b; x++) {
           const lo = Math.max(a, x * per); const hi = Math.min(b, (x + 1) * per);
           if (hi > lo) arr[x] += hi - lo;
         }
@@ -708,14 +1058,14 @@
         const b = m.blocks.get(order[i]);
         const end = i + 1 < order.length ? order[i + 1] : m.brk;
         add(b.off, end, inside);
-        if (!b.free) add(b.off, end, used); else add(b.off, b.off + m.H, used);
+        if (b.free) add(b.off + m.H, end, free);
       }
-      for (let x = 0; x < 1000; x++) {
-        const share = inside[x] > 0 ? used[x] / inside[x] : 0;
-        const light = Math.round(236 - share * 170);
-        ctx.fillStyle = 'rgb(' + light + ',' + (light + 4) + ',' + (light + 10) + ')';
-        ctx.fillRect(x, 0, 1, 36);
+      const img = ctx.createImageData(columns, 1);
+      for (let x = 0; x < columns; x++) {
+        const [r, g, bl] = shade(inside[x] > 0 ? free[x] / inside[x] : 0, inside[x] > 0 ? 1 : 0);
+        img.data[4 * x] = r; img.data[4 * x + 1] = g; img.data[4 * x + 2] = bl; img.data[4 * x + 3] = 255;
       }
+      for (let y = 0; y < 36; y++) ctx.putImageData(img, 0, y);
       const a = order[first] / per; const b = (last < order.length ? order[last] : m.brk) / per;
       ctx.strokeStyle = '#d9480f'; ctx.lineWidth = 2;
       ctx.strokeRect(a, 1, Math.max(b - a, 2), 34);
@@ -726,7 +1076,7 @@
         this.followChanges = false;
         this.page.redraw();
       });
-      this.mapBox.appendChild(c);
+      this.overviewBox.appendChild(c);
     }
   }
 
@@ -736,65 +1086,218 @@
     return lo;
   }
 
-  // ---- charts and the timeline ----
-
-  function drawChart(canvas, runs, key, step) {
-    const ctx = canvas.getContext('2d');
-    const w = canvas.width; const h = canvas.height;
-    ctx.clearRect(0, 0, w, h);
-    const idx = SERIES.findIndex((s) => s.key === key);
-    let top = 0;
-    for (const r of runs) for (const v of r.meta.series.high[idx]) if (v > top) top = v;
-    if (SERIES[idx].unit === 'ratio') top = Math.max(top, 1e-9);
-    top = top || 1;
-    const steps = Math.max(runs[0].steps, 1);
-    const X = (s) => (s / steps) * (w - 2) + 1;
-    const Y = (v) => h - 2 - (v / top) * (h - 6);
-    runs.forEach((r, k) => {
-      const ser = r.meta.series; const per = ser.per_point;
-      ctx.fillStyle = 'rgba(47,93,138,0.18)';
-      if (per > 1) {
-        for (let i = 0; i < ser.low[idx].length; i++) {
-          const x0 = X(i * per); const x1 = X(Math.min((i + 1) * per, steps));
-          ctx.fillRect(x0, Y(ser.high[idx][i]), Math.max(x1 - x0, 1), Math.max(Y(ser.low[idx][i]) - Y(ser.high[idx][i]), 1));
-        }
-      }
-      ctx.strokeStyle = '#17324d'; ctx.lineWidth = 1.4;
-      ctx.setLineDash(DASHES[k % DASHES.length]);
-      ctx.beginPath();
-      const last = ser.last[idx];
-      for (let i = 0; i < last.length; i++) {
-        const x = X(Math.min(i * per + per - 1, steps));
-        if (i === 0) ctx.moveTo(X(0), Y(last[0])); else ctx.lineTo(x, Y(last[i]));
-      }
-      ctx.stroke();
-      ctx.setLineDash([]);
-    });
-    ctx.strokeStyle = '#d9480f'; ctx.lineWidth = 1.5;
-    ctx.beginPath(); ctx.moveTo(X(step), 0); ctx.lineTo(X(step), h); ctx.stroke();
-    return top;
+  // The colour of a stretch of heap with `freeShare` of what lies inside the
+  // heap free and `insideShare` of it inside: in use dark blue, free amber,
+  // above the break white. The free share goes on a square-root scale, so
+  // that holes of a few per cent still show.
+  const USED_RGB = [47, 93, 138]; const FREE_RGB = [240, 178, 84]; const OUT_RGB = [255, 255, 255];
+  function shade(freeShare, insideShare) {
+    const f = Math.sqrt(Math.max(0, Math.min(1, freeShare)));
+    const out = [];
+    for (let k = 0; k < 3; k++) {
+      const inside = USED_RGB[k] * (1 - f) + FREE_RGB[k] * f;
+      out.push(Math.round(inside * insideShare + OUT_RGB[k] * (1 - insideShare)));
+    }
+    return out;
   }
 
+  // ---- charts and the timeline ----
+
+  // About `count` round ticks from 0 to at least `top`, in steps of 1, 2 or
+  // 5 times a power of ten (of the unit `unit`, so 1024 for KiB).
+  function niceTicks(top, count, unit = 1) {
+    const span = Math.max(top / unit, 1e-12);
+    const raw = span / count;
+    const p = 10 ** Math.floor(Math.log10(raw));
+    const stepInUnit = [1, 2, 2.5, 5, 10].map((k) => k * p).find((v) => v >= raw) || 10 * p;
+    const out = [];
+    for (let v = 0; v <= span * (1 + 1e-9) + stepInUnit * 0.999 && out.length < 40; v += stepInUnit) {
+      out.push(Math.round(v / stepInUnit) * stepInUnit * unit);
+      if (v >= span) break;
+    }
+    return out;
+  }
+  // Tick labels for a byte axis: all in the one unit that fits the top.
+  function byteTicks(top, count) {
+    const u = byteUnit(Math.max(top, 1));
+    const unit = 1024 ** u;
+    const ticks = niceTicks(Math.max(top, 1), count, unit).map((v) => (u === 0 ? Math.round(v) : v))
+      .filter((v, i, a) => a.indexOf(v) === i);
+    return { ticks, unit: BYTE_UNITS[u], label: (v) => String(+(v / unit).toFixed(2)) };
+  }
+  const countLabel = (v) => (v >= 1e6 ? +(v / 1e6).toFixed(2) + 'M' : v >= 1e4 ? +(v / 1e3).toFixed(1) + 'k' : String(+v.toFixed(2)));
+
+  const POLICY_STYLE = [
+    { stroke: '#17324d', dash: '' },
+    { stroke: '#b35c00', dash: '7 4' },
+    { stroke: '#6a1b9a', dash: '2 3' },
+  ];
+
+  // A chart of one series: step on x, its value on y, one line a run.
+  class Chart {
+    constructor(page, s) {
+      this.page = page; this.s = s;
+      const runs = page.runs;
+      this.idx = SERIES.findIndex((x) => x.key === s.key);
+      this.box = el('figure', { class: 'chart', 'data-series': s.key });
+      const unitName = s.unit === 'bytes' ? 'bytes' : s.unit === 'ratio' ? 'ratio' : 'blocks';
+      this.box.appendChild(el('figcaption', { class: 'title', title: s.title }, s.title));
+      this.values = el('div', { class: 'values' });
+      this.box.appendChild(this.values);
+      const W = 440; const Hh = 190; const M = { l: 54, r: 22, t: 10, b: 36 };
+      this.W = W; this.Hh = Hh; this.M = M;
+      let top = 0;
+      for (const r of runs) for (const v of r.meta.series.high[this.idx]) if (v > top) top = v;
+      if (s.unit === 'ratio' && top < 1e-6) top = 1;
+      top = top || 1;
+      let ticks; let fmt; let yName;
+      if (s.unit === 'bytes') {
+        const bt = byteTicks(top, 4);
+        ticks = bt.ticks; fmt = bt.label; yName = 'bytes (' + bt.unit + ')';
+      } else if (s.unit === 'ratio') {
+        ticks = niceTicks(top, 4); fmt = (v) => String(+v.toFixed(3)); yName = 'ratio';
+      } else {
+        ticks = niceTicks(top, 4).map((v) => Math.round(v)).filter((v, i, a) => a.indexOf(v) === i);
+        fmt = countLabel; yName = unitName;
+      }
+      this.top = ticks[ticks.length - 1] || top;
+      this.steps = Math.max(page.steps, 1);
+      const plotW = W - M.l - M.r; const plotH = Hh - M.t - M.b;
+      this.X = (step) => M.l + (step / this.steps) * plotW;
+      this.Y = (v) => M.t + plotH - (v / this.top) * plotH;
+      const g = svg('svg', { viewBox: '0 0 ' + W + ' ' + Hh, role: 'img', 'aria-label': s.title + ' by step' });
+      this.svg = g;
+      for (const v of ticks) {
+        const y = this.Y(v);
+        g.appendChild(svg('line', { class: 'grid', x1: M.l, x2: W - M.r, y1: y, y2: y }));
+        const t = svg('text', { class: 'tick', x: M.l - 4, y: y + 4, 'text-anchor': 'end' });
+        t.textContent = fmt(v);
+        g.appendChild(t);
+      }
+      for (const v of niceTicks(this.steps, 5).filter((v) => v <= this.steps && Number.isInteger(v))) {
+        const x = this.X(v);
+        g.appendChild(svg('line', { class: 'axis', x1: x, x2: x, y1: M.t + plotH, y2: M.t + plotH + 4 }));
+        const t = svg('text', { class: 'tick', x, y: M.t + plotH + 15, 'text-anchor': 'middle' });
+        t.textContent = countLabel(v);
+        g.appendChild(t);
+      }
+      g.appendChild(svg('line', { class: 'axis', x1: M.l, x2: W - M.r, y1: M.t + plotH, y2: M.t + plotH }));
+      g.appendChild(svg('line', { class: 'axis', x1: M.l, x2: M.l, y1: M.t, y2: M.t + plotH }));
+      const xl = svg('text', { class: 'axis-label x', x: M.l + plotW / 2, y: Hh - 4, 'text-anchor': 'middle' });
+      xl.textContent = 'step';
+      const yl = svg('text', { class: 'axis-label y', x: 0, y: 0, 'text-anchor': 'middle',
+        transform: 'translate(12 ' + (M.t + plotH / 2) + ') rotate(-90)' });
+      yl.textContent = yName;
+      g.append(xl, yl);
+      // Each run: the range a point stands for as a band, its last value as a line.
+      runs.forEach((r, k) => {
+        const ser = r.meta.series; const per = ser.per_point; const style = POLICY_STYLE[k % 3];
+        if (per > 1) {
+          const up = []; const down = [];
+          for (let i = 0; i < ser.low[this.idx].length; i++) {
+            const x0 = this.X(i * per); const x1 = this.X(Math.min((i + 1) * per, this.steps));
+            up.push(x0 + ',' + this.Y(ser.high[this.idx][i]), x1 + ',' + this.Y(ser.high[this.idx][i]));
+            down.push(x1 + ',' + this.Y(ser.low[this.idx][i]), x0 + ',' + this.Y(ser.low[this.idx][i]));
+          }
+          g.appendChild(svg('polygon', { class: 'band', points: up.concat(down.reverse()).join(' '),
+            fill: style.stroke }));
+        }
+        const pts = [];
+        const last = ser.last[this.idx];
+        for (let i = 0; i < last.length; i++) pts.push(this.X(r.pointStep(i)) + ',' + this.Y(last[i]));
+        g.appendChild(svg('polyline', { class: 'series', 'data-line': r.meta.policy, points: pts.join(' '),
+          stroke: style.stroke, 'stroke-dasharray': style.dash }));
+      });
+      this.marker = svg('line', { class: 'now-line', y1: M.t, y2: M.t + plotH });
+      this.hover = svg('line', { class: 'hover-line', y1: M.t, y2: M.t + plotH, visibility: 'hidden' });
+      g.append(this.hover, this.marker);
+      this.dots = runs.map((r, k) => {
+        const d = svg('circle', { class: 'now-dot', r: 3.5, fill: POLICY_STYLE[k % 3].stroke });
+        g.appendChild(d);
+        return d;
+      });
+      this.box.appendChild(g);
+      this.readout = el('div', { class: 'readout' }, '\u00a0');
+      this.box.appendChild(this.readout);
+      const stepAt = (ev) => {
+        const rect = g.getBoundingClientRect();
+        const x = ((ev.clientX - rect.left) / rect.width) * W;
+        return Math.max(0, Math.min(this.steps, Math.round(((x - M.l) / plotW) * this.steps)));
+      };
+      g.addEventListener('mousemove', (ev) => this.showHover(stepAt(ev)));
+      g.addEventListener('mouseleave', () => {
+        this.hover.setAttribute('visibility', 'hidden');
+        this.readout.textContent = '\u00a0';
+      });
+      g.addEventListener('click', (ev) => page.go(stepAt(ev)));
+    }
+    show(value) {
+      const u = this.s.unit;
+      return u === 'ratio' ? ratio(value) : u === 'bytes' ? human(value) : String(value);
+    }
+    policyName(r) { return r.meta.policy + ' fit'; }
+    showHover(step) {
+      const x = this.X(step);
+      this.hover.setAttribute('x1', x); this.hover.setAttribute('x2', x);
+      this.hover.setAttribute('visibility', 'visible');
+      this.readout.textContent = 'step ' + step + ': ' + this.page.runs.map((r) => {
+        const { value, exact } = seriesValue(r, this.s.key, step);
+        return (this.page.single ? '' : this.policyName(r) + ' ') + (exact ? '' : '≈') + this.show(value);
+      }).join(' · ') + (seriesValue(this.page.runs[0], this.s.key, step).exact ? ''
+        : ' (≈: the last value of the ' + this.page.runs[0].meta.series.per_point + ' steps around it)');
+    }
+    // The current step: its line, a dot on each run's value, the values.
+    update(step, figures) {
+      const x = this.X(step);
+      this.marker.setAttribute('x1', x); this.marker.setAttribute('x2', x);
+      this.values.replaceChildren();
+      figures.forEach((f, k) => {
+        const v = f[this.s.key];
+        this.dots[k].setAttribute('cx', x); this.dots[k].setAttribute('cy', this.Y(v));
+        const span = el('span', { class: 'value' });
+        if (!this.page.single) {
+          const key = svg('svg', { width: 22, height: 8, 'aria-hidden': 'true' });
+          key.appendChild(svg('line', { x1: 0, y1: 4, x2: 22, y2: 4, stroke: POLICY_STYLE[k % 3].stroke,
+            'stroke-width': 2, 'stroke-dasharray': POLICY_STYLE[k % 3].dash }));
+          span.appendChild(key);
+          span.appendChild(document.createTextNode(' ' + this.policyName(this.page.runs[k]) + ' '));
+        }
+        span.appendChild(document.createTextNode(this.show(v)));
+        this.values.appendChild(span);
+      });
+      this.values.prepend(document.createTextNode('at step ' + step + ': '));
+    }
+  }
+
+  // The chart's series at a step, from its points: exact when every point
+  // is one step, else the last value of the steps the point stands for.
   function seriesValue(run, key, step) {
     const idx = SERIES.findIndex((s) => s.key === key);
     const ser = run.meta.series;
     const i = Math.min(Math.floor(step / ser.per_point), ser.last[idx].length - 1);
-    return { value: ser.last[idx][i], exact: ser.per_point === 1 };
+    return { value: ser.last[idx][i], exact: ser.per_point === 1 || run.pointStep(i) === step };
   }
 
+  // The history of one run: step on x, address on y, drawn inside margins
+  // that carry the ticks of both axes.
+  const HIST = { w: 1200, h: 540, l: 78, r: 12, t: 10, b: 40 };
   function drawTimelineBase(run, canvas) {
     const t = run.meta.timeline;
     const ctx = canvas.getContext('2d');
-    const w = canvas.width; const h = canvas.height;
-    ctx.fillStyle = '#ffffff'; ctx.fillRect(0, 0, w, h);
+    const w = HIST.w - HIST.l - HIST.r; const h = HIST.h - HIST.t - HIST.b;
+    ctx.fillStyle = '#fbfbf9'; ctx.fillRect(0, 0, HIST.w, HIST.h);
+    ctx.fillStyle = '#ffffff'; ctx.fillRect(HIST.l, HIST.t, w, h);
     const steps = t.steps + 1;
     const peak = Math.max(t.peak, 1);
+    ctx.save();
+    ctx.translate(HIST.l, HIST.t);
+    const rgb = (c) => 'rgb(' + c.join(',') + ')';
     if (t.exact) {
       const seg = t.segments;
       for (let i = 0; i < seg.length; i += 5) {
         const x0 = (seg[i] / steps) * w; const x1 = (seg[i + 1] / steps) * w;
         const y0 = h - ((seg[i + 2] + seg[i + 3]) / peak) * h; const y1 = h - (seg[i + 2] / peak) * h;
-        ctx.fillStyle = seg[i + 4] ? '#e4e1d6' : '#2f5d8a';
+        ctx.fillStyle = seg[i + 4] ? rgb(FREE_RGB) : rgb(USED_RGB);
         ctx.fillRect(x0, y0, Math.max(x1 - x0, 0.5), Math.max(y1 - y0, 0.5));
         if (!seg[i + 4] && y1 - y0 > 3) {
           ctx.strokeStyle = '#fbfbf9'; ctx.lineWidth = 0.5; ctx.strokeRect(x0, y0, x1 - x0, y1 - y0);
@@ -806,12 +1309,11 @@
       for (let c = 0; c < t.columns; c++) {
         for (let r = 0; r < t.rows; r++) {
           const k = (c * t.rows + r) * 2;
+          // Per cell: the share inside the heap, and the share of that in use.
           const inside = cells.charCodeAt(k) / 255; const used = cells.charCodeAt(k + 1) / 255;
-          const light = 236 - used * 170;
-          // Outside the heap stays white; inside, darker is more in use.
-          const v = 255 * (1 - inside) + light * inside;
+          const [R, G, B] = shade(inside > 0 ? 1 - used : 0, inside);
           const p = ((t.rows - 1 - r) * t.columns + c) * 4;
-          img.data[p] = v; img.data[p + 1] = v + 4 * inside; img.data[p + 2] = v + 10 * inside; img.data[p + 3] = 255;
+          img.data[p] = R; img.data[p + 1] = G; img.data[p + 2] = B; img.data[p + 3] = 255;
         }
       }
       const tmp = document.createElement('canvas');
@@ -822,6 +1324,46 @@
       ctx.imageSmoothingEnabled = false;
       ctx.drawImage(tmp, 0, 0, t.columns, t.rows, 0, h - h / usedH, w / usedW, h / usedH);
     }
+    ctx.restore();
+    // The axes: steps below, addresses at the left, in one byte unit.
+    ctx.fillStyle = '#5b6570'; ctx.strokeStyle = '#9aa0a6'; ctx.lineWidth = 1;
+    ctx.font = '13px system-ui, sans-serif';
+    ctx.textAlign = 'center'; ctx.textBaseline = 'top';
+    for (const v of niceTicks(t.steps, 8).filter((v) => v <= t.steps)) {
+      const x = HIST.l + ((v + 0.5) / steps) * w;
+      ctx.beginPath(); ctx.moveTo(x, HIST.t + h); ctx.lineTo(x, HIST.t + h + 5); ctx.stroke();
+      ctx.fillText(countLabel(v), x, HIST.t + h + 7);
+    }
+    ctx.fillText('step', HIST.l + w / 2, HIST.t + h + 23);
+    const bt = byteTicks(peak, 6);
+    ctx.textAlign = 'right'; ctx.textBaseline = 'middle';
+    for (const v of bt.ticks.filter((v) => v <= peak)) {
+      const y = HIST.t + h - (v / peak) * h;
+      ctx.beginPath(); ctx.moveTo(HIST.l - 5, y); ctx.lineTo(HIST.l, y); ctx.stroke();
+      ctx.fillText(bt.label(v), HIST.l - 7, y);
+    }
+    ctx.save();
+    ctx.translate(16, HIST.t + h / 2); ctx.rotate(-Math.PI / 2); ctx.textAlign = 'center';
+    ctx.fillText('address (' + bt.unit + ')', 0, 0);
+    ctx.restore();
+    ctx.strokeRect(HIST.l + 0.5, HIST.t + 0.5, w - 1, h - 1);
+  }
+
+  function historyKey(raster) {
+    const box = el('div', { class: 'history-key legend' });
+    const item = (rgb, label, line) => {
+      const s = svg('svg', { width: 22, height: 12, 'aria-hidden': 'true' });
+      if (line) s.appendChild(svg('line', { x1: 11, y1: 0, x2: 11, y2: 12, stroke: 'var(--mark)', 'stroke-width': 2 }));
+      else s.appendChild(svg('rect', { x: 0.5, y: 0.5, width: 21, height: 11, fill: 'rgb(' + rgb.join(',') + ')', stroke: '#999' }));
+      const span = el('span', { class: 'entry' }); span.append(s, document.createTextNode(label));
+      box.appendChild(span);
+    };
+    item(USED_RGB, 'in use');
+    item(FREE_RGB, 'free');
+    if (raster) item(shade(0.1, 1), 'partly free (shade by the share free, on a square-root scale: 10% free shown)');
+    item(OUT_RGB, 'above the break');
+    item(null, 'the current step', true);
+    return box;
   }
 
   // ---- the page ----
@@ -831,14 +1373,21 @@
       const metas = Array.from(document.querySelectorAll('script.hf-run'))
         .map((e) => ({ run: Number(e.dataset.run), meta: JSON.parse(e.textContent) }))
         .sort((a, b) => a.run - b.run);
-      this.runs = metas.map(({ run, meta }) => {
-        const chunks = Array.from(document.querySelectorAll('script.hf-stream'))
-          .filter((e) => Number(e.dataset.run) === run);
-        return new Run(meta, decodeBase64(chunks));
-      });
+      const chunks = new Map();
+      for (const e of document.querySelectorAll('script.hf-stream')) {
+        const k = Number(e.dataset.run);
+        if (!chunks.has(k)) chunks.set(k, []);
+        chunks.get(k).push(e);
+      }
+      this.runs = metas.map(({ run, meta }) => new Run(meta, decodeBase64(chunks.get(run) || []), metas.length > 1));
       this.single = this.runs.length === 1;
       this.steps = Math.max(...this.runs.map((r) => r.steps));
       this.step = this.steps;
+      this.equalWidths = false;
+      this.holdPeak = false;
+      // The last step's decisions are read with its story.
+      if (!this.single) for (const r of this.runs) r.at(r.steps);
+      this.firstDifference = this.single ? 0 : firstDifference(this.runs);
       this.build();
     }
 
@@ -853,10 +1402,36 @@
       controls.append(this.prev, this.slider, this.next, this.label);
       document.body.appendChild(controls);
       document.body.appendChild(legend());
+      const view = el('div', { id: 'map-controls' });
+      const radio = (id, value, text) => {
+        const l = el('label');
+        const i = el('input', { type: 'radio', name: 'widths', id, value });
+        i.addEventListener('change', () => { this.equalWidths = value === 'equal'; this.redraw(); });
+        l.append(i, document.createTextNode(' ' + text));
+        return { l, i };
+      };
+      const bytesRadio = radio('width-bytes', 'bytes', 'widths by bytes');
+      const equalRadio = radio('width-equal', 'equal', 'one cell per block');
+      this.widthRadios = { bytes: bytesRadio.i, equal: equalRadio.i };
+      const hold = el('label');
+      this.holdBox = el('input', { type: 'checkbox', id: 'hold-peak' });
+      this.holdBox.addEventListener('change', () => { this.holdPeak = this.holdBox.checked; this.redraw(); });
+      const peak = Math.max(...this.runs.map((r) => r.peakBreak));
+      hold.append(this.holdBox, document.createTextNode(' hold the map at the peak break (' + human(peak) + ')'));
+      view.append(el('span', { class: 'sub' }, 'Map:'), bytesRadio.l, equalRadio.l, hold);
+      if (!this.single) {
+        const k = this.firstDifference;
+        const a = el('a', { class: 'first-difference', href: '#step=' + k },
+          k ? 'first difference: step ' + k : 'the policies choose alike throughout');
+        if (!k) a.removeAttribute('href');
+        view.appendChild(a);
+      }
+      document.body.appendChild(view);
       this.prev.addEventListener('click', () => this.go(this.step - 1));
       this.next.addEventListener('click', () => this.go(this.step + 1));
       this.slider.addEventListener('input', () => this.go(Number(this.slider.value)));
       document.addEventListener('keydown', (ev) => {
+        if (ev.defaultPrevented) return;
         const moves = { ArrowLeft: -1, ArrowRight: 1, ArrowDown: -1, ArrowUp: 1 };
         let to = null;
         if (ev.key in moves) to = this.step + moves[ev.key];
@@ -883,45 +1458,41 @@
 
       document.body.appendChild(el('h2', {}, 'Over time'));
       if (!this.single) {
-        const keys = el('div', { class: 'keys' });
+        const keys = el('div', { class: 'keys legend' });
         this.runs.forEach((r, k) => {
-          const s = svg('svg', { width: 28, height: 8 });
-          s.appendChild(svg('line', { x1: 0, y1: 4, x2: 28, y2: 4, stroke: '#17324d', 'stroke-width': 1.6,
-            'stroke-dasharray': DASHES[k].join(' ') }));
-          const span = el('span'); span.appendChild(s); span.appendChild(document.createTextNode(' ' + r.meta.policy + ' fit'));
+          const s = svg('svg', { width: 34, height: 10, 'aria-hidden': 'true' });
+          s.appendChild(svg('line', { x1: 0, y1: 5, x2: 34, y2: 5, stroke: POLICY_STYLE[k % 3].stroke, 'stroke-width': 2,
+            'stroke-dasharray': POLICY_STYLE[k % 3].dash }));
+          const span = el('span', { class: 'entry' }); span.appendChild(s);
+          span.appendChild(document.createTextNode(' ' + r.meta.policy + ' fit (' +
+            (['solid', 'dashed', 'dotted'][k % 3]) + ')'));
           keys.appendChild(span);
         });
         document.body.appendChild(keys);
       }
       const charts = el('div', { class: 'charts' });
       this.charts = SERIES.map((s) => {
-        const box = el('div', { class: 'chart' });
-        const title = el('div', { class: 'title' });
-        const name = el('span', {}, s.title);
-        const value = el('span');
-        title.append(name, value);
-        const canvas = el('canvas', { width: 500, height: 180, 'aria-label': s.title });
-        canvas.addEventListener('click', (ev) => this.go(this.stepAtX(canvas, ev)));
-        box.append(title, canvas);
-        charts.appendChild(box);
-        return { s, canvas, value };
+        const c = new Chart(this, s);
+        charts.appendChild(c.box);
+        return c;
       });
       document.body.appendChild(charts);
 
       document.body.appendChild(el('h2', {}, 'The whole history'));
+      const raster = this.runs.some((r) => !r.meta.timeline.exact);
       document.body.appendChild(el('div', { class: 'sub' },
-        'x: the step; y: the address, the break at the top edge of the coloured area. ' +
-        'Dark: in use; light: free; white: above the break.'));
+        'x: the step; y: the address, the break at the top edge of the coloured area.'));
+      document.body.appendChild(historyKey(raster));
       this.timelines = this.runs.map((r) => {
         const box = el('div', { class: 'timeline' });
         if (!this.single) box.appendChild(el('div', { class: 'sub' }, r.meta.policy + ' fit'));
-        const canvas = el('canvas', { width: 1200, height: 520,
+        const canvas = el('canvas', { width: HIST.w, height: HIST.h,
           'aria-label': 'the heap over time, ' + r.meta.policy + ' fit' });
         box.appendChild(canvas);
         if (!r.meta.timeline.exact) {
           box.appendChild(el('div', { class: 'sub' }, 'Too many blocks to draw one by one: each cell is ' +
-            r.meta.timeline.steps_per_column + ' steps by ' + r.meta.timeline.bytes_per_row +
-            ' bytes, darker as more of it is in use.'));
+            r.meta.timeline.steps_per_column + ' steps by ' + human(r.meta.timeline.bytes_per_row) +
+            ', shaded by how much of it is free.'));
         }
         drawTimelineBase(r, canvas);
         const base = document.createElement('canvas');
@@ -936,7 +1507,15 @@
       document.body.appendChild(el('div', { class: 'sub model' }, modelText(this.runs[0].meta.stats.model)));
       document.body.appendChild(this.statsTable());
       document.body.appendChild(el('footer', {}, 'Keys: ← → step, Home and End go to the ends, ' +
-        'PageUp and PageDown by a twentieth. Link to a step with #step=N at the end of the address.'));
+        'PageUp and PageDown by a twentieth; with the map focused, ← → choose a block. ' +
+        'Link to a step with #step=N at the end of the address.'));
+    }
+
+    // Widths by bytes when every block is at least 4 pixels wide so, else
+    // one cell a block.
+    chooseWidths() {
+      const narrowest = Math.min(...this.views.map((v) => v.narrowestPixels()));
+      this.equalWidths = !(narrowest >= 4);
     }
 
     statsTable() {
@@ -959,7 +1538,11 @@
 
     stepAtX(canvas, ev, timeline) {
       const rect = canvas.getBoundingClientRect();
-      const share = (ev.clientX - rect.left) / rect.width;
+      let share = (ev.clientX - rect.left) / rect.width;
+      if (timeline) {
+        const w = HIST.w - HIST.l - HIST.r;
+        share = (share * HIST.w - HIST.l) / w;
+      }
       return Math.round(share * (this.steps + (timeline ? 1 : 0)) - (timeline ? 0.5 : 0));
     }
 
@@ -986,21 +1569,18 @@
       this.prev.disabled = step === 0;
       this.next.disabled = step === this.steps;
       this.label.textContent = 'step ' + step + ' of ' + this.steps;
+      this.widthRadios.equal.checked = this.equalWidths;
+      this.widthRadios.bytes.checked = !this.equalWidths;
       for (const v of this.views) v.render(step);
-      for (const c of this.charts) {
-        drawChart(c.canvas, this.runs, c.s.key, step);
-        c.value.textContent = this.runs.map((r) => {
-          const { value, exact } = seriesValue(r, c.s.key, step);
-          const shown = c.s.unit === 'ratio' ? ratio(value) : c.s.unit === 'bytes' ? human(value) : String(value);
-          return (exact ? '' : '≈') + shown;
-        }).join(' / ');
-      }
+      const figures = this.runs.map((r) => r.figures());
+      for (const c of this.charts) c.update(step, figures);
       for (const t of this.timelines) {
         const ctx = t.canvas.getContext('2d');
         ctx.drawImage(t.base, 0, 0);
-        const x = ((step + 0.5) / (this.steps + 1)) * t.canvas.width;
+        const w = HIST.w - HIST.l - HIST.r;
+        const x = HIST.l + ((step + 0.5) / (this.steps + 1)) * w;
         ctx.strokeStyle = '#d9480f'; ctx.lineWidth = 2;
-        ctx.beginPath(); ctx.moveTo(x, 0); ctx.lineTo(x, t.canvas.height); ctx.stroke();
+        ctx.beginPath(); ctx.moveTo(x, HIST.t); ctx.lineTo(x, HIST.h - HIST.b); ctx.stroke();
       }
       document.documentElement.dataset.step = String(step);
     }
@@ -1008,7 +1588,7 @@
 
   // The page's tests replay a page's data outside a browser.
   if (TEST) {
-    Object.assign(TEST, { Run, commandAsWritten, decodeBase64 });
+    Object.assign(TEST, { Run, commandAsWritten, decodeBase64, firstDifference, seriesValue, human });
     return;
   }
 
@@ -1021,7 +1601,12 @@
       throw e;
     }
     const s = page.hashStep();
-    page.go(s === null ? page.steps : s);
+    const step = s === null ? page.steps : s;
+    // The opening step decides the widths: by bytes if every block is wide enough.
+    page.step = step;
+    for (const v of page.views) v.story = v.run.at(step);
+    page.chooseWidths();
+    page.go(step);
     document.documentElement.dataset.ready = '1';
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
