@@ -20,6 +20,7 @@
 #include "heap/program_break.h"
 #include "script/driver.h"
 #include "script/executor.h"
+#include "script/in_process_run.h"
 #include "support/heap_check.h"
 #include "support/test_seed.h"
 
@@ -667,14 +668,8 @@ TEST_P(MetricsScriptTest, FiguresAsWorkedOutByHand) {
   const metrics_case& c = GetParam();
   ASSERT_TRUE(break_reserve(c.heap_limit));
   std::string errors;
-  output_buffer errors_out(&errors);
-  diagnostics diag("-", errors_out);
-  script_reader in(c.script);
   metrics_observer observer;
-  {
-    const observing listening(&observer);
-    run_commands(in, diag, c.settings);
-  }
+  run_in_process(c.script, errors, c.settings, {&observer});
   EXPECT_EQ(rendered(observer.finish()), c.metrics);
 }
 
@@ -695,17 +690,11 @@ TEST(MetricsExamined, FirstFitCountsPastSixteenFreeBlocks) {
   trace += "a 80 60\n";
   ASSERT_TRUE(break_reserve(1 << 20));
   std::string errors;
-  output_buffer errors_out(&errors);
-  diagnostics diag("-", errors_out);
-  script_reader in(trace);
   metrics_observer observer;
   run_settings settings;
   settings.policy = 'F';
   settings.replay = true;
-  {
-    const observing listening(&observer);
-    run_commands(in, diag, settings);
-  }
+  run_in_process(trace, errors, settings, {&observer});
   EXPECT_EQ(observer.finish().free_blocks_examined, 26u) << errors;
   alloc_reset();
 }

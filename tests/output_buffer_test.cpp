@@ -245,7 +245,8 @@ TEST(OutputBuffer, JsonReportKeepsOneElementALineAtEveryBufferEdge) {
   std::string reference;
   {
     output_buffer out(&reference);
-    write_json_report(heap_view(), out);
+    json_out j(out);
+    write_json_report(heap_view(), j);
   }
   ASSERT_GT(reference.size(), 600u);
   std::size_t lines = 0;
@@ -258,7 +259,8 @@ TEST(OutputBuffer, JsonReportKeepsOneElementALineAtEveryBufferEdge) {
     temp_output file;
     {
       output_buffer out(file.fd(), capacity);
-      write_json_report(heap_view(), out);
+      json_out j(out);
+      write_json_report(heap_view(), j);
       ASSERT_TRUE(out.flush());
     }
     ASSERT_TRUE(same_bytes(file.contents(), reference)) << "capacity " << capacity;

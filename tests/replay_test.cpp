@@ -20,6 +20,7 @@
 #include "heap/program_break.h"
 #include "script/driver.h"
 #include "script/executor.h"
+#include "script/in_process_run.h"
 #include "support/heap_check.h"
 #include "support/run_binary.h"
 #include "support/test_seed.h"
@@ -346,8 +347,6 @@ TEST_P(RandomReplay, MatchesTheModelWithASoundHeapAfterEveryOperation) {
     std::string errors;
     invariant_observer invariants;
     metrics_observer metrics;
-    add_alloc_observer(&invariants);
-    add_alloc_observer(&metrics);
     const std::size_t disagreements = index_disagreements();
     int status;
     int error_count;
@@ -358,10 +357,9 @@ TEST_P(RandomReplay, MatchesTheModelWithASoundHeapAfterEveryOperation) {
       run_settings settings;
       settings.policy = GetParam();
       settings.replay = true;
-      status = run_commands(in, diag, settings);
+      status = run_in_process(in, diag, settings, {&invariants, &metrics});
       error_count = diag.errors();
     }
-    clear_alloc_observers();
     ASSERT_EQ(invariants.first_failure, "");
     EXPECT_EQ(index_disagreements(), disagreements) << "a placement the walk would not make";
     EXPECT_EQ(error_count, m.errors) << errors;
@@ -408,18 +406,11 @@ struct checked_replay {
 checked_replay replay_checked(const std::string& trace, char policy, const std::string& name) {
   checked_replay r;
   invariant_observer invariants;
-  add_alloc_observer(&invariants);
   const std::size_t disagreements = index_disagreements();
-  {
-    output_buffer errors_out(&r.errors);
-    diagnostics diag(name, errors_out);
-    script_reader in(trace);
-    run_settings settings;
-    settings.policy = policy;
-    settings.replay = true;
-    r.status = run_commands(in, diag, settings);
-  }
-  clear_alloc_observers();
+  run_settings settings;
+  settings.policy = policy;
+  settings.replay = true;
+  r.status = run_in_process(trace, r.errors, settings, {&invariants}, name);
   r.first_failure = invariants.first_failure;
   r.operations = invariants.operations;
   r.disagreements = index_disagreements() - disagreements;

@@ -20,6 +20,7 @@
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "script/driver.h"
+#include "script/in_process_run.h"
 #include "support/run_binary.h"
 #include "views/metrics.h"
 #include "workload.h"
@@ -92,17 +93,11 @@ double metric_of(const std::string& input, char policy, const std::string& metri
                  bool replay = false, const heap_model& model = {}) {
   metrics_observer observer;
   std::string errors;
-  {
-    const observing listening(&observer);
-    output_buffer errors_out(&errors);
-    diagnostics diag("-", errors_out);
-    script_reader in(input);
-    run_settings settings;
-    settings.policy = policy;
-    settings.replay = replay;
-    settings.model = model;
-    run_commands(in, diag, settings);
-  }
+  run_settings settings;
+  settings.policy = policy;
+  settings.replay = replay;
+  settings.model = model;
+  run_in_process(input, errors, settings, {&observer});
   double value = 0;
   EXPECT_TRUE(metric_value(observer.finish(), metric, value)) << metric;
   return value;

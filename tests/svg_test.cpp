@@ -20,6 +20,7 @@
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "script/driver.h"
+#include "script/in_process_run.h"
 #include "support/run_binary.h"
 #include "support/test_seed.h"
 #include "views/svg_writer.h"
@@ -144,19 +145,13 @@ class Svg : public ::testing::Test {
                   std::size_t max_segments = 20000) {
     EXPECT_TRUE(break_reserve(std::size_t{64} << 20));
     std::string errors;
-    output_buffer errors_out(&errors);
-    diagnostics diag("-", errors_out);
-    script_reader in(input);
     run_settings settings;
     if (trace) {
       settings.replay = true;
       settings.policy = 'F';
     }
     timeline_ = std::make_unique<timeline_recorder>(max_segments);
-    {
-      const observing listening(timeline_.get());
-      run_commands(in, diag, settings);
-    }
+    run_in_process(input, errors, settings, {timeline_.get()});
     timeline_->finish();
     run_result r;
     output_buffer out(&r.svg);

@@ -19,6 +19,7 @@
 #include "heap/program_break.h"
 #include "script/driver.h"
 #include "script/executor.h"
+#include "script/in_process_run.h"
 #include "support/test_seed.h"
 
 namespace {
@@ -299,21 +300,13 @@ TEST_P(TimelineTraced, SegmentsAsWorkedOutByHand) {
   const traced_case& c = GetParam();
   ASSERT_TRUE(break_reserve(1 << 20));
   std::string errors;
-  output_buffer errors_out(&errors);
-  diagnostics diag("-", errors_out);
   const auto run = [&](timeline_recorder& t, walker* walk) {
     alloc_reset();
-    if (walk != nullptr) {
-      walk->history.after(0);
-      add_alloc_observer(walk);
-    }
-    script_reader in(c.trace);
+    if (walk != nullptr) walk->history.after(0);
     run_settings settings;
     settings.replay = true;
     settings.policy = 'F';
-    add_alloc_observer(&t);
-    run_commands(in, diag, settings);
-    clear_alloc_observers();
+    run_in_process(c.trace, errors, settings, {walk, &t});
     t.finish();
   };
   timeline_recorder t;

@@ -141,19 +141,24 @@ const std::string unreadable_results = "heapfit: cannot read a run's results bac
 
 bool write_json(const std::array<run_process, compared_runs>& runs, const first_difference& diff,
                 const system_run::outcome* system, output_buffer& out) {
-  out.write("{\"runs\":[\n");
-  for (std::size_t r = 0; r < compared_runs; ++r) {
-    if (r > 0) out.write(",\n");
-    file_reader result(runs[r].result.get(), std::size_t{1} << 20);
-    if (!result.copy_to(out)) return false;
+  json_out j(out);
+  j.begin_object();
+  j.key("runs").begin_array();
+  for (const run_process& run : runs) {
+    // Each run wrote its object to its result file.
+    file_reader result(run.result.get(), std::size_t{1} << 20);
+    j.next_line();
+    if (!result.copy_to(j.raw())) return false;
   }
   if (system != nullptr) {
-    out.write(",\n");
-    write_system_json(*system, out);
+    j.next_line();
+    write_system_json(*system, j);
   }
-  out.write("],\n\"first_difference\":");
-  write_first_difference_json(diff, out);
-  out.write("}\n");
+  j.end_array();
+  j.next_line().key("first_difference");
+  write_first_difference_json(diff, j);
+  j.end_object();
+  out.put('\n');
   return true;
 }
 

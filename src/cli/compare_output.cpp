@@ -55,15 +55,13 @@ bool is_header_metric(const shown_metric& m) {
 
 namespace {
 
-// A run's decisions, a bounded chunk of whole records at a time.
-class decision_stream {
+// A run's record file, a bounded chunk of whole records at a time. A read
+// that fails, or a file that ends inside a record, cannot be read.
+class decision_stream final : public decision_source {
  public:
   explicit decision_stream(int fd) : in_(fd), records_(records_per_chunk) {}
 
-  // The records not yet consumed, reading more when none are left; empty at
-  // the end of the file. False when a read fails or the file ends inside a
-  // record.
-  bool fill(std::span<const decision>& available) {
+  bool fill(std::span<const decision>& available) override {
     if (next_ == count_) {
       const std::size_t bytes = in_.read(records_.data(), records_.size() * sizeof(decision));
       if (bytes % sizeof(decision) != 0 || in_.error() != 0) return false;
@@ -73,7 +71,7 @@ class decision_stream {
     available = std::span<const decision>(records_.data() + next_, count_ - next_);
     return true;
   }
-  void consume(std::size_t n) { next_ += n; }
+  void consume(std::size_t n) override { next_ += n; }
 
  private:
   static constexpr std::size_t records_per_chunk = 16384;
@@ -87,64 +85,10 @@ class decision_stream {
 
 bool find_first_difference(const std::array<int, compared_runs>& files, first_difference& found) {
   std::vector<decision_stream> streams;
+  std::vector<decision_source*> sources;
   for (const int fd : files) streams.emplace_back(fd);
-  for (;;) {
-    std::array<std::span<const decision>, compared_runs> available;
-    std::size_t step = SIZE_MAX;
-    for (std::size_t r = 0; r < compared_runs; ++r) {
-      if (!streams[r].fill(available[r])) return false;
-      step = std::min(step, available[r].size());
-    }
-    // Whole stretches that all runs share are passed over with one memcmp.
-    std::size_t same = 0;
-    const auto agree = [&](std::size_t from, std::size_t n) {
-      for (std::size_t r = 1; r < compared_runs; ++r) {
-        if (std::memcmp(available[0].data() + from, available[r].data() + from,
-                        n * sizeof(decision)) != 0) {
-          return false;
-        }
-      }
-      return true;
-    };
-    if (agree(0, step)) {
-      same = step;
-    } else {
-      while (agree(same, 1)) ++same;
-    }
-    if (same == step && step > 0) {
-      for (decision_stream& s : streams) s.consume(step);
-      continue;
-    }
-    // Records `same` differ, or a stream has ended there.
-    std::array<const decision*, compared_runs> next{};
-    for (std::size_t r = 0; r < compared_runs; ++r) {
-      if (same < available[r].size()) next[r] = &available[r][same];
-    }
-    // A run whose decision comes at a later command, or that has none left,
-    // made no decision at the earliest command any of them decided.
-    const decision* earliest = nullptr;
-    for (const decision* d : next) {
-      if (d != nullptr && (earliest == nullptr || d->command < earliest->command)) earliest = d;
-    }
-    if (earliest == nullptr) {
-      found.found = false;
-      return true;
-    }
-    found.found = true;
-    found.command = earliest->command;
-    found.line = earliest->line;
-    for (std::size_t r = 0; r < compared_runs; ++r) {
-      if (next[r] != nullptr && next[r]->command == found.command) {
-        found.choices[r] = *next[r];
-      } else {
-        found.choices[r] = decision{};
-        found.choices[r].command = found.command;
-        found.choices[r].line = found.line;
-        found.choices[r].request = no_value;
-      }
-    }
-    return true;
-  }
+  for (decision_stream& s : streams) sources.push_back(&s);
+  return find_first_difference(sources, found);
 }
 
 void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out,
@@ -359,11 +303,11 @@ std::string choice_words(const decision& d) {
   return "made no placement decision";
 }
 
-void json_value_or_null(output_buffer& out, std::uint64_t value) {
+void value_or_null(json_out& j, std::uint64_t value) {
   if (value == no_value) {
-    out.write("null");
+    j.null();
   } else {
-    out.put_decimal(value);
+    j.value(value);
   }
 }
 
@@ -394,30 +338,25 @@ void write_first_difference_text(const first_difference& d, output_buffer& out) 
   out.write(text);
 }
 
-void write_first_difference_json(const first_difference& d, output_buffer& out) {
+void write_first_difference_json(const first_difference& d, json_out& j) {
   if (!d.found) {
-    out.write("null");
+    j.null();
     return;
   }
-  out.write("{\"command\":");
-  out.put_decimal(d.command);
-  out.write(",\"line\":");
-  out.put_decimal(d.line);
-  out.write(",\"choices\":[");
+  j.begin_object();
+  j.key("command").value(d.command);
+  j.key("line").value(d.line);
+  j.key("choices").begin_array();
   for (std::size_t r = 0; r < compared_runs; ++r) {
     const decision& c = d.choices[r];
-    if (r > 0) out.put(',');
-    out.write("{\"policy\":");
-    json_string(out, compared_policy_name(r));
-    out.write(",\"kind\":");
-    json_string(out, decision_kind_name(c.kind));
-    out.write(",\"block\":");
-    json_value_or_null(out, c.block);
-    out.write(",\"block_size\":");
-    json_value_or_null(out, c.block_size);
-    out.write(",\"request\":");
-    json_value_or_null(out, c.request);
-    out.put('}');
+    j.begin_object();
+    j.key("policy").value(compared_policy_name(r));
+    j.key("kind").value(decision_kind_name(c.kind));
+    value_or_null(j.key("block"), c.block);
+    value_or_null(j.key("block_size"), c.block_size);
+    value_or_null(j.key("request"), c.request);
+    j.end_object();
   }
-  out.write("]}");
+  j.end_array();
+  j.end_object();
 }

@@ -6,17 +6,10 @@
 
 #include "cli/compare_run.h"
 #include "report/output_buffer.h"
+#include "views/json_writer.h"
 
-struct first_difference {
-  bool found = false;
-  std::uint64_t command = 0;
-  std::uint64_t line = 0;
-  // Each run's decision at that command; kind none for a run that made none.
-  std::array<decision, compared_runs> choices;
-};
-
-// Reads the runs' decision streams in step, up to the first record they do
-// not all share. False when a file cannot be read or ends inside a record.
+// find_first_difference over the runs' record files. False when a file
+// cannot be read or ends inside a record.
 bool find_first_difference(const std::array<int, compared_runs>& files, first_difference& found);
 
 // "metric first best worst", then one row per metric, a row marked where
@@ -30,4 +23,4 @@ void write_reports_side_by_side(const std::array<run_summary, compared_runs>& ru
 // The command at which the runs first chose differently, and what each chose.
 void write_first_difference_text(const first_difference& d, output_buffer& out);
 // {"command": N, "line": L, "choices": [...]}, or null.
-void write_first_difference_json(const first_difference& d, output_buffer& out);
+void write_first_difference_json(const first_difference& d, json_out& j);

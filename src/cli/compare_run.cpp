@@ -14,6 +14,7 @@
 #include "report/write_all.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
+#include "script/in_process_run.h"
 #include "script/script_reader.h"
 #include "views/html_page.h"
 #include "views/json_writer.h"
@@ -36,90 +37,7 @@ std::string policy_list(run_set runs) {
   return text + " fit";
 }
 
-const char* decision_kind_name(decision_kind kind) {
-  switch (kind) {
-    case decision_kind::grow:
-      return "grow";
-    case decision_kind::reuse:
-      return "reuse";
-    case decision_kind::split:
-      return "split";
-    case decision_kind::fail:
-      return "fail";
-    case decision_kind::stay:
-      return "stay";
-    case decision_kind::none:
-      break;
-  }
-  return "none";
-}
-
 namespace {
-
-// Writes one record per placement decision made inside a command.
-class decision_recorder : public alloc_observer {
- public:
-  explicit decision_recorder(output_buffer& out) : out_(out) {}
-
-  void on_alloc_event(const alloc_event& e) override {
-    if (e.command == 0) return;
-    switch (e.kind) {
-      case alloc_event_kind::grow:
-      case alloc_event_kind::reuse:
-      case alloc_event_kind::split:
-      case alloc_event_kind::fail:
-      case alloc_event_kind::stay:
-        record(e);
-        break;
-      default:
-        break;
-    }
-  }
-  // A command's bounds are no decision: nothing to hear.
-  void on_command_begin(const alloc_command&) override {}
-  void on_command_end(const alloc_command&) override {}
-
- private:
-  // Only placement decisions are recorded: most events are none.
-  void record(const alloc_event& e) {
-    decision d;
-    d.command = e.command;
-    d.line = static_cast<std::uint64_t>(e.line);
-    d.request = e.size;
-    const heap_view heap;
-    switch (e.kind) {
-      case alloc_event_kind::grow:
-        d.kind = decision_kind::grow;
-        d.block = heap.offset(e.block);
-        break;
-      case alloc_event_kind::reuse:
-        d.kind = decision_kind::reuse;
-        d.block = heap.offset(e.block);
-        d.block_size = heap.block(e.block).size;
-        break;
-      case alloc_event_kind::split:
-        // The block now records the request; before, it also held the
-        // remainder and the remainder's header.
-        d.kind = decision_kind::split;
-        d.block = heap.offset(e.block);
-        d.block_size = e.size + H + heap.block(e.other).size;
-        break;
-      case alloc_event_kind::fail:
-        d.kind = decision_kind::fail;
-        break;
-      case alloc_event_kind::stay:
-        d.kind = decision_kind::stay;
-        d.block = heap.offset(e.block);
-        d.block_size = heap.block(e.block).size;
-        break;
-      default:
-        return;
-    }
-    out_.write(&d, sizeof d);
-  }
-
-  output_buffer& out_;
-};
 
 void put_u64(output_buffer& out, std::uint64_t value) { out.write(&value, sizeof value); }
 
@@ -172,15 +90,16 @@ void write_summary(const heap_metrics& m, output_buffer& out) {
 }
 
 void write_run_json(const heap_metrics& m, output_buffer& out) {
-  out.write("{\"policy\":");
-  json_string(out, m.policy);
-  out.write(",\"model\":");
-  write_model_json(m.model, out);
-  out.write(",\"report\":");
-  write_json_report(heap_view(), out);
-  out.write(",\n\"stats\":");
-  write_stats_json(m, out);
-  out.put('}');
+  json_out j(out);
+  j.begin_object();
+  j.key("policy").value(m.policy);
+  j.key("model");
+  write_model_json(m.model, j);
+  j.key("report");
+  write_json_report(heap_view(), j);
+  j.next_line().key("stats");
+  write_stats_json(m, j);
+  j.end_object();
 }
 
 void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
@@ -214,13 +133,7 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
     page_file.emplace(files.page, std::size_t{4} << 20);
     page.emplace(*page_file, files.run, std::string());
   }
-  int status;
-  {
-    const observing to_page(page ? &*page : nullptr);
-    const observing to_metrics(&metrics);
-    const observing to_recorder(&recorder);
-    status = run_commands(in, diag, settings);
-  }
+  int status = run_in_process(in, diag, settings, {page ? &*page : nullptr, &metrics, &recorder});
   if (page) page->finish();
 
   const heap_metrics m = metrics.finish();

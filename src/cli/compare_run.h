@@ -6,12 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "script/driver.h"
+#include "views/decision_record.h"
 #include "views/metrics.h"
 
 // The policies compared, in the order of every table and list.
@@ -27,23 +26,6 @@ std::string policy_list(run_set runs);
 inline constexpr std::size_t side_by_side_blocks = 40;
 // The bytes of a block's text kept for showing it; longer texts are cut.
 inline constexpr std::size_t shown_text_bytes = 64;
-
-enum class decision_kind : std::uint64_t { none, grow, reuse, split, fail, stay };
-const char* decision_kind_name(decision_kind kind);
-
-inline constexpr std::uint64_t no_value = std::numeric_limits<std::uint64_t>::max();
-
-// One placement decision of a command, a fixed-size record of the stream.
-struct decision {
-  std::uint64_t command = 0;
-  std::uint64_t line = 0;
-  decision_kind kind = decision_kind::none;
-  std::uint64_t block = no_value;       // the chosen block's header offset
-  std::uint64_t block_size = no_value;  // its recorded size before the decision
-  std::uint64_t request = 0;
-};
-// Records are written and compared as raw bytes.
-static_assert(std::has_unique_object_representations_v<decision>);
 
 struct run_files {
   int diagnostics;

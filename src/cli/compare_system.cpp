@@ -75,16 +75,16 @@ const shown_metric* find_metric(const run_summary& run, std::string_view name) {
   return nullptr;
 }
 
-void write_metric_json(const shown_metric& m, output_buffer& out) {
+void write_metric_json(const shown_metric& m, json_out& j) {
   switch (m.type) {
     case metric_field::kind::text:
-      json_string(out, m.text);
+      j.value(m.text);
       break;
     case metric_field::kind::count:
-      out.put_decimal(m.count);
+      j.value(m.count);
       break;
     case metric_field::kind::ratio:
-      json_number(out, m.ratio);
+      j.value(m.ratio);
       break;
   }
 }
@@ -176,35 +176,37 @@ system_run::outcome system_run::finish(output_buffer& errors) {
   return result;
 }
 
-void write_system_json(const system_run::outcome& run, output_buffer& out) {
-  out.write("{\"policy\":\"system\",\"report\":null,\n\"stats\":");
+void write_system_json(const system_run::outcome& run, json_out& j) {
+  j.begin_object();
+  j.key("policy").value("system");
+  j.key("report").null();
+  j.next_line().key("stats");
   if (!run.ok) {
-    out.write("null}");
+    j.null().end_object();
     return;
   }
-  out.put('{');
+  j.begin_object();
   // The policies' keys in their order, then the system run's own.
   std::vector<std::string> named;
   for (const metric_field& f : metric_fields(heap_metrics{})) {
-    if (!named.empty()) out.put(',');
     named.emplace_back(f.name);
-    json_key(out, f.name);
+    j.key(f.name);
     if (f.name == std::string_view("policy")) {
-      out.write("\"system\",\"model\":null");
+      j.value("system").key("model").null();
       continue;
     }
     const shown_metric* m = find_metric(run.summary, f.name);
     if (m == nullptr) {
-      out.write("null");
+      j.null();
     } else {
-      write_metric_json(*m, out);
+      write_metric_json(*m, j);
     }
   }
   for (const shown_metric& m : run.summary.metrics) {
     if (std::find(named.begin(), named.end(), m.name) != named.end()) continue;
-    out.put(',');
-    json_key(out, m.name);
-    write_metric_json(m, out);
+    j.key(m.name);
+    write_metric_json(m, j);
   }
-  out.write("}}");
+  j.end_object();
+  j.end_object();
 }

@@ -11,6 +11,7 @@
 #include "cli/compare_io.h"
 #include "cli/compare_run.h"
 #include "report/output_buffer.h"
+#include "views/json_writer.h"
 
 inline constexpr const char* system_replay_program = "heapfit-system-replay";
 
@@ -45,4 +46,4 @@ class system_run {
 // {"policy":"system","report":null,"stats":{...}}, with every metric of the
 // policies' stats, null where the system run has none, then its own; stats
 // null when it failed.
-void write_system_json(const system_run::outcome& run, output_buffer& out);
+void write_system_json(const system_run::outcome& run, json_out& j);

@@ -1,53 +1,43 @@
 #include "cli/options.h"
 
-#include <getopt.h>
-
 #include <string>
 
 #include "cli/size_option.h"
 
 namespace {
 
-// Values above every character, so a '?' from getopt_long tells an error of
-// a long option (optopt one of these, or 0) from an unknown short one.
 enum : int {
-  opt_heap_limit = 256,
-  opt_recount,
-  opt_help,
-  opt_version,
-  opt_policy,
+  opt_recount = first_own_option,
   opt_explain,
   opt_stats,
   opt_json,
   opt_compare,
   opt_no_picture,
   opt_map,
-  opt_replay,
   opt_html,
   opt_svg,
-  opt_merge,
-  opt_align,
   opt_system,
 };
 
+// In this order in the messages that list the options a prefix matches.
 const option long_options[] = {
-    {"heap-limit", required_argument, nullptr, opt_heap_limit},
+    shared_option(opt_heap_limit),
     {"recount", no_argument, nullptr, opt_recount},
-    {"policy", required_argument, nullptr, opt_policy},
+    shared_option(opt_policy),
     {"explain", no_argument, nullptr, opt_explain},
     {"stats", no_argument, nullptr, opt_stats},
     {"json", no_argument, nullptr, opt_json},
     {"compare", no_argument, nullptr, opt_compare},
     {"no-picture", no_argument, nullptr, opt_no_picture},
     {"map", no_argument, nullptr, opt_map},
-    {"replay", no_argument, nullptr, opt_replay},
+    shared_option(opt_replay),
     {"html", required_argument, nullptr, opt_html},
     {"svg", required_argument, nullptr, opt_svg},
-    {"merge", required_argument, nullptr, opt_merge},
-    {"align", required_argument, nullptr, opt_align},
+    shared_option(opt_merge),
+    shared_option(opt_align),
     {"system", no_argument, nullptr, opt_system},
-    {"help", no_argument, nullptr, opt_help},
-    {"version", no_argument, nullptr, opt_version},
+    shared_option(opt_help),
+    shared_option(opt_version),
     {nullptr, 0, nullptr, 0},
 };
 
@@ -77,12 +67,94 @@ std::string unknown_long_option(std::string_view arg) {
   return "unrecognized option '" + std::string(arg) + "'";
 }
 
-// F, B or W for a policy's letter or name; 0 for anything else.
-char policy_letter(std::string_view value) {
-  if (value == "F" || value == "first") return 'F';
-  if (value == "B" || value == "best") return 'B';
-  if (value == "W" || value == "worst") return 'W';
-  return 0;
+// The message for an argument getopt_long refused, in its own words.
+std::string refused_option(char** argv) {
+  if (const option* o = option_with_value(optopt)) {
+    const std::string name = std::string("--") + o->name;
+    return o->has_arg == required_argument ? "option '" + name + "' requires an argument"
+                                           : "option '" + name + "' doesn't allow an argument";
+  }
+  if (optopt == 0) return unknown_long_option(argv[optind - 1]);
+  return "invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'";
+}
+
+// The options without a value: each sets one setting.
+struct flag_option {
+  int code;
+  bool options::*setting;
+  bool value;
+};
+constexpr flag_option flag_options[] = {
+    {opt_recount, &options::recount, true}, {opt_explain, &options::explain, true},
+    {opt_stats, &options::stats, true},     {opt_json, &options::json, true},
+    {opt_compare, &options::compare, true}, {opt_no_picture, &options::picture, false},
+    {opt_map, &options::map, true},         {opt_replay, &options::replay, true},
+    {opt_system, &options::system, true},
+};
+
+// Reads option `c` (not --help or --version) into `o`: the usage error, or
+// "" when it reads.
+std::string read_option(int c, char** argv, options& o) {
+  for (const flag_option& f : flag_options) {
+    if (f.code != c) continue;
+    o.*f.setting = f.value;
+    return {};
+  }
+  switch (c) {
+    case opt_heap_limit: {
+      std::size_t limit = 0;
+      std::string e = parse_heap_limit(optarg, limit);
+      if (e.empty()) o.heap_limit = limit;
+      return e;
+    }
+    case opt_policy:
+      return parse_policy(optarg, o.policy);
+    case opt_merge:
+      return parse_merge_rule(optarg, o.model.merge);
+    case opt_align:
+      return parse_alignment(optarg, o.model.align);
+    case opt_html:
+    case opt_svg:
+      if (*optarg == '\0') {
+        return std::string("option '--") + (c == opt_html ? "html" : "svg") + "' needs a file name";
+      }
+      (c == opt_html ? o.html : o.svg) = optarg;
+      return {};
+    default:
+      return refused_option(argv);
+  }
+}
+
+// The usage error of options that cannot be given together, or "".
+std::string conflicting_options(const options& o) {
+  if (o.compare && o.policy != 0) {
+    return "--compare runs every policy; it cannot be given with --policy";
+  }
+  if (o.compare && o.explain) {
+    return "--explain follows one run; it cannot be given with --compare";
+  }
+  if (o.recount && o.replay) {
+    return "--recount counts a script's passes; a trace has none, so it cannot be "
+           "given with --replay";
+  }
+  if (o.map && (o.json || o.compare)) {
+    return "--map draws one run's heap as text; it cannot be given with " +
+           std::string(o.json ? "--json" : "--compare");
+  }
+  if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
+  if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
+  if (o.recount &&
+      (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
+    return "--recount prints the script only; it takes no view and no --policy";
+  }
+  if (o.system && !(o.replay && o.compare)) {
+    return "--system replays a trace through the C library's allocator beside the three "
+           "policies: it needs --replay and --compare";
+  }
+  if (o.replay && o.policy == 0 && !o.compare) {
+    return "a trace has no placement letter: --replay needs --policy or --compare";
+  }
+  return {};
 }
 
 parsed_options usage_error(std::string message) {
@@ -93,6 +165,26 @@ parsed_options usage_error(std::string message) {
 }
 
 }  // namespace
+
+std::string parse_policy(std::string_view value, char& letter) {
+  if (value == "F" || value == "first") {
+    letter = 'F';
+  } else if (value == "B" || value == "best") {
+    letter = 'B';
+  } else if (value == "W" || value == "worst") {
+    letter = 'W';
+  } else {
+    return "invalid policy '" + std::string(value) + "' (expected F, B, W, first, best or worst)";
+  }
+  return {};
+}
+
+std::string parse_heap_limit(std::string_view value, std::size_t& limit) {
+  const auto size = parse_size(value);
+  if (!size) return "invalid heap limit '" + std::string(value) + "'";
+  limit = *size;
+  return {};
+}
 
 std::string parse_merge_rule(std::string_view value, merge_rule& rule) {
   if (value == "recorded") {
@@ -127,119 +219,16 @@ parsed_options parse_options(int argc, char** argv) {
   for (;;) {
     const int c = getopt_long(argc, argv, "", long_options, nullptr);
     if (c == -1) break;
-    switch (c) {
-      case opt_heap_limit: {
-        const auto size = parse_size(optarg);
-        if (!size) return usage_error("invalid heap limit '" + std::string(optarg) + "'");
-        result.opts.heap_limit = *size;
-        break;
-      }
-      case opt_recount:
-        result.opts.recount = true;
-        break;
-      case opt_policy:
-        result.opts.policy = policy_letter(optarg);
-        if (result.opts.policy == 0) {
-          return usage_error("invalid policy '" + std::string(optarg) +
-                             "' (expected F, B, W, first, best or worst)");
-        }
-        break;
-      case opt_explain:
-        result.opts.explain = true;
-        break;
-      case opt_stats:
-        result.opts.stats = true;
-        break;
-      case opt_json:
-        result.opts.json = true;
-        break;
-      case opt_compare:
-        result.opts.compare = true;
-        break;
-      case opt_no_picture:
-        result.opts.picture = false;
-        break;
-      case opt_map:
-        result.opts.map = true;
-        break;
-      case opt_replay:
-        result.opts.replay = true;
-        break;
-      case opt_html:
-      case opt_svg:
-        if (*optarg == '\0') {
-          return usage_error(std::string("option '--") + (c == opt_html ? "html" : "svg") +
-                             "' needs a file name");
-        }
-        (c == opt_html ? result.opts.html : result.opts.svg) = optarg;
-        break;
-      case opt_merge:
-        if (std::string e = parse_merge_rule(optarg, result.opts.model.merge); !e.empty()) {
-          return usage_error(e);
-        }
-        break;
-      case opt_align:
-        if (std::string e = parse_alignment(optarg, result.opts.model.align); !e.empty()) {
-          return usage_error(e);
-        }
-        break;
-      case opt_system:
-        result.opts.system = true;
-        break;
-      case opt_help:
-        result.action = option_action::help;
-        return result;
-      case opt_version:
-        result.action = option_action::version;
-        return result;
-      default:
-        if (const option* o = option_with_value(optopt)) {
-          const std::string name = std::string("--") + o->name;
-          return usage_error(o->has_arg == required_argument
-                                 ? "option '" + name + "' requires an argument"
-                                 : "option '" + name + "' doesn't allow an argument");
-        }
-        if (optopt == 0) return usage_error(unknown_long_option(argv[optind - 1]));
-        return usage_error("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
+    if (c == opt_help || c == opt_version) {
+      result.action = c == opt_help ? option_action::help : option_action::version;
+      return result;
     }
+    if (std::string e = read_option(c, argv, result.opts); !e.empty()) return usage_error(e);
   }
   if (optind < argc) result.opts.script = argv[optind];
   if (optind + 1 < argc)
     return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
-  const options& o = result.opts;
-  if (o.compare && o.policy != 0) {
-    return usage_error("--compare runs every policy; it cannot be given with --policy");
-  }
-  if (o.compare && o.explain) {
-    return usage_error("--explain follows one run; it cannot be given with --compare");
-  }
-  if (o.recount && o.replay) {
-    return usage_error(
-        "--recount counts a script's passes; a trace has none, so it cannot be "
-        "given with --replay");
-  }
-  if (o.map && (o.json || o.compare)) {
-    return usage_error("--map draws one run's heap as text; it cannot be given with " +
-                       std::string(o.json ? "--json" : "--compare"));
-  }
-  if (o.svg && o.compare) {
-    return usage_error("--svg draws one run; with --compare, --html shows the three");
-  }
-  if (o.html && o.svg && *o.html == *o.svg) {
-    return usage_error("--html and --svg cannot write the same file");
-  }
-  if (o.recount &&
-      (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
-    return usage_error("--recount prints the script only; it takes no view and no --policy");
-  }
-  if (o.system && !(o.replay && o.compare)) {
-    return usage_error(
-        "--system replays a trace through the C library's allocator beside the three "
-        "policies: it needs --replay and --compare");
-  }
-  if (o.replay && o.policy == 0 && !o.compare) {
-    return usage_error("a trace has no placement letter: --replay needs --policy or --compare");
-  }
+  if (std::string e = conflicting_options(result.opts); !e.empty()) return usage_error(e);
   return result;
 }
 

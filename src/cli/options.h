@@ -1,6 +1,8 @@
 // The command line of heapfit: GNU-style options and at most one operand.
 #pragma once
 
+#include <getopt.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,9 +51,39 @@ struct parsed_options {
 // may be permuted.
 parsed_options parse_options(int argc, char** argv);
 
-// The model settings' values, shared with the other programs that run the
-// heap: a merge rule's name, and an alignment, a power of two from 1 to
-// largest_align. Each returns an error message, or "" when the value is good.
+// The options heapfit and heapfit-shrink share, each defined once: its
+// getopt_long entry, and how its value reads. Codes lie above every
+// character, so a '?' from getopt_long tells a long option's error from a
+// short one's; each program numbers its own options from first_own_option.
+enum shared_option_code : int {
+  opt_heap_limit = 256,
+  opt_policy,
+  opt_replay,
+  opt_merge,
+  opt_align,
+  opt_help,
+  opt_version,
+  first_own_option,
+};
+inline constexpr option shared_options[] = {
+    {"heap-limit", required_argument, nullptr, opt_heap_limit},
+    {"policy", required_argument, nullptr, opt_policy},
+    {"replay", no_argument, nullptr, opt_replay},
+    {"merge", required_argument, nullptr, opt_merge},
+    {"align", required_argument, nullptr, opt_align},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+};
+constexpr option shared_option(shared_option_code code) {
+  return shared_options[code - opt_heap_limit];
+}
+
+// The values of the shared options. Each returns the usage error, or ""
+// when the value is good. A policy is F, B or W by its letter or its name
+// (first, best, worst); a heap limit a size as parse_size reads it; a merge
+// rule recorded or whole; an alignment a power of two from 1 to largest_align.
+std::string parse_policy(std::string_view value, char& letter);
+std::string parse_heap_limit(std::string_view value, std::size_t& limit);
 std::string parse_merge_rule(std::string_view value, merge_rule& rule);
 std::string parse_alignment(std::string_view value, std::size_t& align);
 

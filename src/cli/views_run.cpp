@@ -8,6 +8,7 @@
 #include "heap/heap_view.h"
 #include "report/report_writer.h"
 #include "report/write_all.h"
+#include "script/in_process_run.h"
 #include "views/explain.h"
 #include "views/heap_map.h"
 #include "views/html_page.h"
@@ -50,21 +51,17 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   std::optional<timeline_recorder> timeline;
   if (request.svg_fd >= 0) timeline.emplace();
 
+  json_out j(out);
   if (request.json) {
-    out.put('{');
-    if (explain) out.write("\"steps\":[\n");
+    j.begin_object();
+    // The steps go straight from the explanation into the open array.
+    if (explain) j.key("steps").begin_array().next_line().raw();
   } else if (explain) {
     explain->start();
   }
-  int status;
-  {
-    // Listening for the length of the run, and never longer.
-    const observing to_metrics(metrics ? &*metrics : nullptr);
-    const observing to_explain(explain ? &*explain : nullptr);
-    const observing to_page(page ? &*page : nullptr);
-    const observing to_timeline(timeline ? &*timeline : nullptr);
-    status = run_commands(in, diag, request.settings);
-  }
+  int status = run_in_process(in, diag, request.settings,
+                              {metrics ? &*metrics : nullptr, explain ? &*explain : nullptr,
+                               page ? &*page : nullptr, timeline ? &*timeline : nullptr});
   if (page) {
     page->finish();
     write_page_tail(*page_file);
@@ -81,12 +78,13 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   }
 
   if (request.json) {
-    if (explain) out.write("\n],\n");
-    out.write("\"report\":");
-    write_json_report(heap_view(), out);
-    out.write(",\n\"stats\":");
-    write_stats_json(metrics->finish(), out);
-    out.write("}\n");
+    if (explain) j.next_line().end_array().next_line();
+    j.key("report");
+    write_json_report(heap_view(), j);
+    j.next_line().key("stats");
+    write_stats_json(metrics->finish(), j);
+    j.end_object();
+    out.put('\n');
     return status;
   }
   if (explain) out.write("\nreport:\n");

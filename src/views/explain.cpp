@@ -237,6 +237,7 @@ void say_entry_after(text_line& w, const alloc_command& c, const heap_view& heap
 }
 
 // The same decisions as JSON objects, one a decision.
+// Not through json_out: --explain --json at a million commands takes 1.31 s so, not 0.55 s.
 void json_grow(text_line& w, const alloc_event& e, const heap_view& heap, const free_tally& free) {
   w << "{\"kind\":\"grow\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
     << ",\"examined\":" << u(e.examined) << ",\"free_blocks\":" << free.blocks()

@@ -357,102 +357,100 @@ void page_recorder::finish() {
   heap_metrics m = metrics_.finish();
   if (!policy_.empty()) m.policy = policy_;
 
-  output_buffer& o = out_;
-  o.write("<script type=\"application/json\" class=\"hf-run\" data-run=\"");
-  put_u(o, static_cast<std::uint64_t>(run_));
-  o.write("\">{\"policy\":");
-  json_string(o, m.policy);
-  o.write(",\"header\":");
-  put_u(o, H);
-  o.write(",\"limit\":");
-  put_u(o, break_limit());
-  o.write(",\"steps\":");
-  put_u(o, steps_);
-  o.write(",\"stream_bytes\":");
-  put_u(o, stream_.bytes());
-  o.write(",\"text_bytes\":");
-  put_u(o, page_text_bytes);
-  o.write(",\"stats\":");
-  write_stats_json(m, o);
+  out_.write("<script type=\"application/json\" class=\"hf-run\" data-run=\"");
+  put_u(out_, static_cast<std::uint64_t>(run_));
+  out_.write("\">");
+  json_out j(out_);
+  j.begin_object();
+  j.key("policy").value(m.policy);
+  j.key("header").value(std::uint64_t{H});
+  j.key("limit").value(std::uint64_t{break_limit()});
+  j.key("steps").value(steps_);
+  j.key("stream_bytes").value(stream_.bytes());
+  j.key("text_bytes").value(std::uint64_t{page_text_bytes});
+  j.key("stats");
+  write_stats_json(m, j);
+  j.next_line().key("series");
+  write_series(j);
+  j.next_line().key("timeline");
+  write_timeline(j);
+  j.end_object();
+  out_.write("</script>\n");
+}
 
-  o.write(",\n\"series\":{\"per_point\":");
-  put_u(o, per_point_);
+void page_recorder::write_series(json_out& j) const {
+  j.begin_object();
+  j.key("per_point").value(per_point_);
   // Counts as they are, the two ratios in millionths.
-  o.write(",\"names\":[\"break\",\"live\",\"utilization\",\"free_blocks\",\"fragmentation\"]");
-  o.write(",\"ratio_scale\":1000000");
+  j.key("names").begin_array();
+  for (const char* name : {"break", "live", "utilization", "free_blocks", "fragmentation"}) {
+    j.value(name);
+  }
+  j.end_array();
+  j.key("ratio_scale").value(std::uint64_t{1000000});
   const char* parts[] = {"low", "high", "last"};
   for (int part = 0; part < 3; ++part) {
-    o.write(",\"");
-    o.write(parts[part]);
-    o.write("\":[");
+    j.key(parts[part]).begin_array();
     for (int s = 0; s < s_count; ++s) {
-      if (s > 0) o.put(',');
-      o.put('[');
-      for (std::size_t i = 0; i < points_.size(); ++i) {
-        if (i > 0) o.put(',');
-        const series_point& p = points_[i];
+      const bool is_ratio = s == s_utilization || s == s_fragmentation;
+      j.begin_array();
+      for (const series_point& p : points_) {
         const double v = part == 0 ? p.low[s] : part == 1 ? p.high[s] : p.last[s];
-        const bool is_ratio = s == s_utilization || s == s_fragmentation;
-        put_u(o, static_cast<std::uint64_t>(std::llround(is_ratio ? v * 1e6 : v)));
+        j.value(static_cast<std::uint64_t>(std::llround(is_ratio ? v * 1e6 : v)));
       }
-      o.put(']');
+      j.end_array();
     }
-    o.put(']');
+    j.end_array();
   }
-  o.write("},\n\"timeline\":{\"steps\":");
-  put_u(o, timeline_.steps());
-  o.write(",\"peak\":");
-  put_u(o, timeline_.peak_height());
+  j.end_object();
+}
+
+void page_recorder::write_timeline(json_out& j) const {
+  j.begin_object();
+  j.key("steps").value(timeline_.steps());
+  j.key("peak").value(timeline_.peak_height());
+  j.key("exact").value(timeline_.exact());
   if (timeline_.exact()) {
     // start, end, offset, extent, free: five numbers a segment.
-    o.write(",\"exact\":true,\"segments\":[");
-    bool first = true;
+    j.key("segments").begin_array();
     for (const timeline_segment& s : timeline_.segments()) {
-      if (!first) o.put(',');
-      first = false;
-      put_u(o, s.start);
-      o.put(',');
-      put_u(o, s.end);
-      o.put(',');
-      put_u(o, s.offset);
-      o.put(',');
-      put_u(o, s.extent);
-      o.put(',');
-      o.put(s.free ? '1' : '0');
+      j.value(s.start).value(s.end).value(s.offset).value(s.extent);
+      j.value(std::uint64_t{s.free ? 1u : 0u});
     }
-    o.write("]");
+    j.end_array();
   } else {
-    // Per cell, column by column: the share of it inside the heap, and the
-    // share of that in use, each 0 to 255.
-    o.write(",\"exact\":false,\"columns\":");
-    put_u(o, timeline_.columns());
-    o.write(",\"rows\":");
-    put_u(o, timeline_.rows());
-    o.write(",\"steps_per_column\":");
-    put_u(o, timeline_.steps_per_column());
-    o.write(",\"bytes_per_row\":");
-    put_u(o, timeline_.bytes_per_row());
-    o.write(",\"cells\":\"");
-    const double cell_area = static_cast<double>(timeline_.steps_per_column()) *
-                             static_cast<double>(timeline_.bytes_per_row());
-    std::string plane;
-    const std::size_t columns = timeline_.columns();
-    const std::size_t rows = timeline_.rows();
-    plane.resize(2 * columns * rows);
-    char* at = plane.data();
-    for (std::size_t col = 0; col < columns; ++col) {
-      const timeline_recorder::area* cells = timeline_.column_areas(col);
-      for (std::size_t row = 0; row < rows; ++row) {
-        const double used = cells[row].used;
-        const double inside = used + cells[row].free;
-        const double heap_share = std::clamp(inside / cell_area, 0.0, 1.0);
-        const double used_share = inside > 0 ? std::clamp(used / inside, 0.0, 1.0) : 0.0;
-        *at++ = static_cast<char>(static_cast<std::uint8_t>(heap_share * 255 + 0.5));
-        *at++ = static_cast<char>(static_cast<std::uint8_t>(used_share * 255 + 0.5));
-      }
-    }
-    write_base64_inline(o, plane);
-    o.write("\"");
+    j.key("columns").value(timeline_.columns());
+    j.key("rows").value(timeline_.rows());
+    j.key("steps_per_column").value(timeline_.steps_per_column());
+    j.key("bytes_per_row").value(timeline_.bytes_per_row());
+    // Base64 needs no escapes in a string.
+    output_buffer& cells = j.key("cells").raw();
+    cells.put('"');
+    write_base64_inline(cells, timeline_cells());
+    cells.put('"');
   }
-  o.write("}}</script>\n");
+  j.end_object();
+}
+
+// Per cell, column by column: the share of it inside the heap, and the share
+// of that in use, each 0 to 255.
+std::string page_recorder::timeline_cells() const {
+  const double cell_area = static_cast<double>(timeline_.steps_per_column()) *
+                           static_cast<double>(timeline_.bytes_per_row());
+  const std::size_t columns = timeline_.columns();
+  const std::size_t rows = timeline_.rows();
+  std::string plane(2 * columns * rows, '\0');
+  char* at = plane.data();
+  for (std::size_t col = 0; col < columns; ++col) {
+    const timeline_recorder::area* cells = timeline_.column_areas(col);
+    for (std::size_t row = 0; row < rows; ++row) {
+      const double used = cells[row].used;
+      const double inside = used + cells[row].free;
+      const double heap_share = std::clamp(inside / cell_area, 0.0, 1.0);
+      const double used_share = inside > 0 ? std::clamp(used / inside, 0.0, 1.0) : 0.0;
+      *at++ = static_cast<char>(static_cast<std::uint8_t>(heap_share * 255 + 0.5));
+      *at++ = static_cast<char>(static_cast<std::uint8_t>(used_share * 255 + 0.5));
+    }
+  }
+  return plane;
 }

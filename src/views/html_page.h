@@ -20,6 +20,7 @@
 
 #include "heap/alloc.h"
 #include "report/output_buffer.h"
+#include "views/json_writer.h"
 #include "views/metrics.h"
 #include "views/timeline.h"
 
@@ -83,6 +84,9 @@ class page_recorder final : public alloc_observer {
   void put_text(std::string_view text);
   void decision(std::uint8_t kind) { stream_.put(kind); }
   void record_point();
+  void write_series(json_out& j) const;
+  void write_timeline(json_out& j) const;
+  std::string timeline_cells() const;
 
   output_buffer& out_;
   int run_;

@@ -65,11 +65,6 @@ void json_string(output_buffer& out, std::string_view bytes) {
   out.put('"');
 }
 
-void json_key(output_buffer& out, std::string_view key) {
-  json_string(out, key);
-  out.put(':');
-}
-
 void json_number(output_buffer& out, double value) {
   if (!std::isfinite(value)) value = 0;
   char digits[32];
@@ -77,45 +72,37 @@ void json_number(output_buffer& out, double value) {
   out.write(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 
-void write_json_report(const heap_view& heap, output_buffer& out) {
+void write_json_report(const heap_view& heap, json_out& j) {
   constexpr std::string_view used_block = "{\"free\":0,\"size\":";
   constexpr std::string_view free_block = "{\"free\":1,\"size\":";
   constexpr std::string_view text_key = ",\"text\":\"";
   static_assert(free_block.size() == used_block.size());
-  // Besides the escaped text: the separator, both keys, the size, the
-  // closing quote and brace.
+  // Besides the escaped text: both keys, the size, the closing quote and brace.
   constexpr std::size_t most_bytes =
-      2 + used_block.size() + output_buffer::most_digits + text_key.size() + 2;
-  out.write("[\n", 2);
-  bool first = true;
+      used_block.size() + output_buffer::most_digits + text_key.size() + 2;
+  j.begin_array();
   for (const block_view& b : heap) {
     const std::string_view text = b.free ? std::string_view() : b.text;
-    char* p =
-        text.size() <= most_at_once ? out.room(most_bytes + most_escaped * text.size()) : nullptr;
+    j.next_line();
+    // The whole element straight into the buffer: through json_out's calls
+    // --json costs 31 % more instructions at 50,000 commands (50.5 M, not 38.6 M).
+    char* p = text.size() <= most_at_once ? j.element_room(most_bytes + most_escaped * text.size())
+                                          : nullptr;
     if (p != nullptr) {
-      // The whole element straight into the buffer.
-      if (!first) {
-        *p++ = ',';
-        *p++ = '\n';
-      }
-      first = false;
       std::memcpy(p, (b.free ? free_block : used_block).data(), used_block.size());
       p = output_buffer::decimal(p + used_block.size(), b.size);
       std::memcpy(p, text_key.data(), text_key.size());
       p = escaped(p + text_key.size(), text);
       *p++ = '"';
       *p++ = '}';
-      out.advance(p);
+      j.end_room(p);
       continue;
     }
-    if (!first) out.write(",\n", 2);
-    first = false;
-    out.write(b.free ? free_block : used_block);
-    out.put_decimal(b.size);
-    out.write(std::string_view(",\"text\":"));
-    json_string(out, text);
-    out.put('}');
+    j.begin_object();
+    j.key("free").value(std::uint64_t{b.free ? 1u : 0u});
+    j.key("size").value(std::uint64_t{b.size});
+    j.key("text").value(text);
+    j.end_object();
   }
-  if (!first) out.put('\n');
-  out.put(']');
+  j.next_line().end_array();
 }

@@ -204,12 +204,11 @@ std::string model_text(const heap_model& model) {
          std::to_string(model.align);
 }
 
-void write_model_json(const heap_model& model, output_buffer& out) {
-  out.write("{\"merge\":");
-  json_string(out, merge_rule_name(model.merge));
-  out.write(",\"align\":");
-  out.put_decimal(model.align);
-  out.put('}');
+void write_model_json(const heap_model& model, json_out& j) {
+  j.begin_object();
+  j.key("merge").value(merge_rule_name(model.merge));
+  j.key("align").value(std::uint64_t{model.align});
+  j.end_object();
 }
 
 void write_stats_text(const heap_metrics& m, output_buffer& out) {
@@ -233,32 +232,29 @@ void write_stats_text(const heap_metrics& m, output_buffer& out) {
   }
 }
 
-void write_stats_json(const heap_metrics& m, output_buffer& out) {
-  out.put('{');
-  bool first = true;
+void write_stats_json(const heap_metrics& m, json_out& j) {
+  j.begin_object();
   for (const metric_field& f : metric_fields(m)) {
     // The model is one object, in the place of its first field.
     const std::string_view name = f.name;
     if (name == "align") continue;
-    if (!first) out.put(',');
-    first = false;
     if (name == "merge_rule") {
-      json_key(out, "model");
-      write_model_json(m.model, out);
+      j.key("model");
+      write_model_json(m.model, j);
       continue;
     }
-    json_key(out, f.name);
+    j.key(name);
     switch (f.type) {
       case metric_field::kind::text:
-        json_string(out, f.text);
+        j.value(f.text);
         break;
       case metric_field::kind::count:
-        out.put_decimal(f.count);
+        j.value(f.count);
         break;
       case metric_field::kind::ratio:
-        json_number(out, f.ratio);
+        j.value(f.ratio);
         break;
     }
   }
-  out.put('}');
+  j.end_object();
 }

@@ -124,11 +124,13 @@ class metrics_observer final : public alloc_observer {
   std::vector<std::uint64_t, big_table_allocator<std::uint64_t>> asked_;
 };
 
+class json_out;
+
 // "merge whole, align 16"
 std::string model_text(const heap_model& model);
 // {"merge": "whole", "align": 16}
-void write_model_json(const heap_model& model, output_buffer& out);
+void write_model_json(const heap_model& model, json_out& j);
 // A readable table, one metric a line, after a title line.
 void write_stats_text(const heap_metrics& m, output_buffer& out);
 // {"policy": "first", "commands": N, ...}
-void write_stats_json(const heap_metrics& m, output_buffer& out);
+void write_stats_json(const heap_metrics& m, json_out& j);

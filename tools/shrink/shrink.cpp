@@ -1,6 +1,8 @@
 #include "shrink.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -9,6 +11,7 @@
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
+#include "script/in_process_run.h"
 #include "script/script_reader.h"
 #include "script/trace_reader.h"
 
@@ -205,50 +208,23 @@ const metric_direction* find_metric(std::string_view name) {
   return nullptr;
 }
 
-namespace {
-
-class placement_recorder final : public alloc_observer {
- public:
-  explicit placement_recorder(std::vector<placement>& out) : out_(out) {}
-  void on_alloc_event(const alloc_event& e) override {
-    switch (e.kind) {
-      case alloc_event_kind::grow:
-      case alloc_event_kind::reuse:
-      case alloc_event_kind::split:
-      case alloc_event_kind::stay:
-        out_.push_back({e.command, e.kind, heap_view().offset(e.block)});
-        break;
-      case alloc_event_kind::fail:
-        out_.push_back({e.command, e.kind, 0});
-        break;
-      default:
-        break;
-    }
-  }
-
- private:
-  std::vector<placement>& out_;
-};
-
-}  // namespace
-
 policy_run run_policy(const std::string& input, const run_request& request) {
   policy_run run;
   std::string errors;
+  std::string records;
   metrics_observer metrics;
-  placement_recorder recorder(run.placements);
   {
-    const observing to_metrics(&metrics);
-    const observing to_recorder(request.record_placements ? &recorder : nullptr);
-    output_buffer errors_out(&errors);
-    diagnostics diag("-", errors_out);
-    script_reader in(input);
+    std::optional<output_buffer> records_out;
+    std::optional<decision_recorder> recorder;
+    if (request.record_decisions) recorder.emplace(records_out.emplace(&records));
     run_settings settings;
     settings.policy = request.policy;
     settings.replay = request.replay;
     settings.model = request.model;
-    run_commands(in, diag, settings);
+    run_in_process(input, errors, settings, {&metrics, recorder ? &*recorder : nullptr});
   }
+  run.decisions.resize(records.size() / sizeof(decision));
+  std::memcpy(run.decisions.data(), records.data(), run.decisions.size() * sizeof(decision));
   run.metrics = metrics.finish();
   return run;
 }

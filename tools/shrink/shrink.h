@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "views/decision_record.h"
 #include "views/metrics.h"
 
 struct script_command {
@@ -78,17 +79,9 @@ struct shrink_goal {
   heap_model model;  // every run of both policies is under it
 };
 
-// One placement decision of a run.
-struct placement {
-  std::uint64_t command;
-  alloc_event_kind kind;
-  std::size_t block;  // offset from the heap's start
-  bool operator==(const placement&) const = default;
-};
-
 struct policy_run {
   heap_metrics metrics;
-  std::vector<placement> placements;
+  std::vector<decision> decisions;  // with record_decisions, in the order made
 };
 
 // Runs `input`, a script or with `replay` a trace, in process under `policy`
@@ -98,7 +91,7 @@ struct run_request {
   char policy = 'F';
   heap_model model;
   bool replay = false;
-  bool record_placements = false;
+  bool record_decisions = false;
 };
 policy_run run_policy(const std::string& input, const run_request& request);
 

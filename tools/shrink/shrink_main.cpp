@@ -33,33 +33,28 @@
 namespace {
 
 enum : int {
-  opt_better = 256,
+  opt_better = first_own_option,
   opt_worse,
   opt_metric,
-  opt_heap_limit,
   opt_search,
   opt_seed,
   opt_max_tries,
   opt_explain,
-  opt_replay,
-  opt_merge,
-  opt_align,
-  opt_help,
 };
 
 const option long_options[] = {
     {"better", required_argument, nullptr, opt_better},
     {"worse", required_argument, nullptr, opt_worse},
     {"metric", required_argument, nullptr, opt_metric},
-    {"heap-limit", required_argument, nullptr, opt_heap_limit},
+    shared_option(opt_heap_limit),
     {"search", no_argument, nullptr, opt_search},
     {"seed", required_argument, nullptr, opt_seed},
     {"max-tries", required_argument, nullptr, opt_max_tries},
     {"explain", no_argument, nullptr, opt_explain},
-    {"replay", no_argument, nullptr, opt_replay},
-    {"merge", required_argument, nullptr, opt_merge},
-    {"align", required_argument, nullptr, opt_align},
-    {"help", no_argument, nullptr, opt_help},
+    shared_option(opt_replay),
+    shared_option(opt_merge),
+    shared_option(opt_align),
+    shared_option(opt_help),
     {nullptr, 0, nullptr, 0},
 };
 
@@ -230,13 +225,6 @@ int print_result(std::string_view text) {
   if (n > 0) out.append(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
-char policy_letter(std::string_view value) {
-  if (value == "F" || value == "first") return 'F';
-  if (value == "B" || value == "best") return 'B';
-  if (value == "W" || value == "worst") return 'W';
-  return 0;
-}
-
 const char* policy_title(char letter) {
   return letter == 'F' ? "first" : letter == 'B' ? "best" : "worst";
 }
@@ -287,27 +275,22 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-const char* kind_name(alloc_event_kind k) {
-  switch (k) {
-    case alloc_event_kind::grow:
-      return "a new block at the break at";
-    case alloc_event_kind::reuse:
-      return "reused the free block at";
-    case alloc_event_kind::split:
-      return "split the free block at";
-    case alloc_event_kind::stay:
-      return "stayed in its block at";
-    case alloc_event_kind::fail:
+std::string describe(const decision& d) {
+  switch (d.kind) {
+    case decision_kind::grow:
+      return "a new block at the break at " + std::to_string(d.block);
+    case decision_kind::reuse:
+      return "reused the free block at " + std::to_string(d.block);
+    case decision_kind::split:
+      return "split the free block at " + std::to_string(d.block);
+    case decision_kind::stay:
+      return "stayed in its block at " + std::to_string(d.block);
+    case decision_kind::fail:
       return "failed";
-    default:
-      return "?";
+    case decision_kind::none:
+      break;
   }
-}
-
-std::string describe(const std::optional<placement>& p) {
-  if (!p) return "no decision";
-  if (p->kind == alloc_event_kind::fail) return "failed";
-  return std::string(kind_name(p->kind)) + ' ' + std::to_string(p->block);
+  return "no decision";
 }
 
 bool default_model(const heap_model& model) {
@@ -332,7 +315,7 @@ std::string explain(const std::string& input, bool replay, const shrink_goal& go
   run_request request;
   request.model = goal.model;
   request.replay = replay;
-  request.record_placements = true;
+  request.record_decisions = true;
   request.policy = goal.better;
   const policy_run better = run_policy(input, request);
   request.policy = goal.worse;
@@ -350,7 +333,8 @@ std::string explain(const std::string& input, bool replay, const shrink_goal& go
     if (b.type == metric_field::kind::text) continue;
     // '*' marks a row that differs, as in heapfit --compare; '>' the metric
     // the shrinking kept.
-    const bool differs = b.type == metric_field::kind::count ? b.count != w.count : b.ratio != w.ratio;
+    const bool differs =
+        b.type == metric_field::kind::count ? b.count != w.count : b.ratio != w.ratio;
     const char mark = differs ? '*' : ' ';
     const char chosen = std::string_view(b.name) == goal.metric->name ? '>' : ' ';
     if (b.type == metric_field::kind::count) {
@@ -362,210 +346,230 @@ std::string explain(const std::string& input, bool replay, const shrink_goal& go
     }
   }
   out += "* marks the rows where the policies differ, > the metric kept.\n";
-  const std::size_t n = std::max(better.placements.size(), worse.placements.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    std::optional<placement> b;
-    std::optional<placement> w;
-    if (i < better.placements.size()) b = better.placements[i];
-    if (i < worse.placements.size()) w = worse.placements[i];
-    if (b && w && *b == *w) continue;
-    const std::uint64_t number = b ? b->command : w->command;
-    const std::string line =
-        number >= 1 && number <= lines.size() ? std::string(lines[number - 1]) : "?";
-    out += std::string("\nThe policies first chose differently at ") +
-           (replay ? "operation " : "command ") + std::to_string(number) + " (line " +
-           std::to_string(number + 1) + ": " + line + "):\n";
-    out += std::string("  ") + policy_title(goal.better) + " fit: " + describe(b) + "\n  " +
-           policy_title(goal.worse) + " fit: " + describe(w) + "\n";
+  decisions_in_memory better_decisions(better.decisions);
+  decisions_in_memory worse_decisions(worse.decisions);
+  decision_source* const runs[] = {&better_decisions, &worse_decisions};
+  first_difference d;
+  if (!find_first_difference(runs, d) || !d.found) {
+    out += "\nThe policies chose alike throughout.\n";
     return out;
   }
-  out += "\nThe policies chose alike throughout.\n";
+  const std::string line =
+      d.command >= 1 && d.command <= lines.size() ? std::string(lines[d.command - 1]) : "?";
+  out += std::string("\nThe policies first chose differently at ") +
+         (replay ? "operation " : "command ") + std::to_string(d.command) + " (line " +
+         std::to_string(d.command + 1) + ": " + line + "):\n";
+  out += std::string("  ") + policy_title(goal.better) + " fit: " + describe(d.choices[0]) +
+         "\n  " + policy_title(goal.worse) + " fit: " + describe(d.choices[1]) + "\n";
   return out;
 }
 
-}  // namespace
+constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 
-int main(int argc, char** argv) {
-  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+// What the command line asks for.
+struct shrink_request {
   shrink_goal goal;
-  goal.better = 0;
-  goal.worse = 0;
   std::string metric = "heap_peak";
   std::size_t heap_limit = std::size_t{64} << 20;
   bool search = false;
   bool replay = false;
-  bool want_explain = false;
+  bool explain = false;
   std::uint64_t seed = 1;
   std::uint64_t max_tries = 100000;
+  const char* input = nullptr;  // the operand, or null for standard input
+};
+
+// Reads option `c` into `r`: the usage error, or "" when it reads. `value`
+// becomes the option's value as read, for a repeat to match.
+std::string read_option(int c, char** argv, shrink_request& r, std::string& value) {
+  std::string e;
+  switch (c) {
+    case opt_better:
+    case opt_worse: {
+      char& letter = c == opt_better ? r.goal.better : r.goal.worse;
+      e = parse_policy(optarg, letter);
+      value = std::string(1, letter);
+      return e;
+    }
+    case opt_metric:
+      r.metric = value = optarg;
+      return e;
+    case opt_heap_limit:
+      if (e = parse_heap_limit(optarg, r.heap_limit); !e.empty()) {
+        return e + " (expected bytes, or a number with K, M or G, such as 64M)";
+      }
+      value = std::to_string(r.heap_limit);
+      return e;
+    case opt_seed:
+      if (!parse_number(optarg, r.seed)) {
+        return "invalid seed '" + std::string(optarg) + "' (expected a number from 0 to " +
+               std::to_string(largest) + ")";
+      }
+      value = std::to_string(r.seed);
+      return e;
+    case opt_max_tries:
+      if (!parse_number(optarg, r.max_tries) || r.max_tries == 0) {
+        return "invalid number of tries '" + std::string(optarg) +
+               "' (expected a number from 1 to " + std::to_string(largest) + ")";
+      }
+      value = std::to_string(r.max_tries);
+      return e;
+    case opt_merge:
+      e = parse_merge_rule(optarg, r.goal.model.merge);
+      value = std::to_string(static_cast<int>(r.goal.model.merge));
+      return e;
+    case opt_align:
+      e = parse_alignment(optarg, r.goal.model.align);
+      value = std::to_string(r.goal.model.align);
+      return e;
+    case opt_search:
+      r.search = true;
+      return e;
+    case opt_explain:
+      r.explain = true;
+      return e;
+    case opt_replay:
+      r.replay = true;
+      return e;
+    default:
+      if (optopt != 0 && optopt < opt_heap_limit) {
+        return "invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'";
+      }
+      return "unrecognized option or missing argument '" + std::string(argv[optind - 1]) + "'";
+  }
+}
+
+// The usage error of what the options ask for together, or "".
+std::string unsound_request(const shrink_request& r, int operands) {
+  if (r.goal.better == 0 || r.goal.worse == 0) {
+    return "both --better and --worse are needed (F, B, W, first, best or worst)";
+  }
+  if (r.goal.better == r.goal.worse) return "--better and --worse must name different policies";
+  if (r.goal.metric == nullptr) {
+    return "unknown metric '" + r.metric + "'; valid metrics: " + metric_list();
+  }
+  if (r.search && r.replay) return "--search makes scripts; it takes no --replay";
+  if (r.search && operands > 0) return "--search takes no script";
+  return {};
+}
+
+// Reads the command line into `r`; the exit status when that is all there is
+// to do (--help, or a usage error).
+std::optional<int> parse_command_line(int argc, char** argv, shrink_request& r) {
+  r.goal.better = 0;
+  r.goal.worse = 0;
   std::map<int, given_value> given;
   opterr = 0;
   for (;;) {
     const int c = getopt_long(argc, argv, "", long_options, nullptr);
     if (c == -1) break;
-    std::string value;  // the option's value as read, for a repeat to match
-    switch (c) {
-      case opt_better:
-      case opt_worse: {
-        const char letter = policy_letter(optarg);
-        if (letter == 0) {
-          return usage_error("invalid policy '" + std::string(optarg) +
-                             "' (expected F, B, W, first, best or worst)");
-        }
-        (c == opt_better ? goal.better : goal.worse) = letter;
-        value = std::string(1, letter);
-        break;
-      }
-      case opt_metric:
-        metric = value = optarg;
-        break;
-      case opt_heap_limit: {
-        const auto size = parse_size(optarg);
-        if (!size) {
-          return usage_error("invalid heap limit '" + std::string(optarg) +
-                             "' (expected bytes, or a number with K, M or G, such as 64M)");
-        }
-        heap_limit = *size;
-        value = std::to_string(heap_limit);
-        break;
-      }
-      case opt_search:
-        search = true;
-        break;
-      case opt_seed:
-        if (!parse_number(optarg, seed)) {
-          return usage_error("invalid seed '" + std::string(optarg) +
-                             "' (expected a number from 0 to " + std::to_string(largest) + ")");
-        }
-        value = std::to_string(seed);
-        break;
-      case opt_max_tries:
-        if (!parse_number(optarg, max_tries) || max_tries == 0) {
-          return usage_error("invalid number of tries '" + std::string(optarg) +
-                             "' (expected a number from 1 to " + std::to_string(largest) + ")");
-        }
-        value = std::to_string(max_tries);
-        break;
-      case opt_explain:
-        want_explain = true;
-        break;
-      case opt_replay:
-        replay = true;
-        break;
-      case opt_merge:
-        if (std::string e = parse_merge_rule(optarg, goal.model.merge); !e.empty()) {
-          return usage_error(e);
-        }
-        value = std::to_string(static_cast<int>(goal.model.merge));
-        break;
-      case opt_align:
-        if (std::string e = parse_alignment(optarg, goal.model.align); !e.empty()) {
-          return usage_error(e);
-        }
-        value = std::to_string(goal.model.align);
-        break;
-      case opt_help:
-        return print_result(shrink_usage_text);
-      default:
-        if (optopt != 0 && optopt < 256) {
-          return usage_error("invalid option -- '" + std::string(1, static_cast<char>(optopt)) +
-                             "'");
-        }
-        return usage_error("unrecognized option or missing argument '" +
-                           std::string(argv[optind - 1]) + "'");
-    }
+    if (c == opt_help) return print_result(shrink_usage_text);
+    std::string value;
+    if (std::string e = read_option(c, argv, r, value); !e.empty()) return usage_error(e);
     if (!value.empty()) {
       if (std::string e = note_value(given, c, optarg, value); !e.empty()) return usage_error(e);
     }
   }
-  if (goal.better == 0 || goal.worse == 0) {
-    return usage_error("both --better and --worse are needed (F, B, W, first, best or worst)");
-  }
-  if (goal.better == goal.worse) {
-    return usage_error("--better and --worse must name different policies");
-  }
-  goal.metric = find_metric(metric);
-  if (goal.metric == nullptr) {
-    return usage_error("unknown metric '" + metric + "'; valid metrics: " + metric_list());
-  }
-  if (search && replay) return usage_error("--search makes scripts; it takes no --replay");
-  if (search && optind < argc) return usage_error("--search takes no script");
+  r.goal.metric = find_metric(r.metric);
+  if (std::string e = unsound_request(r, argc - optind); !e.empty()) return usage_error(e);
   if (optind + 1 < argc)
     return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
-  if (!break_reserve(heap_limit)) {
-    say("heapfit-shrink: cannot reserve " + std::to_string(heap_limit) + " bytes for the heap\n");
+  if (optind < argc) r.input = argv[optind];
+  return std::nullopt;
+}
+
+int lacks_property(const std::string& name, const shrink_goal& goal) {
+  say("heapfit-shrink: " + terminal_safe(name) + ": " + policy_title(goal.better) +
+      " fit is not strictly better than " + policy_title(goal.worse) + " fit on " +
+      goal.metric->name + "\n");
+  return 1;
+}
+
+// Prints the small script found from `commands`, which have the property.
+int print_shrunk(const command_list& commands, const shrink_request& r) {
+  status.begin_shrink(commands.size(), false);
+  std::string small = render_script(shrink(commands, r.goal, &status), r.goal.better);
+  if (r.explain) small += explain(small, false, r.goal);
+  return print_result(small);
+}
+
+int print_shrunk(const operation_trace& trace, const shrink_request& r) {
+  status.begin_shrink(trace.size(), true);
+  std::string small = render_trace(shrink(trace, r.goal, &status));
+  if (r.explain) small += explain(small, true, r.goal);
+  return print_result(small);
+}
+
+// --search: one seed a try, from --seed up. The seeds stop at the largest
+// rather than wrap around to 0: from near it fewer than --max-tries are tried.
+int search(const shrink_request& r) {
+  const std::uint64_t last_seed =
+      r.max_tries - 1 > largest - r.seed ? largest : r.seed + (r.max_tries - 1);
+  const std::uint64_t most = last_seed - r.seed + 1;  // at least 1, at most max_tries
+  std::uint64_t tries = 0;
+  for (std::uint64_t s = r.seed;; ++s) {
+    status.on_try(tries, most);
+    ++tries;
+    const command_list commands = random_commands(s);
+    if (better_on(commands, r.goal)) {
+      say("heapfit-shrink: found with seed " + std::to_string(s) + " after " +
+          counted(tries, "try", "tries", false) + "\n");
+      return print_shrunk(commands, r);
+    }
+    if (s == last_seed) {
+      say("heapfit-shrink: no script among " + counted(tries, "try", "tries", false) + " (seeds " +
+          std::to_string(r.seed) + " to " + std::to_string(last_seed) + ") has " +
+          policy_title(r.goal.better) + " fit better than " + policy_title(r.goal.worse) +
+          " fit on " + r.goal.metric->name + "\n");
+      return 1;
+    }
+  }
+}
+
+// The script or trace the operand names (standard input for none or "-").
+int shrink_input(const shrink_request& r) {
+  const bool from_stdin = r.input == nullptr || std::string_view(r.input) == "-";
+  const std::string name = from_stdin ? "-" : r.input;
+  const int fd = from_stdin ? 0 : open(r.input, O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd < 0 || !read_all(fd, text)) {
+    say("heapfit-shrink: cannot read " + terminal_safe(name) + ": " + std::strerror(errno) + "\n");
     return 2;
   }
-
-  const auto lacks_property = [&goal](const std::string& name) {
-    say("heapfit-shrink: " + terminal_safe(name) + ": " + policy_title(goal.better) +
-        " fit is not strictly better than " + policy_title(goal.worse) + " fit on " +
-        goal.metric->name + "\n");
-    return 1;
-  };
-  command_list commands;
-  if (search) {
-    // One seed a try, from --seed up. The seeds stop at the largest rather
-    // than wrap around to 0: from near it fewer than --max-tries are tried.
-    const std::uint64_t last_seed =
-        max_tries - 1 > largest - seed ? largest : seed + (max_tries - 1);
-    const std::uint64_t most = last_seed - seed + 1;  // at least 1, at most max_tries
-    std::uint64_t tries = 0;
-    for (std::uint64_t s = seed;; ++s) {
-      status.on_try(tries, most);
-      ++tries;
-      commands = random_commands(s);
-      if (better_on(commands, goal)) {
-        say("heapfit-shrink: found with seed " + std::to_string(s) + " after " +
-            counted(tries, "try", "tries", false) + "\n");
-        break;
-      }
-      if (s == last_seed) {
-        say("heapfit-shrink: no script among " + counted(tries, "try", "tries", false) + " (seeds " +
-            std::to_string(seed) + " to " + std::to_string(last_seed) + ") has " +
-            policy_title(goal.better) + " fit better than " + policy_title(goal.worse) +
-            " fit on " + goal.metric->name + "\n");
-        return 1;
-      }
-    }
-  } else {
-    const bool from_stdin = optind == argc || std::string_view(argv[optind]) == "-";
-    const std::string name = from_stdin ? "-" : argv[optind];
-    const int fd = from_stdin ? 0 : open(argv[optind], O_RDONLY | O_CLOEXEC);
-    std::string text;
-    if (fd < 0 || !read_all(fd, text)) {
-      say("heapfit-shrink: cannot read " + terminal_safe(name) + ": " + std::strerror(errno) +
-          "\n");
+  if (!from_stdin) close(fd);
+  if (r.replay) {
+    std::string problem;
+    const auto trace = parse_trace(text, problem);
+    if (!trace) {
+      say("heapfit-shrink: " + terminal_safe(name + ":" + problem) + "\n");
       return 2;
     }
-    if (!from_stdin) close(fd);
-    if (replay) {
-      std::string problem;
-      const auto trace = parse_trace(text, problem);
-      if (!trace) {
-        say("heapfit-shrink: " + terminal_safe(name + ":" + problem) + "\n");
-        return 2;
-      }
-      if (!better_on(*trace, goal)) return lacks_property(name);
-      status.begin_shrink(trace->size(), true);
-      std::string small = render_trace(shrink(*trace, goal, &status));
-      if (want_explain) small += explain(small, true, goal);
-      return print_result(small);
-    }
-    if (looks_like_trace(text)) {
-      say("heapfit-shrink: " + terminal_safe(name) +
-          ": this looks like an allocation trace; did you mean --replay?\n");
-      return 2;
-    }
-    auto parsed = parse_commands(text);
-    if (!parsed) {
-      say("heapfit-shrink: " + terminal_safe(name) + ": the header has no count\n");
-      return 2;
-    }
-    commands = std::move(*parsed);
-    if (!better_on(commands, goal)) return lacks_property(name);
+    if (!better_on(*trace, r.goal)) return lacks_property(name, r.goal);
+    return print_shrunk(*trace, r);
   }
-  status.begin_shrink(commands.size(), false);
-  std::string small = render_script(shrink(commands, goal, &status), goal.better);
-  if (want_explain) small += explain(small, false, goal);
-  return print_result(small);
+  if (looks_like_trace(text)) {
+    say("heapfit-shrink: " + terminal_safe(name) +
+        ": this looks like an allocation trace; did you mean --replay?\n");
+    return 2;
+  }
+  const auto commands = parse_commands(text);
+  if (!commands) {
+    say("heapfit-shrink: " + terminal_safe(name) + ": the header has no count\n");
+    return 2;
+  }
+  if (!better_on(*commands, r.goal)) return lacks_property(name, r.goal);
+  return print_shrunk(*commands, r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  shrink_request request;
+  if (const std::optional<int> done = parse_command_line(argc, argv, request)) return *done;
+  if (!break_reserve(request.heap_limit)) {
+    say("heapfit-shrink: cannot reserve " + std::to_string(request.heap_limit) +
+        " bytes for the heap\n");
+    return 2;
+  }
+  return request.search ? search(request) : shrink_input(request);
 }
