@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "heap/heap_view.h"
 #include "report/output_buffer.h"
@@ -43,9 +44,12 @@ class json_out {
     return *this;
   }
   json_out& value(const char* text) { return value(std::string_view(text)); }
-  json_out& value(std::uint64_t n) {
+  // Any unsigned count: std::size_t and std::uint64_t are different types
+  // on some targets (64-bit WebAssembly).
+  template <typename T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  json_out& value(T n) {
     separate();
-    out_.put_decimal(n);
+    out_.put_decimal(static_cast<std::uint64_t>(n));
     return *this;
   }
   json_out& value(double x) {

@@ -34,6 +34,7 @@
 #include "report/write_all.h"
 #include "script/trace_reader.h"
 #include "views/html_page.h"
+#include "views/json_writer.h"
 
 namespace {
 
@@ -196,15 +197,19 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
   (void)find_first_difference(decision_files, diff);
   if (json) {
     output_buffer out(&outputs[out_json]);
-    out.write("{\"runs\":[\n");
+    json_out j(out);
+    j.begin_object();
+    j.key("runs").begin_array();
     for (std::size_t r = 0; r < compared_runs; ++r) {
-      if (r > 0) out.write(",\n");
       file_reader result(runs[r]->result.get(), std::size_t{1} << 20);
-      (void)result.copy_to(out);
+      j.next_line();
+      (void)result.copy_to(j.raw());
     }
-    out.write("],\n\"first_difference\":");
-    write_first_difference_json(diff, out);
-    out.write("}\n");
+    j.end_array();
+    j.next_line().key("first_difference");
+    write_first_difference_json(diff, j);
+    j.end_object();
+    out.put('\n');
     out.flush();
     return status;
   }
