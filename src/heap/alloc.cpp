@@ -46,6 +46,9 @@ void observers_changed() { alloc_detail::observed = !observers.empty(); }
                           examined_now,
                           command};
   for (alloc_observer* o : observers) o->on_alloc_event(event);
+  // The count belongs to the one placement decision it was made for; every
+  // placement ends with a decision told, so the next starts from 0.
+  examined_now = 0;
 }
 
 // Tells the observers of a decision; with none attached it costs one branch.
@@ -261,12 +264,9 @@ void* allocate(std::size_t size) {
     block = grow_heap(size);
     if (block == nullptr) {
       note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
-      examined_now = 0;
       return nullptr;
     }
   }
-  // Only a decision told to observers counts the blocks it examined.
-  examined_now = 0;
   return meta_payload(block);
 }
 
