@@ -83,6 +83,7 @@ bool find_first_difference(std::span<decision_source* const> runs, first_differe
     }
     // Whole stretches that all runs share are passed over with one memcmp.
     const auto agree = [&](std::size_t from, std::size_t count) {
+      if (count == 0) return true;  // memcmp is not given a null pointer
       for (std::size_t r = 1; r < n; ++r) {
         if (std::memcmp(available[0].data() + from, available[r].data() + from,
                         count * sizeof(decision)) != 0) {

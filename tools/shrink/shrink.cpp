@@ -224,7 +224,9 @@ policy_run run_policy(const std::string& input, const run_request& request) {
     run_in_process(input, errors, settings, {&metrics, recorder ? &*recorder : nullptr});
   }
   run.decisions.resize(records.size() / sizeof(decision));
-  std::memcpy(run.decisions.data(), records.data(), run.decisions.size() * sizeof(decision));
+  if (!run.decisions.empty()) {
+    std::memcpy(run.decisions.data(), records.data(), run.decisions.size() * sizeof(decision));
+  }
   run.metrics = metrics.finish();
   return run;
 }
