@@ -374,12 +374,7 @@ const cli_case cases[] = {
      "texts\n",
      0},
     // A CR is a line end's only when a line end follows it.
-    {"LoneCarriageReturnsAreNoLineEnds",
-     {},
-     "4 F\n\rr 5\ns a\rb\n",
-     "0 5\n0 4 a\rb\n",
-     "",
-     0},
+    {"LoneCarriageReturnsAreNoLineEnds", {}, "4 F\n\rr 5\ns a\rb\n", "0 5\n0 4 a\rb\n", "", 0},
     {"CarriageReturnLineEndOnABlankLine",
      {},
      "5 F\nr 5\n\r\ns a\n",

@@ -366,8 +366,9 @@ TEST_P(CompareScript, ReportsStandSideBySideAsTheSingleRunsPrintThem) {
     std::string first_line;
     for (std::size_t p = 0; p < policies.size(); ++p) {
       const auto at = std::find(offsets[p].begin(), offsets[p].end(), rows[i]);
-      const std::string line =
-          at == offsets[p].end() ? "" : reports[p][static_cast<std::size_t>(at - offsets[p].begin())];
+      const std::string line = at == offsets[p].end()
+                                   ? ""
+                                   : reports[p][static_cast<std::size_t>(at - offsets[p].begin())];
       // The padding between columns hides a text's trailing blanks.
       std::string cell = line.empty() ? "" : expected_cell(line);
       while (!cell.empty() && cell.back() == ' ') cell.pop_back();

@@ -443,8 +443,8 @@ TEST(JsonSteps, SplitFieldsAreTheTextsNumbers) {
 // A release step's JSON names the entry and no size: a release asks for no
 // bytes.
 TEST(JsonSteps, ReleaseStepHasNoSize) {
-  const json doc = parse(run_heapfit("0 1 2 1\na 0 10\nf 0\n",
-                                     {"--replay", "--policy=F", "--explain", "--json"}));
+  const json doc = parse(
+      run_heapfit("0 1 2 1\na 0 10\nf 0\n", {"--replay", "--policy=F", "--explain", "--json"}));
   const json& release = doc.at("steps").at(1);
   EXPECT_EQ(release.at("op"), "release");
   EXPECT_EQ(release.at("entry"), 0);

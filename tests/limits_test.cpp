@@ -149,14 +149,13 @@ TEST(ViewFiles, RefusedRunLeavesThemAsTheyWere) {
     std::fputs("KEEP\n", f);
     std::fclose(f);
   }
-  const run_result r =
-      run_heapfit(walkthrough, {"--heap-limit=9223372036854775807", "--html=" + page,
-                                "--svg=" + picture});
+  const run_result r = run_heapfit(
+      walkthrough, {"--heap-limit=9223372036854775807", "--html=" + page, "--svg=" + picture});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(file_text(page), "KEEP\n");
   EXPECT_EQ(file_text(picture), "KEEP\n");
-  const run_result fresh = run_heapfit(
-      walkthrough, {"--heap-limit=9223372036854775807", "--html=" + dir + "/new.html"});
+  const run_result fresh =
+      run_heapfit(walkthrough, {"--heap-limit=9223372036854775807", "--html=" + dir + "/new.html"});
   EXPECT_EQ(fresh.status, 2);
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"p.html", "p.svg"}));
 }
@@ -210,9 +209,9 @@ TEST(ViewFiles, FullDiskLeavesTheOldPage) {
 // The script's own pipe named as a view file (/dev/stdin) would wait for
 // ever on the run's own reading; it is refused as the script itself.
 TEST(ViewFiles, TheScriptsPipeIsRefused) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--html=/dev/stdin"}, {"--svg=/dev/stdin"},
-        {"--compare", "--html=/dev/stdin"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--html=/dev/stdin"},
+                                               {"--svg=/dev/stdin"},
+                                               {"--compare", "--html=/dev/stdin"}}) {
     const std::string option = args.back();
     run_options options;
     options.args = args;

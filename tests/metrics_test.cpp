@@ -414,7 +414,11 @@ TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
     heap_metrics want;
     want.policy = policy_of(letter);
     for (int step = 0; step < 1500; ++step) {
-      plain_heap plain{walk(),          heap_view().height(), break_limit(), placement_mode(), {},
+      plain_heap plain{walk(),
+                       heap_view().height(),
+                       break_limit(),
+                       placement_mode(),
+                       {},
                        model.merge == merge_rule::whole};
       const command c = maker.next(entries, plain.blocks);
       std::string what;
@@ -511,7 +515,8 @@ const random_case random_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Policies, MetricsRandomTest, ::testing::ValuesIn(random_cases),
                          [](const auto& info) {
                            const random_case& c = info.param;
-                           std::string name = c.letter == 'x' ? "NoPolicy" : std::string(1, c.letter);
+                           std::string name =
+                               c.letter == 'x' ? "NoPolicy" : std::string(1, c.letter);
                            if (c.model.merge == merge_rule::whole) name += "MergeWhole";
                            if (c.model.align != 1) name += "Align" + std::to_string(c.model.align);
                            return name;
@@ -561,7 +566,8 @@ const metrics_case metrics_cases[] = {
     // bytes lay in two pieces.
     {"ReleaseBetweenTwoFreeBlocksMergesTwice",
      "-2 F\nr 50\nr 20\nr 60\nr 1\nf 0 500\nf 2 500\nf 1 110\n", 1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=7 grow=7 reuse=0 split=0 merge=2 trim=0 move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 commands=7 grow=7 reuse=0 split=0 merge=2 trim=0 "
+     "move=3 stay=0 fail=0 "
      "heap_peak=1465 heap_final=1465 live_peak=1111 live_final=1111 utilization=0.7584 "
      "blocks_final=5 free_blocks_final=1 free_bytes_final=130 largest_free_final=130 "
      "external_fragmentation_final=0.0000 free_blocks_examined=3 grow_despite_free=1 "
@@ -570,7 +576,8 @@ const metrics_case metrics_cases[] = {
     // old block goes back to the break; the next reserve grows from there.
     {"LastBlockMovedIntoAHoleIsTrimmed", "-2 F\nr 20\nr 20\nr 2\nf 0 21\nf 1 22\nf 1 23\nr 30\n",
      1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=7 grow=6 reuse=1 split=0 merge=1 trim=1 move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 commands=7 grow=6 reuse=1 split=0 merge=1 trim=1 "
+     "move=3 stay=0 fail=0 "
      "heap_peak=253 heap_final=253 live_peak=76 live_final=76 utilization=0.3004 "
      "blocks_final=4 free_blocks_final=0 free_bytes_final=0 largest_free_final=0 "
      "external_fragmentation_final=0.0000 free_blocks_examined=2 grow_despite_free=0 "
@@ -582,13 +589,15 @@ const metrics_case metrics_cases[] = {
     // free block is there to examine.
     {"FailuresSkipsAndAStay",
      "-2 F\nr 100\nr 2000\nf 1 10\nf 5 10\nf 1 4\nf 0 -1\nr 0\nf 0 200\nr 900\n", 1024,
-     "policy=first merge_rule=recorded align=1 commands=8 grow=3 reuse=0 split=0 merge=0 trim=0 move=1 stay=1 fail=4 "
+     "policy=first merge_rule=recorded align=1 commands=8 grow=3 reuse=0 split=0 merge=0 trim=0 "
+     "move=1 stay=1 fail=4 "
      "heap_peak=406 heap_final=406 live_peak=204 live_final=204 utilization=0.5025 "
      "blocks_final=3 free_blocks_final=1 free_bytes_final=100 largest_free_final=100 "
      "external_fragmentation_final=0.0000 free_blocks_examined=1 grow_despite_free=0 "
      "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"NoPolicyFailsEveryRequestExaminingNone", "-2 x\ns hi\nr 10\nf 0 4\nf 3 1\n", 1 << 20,
-     "policy=none merge_rule=recorded align=1 commands=3 grow=0 reuse=0 split=0 merge=0 trim=0 move=0 stay=0 fail=3 "
+     "policy=none merge_rule=recorded align=1 commands=3 grow=0 reuse=0 split=0 merge=0 trim=0 "
+     "move=0 stay=0 fail=3 "
      "heap_peak=0 heap_final=0 live_peak=0 live_final=0 utilization=0.0000 "
      "blocks_final=0 free_blocks_final=0 free_bytes_final=0 largest_free_final=0 "
      "external_fragmentation_final=0.0000 free_blocks_examined=0 grow_despite_free=0 "
@@ -596,19 +605,22 @@ const metrics_case metrics_cases[] = {
     // Holes of 50, 41 and 60 bytes, then a request for 40: first fit stops at
     // the first hole, best and worst fit look at all three.
     {"FirstFitStopsAtTheHoleItTakes", example("first-fit.hf"), 1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 "
+     "move=3 stay=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=101 largest_free_final=60 "
      "external_fragmentation_final=0.4059 free_blocks_examined=4 grow_despite_free=0 "
      "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"BestFitLooksAtEveryHole", example("best-fit.hf"), 1 << 20,
-     "policy=best merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
+     "policy=best merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 "
+     "move=3 stay=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=110 largest_free_final=60 "
      "external_fragmentation_final=0.4545 free_blocks_examined=6 grow_despite_free=0 "
      "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"WorstFitLooksAtEveryHole", example("worst-fit.hf"), 1 << 20,
-     "policy=worst merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 move=3 stay=0 fail=0 "
+     "policy=worst merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 "
+     "move=3 stay=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=91 largest_free_final=50 "
      "external_fragmentation_final=0.4505 free_blocks_examined=6 grow_despite_free=0 "
@@ -617,7 +629,8 @@ const metrics_case metrics_cases[] = {
     // hides the absorbed header's 32 bytes, so 220 bytes do not fit in the
     // 200 it records and the heap grows.
     {"MergedBlockHidesAHeaderUnderTheRecordedRule",
-     "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n", 1 << 20,
+     "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n",
+     1 << 20,
      "policy=first merge_rule=recorded align=1 commands=6 grow=4 reuse=0 split=0 merge=1 trim=0 "
      "move=0 stay=0 fail=0 heap_peak=648 heap_final=648 live_peak=320 live_final=320 "
      "utilization=0.4938 blocks_final=3 free_blocks_final=1 free_bytes_final=200 "
@@ -627,7 +640,8 @@ const metrics_case metrics_cases[] = {
     // The same under the whole rule: the merged block records 232 bytes and
     // takes the 220 whole, as 12 bytes over would not hold a header.
     {"MergedBlockRecordsItsWholeSpaceUnderTheWholeRule",
-     "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n", 1 << 20,
+     "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n",
+     1 << 20,
      "policy=first merge_rule=whole align=1 commands=6 grow=3 reuse=1 split=0 merge=1 trim=0 "
      "move=0 stay=0 fail=0 heap_peak=396 heap_final=396 live_peak=320 live_final=320 "
      "utilization=0.8081 blocks_final=2 free_blocks_final=0 free_bytes_final=0 "
@@ -638,7 +652,8 @@ const metrics_case metrics_cases[] = {
     // merge hides a header, the last release merges again and the whole
     // heap goes back to the break, taking its hidden bytes with it.
     {"TrimOfAMergedBlockGivesBackItsHiddenBytes",
-     "0 3 6 1\na 0 100\na 1 100\na 2 100\nf 1\nf 0\nf 2\n", 1 << 20,
+     "0 3 6 1\na 0 100\na 1 100\na 2 100\nf 1\nf 0\nf 2\n",
+     1 << 20,
      "policy=first merge_rule=recorded align=1 commands=6 grow=3 reuse=0 split=0 merge=2 trim=1 "
      "move=0 stay=0 fail=0 heap_peak=396 heap_final=0 live_peak=300 live_final=0 "
      "utilization=0.7576 blocks_final=0 free_blocks_final=0 free_bytes_final=0 "
@@ -647,7 +662,9 @@ const metrics_case metrics_cases[] = {
      {'F', true, {merge_rule::recorded, 1}}},
     // Requests of 6 and 20 bytes take 16 and 32 under --align=16; the live
     // bytes stay what was asked, so the padding shows as lost utilization.
-    {"AlignedRequestsKeepTheLiveBytesAsked", "-2 F\ns hello\nr 20\n", 1 << 20,
+    {"AlignedRequestsKeepTheLiveBytesAsked",
+     "-2 F\ns hello\nr 20\n",
+     1 << 20,
      "policy=first merge_rule=recorded align=16 commands=2 grow=2 reuse=0 split=0 merge=0 "
      "trim=0 move=0 stay=0 fail=0 heap_peak=112 heap_final=112 live_peak=26 live_final=26 "
      "utilization=0.2321 blocks_final=2 free_blocks_final=0 free_bytes_final=0 "
@@ -685,7 +702,8 @@ namespace {
 // the index's ranked descent counts within one leaf.
 TEST(MetricsExamined, FirstFitCountsPastSixteenFreeBlocks) {
   std::string trace = "0 81 121 1\n";
-  for (int i = 0; i < 80; ++i) trace += "a " + std::to_string(i) + " " + std::to_string(10 + i) + "\n";
+  for (int i = 0; i < 80; ++i)
+    trace += "a " + std::to_string(i) + " " + std::to_string(10 + i) + "\n";
   for (int i = 0; i < 80; i += 2) trace += "f " + std::to_string(i) + "\n";
   trace += "a 80 60\n";
   ASSERT_TRUE(break_reserve(1 << 20));

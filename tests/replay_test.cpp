@@ -203,8 +203,7 @@ const replay_case cases[] = {
     // a slot for it (800 GB of them here, once a crash).
     // An f takes one number: after an id out of range, the next token is
     // the next operation's, on its own line or the same one.
-    {"AFreeOutOfRangeTakesOnlyItsId", "0 2 4 1\nf 99\na 1 5\nf 7 a 0 6\n", first_fit,
-     "0 5\n0 6\n",
+    {"AFreeOutOfRangeTakesOnlyItsId", "0 2 4 1\nf 99\na 1 5\nf 7 a 0 6\n", first_fit, "0 5\n0 6\n",
      "heapfit: -:2: free: the id 99 is out of range (0 to 1, or -1); the operation is skipped\n"
      "heapfit: -:4: free: the id 7 is out of range (0 to 1, or -1); the operation is skipped\n",
      1},

@@ -934,7 +934,8 @@ TEST(ShrinkCli, ProgressIsShownOnATerminalOnly) {
   ASSERT_GE(lines.size(), 2u) << run.terminal;
   const std::regex shape(
       // A line shorter than the one before is padded with blanks over it.
-      "heapfit-shrink: 10,000 operations, [0-9,]+ left after [0-9,]+ pass(es)?, [0-9]+:[0-5][0-9] *");
+      "heapfit-shrink: 10,000 operations, [0-9,]+ left after [0-9,]+ pass(es)?, [0-9]+:[0-5][0-9] "
+      "*");
   std::size_t widest = 0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i], shape)) << lines[i];

@@ -66,8 +66,10 @@ bool start_runs(std::array<run_process, compared_runs>& runs, const std::string&
         status = run_for_comparison(runs[r].input.get(), name, settings, request.json, files,
                                     reserve_heap);
       } catch (const std::bad_alloc&) {
-        say(2, "heapfit: out of memory for the program's own tables (entries, views and "
-               "buffers); the " + std::string(compared_policy_name(r)) + " fit run stops here\n");
+        say(2,
+            "heapfit: out of memory for the program's own tables (entries, views and "
+            "buffers); the " +
+                std::string(compared_policy_name(r)) + " fit run stops here\n");
       }
       _exit(status);
     }

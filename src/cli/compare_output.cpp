@@ -163,7 +163,7 @@ void write_metrics_table(const std::array<run_summary, compared_runs>& runs, out
 namespace {
 
 constexpr std::size_t report_column_width = 24;
-constexpr std::size_t block_index_width = 6;  // the offset column
+constexpr std::size_t block_index_width = 6;     // the offset column
 constexpr std::string_view cut_mark = "\u2026";  // one column wide
 
 struct cell {
@@ -261,7 +261,8 @@ void write_reports_side_by_side(const std::array<run_summary, compared_runs>& ru
   for (;;) {
     std::uint64_t offset = UINT64_MAX;
     for (std::size_t k = 0; k < compared_runs; ++k) {
-      if (next[k] < runs[k].blocks.size()) offset = std::min(offset, runs[k].blocks[next[k]].offset);
+      if (next[k] < runs[k].blocks.size())
+        offset = std::min(offset, runs[k].blocks[next[k]].offset);
     }
     if (offset == UINT64_MAX) break;
     std::array<cell, compared_runs> cells;

@@ -187,8 +187,8 @@ bool get_metric(file_reader& in, shown_metric& m) {
 
 bool get_block(file_reader& in, shown_block& b) {
   std::uint64_t free = 0;
-  if (!get_u64(in, b.offset) || !get_u64(in, free) || !get_u64(in, b.size) || !get_u64(in, b.text_length) ||
-      !get_u64(in, b.text_hash) || !get_bytes(in, b.text_start)) {
+  if (!get_u64(in, b.offset) || !get_u64(in, free) || !get_u64(in, b.size) ||
+      !get_u64(in, b.text_length) || !get_u64(in, b.text_hash) || !get_bytes(in, b.text_start)) {
     return false;
   }
   b.free = free != 0;

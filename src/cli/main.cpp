@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -101,8 +101,8 @@ std::string new_file_identity(const std::string& path) {
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   char* resolved = ::realpath(dir.c_str(), nullptr);
   if (resolved == nullptr) return path;
-  std::string identity = std::string(resolved) + "/" +
-                         (slash == std::string::npos ? path : path.substr(slash + 1));
+  std::string identity =
+      std::string(resolved) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
   std::free(resolved);
   return identity;
 }
@@ -124,7 +124,8 @@ bool same_view_file(const std::string& a, const std::string& b) {
 std::string view_file_problem(const options& opts, int script_fd) {
   struct stat script {};
   const bool script_known = fstat(script_fd, &script) == 0;
-  for (const auto& [path, option] : {std::pair{&opts.html, "--html"}, std::pair{&opts.svg, "--svg"}}) {
+  for (const auto& [path, option] :
+       {std::pair{&opts.html, "--html"}, std::pair{&opts.svg, "--svg"}}) {
     struct stat view {};
     if (*path && script_known && stat_path(**path, view) && same_file(view, script)) {
       return std::string(option) + " cannot write the script it reads";
@@ -176,7 +177,8 @@ std::size_t default_heap_size() {
   std::size_t used = 0;
   if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
     unsigned long pages = 0;
-    if (std::fscanf(statm, "%lu", &pages) == 1) used = pages * static_cast<std::size_t>(getpagesize());
+    if (std::fscanf(statm, "%lu", &pages) == 1)
+      used = pages * static_cast<std::size_t>(getpagesize());
     std::fclose(statm);
   }
   const auto cap = static_cast<std::size_t>(limit.rlim_cur);
@@ -201,6 +203,78 @@ bool reserve_heap(const std::optional<std::size_t>& limit) {
   return reserved;
 }
 
+// What the views of a run are asked for, from the options.
+view_request request_of(const options& opts, const std::string& name) {
+  view_request request;
+  request.explain = opts.explain;
+  request.stats = opts.stats;
+  request.json = opts.json;
+  request.picture_width = opts.picture ? 64 : 0;
+  request.map = opts.map;
+  request.settings.policy = opts.policy;
+  request.settings.replay = opts.replay;
+  request.settings.model = opts.model;
+  request.system = opts.system;
+  request.title = name == "-" ? "standard input" : name;
+  return request;
+}
+
+// The page and the picture a run writes, opened once every check has
+// passed, and put in place when it ends.
+struct view_files {
+  output_file html;
+  output_file svg;
+  // A view file that cannot be opened is an error, but the run and its
+  // standard output still go ahead.
+  bool failed = false;
+
+  void open(const options& opts, view_request& request) {
+    if (opts.html) {
+      request.html_path = *opts.html;
+      if (open_view_file(html, *opts.html)) request.html_fd = html.fd();
+      failed |= request.html_fd < 0;
+    }
+    if (opts.svg) {
+      request.svg_path = *opts.svg;
+      if (open_view_file(svg, *opts.svg)) request.svg_fd = svg.fd();
+      failed |= request.svg_fd < 0;
+    }
+  }
+  int finish(int status) {
+    status = finish_view_file(html, status);
+    status = finish_view_file(svg, status);
+    return failed ? exit_not_run : status;
+  }
+};
+
+// One run with its views. When the run's own tables cannot grow, what it did
+// so far is still the heap, and the report of it needs no memory beyond the
+// output buffer.
+int run_one(script_reader& in, const std::string& name, const view_request& request,
+            view_files& files) {
+  std::optional<output_buffer> out;
+  try {
+    output_buffer errors(2, 1 << 16);
+    out.emplace(1);
+    diagnostics diag(name, errors);
+    const int status = run_with_views(in, *out, diag, request);
+    errors.flush();
+    return files.finish(flush_output(*out, status));
+  } catch (const std::bad_alloc&) {
+    say_out_of_memory();
+    if (out && !request.json) {
+      try {
+        write_report(*out);
+        (void)out->flush();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    files.html.discard();
+    files.svg.discard();
+    return exit_not_run;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,18 +295,7 @@ int main(int argc, char** argv) {
   const int fd = open_script(opts.script, name);
   if (fd < 0) return exit_not_run;
   if (opts.recount) return run_recount(fd, name);
-
-  view_request request;
-  request.explain = opts.explain;
-  request.stats = opts.stats;
-  request.json = opts.json;
-  request.picture_width = opts.picture ? 64 : 0;
-  request.map = opts.map;
-  request.settings.policy = opts.policy;
-  request.settings.replay = opts.replay;
-  request.settings.model = opts.model;
-  request.system = opts.system;
-  request.title = name == "-" ? "standard input" : name;
+  view_request request = request_of(opts, name);
 
   // Every check, and the heap's reservation, before any view file is opened.
   if (const std::string problem = view_file_problem(opts, fd); !problem.empty()) {
@@ -251,51 +314,11 @@ int main(int argc, char** argv) {
   // the system refuses before anything is written.
   if (!reserve_heap(opts.heap_limit)) return exit_not_run;
 
-  // A view file that cannot be opened is an error, but the run and its
-  // standard output still go ahead.
-  bool view_file_failed = false;
-  output_file html;
-  output_file svg;
-  if (opts.html) {
-    request.html_path = *opts.html;
-    if (open_view_file(html, *opts.html)) request.html_fd = html.fd();
-    view_file_failed |= request.html_fd < 0;
-  }
-  if (opts.svg) {
-    request.svg_path = *opts.svg;
-    if (open_view_file(svg, *opts.svg)) request.svg_fd = svg.fd();
-    view_file_failed |= request.svg_fd < 0;
-  }
-  const auto finish = [&](int status) {
-    status = finish_view_file(html, status);
-    status = finish_view_file(svg, status);
-    return view_file_failed ? exit_not_run : status;
-  };
+  view_files files;
+  files.open(opts, request);
   if (opts.compare) {
-    return finish(run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); }));
+    return files.finish(
+        run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); }));
   }
-
-  std::optional<output_buffer> out;
-  try {
-    output_buffer errors(2, 1 << 16);
-    out.emplace(1);
-    diagnostics diag(name, errors);
-    const int status = run_with_views(*in, *out, diag, request);
-    errors.flush();
-    return finish(flush_output(*out, status));
-  } catch (const std::bad_alloc&) {
-    // The run's own tables could not grow: what it did so far is still the
-    // heap, and the report of it needs no memory beyond the output buffer.
-    say_out_of_memory();
-    if (out && !request.json) {
-      try {
-        write_report(*out);
-        (void)out->flush();
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    html.discard();
-    svg.discard();
-    return exit_not_run;
-  }
+  return run_one(*in, name, request, files);
 }

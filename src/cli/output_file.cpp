@@ -15,9 +15,7 @@ bool stat_path(const std::string& path, struct stat& info) {
 
 namespace {
 
-std::string said(const std::string& path, int error) {
-  return path + ": " + std::strerror(error);
-}
+std::string said(const std::string& path, int error) { return path + ": " + std::strerror(error); }
 
 // The directory part of a path, with its final slash; "" for a bare name.
 std::string directory_of(const std::string& path) {

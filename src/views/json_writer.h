@@ -46,7 +46,8 @@ class json_out {
   json_out& value(const char* text) { return value(std::string_view(text)); }
   // Any unsigned count: std::size_t and std::uint64_t are different types
   // on some targets (64-bit WebAssembly).
-  template <typename T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  template <typename T,
+            std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
   json_out& value(T n) {
     separate();
     out_.put_decimal(static_cast<std::uint64_t>(n));
