@@ -735,6 +735,9 @@ TEST(CompareRuns, EndWithTheirParent) {
     if (runs.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(runs.size(), 3u) << "the comparison did not start its runs";
+  // A run asks to end with its parent first thing after the fork; stopped
+  // before it asks, it could not. It is given the time to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const pid_t run : runs) kill(run, SIGSTOP);
   // A run that ended before it could be stopped (a loaded machine) leaves
   // nothing to see.
