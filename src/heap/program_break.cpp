@@ -59,18 +59,7 @@ std::size_t page_size() {
   return size;
 }
 
-// n rounded up to a multiple of `unit` (not zero) in `out`; false, leaving
-// `out` alone, when the result does not fit a size_t.
-bool round_up(std::size_t n, std::size_t unit, std::size_t& out) {
-  const std::size_t rest = n % unit;
-  if (rest == 0) {
-    out = n;
-    return true;
-  }
-  if (n > SIZE_MAX - (unit - rest)) return false;
-  out = n + (unit - rest);
-  return true;
-}
+using break_detail::round_up;
 
 // Offsets within the region never come near SIZE_MAX (the region itself
 // fits below it), so these roundings cannot fail; they are capped at the

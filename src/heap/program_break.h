@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // Reserves address space for a heap of at most `limit` bytes, releasing any
@@ -86,6 +87,19 @@ struct break_call_counts {
 break_call_counts break_calls();
 
 namespace break_detail {
+// n rounded up to a multiple of `unit` (not zero) in `out`; false, leaving
+// `out` alone, when the result does not fit a size_t. Both forms of the
+// break round with it.
+inline bool round_up(std::size_t n, std::size_t unit, std::size_t& out) {
+  const std::size_t rest = n % unit;
+  if (rest == 0) {
+    out = n;
+    return true;
+  }
+  if (n > SIZE_MAX - (unit - rest)) return false;
+  out = n + (unit - rest);
+  return true;
+}
 extern std::size_t copy_query_min;
 void copy_by_pages(void* destination, const void* source, std::size_t n);
 }  // namespace break_detail

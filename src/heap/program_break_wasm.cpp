@@ -43,17 +43,7 @@ std::size_t break_page_end = 0;  // the break rounded up to a page
 // break_page_end reads as zero. Invariant: dirty_end <= region_size.
 std::size_t dirty_end = 0;
 
-// n rounded up to a multiple of `unit` in `out`; false when that wraps.
-bool round_up(std::size_t n, std::size_t unit, std::size_t& out) {
-  const std::size_t rest = n % unit;
-  if (rest == 0) {
-    out = n;
-    return true;
-  }
-  if (n > SIZE_MAX - (unit - rest)) return false;
-  out = n + (unit - rest);
-  return true;
-}
+using break_detail::round_up;
 
 // Offsets lie within the region, far below SIZE_MAX, so this cannot wrap.
 std::size_t page_end_of(std::size_t offset) {
