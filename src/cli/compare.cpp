@@ -26,8 +26,6 @@
 
 namespace {
 
-void say(int fd, const std::string& text) { say_lines(fd, text); }
-
 struct run_process {
   unique_fd input;
   unique_fd diagnostics;
@@ -66,17 +64,17 @@ bool start_runs(std::array<run_process, compared_runs>& runs, const std::string&
         status = run_for_comparison(runs[r].input.get(), name, settings, request.json, files,
                                     reserve_heap);
       } catch (const std::bad_alloc&) {
-        say(2,
-            "heapfit: out of memory for the program's own tables (entries, views and "
-            "buffers); the " +
-                std::string(compared_policy_name(r)) + " fit run stops here\n");
+        say_lines(2,
+                  "heapfit: out of memory for the program's own tables (entries, views and "
+                  "buffers); the " +
+                      std::string(compared_policy_name(r)) + " fit run stops here\n");
       }
       _exit(status);
     }
     if (pid < 0) {
       const int fork_error = errno;
-      say(2, "heapfit: cannot start the " + policy_list(1u << r) +
-                 " run: " + std::strerror(fork_error) + "\n");
+      say_lines(2, "heapfit: cannot start the " + policy_list(1u << r) +
+                       " run: " + std::strerror(fork_error) + "\n");
       // The runs already started are abandoned: a run that cannot be ended
       // or waited for leaves nothing more to do here.
       for (std::size_t k = 0; k < r; ++k) {
@@ -187,13 +185,14 @@ bool write_page(const std::array<run_process, compared_runs>& runs, const view_r
   for (const run_process& run : runs) {
     file_reader data(run.page.get(), std::size_t{4} << 20);
     if (!data.copy_to(page)) {
-      say(2, unreadable_results);
+      say_lines(2, unreadable_results);
       return false;
     }
   }
   write_page_tail(page);
   if (page.flush()) return true;
-  say(2, "heapfit: " + request.html_path + ": write error: " + std::strerror(page.error()) + "\n");
+  say_lines(
+      2, "heapfit: " + request.html_path + ": write error: " + std::strerror(page.error()) + "\n");
   return false;
 }
 
@@ -206,7 +205,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   std::vector<unique_fd> inputs(compared_runs + (request.system ? 1 : 0));
   std::string error;
   if (!open_script_copies(fd, name, inputs, error)) {
-    say(2, error);
+    say_lines(2, error);
     return exit_not_run;
   }
   if (!request.settings.replay) {
@@ -216,7 +215,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
     const ssize_t n = ::pread(inputs[0].get(), start.data(), start.size(), at < 0 ? 0 : at);
     start.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (looks_like_trace(start)) {
-      say(2, trace_as_script_message(name));
+      say_lines(2, trace_as_script_message(name));
       return exit_not_run;
     }
   }
@@ -225,7 +224,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
     for (unique_fd* file : {&runs[r].diagnostics, &runs[r].decisions, &runs[r].result,
                             request.html_fd >= 0 ? &runs[r].page : nullptr}) {
       if (file != nullptr && !open_temp_file(*file, {}, error)) {
-        say(2, "heapfit: " + error + "\n");
+        say_lines(2, "heapfit: " + error + "\n");
         return exit_not_run;
       }
     }
@@ -259,11 +258,11 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   output_buffer out(1);
   if (!(request.json ? write_json(runs, diff, system_shown, out)
                      : write_text(runs, diff, system_shown, out))) {
-    say(2, unreadable_results);
+    say_lines(2, unreadable_results);
     status = exit_not_run;
   }
   if (request.html_fd >= 0 && !write_page(runs, request)) status = exit_not_run;
   if (out.flush()) return status;
-  say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
+  say_lines(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
   return exit_not_run;
 }

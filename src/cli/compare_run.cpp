@@ -102,8 +102,6 @@ void write_run_json(const heap_metrics& m, output_buffer& out) {
   j.end_object();
 }
 
-void say(int fd, const std::string& text) { (void)write_all(fd, text.data(), text.size()); }
-
 }  // namespace
 
 int run_for_comparison(int input, const std::string& name, const run_settings& settings, bool json,
@@ -114,8 +112,9 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   unique_fd console(fcntl(2, F_DUPFD_CLOEXEC, 3));
   const int console_fd = console.get() >= 0 ? console.get() : 2;
   if (dup2(files.diagnostics, 2) < 0) {
-    say(console_fd, std::string("heapfit: cannot send a run's diagnostics to a temporary file: ") +
-                        std::strerror(errno) + "\n");
+    say_lines(console_fd,
+              std::string("heapfit: cannot send a run's diagnostics to a temporary file: ") +
+                  std::strerror(errno) + "\n");
     return exit_not_run;
   }
   if (!reserve_heap()) return exit_not_run;
@@ -144,8 +143,8 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   }
   for (output_buffer* file : {&decisions, &result, &errors, page_file ? &*page_file : nullptr}) {
     if (file != nullptr && !file->flush()) {
-      say(console_fd, std::string("heapfit: cannot write a temporary file: ") +
-                          std::strerror(file->error()) + "\n");
+      say_lines(console_fd, std::string("heapfit: cannot write a temporary file: ") +
+                                std::strerror(file->error()) + "\n");
       status = exit_not_run;
     }
   }

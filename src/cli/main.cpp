@@ -33,24 +33,20 @@
 
 namespace {
 
-// Diagnostics are best effort: when standard error cannot take them, there is
-// nowhere left to report that.
-void say(int fd, const std::string& text) { say_lines(fd, text); }
-
 int usage_error(const std::string& message) {
-  say(2, "heapfit: " + message + "\nTry 'heapfit --help' for more information.\n");
+  say_lines(2, "heapfit: " + message + "\nTry 'heapfit --help' for more information.\n");
   return exit_not_run;
 }
 
 int trace_given_as_script(const std::string& name) {
-  say(2, trace_as_script_message(name));
+  say_lines(2, trace_as_script_message(name));
   return exit_not_run;
 }
 
 // Flushes standard output; a failed write makes the run fail whatever it did.
 int flush_output(output_buffer& out, int status) {
   if (out.flush()) return status;
-  say(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
+  say_lines(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
   return exit_not_run;
 }
 
@@ -65,7 +61,7 @@ int run_recount(int fd, const std::string& name) {
   script_reader in(fd);
   while (in.read_line(script)) script.push_back('\n');
   if (in.read_error() != 0) {
-    say(2, "heapfit: " + name + ": read error: " + std::strerror(in.read_error()) + "\n");
+    say_lines(2, "heapfit: " + name + ": read error: " + std::strerror(in.read_error()) + "\n");
     return exit_not_run;
   }
   output_buffer errors(2, 1 << 16);
@@ -89,7 +85,7 @@ int open_script(const std::optional<std::string>& script, std::string& name) {
     fd = -1;
     errno = EISDIR;
   }
-  if (fd < 0) say(2, "heapfit: " + name + ": " + std::strerror(errno) + "\n");
+  if (fd < 0) say_lines(2, "heapfit: " + name + ": " + std::strerror(errno) + "\n");
   return fd;
 }
 
@@ -141,7 +137,7 @@ std::string view_file_problem(const options& opts, int script_fd) {
 bool open_view_file(output_file& file, const std::string& path) {
   std::string error;
   if (file.open(path, error)) return true;
-  say(2, "heapfit: " + error + "\n");
+  say_lines(2, "heapfit: " + error + "\n");
   return false;
 }
 
@@ -154,7 +150,7 @@ int finish_view_file(output_file& file, int status) {
   }
   std::string error;
   if (file.commit(error)) return status;
-  say(2, "heapfit: " + error + "\n");
+  say_lines(2, "heapfit: " + error + "\n");
   return exit_not_run;
 }
 
@@ -197,8 +193,8 @@ bool reserve_heap(const std::optional<std::size_t>& limit) {
     reserved = break_reserve(size);
   }
   if (!reserved) {
-    say(2, "heapfit: cannot reserve " + std::to_string(size) +
-               " bytes of address space for the heap; try a smaller --heap-limit\n");
+    say_lines(2, "heapfit: cannot reserve " + std::to_string(size) +
+                     " bytes of address space for the heap; try a smaller --heap-limit\n");
   }
   return reserved;
 }
