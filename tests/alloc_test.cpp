@@ -362,6 +362,22 @@ struct recording_observer : alloc_observer {
   }
 };
 
+// The check against the walk runs whether or not anyone listens.
+TEST_F(AllocTest, IndexVerificationChecksEveryPlacementWithNoObserver) {
+  select_mode('B');
+  const auto payloads = layout({{64, true}, {16, false}, {200, true}, {16, false}});
+  set_index_verification(true);
+  const std::size_t checks = index_checks();
+  const std::size_t disagreements = index_disagreements();
+  EXPECT_EQ(alloc(60), payloads[0]);
+  EXPECT_EQ(alloc(100), payloads[2]);
+  set_index_verification(false);
+  EXPECT_EQ(index_checks() - checks, 2u);
+  EXPECT_EQ(index_disagreements(), disagreements);
+  alloc(8);
+  EXPECT_EQ(index_checks() - checks, 2u) << "checked with verification off";
+}
+
 TEST_F(AllocTest, ObserverSeesEachDecision) {
   recording_observer o;
   add_alloc_observer(&o);

@@ -24,10 +24,26 @@ bool verify_index = true;
 bool verify_index = false;
 #endif
 std::size_t disagreements = 0;
+std::size_t checks = 0;
+// Whether a placement must take the slower way: observers listen, answers
+// are checked, or this is the reference walk.
+#if defined(HEAPFIT_PLAIN_WALK) || defined(HEAPFIT_VERIFY_INDEX)
+bool place_with_care_needed = true;
+#else
+bool place_with_care_needed = false;
+#endif
+void care_changed() {
+#ifndef HEAPFIT_PLAIN_WALK
+  place_with_care_needed = verify_index || alloc_detail::observed;
+#endif
+}
 
 using alloc_detail::observers;
 
-void observers_changed() { alloc_detail::observed = !observers.empty(); }
+void observers_changed() {
+  alloc_detail::observed = !observers.empty();
+  care_changed();
+}
 
 // Out of line, so that the steps a decision is told from stay small enough to
 // be inlined where no one listens.
@@ -212,6 +228,7 @@ inline meta_struct* find_placement(std::size_t size2) {
   return find_block_walk(size2);
 #else
   meta_struct* found = free_index_find(size2);
+  if (verify_index) ++checks;
   if (verify_index && found != find_block_walk(size2)) {
     ++disagreements;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -235,21 +252,32 @@ namespace {
   return block;
 }
 
-// The free block that takes `size` bytes, already taken, or null.
-meta_struct* place(std::size_t size) {
+// The free block that takes `size` bytes, already taken, or null. Unless
+// each answer is checked against the walk, the index takes the block it
+// finds in the same descent. Observers hear how many free blocks a walk would
+// examine: under best and worst fit all of them, known before the search;
+// under first fit the rank of the answer, found on the way down.
+[[gnu::noinline]] meta_struct* place_with_care(std::size_t size) {
 #ifndef HEAPFIT_PLAIN_WALK
-  // Unless each answer is checked against the walk, the index takes the
-  // block it finds in the same descent. Observers hear how many free blocks
-  // a walk would examine: under best and worst fit all of them, known before
-  // the search; under first fit the rank of the answer, found below.
-  if (!verify_index && !(alloc_observed() && mode == 1)) {
-    if (alloc_observed()) examined_now = free_index_count();
+  if (!verify_index && mode != 1) {
+    examined_now = free_index_count();
     meta_struct* block = free_index_take(size, H);
     if (block != nullptr) take_block(block, size, true);
     return block;
   }
 #endif
   return find_then_take(size);
+}
+
+meta_struct* place(std::size_t size) {
+  // One test where no one listens and nothing is checked (callgrind, 50,000
+  // best-fit commands: 1.0 % fewer instructions than a test of each).
+  if (!place_with_care_needed) {
+    meta_struct* block = free_index_take(size, H);
+    if (block != nullptr) take_block(block, size, true);
+    return block;
+  }
+  return place_with_care(size);
 }
 
 // The bodies of m_malloc, m_free and m_realloc.
@@ -319,8 +347,12 @@ void* reallocate(void* ptr, std::size_t size) {
 }
 }  // namespace
 
-void set_index_verification(bool on) { verify_index = on; }
+void set_index_verification(bool on) {
+  verify_index = on;
+  care_changed();
+}
 std::size_t index_disagreements() { return disagreements; }
+std::size_t index_checks() { return checks; }
 
 void* m_malloc(std::size_t size) { return allocate(size); }
 

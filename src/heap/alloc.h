@@ -131,9 +131,11 @@ meta_struct* find_block(std::size_t size2);
 // The same answer found by walking the whole block list.
 meta_struct* find_block_walk(std::size_t size2);
 // Checks every find_block answer against the walk and counts disagreements
-// (debug builds check always, and abort on the first).
+// (debug builds check always, and abort on the first); index_checks counts
+// the answers checked.
 void set_index_verification(bool on);
 std::size_t index_disagreements();
+std::size_t index_checks();
 
 // A payload of at least `size` bytes, or null: no policy, a request of 0
 // bytes, or a heap that cannot grow by size + H. Null changes nothing.

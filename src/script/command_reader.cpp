@@ -19,8 +19,7 @@ script_header command_reader::read_header() {
 }
 
 void command_reader::read_ahead(std::uint64_t passes) {
-  while (ahead_.count() < passes) {
-    if (!ahead_.empty() && ahead_.back().kind == command_kind::end) return;
+  while (ahead_.count() < passes && !ended_ahead_) {
     const std::uint64_t n = ahead_.decoded();
     command& c = ahead_.push();
     decode(c);
@@ -31,6 +30,7 @@ void command_reader::read_ahead(std::uint64_t passes) {
     // Nearly every reserve and resize ends its line: one item for both.
     c.line_end_follows = (c.kind == command_kind::reserve || c.kind == command_kind::resize) &&
                          in_.line() == c.line && in_.skip_buffered_line_end();
+    ended_ahead_ = c.kind == command_kind::end;
   }
 }
 

@@ -38,28 +38,13 @@ class command_scope {
                 std::int64_t entry, std::int64_t size, std::string_view text = {},
                 bool traced = false)
       : command_(command) {
-    if (alloc_observed()) {
-      command_ = alloc_command{.number = number,
-                               .line = line,
-                               .op = op,
-                               .entry = entry,
-                               .slot = entry,
-                               .size = size,
-                               .text = text,
-                               .traced = traced};
-      alloc_detail::begin_command(command_);
-    }
+    if (alloc_observed()) begin(number, line, op, entry, size, text, traced);
   }
   // An observer may run out of memory as the command ends; that is thrown
   // on, to the run's caller. While an exception already unwinds the command,
   // its end is not told.
   ~command_scope() noexcept(false) {
-    if (!alloc_observed()) return;
-    if (std::uncaught_exceptions() == 0) {
-      alloc_detail::end_command();
-    } else {
-      alloc_abandon_command();
-    }
+    if (alloc_observed()) finish();
   }
   command_scope(const command_scope&) = delete;
   command_scope& operator=(const command_scope&) = delete;
@@ -78,6 +63,28 @@ class command_scope {
   }
 
  private:
+  // Out of line, so that where no one listens the command's own steps keep
+  // their registers.
+  [[gnu::noinline]] void begin(std::uint64_t number, long line, command_op op, std::int64_t entry,
+                               std::int64_t size, std::string_view text, bool traced) {
+    command_ = alloc_command{.number = number,
+                             .line = line,
+                             .op = op,
+                             .entry = entry,
+                             .slot = entry,
+                             .size = size,
+                             .text = text,
+                             .traced = traced};
+    alloc_detail::begin_command(command_);
+  }
+  [[gnu::noinline]] void finish() noexcept(false) {
+    if (std::uncaught_exceptions() == 0) {
+      alloc_detail::end_command();
+    } else {
+      alloc_abandon_command();
+    }
+  }
+
   alloc_command& command_;
 };
 
