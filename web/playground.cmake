@@ -7,9 +7,8 @@
 #   heapfit-playground-docs  the same page copied to docs/heapfit-playground.html
 #
 # Emscripten 3.1.6 (Debian's emscripten) runs its tools with Node.js and
-# acorn (Debian's node-acorn), and builds its 64-bit C library once into a
-# cache of this build (HEAPFIT_EMSCRIPTEN_CACHE), as the cache it comes with
-# holds the 32-bit one only.
+# acorn (Debian's node-acorn); the module is 32-bit WebAssembly, whose C and
+# C++ libraries (with WebAssembly exceptions) come built in its own cache.
 if(HEAPFIT_PLAYGROUND STREQUAL "OFF")
   return()
 endif()
@@ -42,13 +41,9 @@ endif()
 set(HEAPFIT_PLAYGROUND_BUILT ON)
 
 include(ExternalProject)
-set(HEAPFIT_EMSCRIPTEN_CACHE ${CMAKE_BINARY_DIR}/emscripten-cache
-    CACHE PATH "Where Emscripten keeps the C library it builds for the playground")
 set(wasm_dir ${CMAKE_BINARY_DIR}/wasm)
-set(emscripten_env
-    ${CMAKE_COMMAND} -E env NODE_PATH=${HEAPFIT_ACORN_DIR} EM_CACHE=${HEAPFIT_EMSCRIPTEN_CACHE}
-    EM_FROZEN_CACHE= EM_NODE_JS=${PROJECT_SOURCE_DIR}/src/wasm/emscripten-node
-    HEAPFIT_NODE=${HEAPFIT_PLAYGROUND_NODE})
+set(emscripten_env ${CMAKE_COMMAND} -E env NODE_PATH=${HEAPFIT_ACORN_DIR}
+                   EM_NODE_JS=${HEAPFIT_PLAYGROUND_NODE})
 ExternalProject_Add(heapfit-wasm
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${wasm_dir}

@@ -39,7 +39,7 @@ self.onmessage = async (event) => {
     M = await ready;
   } catch (e) {
     self.postMessage({ id: request.id, error: 'this browser cannot run heapfit\'s WebAssembly module (it needs ' +
-      '64-bit WebAssembly memory: Chrome or Edge 133, Firefox 134 or later): ' + (e && e.message) });
+      'WebAssembly exceptions: Chrome or Edge 95, Firefox 100, Safari 15.2 or later): ' + (e && e.message) });
     return;
   }
   try {

@@ -48,7 +48,7 @@ void observers_changed() {
 // Out of line, so that the steps a decision is told from stay small enough to
 // be inlined where no one listens.
 [[gnu::noinline]] void tell_observers(alloc_event_kind kind, meta_struct* block, meta_struct* other,
-                                      std::size_t size, std::size_t block_size,
+                                      std::uint64_t size, std::size_t block_size,
                                       alloc_fail_reason reason) {
   const alloc_command* command = alloc_detail::current_command;
   const alloc_event event{kind,
@@ -69,7 +69,7 @@ void observers_changed() {
 
 // Tells the observers of a decision; with none attached it costs one branch.
 inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other = nullptr,
-                 std::size_t size = 0, std::size_t block_size = 0,
+                 std::uint64_t size = 0, std::size_t block_size = 0,
                  alloc_fail_reason reason = alloc_fail_reason::none) {
   if (alloc_observed()) tell_observers(kind, block, other, size, block_size, reason);
 }
@@ -280,16 +280,28 @@ meta_struct* place(std::size_t size) {
   return place_with_care(size);
 }
 
+// A request as the list and the break take it. Where size_t is narrower
+// than a request, one past its range is sought as SIZE_MAX bytes: no block
+// records that many and the heap cannot grow by them, so it fails for no
+// room after the same search, as it does on a 64-bit target.
+inline std::size_t placed_size(std::uint64_t size) {
+#if SIZE_MAX < UINT64_MAX
+  if (size > SIZE_MAX) return SIZE_MAX;
+#endif
+  return static_cast<std::size_t>(size);
+}
+
 // The bodies of m_malloc, m_free and m_realloc.
-void* allocate(std::size_t size) {
+void* allocate(std::uint64_t size) {
   if (mode == -1 || size == 0) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
          mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
-  meta_struct* block = meta1 != nullptr ? place(size) : nullptr;
+  const std::size_t placed = placed_size(size);
+  meta_struct* block = meta1 != nullptr ? place(placed) : nullptr;
   if (block == nullptr) {
-    block = grow_heap(size);
+    block = grow_heap(placed);
     if (block == nullptr) {
       note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
       return nullptr;
@@ -329,7 +341,7 @@ void release(meta_struct* t) {
   trim_tail();
 }
 
-void* reallocate(void* ptr, std::size_t size) {
+void* reallocate(void* ptr, std::uint64_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
   const std::size_t old_size = meta_size(old_block);
   if (old_size >= size) {
@@ -354,13 +366,13 @@ void set_index_verification(bool on) {
 std::size_t index_disagreements() { return disagreements; }
 std::size_t index_checks() { return checks; }
 
-void* m_malloc(std::size_t size) { return allocate(size); }
+void* m_malloc(std::uint64_t size) { return allocate(size); }
 
 void m_free(void* ptr) {
   if (ptr != nullptr) release(meta_of_payload(ptr));
 }
 
-void* m_realloc(void* ptr, std::size_t size) {
+void* m_realloc(void* ptr, std::uint64_t size) {
   if (ptr == nullptr) return allocate(size);
   return reallocate(ptr, size);
 }

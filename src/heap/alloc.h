@@ -22,23 +22,39 @@
 #include <type_traits>
 #include <vector>
 
+// The header keeps the 64-bit layout on every target, so that H, which shows
+// in the report through the split rule, is 32 everywhere: where pointers are
+// 4 bytes, each pointer fills the low half of an 8-byte slot (the high half
+// stays zero) and the size is a 64-bit quantity at offset 24.
+#if UINTPTR_MAX > 0xffffffffu
 struct meta_struct {
   meta_struct* prev;
   meta_struct* next;
   int free;
   std::size_t size;
 };
+#else
+struct meta_struct {
+  meta_struct* prev;
+  std::uint32_t prev_high;
+  meta_struct* next;
+  std::uint32_t next_high;
+  int free;
+  alignas(8) std::uint64_t size;
+};
+#endif
 using meta = meta_struct;
+// The size field's own type: size_t on 64-bit targets, a 64-bit quantity
+// where size_t is narrower; a recorded size always fits size_t either way.
+using meta_size_field = decltype(meta_struct::size);
 
-// H, the header size. It shows in the report through the split rule, so the
-// record keeps its natural layout.
+// H, the header size.
 inline constexpr std::size_t H = sizeof(meta_struct);
 
 static_assert(std::is_standard_layout_v<meta_struct> && std::is_trivially_copyable_v<meta_struct>);
-static_assert(offsetof(meta_struct, prev) == 0 && offsetof(meta_struct, next) == sizeof(void*));
-static_assert(offsetof(meta_struct, free) == 2 * sizeof(void*));
-static_assert(H == offsetof(meta_struct, size) + sizeof(std::size_t));
-static_assert(sizeof(void*) != 8 || H == 32, "H is 32 bytes on 64-bit platforms");
+static_assert(offsetof(meta_struct, prev) == 0 && offsetof(meta_struct, next) == 8);
+static_assert(offsetof(meta_struct, free) == 16 && offsetof(meta_struct, size) == 24);
+static_assert(sizeof(meta_size_field) == 8 && H == 32, "H is 32 bytes on every target");
 
 // ---- header accessors: the only code that touches header bytes ----
 
@@ -68,7 +84,8 @@ inline int meta_free(const meta_struct* m) {
   return meta_detail::load<int>(m, offsetof(meta_struct, free));
 }
 inline std::size_t meta_size(const meta_struct* m) {
-  return meta_detail::load<std::size_t>(m, offsetof(meta_struct, size));
+  return static_cast<std::size_t>(
+      meta_detail::load<meta_size_field>(m, offsetof(meta_struct, size)));
 }
 inline void meta_set_prev(meta_struct* m, meta_struct* v) {
   meta_detail::store(m, offsetof(meta_struct, prev), v);
@@ -80,13 +97,18 @@ inline void meta_set_free(meta_struct* m, int v) {
   meta_detail::store(m, offsetof(meta_struct, free), v);
 }
 inline void meta_set_size(meta_struct* m, std::size_t v) {
-  meta_detail::store(m, offsetof(meta_struct, size), v);
+  meta_detail::store(m, offsetof(meta_struct, size), static_cast<meta_size_field>(v));
 }
 // Writes a whole header; padding bytes become zero.
 inline void meta_init(meta_struct* m, meta_struct* prev, meta_struct* next, int free,
                       std::size_t size) {
   // Field by field, straight into place: no copy of a header built aside.
   constexpr std::size_t padding_at = offsetof(meta_struct, free) + sizeof(int);
+  if constexpr (sizeof(meta_struct*) < 8) {
+    // The pointer slots' high halves.
+    std::memset(meta_detail::bytes(m) + sizeof(meta_struct*), 0, 8 - sizeof(meta_struct*));
+    std::memset(meta_detail::bytes(m) + 8 + sizeof(meta_struct*), 0, 8 - sizeof(meta_struct*));
+  }
   meta_set_prev(m, prev);
   meta_set_next(m, next);
   meta_set_free(m, free);
@@ -137,9 +159,13 @@ void set_index_verification(bool on);
 std::size_t index_disagreements();
 std::size_t index_checks();
 
+// Requests are 64-bit on every target, as scripts and traces write them:
+// where size_t is narrower, a request past its range fails for no room, as
+// it does on a 64-bit target, and observers hear its size whole.
+//
 // A payload of at least `size` bytes, or null: no policy, a request of 0
 // bytes, or a heap that cannot grow by size + H. Null changes nothing.
-void* m_malloc(std::size_t size);
+void* m_malloc(std::uint64_t size);
 // Releases a payload; merges it with free neighbours and gives free blocks at
 // the end of the heap back to the break. Null does nothing.
 void m_free(void* ptr);
@@ -147,7 +173,7 @@ void m_free(void* ptr);
 // moves the bytes to a new block and releases the old one. Null ptr acts as
 // m_malloc(size). When the new block cannot be had, returns null and leaves
 // ptr and its bytes untouched.
-void* m_realloc(void* ptr, std::size_t size);
+void* m_realloc(void* ptr, std::uint64_t size);
 
 // Forgets every block, gives all memory back, clears the policy and sets the
 // model back to its defaults.
@@ -177,12 +203,12 @@ inline const heap_model& current_heap_model() { return alloc_detail::model; }
 // The size asked of the allocator for `asked` bytes, rounded up to the
 // model's alignment. A size whose rounding would wrap stays as it is: no heap
 // can hold it anyway.
-inline std::size_t model_request_size(std::size_t asked) {
-  const std::size_t mask = alloc_detail::model.align - 1;
+inline std::uint64_t model_request_size(std::uint64_t asked) {
+  const std::uint64_t mask = alloc_detail::model.align - 1;
   // Unaligned runs, the default, pay one test (callgrind, 50,000 best-fit
   // commands: 2.0 % more instructions without it).
   if (__builtin_expect(mask == 0, 1)) return asked;
-  if (asked > SIZE_MAX - mask) return asked;
+  if (asked > UINT64_MAX - mask) return asked;
   return (asked + mask) & ~mask;
 }
 
@@ -242,9 +268,10 @@ struct alloc_event {
   alloc_event_kind kind;
   meta_struct* block;
   meta_struct* other;
-  // The request, where there is one; for a merge, the header bytes it
-  // recorded beyond the two payloads (H under the whole rule, else 0).
-  std::size_t size;
+  // The request, where there is one (a failed one may exceed size_t where
+  // size_t is narrower); for a merge, the header bytes it recorded beyond the
+  // two payloads (H under the whole rule, else 0).
+  std::uint64_t size;
   // The recorded size before the decision: of the chosen block (grow, reuse,
   // split), the released, trimmed or staying block, the absorbed block of a
   // merge, and the bytes a move copied.

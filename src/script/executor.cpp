@@ -14,19 +14,19 @@ int temp = 0;
 
 namespace {
 
-std::string out_of_memory(std::size_t size) {
+std::string out_of_memory(std::uint64_t size) {
   return "the heap cannot grow by " + std::to_string(size) + " bytes and a header (limit " +
          std::to_string(break_limit()) + " bytes)";
 }
 
 // A request that m_malloc refuses only for no policy or zero bytes is the
 // script's specified behaviour, not an error.
-bool silent_null(std::size_t size) { return placement_mode() == -1 || size == 0; }
+bool silent_null(std::uint64_t size) { return placement_mode() == -1 || size == 0; }
 
 // A size as the allocator takes it, rounded up as the model asks: a negative
 // one becomes a huge unsigned size, which fails.
-std::size_t allocator_size(std::int32_t value) {
-  return model_request_size(static_cast<std::size_t>(static_cast<std::int64_t>(value)));
+std::uint64_t allocator_size(std::int32_t value) {
+  return model_request_size(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
 }
 
 // Tells observers which command the decisions in between belong to, and at
@@ -138,7 +138,7 @@ void executor::text_failed(long line, std::size_t n) {
 
 void executor::reserve(long line, std::int32_t value) {
   command_scope scope(command_, ++applied_, line, command_op::reserve, temp, value);
-  const std::size_t size = allocator_size(value);
+  const std::uint64_t size = allocator_size(value);
   void* block = m_malloc(size);
   scope.end(block != nullptr ? command_outcome::done : command_outcome::failed, block);
   arr1.push_back(block);
@@ -147,7 +147,7 @@ void executor::reserve(long line, std::int32_t value) {
 }
 
 void executor::reserve_failed(long line, std::int32_t value, void* block) {
-  const std::size_t size = allocator_size(value);
+  const std::uint64_t size = allocator_size(value);
   if (value > 0 && placement_mode() == -1) diag_.count_failure();
   if (value < 0) {
     diag_.error(line, "reserve: cannot reserve " + std::to_string(value) +
@@ -176,7 +176,7 @@ void executor::resize(long line, std::int32_t index, std::int32_t value) {
     scope.end(command_outcome::skipped, nullptr);
     return;
   }
-  const std::size_t size = allocator_size(value);
+  const std::uint64_t size = allocator_size(value);
   void* old_block = arr1[static_cast<std::size_t>(index)];
   void* block = m_realloc(old_block, size);
   if (block != nullptr) {
@@ -194,7 +194,7 @@ void executor::resize(long line, std::int32_t index, std::int32_t value) {
 }
 
 void executor::resize_failed(long line, std::int32_t index, std::int32_t value, void* old_block) {
-  const std::size_t size = allocator_size(value);
+  const std::uint64_t size = allocator_size(value);
   const std::string reason =
       value < 0 ? std::string("a size cannot be negative") : out_of_memory(size);
   diag_.error(line, "resize: cannot resize entry " + std::to_string(index) + " to " +

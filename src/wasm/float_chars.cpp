@@ -21,8 +21,8 @@ std::to_chars_result put(char* first, char* last, const std::string& text) {
 // around the ratios and counts written here, and otherwise off by less than
 // a 2^-60 share of a double's unit, which decides the rounding only for a
 // text lying that close to a midpoint between two doubles. The C library's
-// strtod cannot be used: this toolchain's wasm64 build links it to a
-// comparison of the wrong signature, which traps.
+// strtod is not used: its text-to-double rounding is its own, and this keeps
+// one rounding for every build of the module.
 double decimal_value(std::uint64_t digits, int exponent) {
   long double scale = 1;
   for (int k = 0; k < (exponent < 0 ? -exponent : exponent); ++k) scale *= 10;

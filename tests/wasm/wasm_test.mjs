@@ -5,11 +5,16 @@
 // diagnostics, the exit status and the page --html writes; and the same for
 // --compare (its table, its JSON, its page).
 //
-//   node [--experimental-wasm-memory64] tests/wasm/wasm_test.mjs HEAPFIT HEAPFIT_WORKLOAD MODULE_JS OUTDIR
+//   node tests/wasm/wasm_test.mjs HEAPFIT HEAPFIT_WORKLOAD MODULE_JS OUTDIR
+//
+// The module is 32-bit WebAssembly: its size_t is 32 bits, so the cases
+// include requests past 2^32 and near 2^64, which must fail as they do in
+// the 64-bit program rather than wrap to small ones, and a split that shows
+// the header is 32 bytes there too.
 //
 // Exit status 0 when every output matched, 1 when one did not (each named,
-// with the first differing line), 77 when this Node.js cannot run a module
-// of 64-bit memory (skipped). The workloads' seed is printed, and taken
+// with the first differing line), 77 when the module was not built or this
+// Node.js cannot run it (skipped). The workloads' seed is printed, and taken
 // from HEAPFIT_SEED when it is set.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -176,6 +181,40 @@ for (const [name, script] of Object.entries(goldens)) {
   check(file, { policy: 'W', merge: 'whole', align: 16 });
   check(file, { compare: true });
 }
+
+// Sizes past size_t's 32 bits. A script's sizes are 32-bit signed, and a
+// negative one reaches the allocator as a request near 2^64, which the
+// alignment must leave unrounded; a resize to one keeps its block.
+const hugeScript = '14 F\nr 100\nr -1\nr -2147483648\nr 2147483647\nf 0 -16\nr 10\nf 5 -4095\n';
+const hugeFile = write('huge-sizes.hf', Buffer.from(hugeScript));
+for (const settings of [{}, { align: 16 }, { policy: 'W', merge: 'whole', align: 4096 }, { compare: true }]) {
+  check(hugeFile, settings);
+}
+// A trace's sizes are 64-bit: around 2^32 (where a 32-bit size and its
+// header would wrap), 2^32 plus a little (a truncated size would fit the
+// free block or the id's own), and near 2^64.
+const hugeTrace = [
+  '0 7 25 1',
+  'a 0 64', 'a 1 8', 'f 0',
+  'a 2 4294967296', 'a 3 4294967306', 'a 4 4294967295', 'a 5 4294967264', 'a 6 4294967263',
+  'r 1 4294967297', 'r 1 4294967304', 'r 1 18446744073709551615', 'r 1 18446744073709551584',
+  'r 1 18446744073709551583', 'r 1 9223372036854775808', 'r 1 8',
+  'f 2', 'f 3', 'f 4', 'f 5', 'f 6',
+  'a 2 4294967306', 'r 2 4294967297', 'r 2 12', 'a 3 18446744073709551615', 'a 4 40', '',
+].join('\n');
+const hugeTraceFile = write('huge-sizes.hft', Buffer.from(hugeTrace));
+for (const settings of [{ policy: 'F' }, { policy: 'B', align: 16 }, { policy: 'W', merge: 'whole', align: 4096 },
+  { compare: true }]) {
+  check(hugeTraceFile, { replay: true, ...settings });
+}
+
+// H is 32 in the module as in the 64-bit program, whatever its pointer
+// width: a free block of 100 bytes split for 67 leaves a free remainder of
+// 100 - 67 - 32 = 1 byte; for 68 it is handed out whole.
+const splitAt = (n) => runModule(Buffer.from(`8 F\nr 100\nr 1\nf 0 200\nr ${n}\n`), 'split.hf',
+  FLAGS.text, '', 1).outputs.report.toString();
+same('the header size', 'a split leaving one byte', splitAt(67), '0 67\n1 1\n0 1\n0 200\n');
+same('the header size', 'no split leaving none', splitAt(68), '0 100\n0 1\n0 200\n');
 
 // Generated workloads under each policy and model setting.
 const seed = Number(process.env.HEAPFIT_SEED || 7);
