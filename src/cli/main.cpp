@@ -211,6 +211,7 @@ view_request request_of(const options& opts, const std::string& name) {
   request.settings.replay = opts.replay;
   request.settings.model = opts.model;
   request.system = opts.system;
+  if (opts.html_steps) request.html_steps = {opts.html_steps->first, opts.html_steps->second};
   request.title = name == "-" ? "standard input" : name;
   return request;
 }

@@ -1,5 +1,6 @@
 #include "cli/views_run.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -46,7 +47,7 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (request.html_fd >= 0) {
     page_file.emplace(request.html_fd, std::size_t{4} << 20);
     write_page_head(*page_file, request.title);
-    page.emplace(*page_file, 0, std::string());
+    page.emplace(*page_file, &*page_file, 0, std::string(), request.html_steps);
   }
   std::optional<timeline_recorder> timeline;
   if (request.svg_fd >= 0) timeline.emplace();
@@ -65,7 +66,11 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (page) {
     page->finish();
     write_page_tail(*page_file);
-    if (!finish_file(*page_file, request.html_path)) status = exit_not_run;
+    if (finish_file(*page_file, request.html_path)) {
+      warn_of_large_page(request.html_path, page_file->size());
+    } else {
+      status = exit_not_run;
+    }
   }
   if (timeline) {
     timeline->finish();
@@ -92,6 +97,21 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (request.map) write_heap_map(heap_view(), out);
   if (request.stats) write_stats_text(metrics->finish(), out);
   return status;
+}
+
+void warn_of_large_page(const std::string& path, std::uint64_t bytes) {
+  std::uint64_t limit = page_warning_bytes;
+  // A testing aid: a lower threshold that a small page can cross.
+  if (const char* given = std::getenv("HEAPFIT_PAGE_WARNING_BYTES")) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(given, &end, 10);
+    if (end != given && *end == '\0') limit = value;
+  }
+  if (bytes <= limit) return;
+  say_lines(2,
+            "heapfit: warning: " + path + " is a page of " + std::to_string(bytes) +
+                " bytes, more than " + std::to_string(limit) +
+                "; --html-steps=FIRST-LAST makes a smaller one that holds those steps in full\n");
 }
 
 std::string trace_as_script_message(const std::string& name) {

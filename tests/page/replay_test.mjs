@@ -35,16 +35,14 @@ function loadPage(html, snapshotEvery) {
   globalThis.HEAPFIT_PAGE_TEST = api;
   const code = scripts[scripts.length - 1][2];
   new Function(code)();
-  const runs = [];
+  const parts = [];
   for (const [, attrs, body] of scripts) {
+    const cls = /class="(hf-[a-z]+)"/.exec(attrs);
+    if (!cls) continue;
     const run = /data-run="(\d+)"/.exec(attrs);
-    if (!run) continue;
-    const r = Number(run[1]);
-    runs[r] = runs[r] || { meta: null, chunks: [] };
-    if (attrs.includes('hf-run')) runs[r].meta = JSON.parse(body);
-    else runs[r].chunks.push({ textContent: body });
+    parts.push({ cls: cls[1], run: run ? Number(run[1]) : 0, textContent: body });
   }
-  return runs.map(({ meta, chunks }) => new api.Run(meta, api.decodeBase64(chunks), runs.length > 1));
+  return api.readRuns(parts);
 }
 
 // Report lines "FREE SIZE[ TEXT]" of the script's first `commands` lines.
