@@ -1067,7 +1067,7 @@
           ' (the whole heap above, each column shaded by how much of it is free; click it to move the window)'));
       }
       const s = svg('svg', { viewBox: '0 0 ' + L.width + ' ' + L.height, role: 'img',
-        'data-widths': L.equal ? 'equal' : 'bytes',
+        'data-widths': L.equal ? 'equal' : 'bytes', 'data-scale-end': L.hi,
         'aria-label': 'the heap at this step, in address order' });
       const addrY = (row) => row * ROW.pitch + ROW.mark + ROW.body + 12;
       L.rowStarts().forEach((a, row) => {
