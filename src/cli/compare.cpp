@@ -192,7 +192,7 @@ bool write_page(const std::array<run_process, compared_runs>& runs, const view_r
   }
   write_page_tail(page);
   if (page.flush()) {
-    warn_of_large_page(request.html_path, page.size());
+    warn_of_large_page(request.html_path, page.size(), request.html_warning_bytes);
     return true;
   }
   say_lines(

@@ -1,6 +1,5 @@
 #include "cli/views_run.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -67,7 +66,7 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
     page->finish();
     write_page_tail(*page_file);
     if (finish_file(*page_file, request.html_path)) {
-      warn_of_large_page(request.html_path, page_file->size());
+      warn_of_large_page(request.html_path, page_file->size(), request.html_warning_bytes);
     } else {
       status = exit_not_run;
     }
@@ -99,18 +98,11 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   return status;
 }
 
-void warn_of_large_page(const std::string& path, std::uint64_t bytes) {
-  std::uint64_t limit = page_warning_bytes;
-  // A testing aid: a lower threshold that a small page can cross.
-  if (const char* given = std::getenv("HEAPFIT_PAGE_WARNING_BYTES")) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(given, &end, 10);
-    if (end != given && *end == '\0') limit = value;
-  }
-  if (bytes <= limit) return;
+void warn_of_large_page(const std::string& path, std::uint64_t bytes, std::uint64_t threshold) {
+  if (bytes <= threshold) return;
   say_lines(2,
             "heapfit: warning: " + path + " is a page of " + std::to_string(bytes) +
-                " bytes, more than " + std::to_string(limit) +
+                " bytes, more than " + std::to_string(threshold) +
                 "; --html-steps=FIRST-LAST makes a smaller one that holds those steps in full\n");
 }
 

@@ -25,7 +25,8 @@ struct view_request {
   // to open in a browser and the SVG picture; the paths name them in errors.
   int html_fd = -1;
   std::string html_path;
-  page_steps html_steps;  // the steps the page holds in full
+  page_steps html_steps;                                  // the steps the page holds in full
+  std::uint64_t html_warning_bytes = page_warning_bytes;  // a larger page is warned of
   int svg_fd = -1;
   std::string svg_path;
   std::string title;  // of the page and the picture: the script's name
@@ -40,9 +41,8 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
                    const view_request& request);
 
 // Says on standard error, in one line, that the page at `path` is past
-// page_warning_bytes (HEAPFIT_PAGE_WARNING_BYTES sets another threshold, for
-// tests) and how to make a smaller one; says nothing for a smaller page.
-void warn_of_large_page(const std::string& path, std::uint64_t bytes);
+// `threshold` and how to make a smaller one; says nothing for a smaller page.
+void warn_of_large_page(const std::string& path, std::uint64_t bytes, std::uint64_t threshold);
 
 // What heapfit says when a trace is given to it as a script.
 std::string trace_as_script_message(const std::string& name);

@@ -272,7 +272,7 @@
     const size = op === 3 ? 0 : traced ? c.exact() : c.exactSigned();
     const cmdText = op === 0 ? c.text() : null;
     // A request comes as its difference from the command's size.
-    const request = () => Number(size) + r.signed();
+    const asked = Number(size);
     m.traced = traced;
     if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
     const hashing = m.hashing;
@@ -306,7 +306,7 @@
           } else {
             o = off();
           }
-          const req = request(); const examined = r.varint();
+          const req = asked + r.signed(); const examined = r.varint();
           if (hashing) { m.mix(o); m.mix(req); }
           let b = m.blocks.get(o);
           if (story) {
@@ -395,7 +395,7 @@
           break;
         }
         case K.stay: {
-          const o = off(); const req = request(); const b = m.blocks.get(o);
+          const o = off(); const req = asked + r.signed(); const b = m.blocks.get(o);
           if (hashing) { m.mix(o); m.mix(req); }
           if (story) {
             tell(story, 'the block at ' + o + ' already records ' + bytes(b.size) +
