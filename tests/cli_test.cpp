@@ -530,7 +530,8 @@ const cli_case cases[] = {
      {"--h=1K"},
      "",
      "",
-     "heapfit: option '--h=1K' is ambiguous; possibilities: '--heap-limit' '--html' '--help'\n" +
+     "heapfit: option '--h=1K' is ambiguous; possibilities: '--heap-limit' '--html' '--html-steps' "
+     "'--help'\n" +
          try_help,
      2},
     {"HelpWithAnArgument",

@@ -172,6 +172,69 @@ TEST(HtmlPage, AViewsFileThatIsTheScriptOrTheOtherViewsIsRefusedAndLeftWhole) {
   EXPECT_EQ(read_file(page).find(std::string(101, 'x')), std::string::npos);
 }
 
+// A page past the threshold is still written whole, and one line on standard
+// error gives its size and the way to a smaller page; the status and
+// standard output stay the run's. HEAPFIT_PAGE_WARNING_BYTES lowers the
+// threshold (200,000,000 bytes) so that a small page crosses it.
+TEST(HtmlPage, APagePastTheThresholdIsWrittenWithOneWarningLine) {
+  const std::string dir = temp_dir("html-warning");
+  // A script that fails a request, so its status is 1 with or without the page.
+  const std::string failing = "16 F\n" + churn.substr(churn.find('\n') + 1) + "r -1\n";
+  for (const bool compare : {false, true}) {
+    SCOPED_TRACE(compare ? "--compare" : "one run");
+    std::vector<std::string> view;
+    if (compare) view.push_back("--compare");
+    const run_result plain = run_heapfit(failing, view);
+    std::vector<std::string> args = view;
+    args.push_back("--html=" + dir + "/page.html");
+    const run_result quiet = run_heapfit(failing, args);
+    EXPECT_EQ(quiet.err, plain.err);
+    const std::uint64_t size = read_file(dir + "/page.html").size();
+    for (const std::uint64_t threshold : {size - 1, size}) {
+      run_options options;
+      options.args = args;
+      options.environment = {"HEAPFIT_PAGE_WARNING_BYTES=" + std::to_string(threshold)};
+      const run_result r = run_heapfit(failing, options);
+      EXPECT_EQ(r.status, plain.status);
+      EXPECT_EQ(r.out, plain.out);
+      const std::string warning = "heapfit: warning: " + dir + "/page.html is a page of " +
+                                  std::to_string(size) + " bytes, more than " +
+                                  std::to_string(threshold) +
+                                  "; --html-steps=FIRST-LAST makes a smaller one that holds "
+                                  "those steps in full\n";
+      // The warning line, once, beside the run's own diagnostics.
+      std::string rest = r.err;
+      const std::size_t at = rest.find(warning);
+      if (threshold < size) {
+        ASSERT_NE(at, std::string::npos) << r.err;
+        rest.erase(at, warning.size());
+      }
+      EXPECT_EQ(rest, plain.err);
+      EXPECT_EQ(read_file(dir + "/page.html").size(), size);
+    }
+  }
+}
+
+// --html-steps: the page says which steps it holds, and holds them; a window
+// past the run's end holds none. What the steps show is checked by
+// replaying the page (tests/page).
+TEST(HtmlPage, AWindowOfStepsIsWhatThePageHolds) {
+  const std::string page_path = temp_dir("html-window") + "/page.html";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"2-4", "\"first\":2,\"last\":4"},
+      {"3-1000", "\"first\":3,\"last\":7"},
+      {"9-12", "\"first\":8,\"last\":7"},
+  };
+  for (const auto& [steps, held] : table) {
+    const run_result r = run_heapfit(churn, {"--html=" + page_path, "--html-steps=" + steps});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(page_path).find(held), std::string::npos) << steps;
+  }
+  // Without a window, every step.
+  ASSERT_EQ(run_heapfit(churn, {"--html=" + page_path}).status, 0);
+  EXPECT_NE(read_file(page_path).find("\"first\":1,\"last\":7"), std::string::npos);
+}
+
 TEST(HtmlPage, UsageErrors) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
       {{"--html="}, "'--html' needs a file name"},
@@ -180,6 +243,12 @@ TEST(HtmlPage, UsageErrors) {
       {{"--compare", "--svg=x.svg"}, "--svg draws one run"},
       {{"--html=same", "--svg=same"}, "cannot write the same file"},
       {{"--recount", "--html=x.html"}, "--recount prints the script only"},
+      {{"--html-steps=1-5"}, "--html-steps chooses the steps of a page: it needs --html"},
+      {{"--html=x.html", "--html-steps=0-5"}, "invalid steps '0-5' for --html-steps"},
+      {{"--html=x.html", "--html-steps=6-5"}, "invalid steps '6-5'"},
+      {{"--html=x.html", "--html-steps=5"}, "invalid steps '5'"},
+      {{"--html=x.html", "--html-steps=1-x"}, "invalid steps '1-x'"},
+      {{"--html=x.html", "--html-steps=1-99999999999999999999"}, "invalid steps"},
   };
   for (const auto& [args, message] : table) {
     const run_result r = run_heapfit(churn, args);

@@ -56,7 +56,8 @@ bool start_runs(std::array<run_process, compared_runs>& runs, const std::string&
       (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(exit_not_run);
       const run_files files{runs[r].diagnostics.get(), runs[r].decisions.get(),
-                            runs[r].result.get(), runs[r].page.get(), static_cast<int>(r)};
+                            runs[r].result.get(),      runs[r].page.get(),
+                            static_cast<int>(r),       request.html_steps};
       run_settings settings = request.settings;
       settings.policy = compared_policies[r];
       int status = exit_not_run;
@@ -190,7 +191,10 @@ bool write_page(const std::array<run_process, compared_runs>& runs, const view_r
     }
   }
   write_page_tail(page);
-  if (page.flush()) return true;
+  if (page.flush()) {
+    warn_of_large_page(request.html_path, page.size(), request.html_warning_bytes);
+    return true;
+  }
   say_lines(
       2, "heapfit: " + request.html_path + ": write error: " + std::strerror(page.error()) + "\n");
   return false;

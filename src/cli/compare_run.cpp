@@ -130,7 +130,8 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   std::optional<page_recorder> page;
   if (files.page >= 0) {
     page_file.emplace(files.page, std::size_t{4} << 20);
-    page.emplace(*page_file, files.run, std::string());
+    page.emplace(*page_file, files.run == 0 ? &*page_file : nullptr, files.run, std::string(),
+                 files.page_window);
   }
   int status = run_in_process(in, diag, settings, {page ? &*page : nullptr, &metrics, &recorder});
   if (page) page->finish();

@@ -11,6 +11,7 @@
 
 #include "script/driver.h"
 #include "views/decision_record.h"
+#include "views/html_page.h"
 #include "views/metrics.h"
 
 // The policies compared, in the order of every table and list.
@@ -33,6 +34,9 @@ struct run_files {
   int result;
   int page = -1;  // the run's data for a page, or -1 for none
   int run = 0;    // which of the compared runs this is
+  // The runs read the same commands: the first run's page data holds the
+  // page's one copy of them.
+  page_steps page_window;
 };
 
 // Runs the script read from `input` under `settings` (its policy 'F', 'B' or

@@ -211,6 +211,14 @@ view_request request_of(const options& opts, const std::string& name) {
   request.settings.replay = opts.replay;
   request.settings.model = opts.model;
   request.system = opts.system;
+  if (opts.html_steps) request.html_steps = {opts.html_steps->first, opts.html_steps->second};
+  // A testing aid: a lower threshold for the large page's warning, so that
+  // a small page crosses it.
+  if (const char* given = std::getenv("HEAPFIT_PAGE_WARNING_BYTES")) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(given, &end, 10);
+    if (end != given && *end == '\0') request.html_warning_bytes = value;
+  }
   request.title = name == "-" ? "standard input" : name;
   return request;
 }

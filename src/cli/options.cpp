@@ -15,6 +15,7 @@ enum : int {
   opt_no_picture,
   opt_map,
   opt_html,
+  opt_html_steps,
   opt_svg,
   opt_system,
 };
@@ -32,6 +33,7 @@ const option long_options[] = {
     {"map", no_argument, nullptr, opt_map},
     shared_option(opt_replay),
     {"html", required_argument, nullptr, opt_html},
+    {"html-steps", required_argument, nullptr, opt_html_steps},
     {"svg", required_argument, nullptr, opt_svg},
     shared_option(opt_merge),
     shared_option(opt_align),
@@ -92,6 +94,30 @@ constexpr flag_option flag_options[] = {
     {opt_system, &options::system, true},
 };
 
+// FIRST-LAST, two step numbers from 1 with FIRST at most LAST.
+std::string parse_html_steps(std::string_view value,
+                             std::optional<std::pair<std::uint64_t, std::uint64_t>>& steps) {
+  const auto number = [](std::string_view digits, std::uint64_t& n) {
+    if (digits.empty() || digits.size() > 19) return false;  // 19 digits cannot wrap
+    n = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+  };
+  const std::size_t dash = value.find('-');
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (dash == std::string_view::npos || !number(value.substr(0, dash), first) ||
+      !number(value.substr(dash + 1), last) || first == 0 || last < first) {
+    return "invalid steps '" + std::string(value) +
+           "' for --html-steps (expected FIRST-LAST, step numbers from 1, FIRST at most LAST)";
+  }
+  steps.emplace(first, last);
+  return {};
+}
+
 // Reads option `c` (not --help or --version) into `o`: the usage error, or
 // "" when it reads.
 std::string read_option(int c, char** argv, options& o) {
@@ -120,6 +146,8 @@ std::string read_option(int c, char** argv, options& o) {
       }
       (c == opt_html ? o.html : o.svg) = optarg;
       return {};
+    case opt_html_steps:
+      return parse_html_steps(optarg, o.html_steps);
     default:
       return refused_option(argv);
   }
@@ -143,6 +171,7 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
+  if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
       (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
     return "--recount prints the script only; it takes no view and no --policy";
@@ -267,6 +296,9 @@ std::string_view usage_text() {
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"
          "                           steps through the run (with --compare, the three)\n"
+         "      --html-steps=FIRST-LAST  let the page hold only steps FIRST to LAST in\n"
+         "                           full (their maps and stories), its charts and\n"
+         "                           history still the whole run's: a smaller page\n"
          "      --svg=FILE         also write FILE: the final heap and its history as\n"
          "                           one SVG picture\n"
          "      --help             display this help and exit\n"

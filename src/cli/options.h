@@ -4,9 +4,11 @@
 #include <getopt.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "heap/alloc.h"
 
@@ -24,9 +26,11 @@ struct options {
   bool picture = true;              // the heap picture after each explained command
   bool map = false;                 // the final heap drawn after the report
   std::optional<std::string> html;  // the page to write
-  std::optional<std::string> svg;   // the picture to write
-  heap_model model;                 // --merge and --align
-  bool system = false;              // --system: the C library's allocator beside the policies
+  // --html-steps: the first and last step the page holds in full.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> html_steps;
+  std::optional<std::string> svg;  // the picture to write
+  heap_model model;                // --merge and --align
+  bool system = false;             // --system: the C library's allocator beside the policies
 };
 
 enum class option_action {

@@ -46,7 +46,7 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (request.html_fd >= 0) {
     page_file.emplace(request.html_fd, std::size_t{4} << 20);
     write_page_head(*page_file, request.title);
-    page.emplace(*page_file, 0, std::string());
+    page.emplace(*page_file, &*page_file, 0, std::string(), request.html_steps);
   }
   std::optional<timeline_recorder> timeline;
   if (request.svg_fd >= 0) timeline.emplace();
@@ -65,7 +65,11 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (page) {
     page->finish();
     write_page_tail(*page_file);
-    if (!finish_file(*page_file, request.html_path)) status = exit_not_run;
+    if (finish_file(*page_file, request.html_path)) {
+      warn_of_large_page(request.html_path, page_file->size(), request.html_warning_bytes);
+    } else {
+      status = exit_not_run;
+    }
   }
   if (timeline) {
     timeline->finish();
@@ -92,6 +96,14 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
   if (request.map) write_heap_map(heap_view(), out);
   if (request.stats) write_stats_text(metrics->finish(), out);
   return status;
+}
+
+void warn_of_large_page(const std::string& path, std::uint64_t bytes, std::uint64_t threshold) {
+  if (bytes <= threshold) return;
+  say_lines(2,
+            "heapfit: warning: " + path + " is a page of " + std::to_string(bytes) +
+                " bytes, more than " + std::to_string(threshold) +
+                "; --html-steps=FIRST-LAST makes a smaller one that holds those steps in full\n");
 }
 
 std::string trace_as_script_message(const std::string& name) {

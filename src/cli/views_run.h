@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "report/output_buffer.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
+#include "views/html_page.h"
 
 struct view_request {
   bool explain = false;
@@ -23,6 +25,8 @@ struct view_request {
   // to open in a browser and the SVG picture; the paths name them in errors.
   int html_fd = -1;
   std::string html_path;
+  page_steps html_steps;                                  // the steps the page holds in full
+  std::uint64_t html_warning_bytes = page_warning_bytes;  // a larger page is warned of
   int svg_fd = -1;
   std::string svg_path;
   std::string title;  // of the page and the picture: the script's name
@@ -35,6 +39,10 @@ struct view_request {
 // exit status.
 int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
                    const view_request& request);
+
+// Says on standard error, in one line, that the page at `path` is past
+// `threshold` and how to make a smaller one; says nothing for a smaller page.
+void warn_of_large_page(const std::string& path, std::uint64_t bytes, std::uint64_t threshold);
 
 // What heapfit says when a trace is given to it as a script.
 std::string trace_as_script_message(const std::string& name);

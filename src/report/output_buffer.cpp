@@ -23,6 +23,7 @@ void output_buffer::drain() {
   const char* p = buffer_.get();
   const auto left = static_cast<std::size_t>(cur_ - p);
   cur_ = buffer_.get();
+  drained_ += left;
   if (target_ != nullptr) {
     target_->append(p, left);
     return;

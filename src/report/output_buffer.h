@@ -77,6 +77,8 @@ class output_buffer {
   // Writes out everything buffered; false once any write has failed.
   bool flush();
   int error() const { return error_; }  // errno of the first failed write, or 0
+  // Every byte handed to the buffer so far, written out or not.
+  std::uint64_t size() const { return drained_ + static_cast<std::uint64_t>(cur_ - buffer_.get()); }
 
  private:
   void drain();
@@ -94,5 +96,6 @@ class output_buffer {
   std::unique_ptr<char[]> buffer_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
+  std::uint64_t drained_ = 0;
   int error_ = 0;
 };

@@ -14,10 +14,6 @@
 namespace {
 
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// Base64 characters in one chunk element; a multiple of 4, so each chunk
-// decodes on its own.
-constexpr std::size_t chunk_characters = std::size_t{4} << 20;
-
 // The decisions as the stream codes them. 0 ends a step; `end_with_text`
 // ends it with the text of the block handed out, which follows (a block
 // handed out by a step that ends plainly holds no text, or the step's own).
@@ -33,6 +29,8 @@ enum stream_kind : std::uint8_t {
   k_stay = 8,
   k_move = 9,
   end_with_text = 10,
+  // Ends a step whose moved block holds the text the block it left held.
+  end_with_moved_text = 11,
 };
 
 // Two base64 digits for every 12 bits, so three bytes take two lookups.
@@ -118,60 +116,60 @@ void write_page_tail(output_buffer& out) {
 }
 
 base64_chunks::base64_chunks(output_buffer& out, std::string attributes)
-    : out_(out), attributes_(std::move(attributes)) {}
+    : out_(out), attributes_(std::move(attributes)), raw_(3 * std::size_t{16384}) {}
 
 void base64_chunks::encode() {
   if (raw_used_ == 0) return;
-  if (!open_) {
-    out_.write("<script type=\"application/octet-stream\" ");
-    out_.write(attributes_);
-    out_.write(">");
-    open_ = true;
-    chunk_used_ = 0;
-  }
-  write_base64_inline(out_, std::string_view(reinterpret_cast<const char*>(raw_), raw_used_));
+  out_.write("<script type=\"application/octet-stream\" ");
+  out_.write(attributes_);
+  out_.write(">");
+  write_base64_inline(out_,
+                      std::string_view(reinterpret_cast<const char*>(raw_.data()), raw_used_));
+  out_.write("</script>\n");
   bytes_ += raw_used_;
-  chunk_used_ += (raw_used_ + 2) / 3 * 4;
   raw_used_ = 0;
-  if (chunk_used_ >= chunk_characters) {
-    out_.write("</script>\n");
-    open_ = false;
-  }
 }
 
 void base64_chunks::write(const void* data, std::size_t n) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
-    const std::size_t room = std::min(n, sizeof raw_ - raw_used_);
-    std::memcpy(raw_ + raw_used_, bytes, room);
+    const std::size_t room = std::min(n, raw_.size() - raw_used_);
+    std::memcpy(raw_.data() + raw_used_, bytes, room);
     raw_used_ += room;
     bytes += room;
     n -= room;
-    if (raw_used_ == sizeof raw_) encode();
+    if (raw_used_ == raw_.size()) encode();
   }
 }
 
-void base64_chunks::finish() {
-  encode();
-  if (open_) out_.write("</script>\n");
-  open_ = false;
-}
-
-page_recorder::page_recorder(output_buffer& out, int run, std::string policy)
+page_recorder::page_recorder(output_buffer& out, output_buffer* commands, int run,
+                             std::string policy, page_steps steps)
     : out_(out),
       run_(run),
       policy_(std::move(policy)),
+      window_(steps),
       stream_(out, "class=\"hf-stream\" data-run=\"" + std::to_string(run) + "\"") {
+  if (commands != nullptr) commands_.emplace(*commands, "class=\"hf-commands\"");
+  if (window_.first == 0) window_.first = 1;
   points_.reserve(page_series_points);
   record_point();  // step 0: the heap before the first command
 }
 
-void page_recorder::put_varint(std::uint64_t v) {
+void page_recorder::put_varint(base64_chunks& to, std::uint64_t v) {
   while (v >= 0x80) {
-    stream_.put(static_cast<std::uint8_t>(v | 0x80));
+    to.put(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
   }
-  stream_.put(static_cast<std::uint8_t>(v));
+  to.put(static_cast<std::uint8_t>(v));
+}
+
+// A trace's SIZE is unsigned and may use all 64 bits; a script's is signed.
+void page_recorder::put_size(bool traced, std::int64_t size) {
+  if (traced) {
+    put_varint(static_cast<std::uint64_t>(size));
+  } else {
+    put_signed(size);
+  }
 }
 
 // Offsets go as the difference from the last one: the blocks one command
@@ -181,47 +179,112 @@ void page_recorder::put_offset(std::size_t offset) {
   last_offset_ = offset;
 }
 
-void page_recorder::put_text(std::string_view text) {
+void page_recorder::put_request(const alloc_command* c, std::size_t request) {
+  const std::uint64_t asked = c != nullptr ? static_cast<std::uint64_t>(c->size) : 0;
+  // Unsigned arithmetic wraps; the page adds the difference back the same way.
+  put_signed(static_cast<std::int64_t>(std::uint64_t{request} - asked));
+}
+
+void page_recorder::put_text(base64_chunks& to, std::uint64_t& kept_so_far, std::string_view text) {
   std::size_t kept = std::min(text.size(), page_text_bytes);
-  if (text_kept_ + kept > page_text_budget) kept = 0;
-  text_kept_ += kept;
-  put_varint(text.size());
-  put_varint(kept);
-  stream_.write(text.data(), kept);
+  if (kept_so_far + kept > page_text_budget) kept = 0;
+  kept_so_far += kept;
+  put_varint(to, text.size());
+  put_varint(to, kept);
+  to.write(text.data(), kept);
+}
+
+// The heap as the window finds it, which the page's model starts from: the
+// blocks in address order, each in use one with its entry, size asked and
+// text, then the break, the live bytes and their peaks. The commands'
+// stream starts with the steps left out and the reader's state after them.
+void page_recorder::write_window_start() {
+  window_started_ = true;
+  const std::uint64_t skipped = steps_;
+  if (commands_) {
+    put_varint(*commands_, skipped);
+    put_signed(*commands_, last_line_);
+    put_signed(*commands_, next_entry_);
+  }
+  stream_.put(traced_run_ ? 1 : 0);
+  const heap_view heap;
+  std::uint64_t count = 0;
+  for (const block_view& b : heap) {
+    (void)b;
+    ++count;
+  }
+  put_varint(count);
+  std::size_t previous = 0;
+  for (const block_view& b : heap) {
+    put_varint(b.offset - previous);
+    previous = b.offset;
+    put_varint(b.size);
+    stream_.put(b.free ? 1 : 0);
+    if (b.free) continue;
+    const auto found = in_use_.find(b.offset);
+    const held_block held = found != in_use_.end() ? found->second : held_block{0, 0};
+    put_signed(held.entry);
+    put_size(traced_run_, held.asked);
+    put_text(stream_, text_kept_, b.text);
+  }
+  put_varint(heap.height());
+  put_varint(live_);
+  put_varint(peak_break_);
+  put_varint(peak_live_);
+  in_use_ = {};
+  last_offset_ = 0;
 }
 
 void page_recorder::begin_step(const alloc_command* c, long line) {
   in_step_ = true;
   placed_ = false;
-  ++steps_;
+  moved_ = false;
   const command_op op = c != nullptr ? c->op : command_op::reserve;
+  const bool traced = c != nullptr && c->traced;
+  if (traced) traced_run_ = true;
+  const std::int64_t entry = c != nullptr ? c->entry : 0;
+  const std::uint64_t step = steps_ + 1;
+  holding_ = step >= window_.first && step <= window_.last;
+  if (holding_ && !window_started_) write_window_start();
+  steps_ = step;
+  if (!holding_ || !commands_) {
+    // The reader's state goes on, for a window that starts later.
+    last_line_ = line;
+    if ((op == command_op::text || op == command_op::reserve) && !traced) next_entry_ = entry + 1;
+    return;
+  }
+  base64_chunks& to = *commands_;
   const bool next_line = line == last_line_ + 1;
   std::uint8_t flags = static_cast<std::uint8_t>(op);
-  const bool traced = c != nullptr && c->traced;
   if (traced) flags |= 1u << 5;
   if (next_line) flags |= 1u << 6;
-  stream_.put(flags);
-  if (!next_line) put_signed(line - last_line_);
+  to.put(flags);
+  if (!next_line) put_signed(to, line - last_line_);
   last_line_ = line;
-  const std::int64_t entry = c != nullptr ? c->entry : 0;
   if ((op == command_op::text || op == command_op::reserve) && !traced) {
     // A text or reserve makes the next entry: 0 says so in a byte.
-    put_signed(entry - next_entry_);
+    put_signed(to, entry - next_entry_);
     next_entry_ = entry + 1;
   } else {
-    put_signed(entry);
+    put_signed(to, entry);
   }
-  // A trace's SIZE is unsigned and may use all 64 bits; a script's is signed.
   if (op != command_op::release && traced) {
-    put_varint(static_cast<std::uint64_t>(c->size));
+    put_varint(to, static_cast<std::uint64_t>(c->size));
   } else if (op != command_op::release) {
-    put_signed(c != nullptr ? c->size : 0);
+    put_signed(to, c != nullptr ? c->size : 0);
   }
-  if (op == command_op::text) put_text(c != nullptr ? c->text : std::string_view());
+  if (op == command_op::text) {
+    put_text(to, command_text_kept_, c != nullptr ? c->text : std::string_view());
+  }
 }
 
 void page_recorder::end_step(const alloc_command* c) {
   in_step_ = false;
+  if (!holding_) {
+    if (live_ > peak_live_) peak_live_ = live_;
+    record_point();
+    return;
+  }
   const command_outcome outcome = c != nullptr ? c->outcome : command_outcome::done;
   // The outcome rides on the end marker: 0 done, 1 failed, 2 skipped.
   const auto outcome_bits = static_cast<std::uint8_t>(static_cast<unsigned>(outcome) << 4);
@@ -231,13 +294,53 @@ void page_recorder::end_step(const alloc_command* c) {
   if (placed_ && c != nullptr && c->result != nullptr && c->op != command_op::text) {
     text = heap_view().block(c->result).text;
   }
-  if (!text.empty()) {
-    stream_.put(end_with_text | outcome_bits);
-    put_text(text);
-  } else {
+  if (text.empty()) {
     stream_.put(end_of_step | outcome_bits);
+  } else if (moved_ && text.size() == moved_length_ && text.starts_with(moved_start_)) {
+    // As the page keeps texts, the block moved to holds what the old one did.
+    stream_.put(end_with_moved_text | outcome_bits);
+  } else {
+    stream_.put(end_with_text | outcome_bits);
+    put_text(stream_, text_kept_, text);
   }
   record_point();
+}
+
+// What the page's model keeps beside the heap, kept here while the page
+// holds no steps yet, so the window can start from it.
+void page_recorder::track_before_window(const alloc_event& e) {
+  const heap_view heap;
+  const alloc_command* c = e.context;
+  switch (e.kind) {
+    case alloc_event_kind::grow:
+    case alloc_event_kind::reuse:
+    case alloc_event_kind::split: {
+      const std::int64_t asked = c != nullptr ? c->size : 0;
+      in_use_[heap.offset(e.block)] = {c != nullptr ? c->entry : 0, asked};
+      live_ += static_cast<std::uint64_t>(asked);
+      if (e.kind == alloc_event_kind::grow) {
+        peak_break_ = std::max<std::uint64_t>(peak_break_, heap.offset(e.block) + H + e.size);
+      }
+      break;
+    }
+    case alloc_event_kind::release: {
+      const auto found = in_use_.find(heap.offset(e.block));
+      if (found != in_use_.end()) {
+        live_ -= static_cast<std::uint64_t>(found->second.asked);
+        in_use_.erase(found);
+      }
+      break;
+    }
+    case alloc_event_kind::stay: {
+      held_block& held = in_use_[heap.offset(e.block)];
+      const std::int64_t asked = c != nullptr ? c->size : 0;
+      live_ += static_cast<std::uint64_t>(asked) - static_cast<std::uint64_t>(held.asked);
+      held.asked = asked;
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void page_recorder::on_alloc_event(const alloc_event& e) {
@@ -249,10 +352,15 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
     return;
   }
   if (!in_step_) return;  // a decision outside a command has no step
+  if (e.kind == alloc_event_kind::command_end) {
+    end_step(e.context);
+    return;
+  }
+  if (!holding_) {
+    if (!window_started_) track_before_window(e);
+    return;
+  }
   switch (e.kind) {
-    case alloc_event_kind::command_end:
-      end_step(e.context);
-      return;
     case alloc_event_kind::grow:
     case alloc_event_kind::reuse:
     case alloc_event_kind::split:
@@ -266,7 +374,7 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
       } else {
         put_offset(heap.offset(e.block));
       }
-      put_varint(e.size);
+      put_request(e.context, e.size);
       put_varint(e.examined);
       break;
     case alloc_event_kind::release:
@@ -294,14 +402,19 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::stay:
       decision(k_stay);
       put_offset(heap.offset(e.block));
-      put_varint(e.size);
+      put_request(e.context, e.size);
       break;
-    case alloc_event_kind::move:
+    case alloc_event_kind::move: {
       // The new block is the one just handed out; the old one, released
       // next, is then 0 away.
       decision(k_move);
       put_offset(heap.offset(e.other));
+      const std::string_view old_text = heap.block(e.other).text;
+      moved_ = true;
+      moved_length_ = old_text.size();
+      moved_start_.assign(old_text.substr(0, page_text_bytes));
       break;
+    }
     default:
       break;
   }
@@ -352,6 +465,8 @@ void page_recorder::record_point() {
 }
 
 void page_recorder::finish() {
+  if (!window_started_) write_window_start();
+  if (commands_) commands_->finish();
   stream_.finish();
   timeline_.finish();
   heap_metrics m = metrics_.finish();
@@ -366,6 +481,10 @@ void page_recorder::finish() {
   j.key("header").value(std::uint64_t{H});
   j.key("limit").value(std::uint64_t{break_limit()});
   j.key("steps").value(steps_);
+  // The steps held in full: the heap after `first` - 1 commands, and the
+  // commands and decisions of `first` to `last`.
+  j.key("first").value(std::min(window_.first, steps_ + 1));
+  j.key("last").value(std::min(window_.last, steps_));
   j.key("stream_bytes").value(stream_.bytes());
   j.key("text_bytes").value(std::uint64_t{page_text_bytes});
   j.key("stats");

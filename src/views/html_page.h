@@ -5,17 +5,22 @@
 // A page is written in three parts, so a run streams straight into it and
 // nothing per command is held in memory:
 //   write_page_head   the document's start, styles included;
-//   page_recorder     one run's data, written while the run goes: its
-//                     decisions as a compact binary stream (base64, in
-//                     chunks), then, at finish, the run's summary as JSON;
-//   write_page_tail   the script that replays the stream, and the end.
-// A comparison writes the data of three runs between one head and one tail.
+//   page_recorder     one run's data, written while the run goes: the
+//                     commands as one compact binary stream and its
+//                     decisions as another (each base64, in chunks), then,
+//                     at finish, the run's summary as JSON;
+//   write_page_tail   the script that replays the streams, and the end.
+// A comparison writes the data of three runs between one head and one tail,
+// with one copy of the commands, which are the same in every run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "heap/alloc.h"
@@ -35,17 +40,30 @@ inline constexpr std::size_t page_text_budget = std::size_t{4} << 20;
 // highest and the last value of runs of steps.
 inline constexpr std::size_t page_series_points = 4096;
 
+// The steps a page holds in full (maps and stories), from 1; the charts and
+// the history cover every step whatever the window.
+struct page_steps {
+  std::uint64_t first = 1;
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+};
+
+// A page larger than this is still written, with a warning that says how to
+// make a smaller one.
+inline constexpr std::uint64_t page_warning_bytes = 200000000;
+
 // Bytes written in base64, in <script type="application/octet-stream">
-// elements of a bounded size each.
+// elements of a bounded size each. Every element is whole when written, so
+// two streams may share one file, their elements interleaved; the page
+// joins each stream's elements in document order.
 class base64_chunks {
  public:
   base64_chunks(output_buffer& out, std::string attributes);
   void put(std::uint8_t byte) {
     raw_[raw_used_++] = byte;
-    if (raw_used_ == sizeof raw_) encode();
+    if (raw_used_ == raw_.size()) encode();
   }
   void write(const void* data, std::size_t n);
-  void finish();
+  void finish() { encode(); }
   std::uint64_t bytes() const { return bytes_ + raw_used_; }
 
  private:
@@ -53,12 +71,10 @@ class base64_chunks {
 
   output_buffer& out_;
   std::string attributes_;
-  // Bytes wait here to be encoded a block at a time; a multiple of 3, so
-  // only the last block ends in padding.
-  std::uint8_t raw_[3 * 1024] = {};
+  // Bytes wait here to be encoded an element at a time; a multiple of 3, so
+  // only a stream's last element ends in padding.
+  std::vector<std::uint8_t> raw_;
   std::size_t raw_used_ = 0;
-  std::size_t chunk_used_ = 0;  // base64 characters in the open chunk
-  bool open_ = false;
   std::uint64_t bytes_ = 0;
 };
 
@@ -68,7 +84,10 @@ class page_recorder final : public alloc_observer {
  public:
   // `run` numbers the runs of one page; `policy` names this one's policy for
   // the page ("first", ...), or is empty to take the allocator's at finish.
-  page_recorder(output_buffer& out, int run, std::string policy);
+  // The commands go to `commands` (which may be `out`), or nowhere when it
+  // is null: the runs of a comparison share one copy.
+  page_recorder(output_buffer& out, output_buffer* commands, int run, std::string policy,
+                page_steps steps = {});
   void on_alloc_event(const alloc_event& e) override;
   // Writes the run's summary: metrics, charts, timeline, the heap's limit.
   void finish();
@@ -76,13 +95,21 @@ class page_recorder final : public alloc_observer {
  private:
   void begin_step(const alloc_command* c, long line);
   void end_step(const alloc_command* c);
-  void put_varint(std::uint64_t v);
-  void put_signed(std::int64_t v) {
-    put_varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+  static void put_varint(base64_chunks& to, std::uint64_t v);
+  static void put_signed(base64_chunks& to, std::int64_t v) {
+    put_varint(to, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
   }
+  void put_varint(std::uint64_t v) { put_varint(stream_, v); }
+  void put_signed(std::int64_t v) { put_signed(stream_, v); }
+  void put_size(bool traced, std::int64_t size);
   void put_offset(std::size_t offset);
-  void put_text(std::string_view text);
+  // A request as its difference from the command's size, which it nearly
+  // always equals or follows closely.
+  void put_request(const alloc_command* c, std::size_t request);
+  static void put_text(base64_chunks& to, std::uint64_t& kept_so_far, std::string_view text);
   void decision(std::uint8_t kind) { stream_.put(kind); }
+  void track_before_window(const alloc_event& e);
+  void write_window_start();
   void record_point();
   void write_series(json_out& j) const;
   void write_timeline(json_out& j) const;
@@ -91,6 +118,8 @@ class page_recorder final : public alloc_observer {
   output_buffer& out_;
   int run_;
   std::string policy_;
+  page_steps window_;
+  std::optional<base64_chunks> commands_;
   base64_chunks stream_;
   metrics_observer metrics_;
   timeline_recorder timeline_;
@@ -99,9 +128,29 @@ class page_recorder final : public alloc_observer {
   long last_line_ = 0;
   std::int64_t next_entry_ = 0;
   bool in_step_ = false;
-  bool placed_ = false;  // a block was handed out in this step
+  bool holding_ = false;  // this step lies in the window
+  bool window_started_ = false;
+  bool traced_run_ = false;  // a trace's sizes are unsigned
+  bool placed_ = false;      // a block was handed out in this step
   std::uint64_t steps_ = 0;
+  std::uint64_t command_text_kept_ = 0;
   std::uint64_t text_kept_ = 0;
+  // The block a move left, as the page keeps its text: when the new block
+  // holds the same, the page is told so in a byte.
+  bool moved_ = false;
+  std::size_t moved_length_ = 0;
+  std::string moved_start_;
+
+  // Before the window, what the page's model would hold and the heap does
+  // not: each block in use's entry and size asked, live bytes and the peaks.
+  struct held_block {
+    std::int64_t entry;
+    std::int64_t asked;
+  };
+  std::unordered_map<std::size_t, held_block> in_use_;
+  std::uint64_t live_ = 0;
+  std::uint64_t peak_live_ = 0;
+  std::uint64_t peak_break_ = 0;
 
   // The charts: one point per `per_point_` steps, each the lowest, highest
   // and last value of its steps.

@@ -169,8 +169,8 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
   for (std::size_t r = 0; r < compared_runs; ++r) {
     compared_run& run = *runs.emplace_back(std::make_unique<compared_run>(input));
     if ((flags & flag_page) != 0 && !json) run.page.emplace();
-    const run_files files{run.diagnostics.get(), run.decisions.get(), run.result.get(),
-                          run.page ? run.page->get() : -1, static_cast<int>(r)};
+    const run_files files{run.diagnostics.get(),           run.decisions.get(), run.result.get(),
+                          run.page ? run.page->get() : -1, static_cast<int>(r), {}};
     run_settings one = settings;
     one.policy = compared_policies[r];
     status =

@@ -489,9 +489,111 @@ async function main() {
       console.log(`checked ${name} compared: ${n} commands under ${policies.join(', ')}`);
     }
     await classroom(context);
+    await controls(browser);
   } finally {
     await browser.close();
   }
+}
+
+// The failed request's note, the keys on the map, the map held at the peak
+// break, and, at 100,000 commands, the step's command and decisions in view.
+async function controls(browser) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 }, deviceScaleFactor: 1 });
+  const failing = path.join(outDir, 'failing.hf');
+  fs.writeFileSync(failing, '6 F\nr 100\nr 5000\nr 20\n');
+  const failingHtml = path.join(outDir, 'failing.html');
+  // The request fails, so heapfit exits 1; the page is written all the same.
+  if (runHeapfit(['--heap-limit=1K', `--html=${failingHtml}`, failing]).status !== 1) {
+    fail('failed request', 'heapfit did not exit 1 for a failed request');
+  } else {
+    for (const [step, shown] of [[2, true], [1, false], [3, false]]) {
+      const where = `failed request at #step=${step}`;
+      const page = await open(context, failingHtml, `#step=${step}`, where);
+      if (!page) continue;
+      const note = await page.$eval('.failed-note', (e) => ({ hidden: e.hidden, text: e.textContent }));
+      if (note.hidden === shown || (shown && !note.text.includes('the request for 5000 bytes got no block'))) {
+        fail(where, `the failed-request note is ${JSON.stringify(note)}`);
+      }
+      await page.close();
+    }
+  }
+  // Keys: on the page, ← and → move the step; on the focused map they choose
+  // the block before or after, and the step stays.
+  {
+    const html = path.join(outDir, 'holes.keys.html');
+    const model = expected(path.join(here, 'holes.hf'), null, 'holes');
+    if (makePage('holes keys', html, [], path.join(here, 'holes.hf'))) {
+      const where = 'keys';
+      const page = await open(context, html, '#step=5', where);
+      if (page) {
+        const step = () => page.evaluate(() => Number(document.documentElement.dataset.step));
+        await page.keyboard.press('ArrowRight');
+        if ((await step()) !== 6) fail(where, `→ on the page went to step ${await step()}, not 6`);
+        await page.keyboard.press('ArrowLeft');
+        await page.keyboard.press('ArrowLeft');
+        if ((await step()) !== 4) fail(where, `← twice went to step ${await step()}, not 4`);
+        await page.focus('.map');
+        const offsets = model.states[4].map((b) => b.offset);
+        for (const [k, want] of [['ArrowRight', offsets[0]], ['ArrowRight', offsets[1]], ['ArrowLeft', offsets[0]]]) {
+          await page.keyboard.press(k);
+          const shown = await page.$eval('#details dd', (e) => e.textContent).catch(() => null);
+          if ((await step()) !== 4 || shown !== String(want)) {
+            fail(where, `${k} on the map: step ${await step()}, details of ${shown}, not step 4 and the block at ${want}`);
+          }
+        }
+        await page.close();
+      }
+    }
+  }
+  // Held at the peak break, the map's scale ends there at every step; the
+  // holes script ends below its peak.
+  {
+    const trimScript = path.join(here, 'holes.hf');
+    const doc = jsonOf(['--json', '--explain', trimScript]);
+    const peak = doc.stats.heap_peak;
+    const html = path.join(outDir, 'trim.hold.html');
+    if (makePage('trim held', html, [], trimScript)) {
+      const where = 'hold the map at the peak break';
+      const page = await open(context, html, '', where);
+      if (page) {
+        const scaleEnd = () => page.$eval('.map svg', (e) => Number(e.getAttribute('data-scale-end')));
+        const n = doc.steps.length;
+        const last = doc.steps[n - 1].break;
+        if (last >= peak) throw new CannotCheck(`${trimScript} ends at its peak break`);
+        if ((await scaleEnd()) !== last) fail(where, `unheld, the map's scale ends at ${await scaleEnd()}, not the break ${last}`);
+        await page.check('#hold-peak');
+        for (const s of [n, 1, n - 1]) {
+          await page.evaluate((s) => { location.hash = '#step=' + s; }, s);
+          await page.waitForFunction((s) => document.documentElement.dataset.step === String(s), s);
+          if ((await scaleEnd()) !== peak) fail(where, `held, at step ${s} the map's scale ends at ${await scaleEnd()}, not ${peak}`);
+        }
+        await page.close();
+      }
+    }
+  }
+  // At 100,000 commands the step's command and its decisions start within
+  // the first 900 pixels of a 1400 × 1000 window.
+  {
+    const workload = path.join(path.dirname(heapfit), 'heapfit-workload');
+    const big = path.join(outDir, 'churn100k.hf');
+    const w = spawnSync(workload, ['churn', 'B', '100000', '7'], { maxBuffer: 256 << 20 });
+    if (w.status !== 0) throw new CannotCheck(`${workload} did not write the churn`);
+    fs.writeFileSync(big, w.stdout);
+    const html = path.join(outDir, 'churn100k.html');
+    if (makePage('churn 100k', html, [], big)) {
+      const where = '100,000 commands at 1400 × 1000';
+      const page = await open(context, html, '#step=50000', where);
+      if (page) {
+        const tops = await page.evaluate(() => ['#command', '#explanation li'].map((q) => {
+          const e = document.querySelector(q);
+          return e ? e.getBoundingClientRect().top : null;
+        }));
+        if (tops.some((t) => t === null || t >= 900)) fail(where, `the command and decisions start at ${tops.join(', ')} px`);
+        await page.close();
+      }
+    }
+  }
+  await context.close();
 }
 
 // What the page shows a class: the legend's entries, a trim drawn where it

@@ -35,16 +35,14 @@ function loadPage(html, snapshotEvery) {
   globalThis.HEAPFIT_PAGE_TEST = api;
   const code = scripts[scripts.length - 1][2];
   new Function(code)();
-  const runs = [];
+  const parts = [];
   for (const [, attrs, body] of scripts) {
+    const cls = /class="(hf-[a-z]+)"/.exec(attrs);
+    if (!cls) continue;
     const run = /data-run="(\d+)"/.exec(attrs);
-    if (!run) continue;
-    const r = Number(run[1]);
-    runs[r] = runs[r] || { meta: null, chunks: [] };
-    if (attrs.includes('hf-run')) runs[r].meta = JSON.parse(body);
-    else runs[r].chunks.push({ textContent: body });
+    parts.push({ cls: cls[1], run: run ? Number(run[1]) : 0, textContent: body });
   }
-  return runs.map(({ meta, chunks }) => new api.Run(meta, api.decodeBase64(chunks), runs.length > 1));
+  return api.readRuns(parts);
 }
 
 // Report lines "FREE SIZE[ TEXT]" of the script's first `commands` lines.
@@ -132,6 +130,31 @@ function checkScript(name, script, args = [], figuresOnly = false) {
     for (const snapshotEvery of [undefined, 1, 7]) checkPage(name, loadPage(html, snapshotEvery)[0], lines, args);
   }
   checkFigures(name, loadPage(html)[0], lines, args, path);
+  if (!figuresOnly) checkSentences(name, loadPage(html)[0], args, path);
+}
+
+// Each step's decisions and result on the page are the sentences --explain
+// says for them, line for line; the page's details stand apart.
+function checkSentences(name, page, args, path) {
+  const text = run(heapfit, [...args, '--explain', '--no-picture', path + '.hf'], '').toString('latin1');
+  const said = [];
+  for (const line of text.split('\n')) {
+    if (line === 'report:') break;
+    if (/^line \d+: /.test(line)) said.push([]);
+    else if (line.startsWith('  ') && said.length > 0) said[said.length - 1].push(line.slice(2));
+  }
+  for (let k = 1; k <= page.steps; k++) {
+    const story = page.story(k);
+    const got = story.decisions.concat([story.result]);
+    const want = said[k - 1] || [];
+    if (got.join('\n') !== want.join('\n')) {
+      failures++;
+      console.log('FAIL ' + name + ' sentences at step ' + k + ':\n  page:    ' + got.join('\n           ') +
+        '\n  explain: ' + want.join('\n           '));
+      return;
+    }
+  }
+  console.log('ok ' + name + ': the sentences of ' + page.steps + ' steps');
 }
 
 // What the page works out itself, against what heapfit says: the status
@@ -345,6 +368,54 @@ checkScript('long-churn', run(workload, ['churn', 'B', '5000', String(seed)], ''
     failures++;
     console.log('FAIL first difference: the page says step ' + got + ', --explain step ' + want);
   } else console.log('ok first difference at step ' + got);
+}
+
+// A page that holds a window of steps: the heap at each of them is the
+// report's of the script cut there, its figures are --stats', and a step
+// outside shows the charts' values; with --compare, each policy's.
+{
+  const script = run(workload, ['churn', 'F', '300', String(seed)], '').toString('latin1');
+  const lines = script.replace(/\n$/, '').split('\n');
+  const path = join(work, 'window');
+  writeFileSync(path + '.hf', script, 'latin1');
+  const [first, last] = [101, 180];
+  for (const compare of [false, true]) {
+    run(heapfit, [...(compare ? ['--compare'] : []), '--html-steps=' + first + '-' + last,
+      '--html=' + path + '.html', path + '.hf'], '');
+    const runs = loadPage(readFileSync(path + '.html', 'latin1'));
+    runs.forEach((page, r) => {
+      const policy = compare ? ['F', 'B', 'W'][r] : 'F';
+      const name = 'window ' + (compare ? 'compare ' : '') + policy;
+      const problems = [];
+      if (page.first !== first || page.last !== last || page.steps !== lines.length - 1) {
+        problems.push('holds ' + page.first + ' to ' + page.last + ' of ' + page.steps);
+      }
+      for (const k of [first - 1, first, first + 1, 140, last - 1, last]) {
+        const before = failures;
+        check(name, page, k, reportAfter(lines, k, ['--policy=' + policy]));
+        if (failures !== before) return;
+        const cut = path + '.cut.hf';
+        writeFileSync(cut, lines[0] + '\n' + lines.slice(1, k + 1).map((l) => l + '\n').join(''), 'latin1');
+        const stats = JSON.parse(run(heapfit, ['--policy=' + policy, '--json', cut], '').toString('latin1')).stats;
+        const got = page.figures(k);
+        const want = { break: stats.heap_final, blocks: stats.blocks_final, free_blocks: stats.free_blocks_final,
+          live: stats.live_final, utilization: stats.utilization };
+        for (const key of Object.keys(want)) {
+          if (Math.abs(got[key] - want[key]) > 1e-9) problems.push('step ' + k + ': ' + key + ' ' + got[key] + ', --stats ' + want[key]);
+        }
+        if (k > first - 1 && !page.at(k)) problems.push('no story at step ' + k);
+      }
+      for (const k of [0, first - 2, last + 1, page.steps]) {
+        const f = page.figures(k);
+        const want = globalThis.HEAPFIT_PAGE_TEST.seriesValue(page, 'break', k).value;
+        if (page.holds(k) || !f.summary || f.break !== want) problems.push('step ' + k + ' is not shown as the charts\' summary');
+      }
+      if (problems.length > 0) {
+        failures++;
+        console.log('FAIL ' + name + ': ' + problems.join('; '));
+      } else console.log('ok ' + name + ': steps ' + first + ' to ' + last);
+    });
+  }
 }
 
 if (failures > 0) {

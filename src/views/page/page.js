@@ -1,11 +1,15 @@
-// The page's script: reads each run's decision stream, replays it into a
-// model of the block list, and draws the heap at the chosen step.
+// The page's script: reads the commands and each run's decision stream,
+// replays them into a model of the block list, and draws the heap at the
+// chosen step.
 //
-// The stream holds one record a command, in order: the command (its op,
-// line, entry, size and text), then its decisions, each a kind byte and its
-// numbers, then an end byte with the outcome (and, for a block handed out
-// by anything but a text, that block's text). The model is the block list as
-// a map from header offset to block; replaying the decisions one by one
+// The commands' stream, one copy for every run of the page, holds one record
+// a command: its op, line, entry, size and text. A run's stream holds, for
+// the same commands, each one's decisions, each a kind byte and its numbers,
+// then an end byte with the outcome (and, for a block handed out by anything
+// but a text, that block's text). Both start where the page's window of
+// steps starts: the commands' with the steps left out and the reader's state
+// after them, a run's with the heap after them. The model is the block list
+// as a map from header offset to block; replaying the decisions one by one
 // turns the heap after step s-1 into the heap after step s. Snapshots taken
 // while the page loads make any step a short replay away.
 'use strict';
@@ -17,7 +21,7 @@
   const OPS = ['text', 'reserve', 'resize', 'release', 'allocate'];
   const OUTCOMES = ['done', 'failed', 'skipped'];
   const K = { end: 0, grow: 1, reuse: 2, split: 3, release: 4, merge: 5, trim: 6, fail: 7,
-    stay: 8, move: 9, endText: 10 };
+    stay: 8, move: 9, endText: 10, endMovedText: 11 };
   const FAIL_REASONS = ['none', 'no_policy', 'zero_bytes', 'no_room'];
   const SERIES = [
     { key: 'break', title: 'heap size (the break)', unit: 'bytes' },
@@ -225,37 +229,67 @@
     }
   }
 
-  // Replays the record at r.pos into the model. With a story, tells each
-  // decision in words before it changes the model, and notes what changed
-  // for the map: marks on blocks (by offset) or on address ranges.
-  function applyStep(m, r, story) {
+  // The heap a run's stream starts from, into a model just reset: the blocks
+  // in address order, then the break, the live bytes and their peaks.
+  function readStart(m, r) {
+    const traced = r.byte() === 1;
+    const n = r.varint();
+    let off = 0;
+    for (let i = 0; i < n; i++) {
+      off += r.varint();
+      const size = r.varint();
+      const b = { off, size, free: r.byte(), entry: -1, asked: 0, text: null };
+      if (b.free) {
+        m.freeCount++; m.freeBytes += size;
+      } else {
+        b.entry = r.signed();
+        b.asked = Number(traced ? r.exact() : r.exactSigned());
+        b.text = r.text();
+      }
+      m.blocks.set(off, b);
+    }
+    m.brk = r.varint(); m.live = r.varint(); m.peakBrk = r.varint(); m.peakLive = r.varint();
+    m.ordered = false;
+    return traced;
+  }
+
+  // Replays the command at c.pos, with its decisions at r.pos, into the
+  // model. With a story, tells each decision in words before it changes the
+  // model, and notes what changed for the map: marks on blocks (by offset)
+  // or on address ranges.
+  function applyStep(m, c, r, story) {
     const H = m.H;
-    const flags = r.byte();
+    const flags = c.byte();
     const op = flags & 7;
     const traced = (flags & 32) !== 0;
-    m.line = (flags & 64) ? m.line + 1 : m.line + r.signed();
-    let entry = r.signed();
+    m.line = (flags & 64) ? m.line + 1 : m.line + c.signed();
+    let entry = c.signed();
     if ((op === 0 || op === 1) && !traced) {
       entry += m.nextEntry;
       m.nextEntry = entry + 1;
     }
     // A trace's SIZE is unsigned, a script's signed.
-    const size = op === 3 ? 0 : traced ? r.exact() : r.exactSigned();
-    const cmdText = op === 0 ? r.text() : null;
+    const size = op === 3 ? 0 : traced ? c.exact() : c.exactSigned();
+    const cmdText = op === 0 ? c.text() : null;
+    // A request comes as its difference from the command's size.
+    const asked = Number(size);
     m.traced = traced;
     if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
     const hashing = m.hashing;
     if (hashing) m.hash = 2166136261;
     const off = () => nextOffset(m, r);
     let placed = null;
+    let movedText = null;
     for (;;) {
       const kb = r.byte();
       const kind = kb & 15;
-      if (kind === K.end || kind === K.endText) {
+      if (kind === K.end || kind === K.endText || kind === K.endMovedText) {
         const outcome = kb >> 4;
         if (kind === K.endText) {
           const t = r.text();
           if (placed) placed.text = t;
+        } else if (kind === K.endMovedText) {
+          if (placed) placed.text = movedText;
         } else if (placed && op !== 0) {
           placed.text = { length: 0, shown: '', whole: true };
         }
@@ -272,10 +306,13 @@
           } else {
             o = off();
           }
-          const req = r.varint(); const examined = r.varint();
+          const req = asked + r.signed(); const examined = r.varint();
           if (hashing) { m.mix(o); m.mix(req); }
           let b = m.blocks.get(o);
-          if (story) story.decisions.push(describePlacement(m, kind, o, req, examined, b));
+          if (story) {
+            tell(story, describePlacement(m, kind, o, req, b),
+              kind !== K.grow || examined > 0 ? examinedNote(examined) : '');
+          }
           if (kind === K.grow) {
             b = { off: o, size: req, free: 0, entry, asked: size, text: null };
             m.blocks.set(o, b);
@@ -305,7 +342,7 @@
           const o = off(); const b = m.blocks.get(o);
           if (hashing) m.mix(o);
           if (story) {
-            story.decisions.push('released the block at ' + o + ' (' + bytes(b.size) + ')');
+            tell(story, 'released the block at ' + o + ' (' + bytes(b.size) + ')');
             story.marks.push({ cls: 'released', from: o, to: o + H + b.size });
           }
           m.live -= b.asked;
@@ -324,7 +361,7 @@
           m.freeCount--;
           m.freeBytes += extra;
           if (story) {
-            story.decisions.push('merged the free block at ' + a + ' (' + bytes(absorbed.size) +
+            tell(story, 'merged the free block at ' + a + ' (' + bytes(absorbed.size) +
               ') into the block at ' + o + ', which now records ' + bytes(left.size) +
               (extra === 0 ? "; the absorbed header's " + m.H + ' bytes lie hidden in its space'
                 : ", the absorbed header's " + m.H + ' bytes included'));
@@ -336,8 +373,8 @@
           const o = off(); const b = m.blocks.get(o);
           if (hashing) m.mix(o);
           if (story) {
-            story.decisions.push('gave the free block at ' + o + ' back to the break, which falls from ' +
-              m.brk + ' to ' + o + ' (' + bytes(m.brk - o) + ' given back)');
+            tell(story, 'gave the free block at ' + o + ' back to the break, which falls to ' + o,
+              'from ' + m.brk + ': ' + bytes(m.brk - o) + ' given back');
             story.trimmed.push([o, m.brk]);
           }
           m.blocks.delete(o);
@@ -350,16 +387,18 @@
           const req = traced ? r.exact() : r.exactSigned(); const examined = r.varint();
           if (hashing) m.mix(Number(req));
           if (story) {
-            story.decisions.push(describeFail(m, FAIL_REASONS[kb >> 4] || 'none', req, examined));
+            const reason = FAIL_REASONS[kb >> 4] || 'none';
+            tell(story, describeFail(m, reason, req),
+              reason !== 'no_policy' && reason !== 'zero_bytes' && !(req < 0) && examined > 0 ? examinedNote(examined) : '');
             story.failed = { request: req };
           }
           break;
         }
         case K.stay: {
-          const o = off(); const req = r.varint(); const b = m.blocks.get(o);
+          const o = off(); const req = asked + r.signed(); const b = m.blocks.get(o);
           if (hashing) { m.mix(o); m.mix(req); }
           if (story) {
-            story.decisions.push('the block at ' + o + ' already records ' + bytes(b.size) +
+            tell(story, 'the block at ' + o + ' already records ' + bytes(b.size) +
               ', enough for ' + bytes(req) + ': it stays');
             story.marks.push({ cls: 'chosen', off: o });
           }
@@ -372,7 +411,8 @@
           const from = off();
           if (hashing) m.mix(from);
           const old = m.blocks.get(from);
-          if (story) story.decisions.push('moved ' + bytes(old ? old.size : 0) + ' from the block at ' +
+          movedText = old ? old.text : null;
+          if (story) tell(story, 'moved ' + bytes(old ? old.size : 0) + ' from the block at ' +
             from + ' to the block at ' + (placed ? placed.off : '?'));
           if (story && old) {
             story.moved = [from, from + H + old.size];
@@ -401,34 +441,40 @@
       default: return 'the largest free block, of at least ';
     }
   }
-  const examinedNote = (n) => ' (' + n + (n === 1 ? ' free block' : ' free blocks') + ' examined)';
-  function describePlacement(m, kind, o, req, examined, b) {
+  // Each decision's sentence is the one --explain says for it; what the page
+  // adds (the free blocks examined, the bytes a trim gave back) goes beside
+  // it as a detail of its own.
+  function tell(story, sentence, detail = '') {
+    story.decisions.push(sentence);
+    story.details.push(detail);
+  }
+  const examinedNote = (n) => n + (n === 1 ? ' free block' : ' free blocks') + ' examined';
+  function describePlacement(m, kind, o, req, b) {
     const H = m.H;
     if (kind === K.grow) {
       let s = m.freeCount === 0 ? 'no free block'
         : 'no free block of at least ' + bytes(req) + ' (' + m.freeCount +
           (m.freeCount === 1 ? ' free block, ' : ' free blocks, ') + bytes(m.freeBytes) +
           (m.freeBytes >= req ? ' in all: enough, but in pieces)' : ' in all)');
-      s += ': a new block at ' + o + ' for ' + bytes(req) + ' at the break, which rises to ' + (o + H + req);
-      return s + (examined > 0 ? examinedNote(examined) : '');
+      return s + ': a new block at ' + o + ' for ' + bytes(req) + ' at the break, which rises to ' + (o + H + req);
     }
     if (kind === K.split) {
       return 'the block at ' + o + ' (' + bytes(b.size) + '), ' + why(m) + bytes(req) + ': split; ' +
         bytes(req) + ' handed out, the rest a free block at ' + (o + H + req) + ' (' +
-        bytes(b.size - req - H) + ')' + examinedNote(examined);
+        bytes(b.size - req - H) + ')';
     }
     return 'the block at ' + o + ' (' + bytes(b.size) + '), ' + why(m) + bytes(req) +
       ': handed out whole, as the ' + bytes(b.size - req) + ' over would not hold a header (' +
-      bytes(H) + ') and a byte more' + examinedNote(examined);
+      bytes(H) + ') and a byte more';
   }
-  function describeFail(m, reason, req, examined) {
+  function describeFail(m, reason, req) {
     let s = 'the request for ' + req + (req === 1 ? ' byte' : ' bytes') + ' failed: ';
     if (reason === 'no_policy') return s + 'no placement policy is chosen';
     if (reason === 'zero_bytes') return s + 'a request of 0 bytes gets no block';
     if (req < 0) return s + 'a size cannot be negative';
     return s + (m.freeCount === 0 ? 'no free block' : 'no free block that large') +
       ', and the heap cannot grow by ' + bytes(req) + ' and a header (limit ' +
-      bytes(m.run.limit) + ')' + (examined > 0 ? examinedNote(examined) : '');
+      bytes(m.run.limit) + ')';
   }
 
   function commandAsWritten(c) {
@@ -456,10 +502,12 @@
   }
 
   // One run: its data, the index of its steps, its snapshots and its model.
+  // It holds steps `first` to `last` in full, from the heap after `base`
+  // (first - 1) commands; every step when the page has no window.
   class Run {
     // With `hashing`, keeps a hash of each step's decisions, which tells
     // where runs of one script under different policies first part.
-    constructor(meta, data, hashing) {
+    constructor(meta, commands, data, hashing) {
       // The ratios come in millionths, to keep the numbers short.
       const scale = meta.series.ratio_scale || 1;
       SERIES.forEach((s, i) => {
@@ -467,42 +515,66 @@
         for (const part of ['low', 'high', 'last']) meta.series[part][i] = meta.series[part][i].map((v) => v / scale);
       });
       this.meta = meta;
+      this.commands = commands;
       this.data = data;
       this.steps = meta.steps;
+      this.first = meta.first === undefined ? 1 : meta.first;
+      this.last = meta.last === undefined ? meta.steps : meta.last;
+      this.base = this.first - 1;
       this.model = new Model(meta);
-      this.stepAt = new Float64Array(this.steps + 1);  // where each record starts
+      const held = Math.max(this.last - this.base, 0);
+      // Where each held step's command and decisions start.
+      this.commandAt = new Float64Array(held + 1);
+      this.stepAt = new Float64Array(held + 1);
       this.snapshots = [];
-      this.decisionHash = hashing ? new Int32Array(this.steps) : null;
+      this.decisionHash = hashing ? new Int32Array(held) : null;
       this.index();
     }
-    // One pass over the stream: where every step starts, and the snapshots.
+    // Every step is held in full: the page has no window.
+    whole() { return this.base === 0 && this.last === this.steps; }
+    holds(step) { return step >= this.base && step <= this.last; }
+    // One pass over the streams: where every step starts, and the snapshots.
     // It stops before the last step, whose story the page opens on.
     index() {
       const m = this.model;
+      const c = new Reader(this.commands);
       const r = new Reader(this.data);
+      if (this.commands.length > 0) {
+        c.varint();  // the steps left out, which the summary counts too
+        m.line = c.signed();
+        m.nextEntry = c.signed();
+      }
+      if (readStart(m, r)) this.traced = true;
+      m.step = this.base;
       m.keepOrder = false;
       m.hashing = this.decisionHash !== null;
       this.snapshots.push(m.snapshot());
-      let last = 0;
-      for (let s = 0; s < this.steps - 1; s++) {
-        this.stepAt[s] = r.pos;
-        applyStep(m, r, null);
+      let last = this.base;
+      const held = this.last - this.base;
+      for (let s = this.base; s < this.last - 1; s++) {
+        this.commandAt[s - this.base] = c.pos;
+        this.stepAt[s - this.base] = r.pos;
+        applyStep(m, c, r, null);
         if (m.traced) this.traced = true;
-        if (m.hashing) this.decisionHash[s] = m.hash;
-        const every = Math.max(SNAPSHOT_EVERY, (this.steps * (m.blocks.size + 16)) / SNAPSHOT_BLOCKS);
+        if (m.hashing) this.decisionHash[s - this.base] = m.hash;
+        const every = Math.max(SNAPSHOT_EVERY, (held * (m.blocks.size + 16)) / SNAPSHOT_BLOCKS);
         if (s + 1 - last >= every) {
           this.snapshots.push(m.snapshot());
           last = s + 1;
         }
       }
-      if (this.steps > 0) this.stepAt[this.steps - 1] = r.pos;
+      if (held > 0) {
+        this.commandAt[held - 1] = c.pos;
+        this.stepAt[held - 1] = r.pos;
+      }
       this.peakBreak = this.meta.stats.heap_peak;
       m.hashing = false;
       m.keepOrder = true;
       m.sorted();
     }
-    // Brings the model to the heap after `step` commands.
+    // Brings the model to the heap after `step` commands, a held step.
     seek(step) {
+      step = Math.max(this.base, Math.min(this.last, step));
       const m = this.model;
       // The last snapshot at or before the step; snapshots are in step order.
       let lo = 0; let hi = this.snapshots.length - 1;
@@ -512,34 +584,41 @@
       }
       const best = this.snapshots[lo];
       if (step < m.step || best.step > m.step + SNAPSHOT_EVERY) m.restore(best);
+      const c = new Reader(this.commands);
       const r = new Reader(this.data);
       const far = step - m.step > 64;
       if (far) m.keepOrder = false;
       while (m.step < step) {
-        r.pos = this.stepAt[m.step];
-        applyStep(m, r, null);
+        c.pos = this.commandAt[m.step - this.base];
+        r.pos = this.stepAt[m.step - this.base];
+        applyStep(m, c, r, null);
       }
       m.keepOrder = true;
       m.sorted();
     }
-    // The story of step `step` (from 1), leaving the model at that step.
+    // The story of step `step` (from first), leaving the model at that step.
     story(step) {
       this.seek(step - 1);
+      const c = new Reader(this.commands);
       const r = new Reader(this.data);
-      r.pos = this.stepAt[step - 1];
-      const story = { decisions: [], marks: [], trimmed: [], moved: null, command: null, outcome: 0 };
+      c.pos = this.commandAt[step - 1 - this.base];
+      r.pos = this.stepAt[step - 1 - this.base];
+      const story = { decisions: [], details: [], marks: [], trimmed: [], moved: null, command: null,
+        outcome: 0 };
       this.model.hashing = this.decisionHash !== null;
-      applyStep(this.model, r, story);
-      if (this.model.hashing) this.decisionHash[step - 1] = this.model.hash;
+      applyStep(this.model, c, r, story);
+      if (this.model.hashing) this.decisionHash[step - 1 - this.base] = this.model.hash;
       this.model.hashing = false;
       if (story.command.traced) this.traced = true;
       this.model.sorted();
       story.result = resultSentence(this.model, story);
       return story;
     }
+    // The story of a held step, or null for the step the held ones start
+    // from (0, before the first command, without a window).
     at(step) {
-      if (step === 0) {
-        this.seek(0);
+      if (step <= this.base) {
+        this.seek(this.base);
         return null;
       }
       // The story just told, while the model still stands after it.
@@ -549,8 +628,18 @@
       return story;
     }
     // The figures of the heap after `step` commands, as --stats would give
-    // them for the script cut there.
+    // them for the script cut there: worked out from the heap at a held
+    // step, and the charts' (with `summary` set) at any other.
     figures(step) {
+      if (step !== undefined && !this.holds(step)) {
+        const f = { summary: true, exact: true };
+        for (const s of SERIES) {
+          const { value, exact } = seriesValue(this, s.key, step);
+          f[s.key] = value;
+          f.exact = f.exact && exact;
+        }
+        return f;
+      }
       if (step !== undefined) this.seek(step);
       const m = this.model;
       let largest = 0;
@@ -581,14 +670,34 @@
   }
 
   // The first command at which the runs chose differently (its number, from
-  // 1), or 0 when they chose alike throughout.
+  // 1), or 0 when they chose alike throughout the steps they hold.
   function firstDifference(runs) {
-    const steps = Math.min(...runs.map((r) => r.steps));
+    const base = runs[0].base;
+    const steps = Math.min(...runs.map((r) => r.last)) - base;
     const h = runs.map((r) => r.decisionHash);
     for (let s = 0; s < steps; s++) {
-      for (let k = 1; k < h.length; k++) if (h[k][s] !== h[0][s]) return s + 1;
+      for (let k = 1; k < h.length; k++) if (h[k][s] !== h[0][s]) return base + s + 1;
     }
     return 0;
+  }
+
+  // The runs of a page from its data elements, in document order: each
+  // { cls, run, textContent } of a <script> with class hf-commands (the one
+  // copy of the commands), hf-stream (a run's decisions) or hf-run (a run's
+  // summary), `run` its data-run.
+  function readRuns(parts) {
+    const commands = decodeBase64(parts.filter((p) => p.cls === 'hf-commands'));
+    const metas = parts.filter((p) => p.cls === 'hf-run')
+      .map((p) => ({ run: p.run, meta: JSON.parse(p.textContent) }))
+      .sort((a, b) => a.run - b.run);
+    const chunks = new Map();
+    for (const p of parts) {
+      if (p.cls !== 'hf-stream') continue;
+      if (!chunks.has(p.run)) chunks.set(p.run, []);
+      chunks.get(p.run).push(p);
+    }
+    return metas.map(({ run, meta }) => new Run(meta, commands, decodeBase64(chunks.get(run) || []),
+      metas.length > 1));
   }
 
   // ---- drawing ----
@@ -804,16 +913,45 @@
       }
     }
 
+    // A step the page does not hold in full: what the charts say of it.
+    renderSummary(step) {
+      const run = this.run;
+      this.story = null;
+      this.command.textContent = 'step ' + step + ': outside the steps this page holds in full (' +
+        heldSteps(run) + ')';
+      this.explanation.replaceChildren(el('li', { class: 'summary' },
+        'Its command and decisions are not on this page; the charts and the history cover it. ' +
+        'heapfit --html-steps=FIRST-LAST writes a page that holds it.'));
+      this.failedBox.hidden = true;
+      this.overviewBox.replaceChildren();
+      this.mapBox.replaceChildren(el('p', { class: 'outside' },
+        'No map at this step: this page holds the heap at steps ' + run.base + ' to ' + run.last + '.'));
+      const f = run.figures(step);
+      const mark = f.exact ? '' : '≈';
+      this.now.textContent = 'from the charts: break ' + mark + f.break + ' · live ' + mark + bytes(f.live) +
+        ' · ' + mark + f.free_blocks + ' free blocks · external fragmentation ' + mark + ratio(f.fragmentation);
+    }
+
     render(step) {
+      if (!this.run.holds(step)) {
+        this.renderSummary(step);
+        return;
+      }
       const story = this.run.at(step);
       this.story = story;
       const m = this.run.model;
       this.command.textContent = story
         ? 'line ' + story.command.line + ': ' + commandAsWritten(story.command)
-        : 'step 0: the heap before the first command';
+        : step === 0 ? 'step 0: the heap before the first command'
+          : 'step ' + step + ': the heap after ' + step + ' commands, where the steps this page holds begin';
       this.explanation.replaceChildren();
       if (story) {
-        for (const d of story.decisions) this.explanation.appendChild(el('li', {}, d));
+        story.decisions.forEach((d, i) => {
+          const li = el('li');
+          li.appendChild(el('span', { class: 'sentence' }, d));
+          if (story.details[i]) li.append(' ', el('span', { class: 'detail' }, '(' + story.details[i] + ')'));
+          this.explanation.appendChild(li);
+        });
         if (story.decisions.length === 0) this.explanation.appendChild(el('li', {}, 'no decision'));
         this.explanation.appendChild(el('li', { class: 'result outcome-' + OUTCOMES[story.outcome] },
           story.result + ' · ' + OUTCOMES[story.outcome]));
@@ -864,6 +1002,7 @@
     // ← and → on the focused map choose the block before or after.
     mapKey(ev) {
       if (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+      if (!this.run.holds(this.page.step)) return;
       ev.preventDefault();
       ev.stopPropagation();
       const order = this.run.model.sorted();
@@ -928,7 +1067,7 @@
           ' (the whole heap above, each column shaded by how much of it is free; click it to move the window)'));
       }
       const s = svg('svg', { viewBox: '0 0 ' + L.width + ' ' + L.height, role: 'img',
-        'data-widths': L.equal ? 'equal' : 'bytes',
+        'data-widths': L.equal ? 'equal' : 'bytes', 'data-scale-end': L.hi,
         'aria-label': 'the heap at this step, in address order' });
       const addrY = (row) => row * ROW.pitch + ROW.mark + ROW.body + 12;
       L.rowStarts().forEach((a, row) => {
@@ -1078,6 +1217,11 @@
       });
       this.overviewBox.appendChild(c);
     }
+  }
+
+  // "F to L" (or "none" for a window past the run's end).
+  function heldSteps(run) {
+    return run.last >= run.first ? run.first + ' to ' + run.last : 'none, the heap after step ' + run.base;
   }
 
   function lowerBound(a, x) {
@@ -1370,23 +1514,16 @@
 
   class Page {
     constructor() {
-      const metas = Array.from(document.querySelectorAll('script.hf-run'))
-        .map((e) => ({ run: Number(e.dataset.run), meta: JSON.parse(e.textContent) }))
-        .sort((a, b) => a.run - b.run);
-      const chunks = new Map();
-      for (const e of document.querySelectorAll('script.hf-stream')) {
-        const k = Number(e.dataset.run);
-        if (!chunks.has(k)) chunks.set(k, []);
-        chunks.get(k).push(e);
-      }
-      this.runs = metas.map(({ run, meta }) => new Run(meta, decodeBase64(chunks.get(run) || []), metas.length > 1));
+      const parts = Array.from(document.querySelectorAll('script.hf-commands, script.hf-stream, script.hf-run'))
+        .map((e) => ({ cls: e.classList[0], run: Number(e.dataset.run), textContent: e.textContent }));
+      this.runs = readRuns(parts);
       this.single = this.runs.length === 1;
       this.steps = Math.max(...this.runs.map((r) => r.steps));
       this.step = this.steps;
       this.equalWidths = false;
       this.holdPeak = false;
       // The last step's decisions are read with its story.
-      if (!this.single) for (const r of this.runs) r.at(r.steps);
+      if (!this.single) for (const r of this.runs) r.at(r.last);
       this.firstDifference = this.single ? 0 : firstDifference(this.runs);
       this.build();
     }
@@ -1401,6 +1538,13 @@
       this.label = el('span', { id: 'step-label' });
       controls.append(this.prev, this.slider, this.next, this.label);
       document.body.appendChild(controls);
+      const partial = this.runs[0];
+      if (!partial.whole()) {
+        document.body.appendChild(el('p', { class: 'window-held', id: 'held-steps' },
+          'This page holds steps ' + heldSteps(partial) + ' of ' + this.steps + ' in full: their maps, ' +
+          'commands and decisions. The charts and the history cover all ' + this.steps +
+          ' steps; any other step shows what they say of it.'));
+      }
       document.body.appendChild(legend());
       const view = el('div', { id: 'map-controls' });
       const radio = (id, value, text) => {
@@ -1572,7 +1716,7 @@
       this.widthRadios.equal.checked = this.equalWidths;
       this.widthRadios.bytes.checked = !this.equalWidths;
       for (const v of this.views) v.render(step);
-      const figures = this.runs.map((r) => r.figures());
+      const figures = this.runs.map((r) => (r.holds(step) ? r.figures() : r.figures(step)));
       for (const c of this.charts) c.update(step, figures);
       for (const t of this.timelines) {
         const ctx = t.canvas.getContext('2d');
@@ -1588,7 +1732,7 @@
 
   // The page's tests replay a page's data outside a browser.
   if (TEST) {
-    Object.assign(TEST, { Run, commandAsWritten, decodeBase64, firstDifference, seriesValue, human });
+    Object.assign(TEST, { Run, readRuns, commandAsWritten, decodeBase64, firstDifference, seriesValue, human });
     return;
   }
 
@@ -1601,10 +1745,11 @@
       throw e;
     }
     const s = page.hashStep();
-    const step = s === null ? page.steps : s;
+    // The last step the page holds, unless the address asks for another.
+    const step = s === null ? page.runs[0].last : s;
     // The opening step decides the widths: by bytes if every block is wide enough.
     page.step = step;
-    for (const v of page.views) v.story = v.run.at(step);
+    for (const v of page.views) v.story = v.run.holds(step) ? v.run.at(step) : null;
     page.chooseWidths();
     page.go(step);
     document.documentElement.dataset.ready = '1';
