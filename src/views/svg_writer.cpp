@@ -306,6 +306,65 @@ void write_raster(svg_out& w, const timeline_recorder& t, const timeline_frame& 
   w << "</g>\n";
 }
 
+// The break: its highest point in each column's steps, and its peak.
+void write_timeline_break(svg_out& w, const timeline_recorder& t, const timeline_frame& f,
+                          std::uint64_t steps) {
+  const std::uint64_t peak = t.peak_height();
+  const std::uint64_t per = t.steps_per_column();
+  w << "<path class=\"break\" fill=\"none\" stroke=\"#000000\" stroke-width=\"1.5\" d=\"M" << f.x(0)
+    << ',' << f.y(static_cast<double>(t.column_break(0)));
+  for (std::size_t c = 0; c < t.columns(); ++c) {
+    const std::uint64_t end = std::min<std::uint64_t>((c + 1) * per, steps);
+    w << 'H' << f.x(static_cast<double>(end));
+    if (c + 1 < t.columns()) w << 'V' << f.y(static_cast<double>(t.column_break(c + 1)));
+  }
+  w << "\"/>\n<line class=\"peak\" x1=\"" << f.left << "\" y1=\"" << f.y(static_cast<double>(peak))
+    << "\" x2=\"" << f.left + f.width << "\" y2=\"" << f.y(static_cast<double>(peak))
+    << "\" stroke=\"#000000\" stroke-dasharray=\"4,3\"/>\n";
+}
+
+// Addresses up, steps across.
+void write_timeline_axes(svg_out& w, const timeline_frame& f, std::uint64_t peak,
+                         std::uint64_t steps) {
+  w << "<g class=\"axis\" font-size=\"11\">\n";
+  for (const std::uint64_t at : ticks(peak)) {
+    const double y = f.y(static_cast<double>(at));
+    w << "<line x1=\"" << f.left - 4 << "\" y1=\"" << y << "\" x2=\"" << f.left << "\" y2=\"" << y
+      << "\" stroke=\"#000000\"/><text x=\"" << f.left - 7 << "\" y=\"" << y + 4
+      << "\" text-anchor=\"end\">" << at << "</text>\n";
+  }
+  w << "<text x=\"" << 14 << "\" y=\"" << timeline_top + timeline_height / 2
+    << "\" text-anchor=\"middle\" transform=\"rotate(-90 14," << timeline_top + timeline_height / 2
+    << ")\">address, bytes (peak break " << peak << ")</text>\n";
+  for (const std::uint64_t at : ticks(steps - 1)) {
+    const double x = f.x(static_cast<double>(at) + 0.5);
+    w << "<line x1=\"" << x << "\" y1=\"" << f.bottom << "\" x2=\"" << x << "\" y2=\""
+      << f.bottom + 4 << "\" stroke=\"#000000\"/><text x=\"" << x << "\" y=\"" << f.bottom + 16
+      << "\" text-anchor=\"middle\">" << at << "</text>\n";
+  }
+  w << "<text x=\"" << f.left + f.width / 2 << "\" y=\"" << f.bottom + 32
+    << "\" text-anchor=\"middle\">step: the heap after each command (0: before the first)</text>\n"
+       "</g>\n";
+}
+
+void write_timeline_legend(svg_out& w, const timeline_recorder& t, const timeline_frame& f) {
+  const double y = f.bottom + 44;
+  w << "<g class=\"legend\" font-size=\"11\">\n";
+  if (t.exact()) {
+    write_swatch(w, f.left, y, used_fill, "in use, and headers");
+    write_swatch(w, f.left + 150, y, free_fill, "free");
+  } else {
+    static const char* const names[levels] = {"all free", "1/4 in use", "1/2 in use", "3/4 in use",
+                                              "all in use"};
+    for (int l = 0; l < levels; ++l) {
+      write_swatch(w, f.left + 100.0 * l, y, level_fill[l], names[l]);
+    }
+  }
+  w << "<line x1=\"" << f.left + 520 << "\" y1=\"" << y + 6 << "\" x2=\"" << f.left + 540
+    << "\" y2=\"" << y + 6 << "\" stroke=\"#000000\" stroke-width=\"1.5\"/><text x=\""
+    << f.left + 545 << "\" y=\"" << y + 10 << "\">the break (dashed: its peak)</text>\n</g>\n";
+}
+
 void write_timeline(svg_out& w, const timeline_recorder& t, double plot_width) {
   const std::uint64_t steps = t.steps() + 1;  // the steps 0 to steps()
   const std::uint64_t peak = t.peak_height();
@@ -337,59 +396,9 @@ void write_timeline(svg_out& w, const timeline_recorder& t, double plot_width) {
     }
   }
   w << "</g>\n";
-
-  // The break: its highest point in each column's steps, and its peak.
-  if (peak > 0) {
-    const std::uint64_t per = t.steps_per_column();
-    w << "<path class=\"break\" fill=\"none\" stroke=\"#000000\" stroke-width=\"1.5\" d=\"M"
-      << f.x(0) << ',' << f.y(static_cast<double>(t.column_break(0)));
-    for (std::size_t c = 0; c < t.columns(); ++c) {
-      const std::uint64_t end = std::min<std::uint64_t>((c + 1) * per, steps);
-      w << 'H' << f.x(static_cast<double>(end));
-      if (c + 1 < t.columns()) w << 'V' << f.y(static_cast<double>(t.column_break(c + 1)));
-    }
-    w << "\"/>\n<line class=\"peak\" x1=\"" << f.left << "\" y1=\""
-      << f.y(static_cast<double>(peak)) << "\" x2=\"" << f.left + f.width << "\" y2=\""
-      << f.y(static_cast<double>(peak)) << "\" stroke=\"#000000\" stroke-dasharray=\"4,3\"/>\n";
-  }
-
-  // Addresses up, steps across.
-  w << "<g class=\"axis\" font-size=\"11\">\n";
-  for (const std::uint64_t at : ticks(peak)) {
-    const double y = f.y(static_cast<double>(at));
-    w << "<line x1=\"" << f.left - 4 << "\" y1=\"" << y << "\" x2=\"" << f.left << "\" y2=\"" << y
-      << "\" stroke=\"#000000\"/><text x=\"" << f.left - 7 << "\" y=\"" << y + 4
-      << "\" text-anchor=\"end\">" << at << "</text>\n";
-  }
-  w << "<text x=\"" << 14 << "\" y=\"" << timeline_top + timeline_height / 2
-    << "\" text-anchor=\"middle\" transform=\"rotate(-90 14," << timeline_top + timeline_height / 2
-    << ")\">address, bytes (peak break " << peak << ")</text>\n";
-  for (const std::uint64_t at : ticks(steps - 1)) {
-    const double x = f.x(static_cast<double>(at) + 0.5);
-    w << "<line x1=\"" << x << "\" y1=\"" << f.bottom << "\" x2=\"" << x << "\" y2=\""
-      << f.bottom + 4 << "\" stroke=\"#000000\"/><text x=\"" << x << "\" y=\"" << f.bottom + 16
-      << "\" text-anchor=\"middle\">" << at << "</text>\n";
-  }
-  w << "<text x=\"" << f.left + f.width / 2 << "\" y=\"" << f.bottom + 32
-    << "\" text-anchor=\"middle\">step: the heap after each command (0: before the first)</text>\n"
-       "</g>\n";
-
-  // The legend of the timeline.
-  const double y = f.bottom + 44;
-  w << "<g class=\"legend\" font-size=\"11\">\n";
-  if (t.exact()) {
-    write_swatch(w, f.left, y, used_fill, "in use, and headers");
-    write_swatch(w, f.left + 150, y, free_fill, "free");
-  } else {
-    static const char* const names[levels] = {"all free", "1/4 in use", "1/2 in use", "3/4 in use",
-                                              "all in use"};
-    for (int l = 0; l < levels; ++l) {
-      write_swatch(w, f.left + 100.0 * l, y, level_fill[l], names[l]);
-    }
-  }
-  w << "<line x1=\"" << f.left + 520 << "\" y1=\"" << y + 6 << "\" x2=\"" << f.left + 540
-    << "\" y2=\"" << y + 6 << "\" stroke=\"#000000\" stroke-width=\"1.5\"/><text x=\""
-    << f.left + 545 << "\" y=\"" << y + 10 << "\">the break (dashed: its peak)</text>\n</g>\n";
+  if (peak > 0) write_timeline_break(w, t, f, steps);
+  write_timeline_axes(w, f, peak, steps);
+  write_timeline_legend(w, t, f);
 }
 
 inline bool continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
