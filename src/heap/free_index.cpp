@@ -836,46 +836,35 @@ struct tally {
   entry last{};  // the previous entry in tree order, once there is one
 };
 
-// Checks the subtree at node, of height h, and gives its smallest entry and
-// largest size.
 template <bool by_size>
-std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
-                       std::size_t& largest) {
-  const int n = count_of<by_size>(node, h);
-  const int most = h == 0 ? leaf<by_size>::capacity : inner_capacity;
-  const int least = is_root ? (h == 0 ? 0 : 2) : (h == 0 ? leaf<by_size>::minimum : inner_minimum);
-  const std::string at_node =
-      (h == 0 ? std::string("a leaf") : "a node at height " + std::to_string(h));
-  if (n < least || n > most) {
-    return at_node + " holds " + std::to_string(n) + (h == 0 ? " entries" : " children") + " (" +
-           std::to_string(least) + " to " + std::to_string(most) + " allowed)";
-  }
-  largest = 0;
-  const std::size_t filler = h == 0 ? leaf<by_size>::filler : 0;
-  for (int i = n; i <= most; ++i) {
-    if ((h == 0 ? size_at(as_leaf<by_size>(node), i) : as_inner(node)->largest[i]) != filler) {
-      return at_node + " keeps a size in its unused slot " + std::to_string(i);
+std::string check_node(void* node, int h, bool is_root, tally& t, entry& low, std::size_t& largest);
+
+// A leaf's entries: in tree order after every entry before them.
+template <bool by_size>
+std::string check_leaf_entries(const leaf<by_size>* l, int n, tally& t, entry& low,
+                               std::size_t& largest) {
+  t.bytes += sizeof(leaf<by_size>);
+  for (int i = 0; i < n; ++i) {
+    const entry e = at(l, i);
+    if (t.any && !before<by_size>(t.last, e)) {
+      return "the entry of block " + hex(e.address) + " (" + std::to_string(e.size) +
+             " bytes) is out of order";
     }
+    t.any = true;
+    t.last = e;
+    largest = e.size > largest ? e.size : largest;
   }
-  if (h == 0) {
-    t.bytes += sizeof(leaf<by_size>);
-    const leaf<by_size>* l = as_leaf<by_size>(node);
-    for (int i = 0; i < n; ++i) {
-      const entry e = at(l, i);
-      if (t.any && !before<by_size>(t.last, e)) {
-        return "the entry of block " + hex(e.address) + " (" + std::to_string(e.size) +
-               " bytes) is out of order";
-      }
-      t.any = true;
-      t.last = e;
-      largest = e.size > largest ? e.size : largest;
-    }
-    t.entries += static_cast<std::size_t>(n);
-    if (n > 0) low = at(l, 0);
-    return "";
-  }
+  t.entries += static_cast<std::size_t>(n);
+  if (n > 0) low = at(l, 0);
+  return "";
+}
+
+// An inner node's children, and the augmented data it records for each:
+// the entries below, the smallest entry and, by address, the largest size.
+template <bool by_size>
+std::string check_children(const inner* x, int n, int h, const std::string& at_node, tally& t,
+                           entry& low, std::size_t& largest) {
   t.bytes += sizeof(inner);
-  const inner* x = as_inner(node);
   for (int i = 0; i < n; ++i) {
     entry child_low{};
     std::size_t child_largest = 0;
@@ -902,6 +891,31 @@ std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
   }
   low = low_of(x, 0);
   return "";
+}
+
+// Checks the subtree at node, of height h, and gives its smallest entry and
+// largest size.
+template <bool by_size>
+std::string check_node(void* node, int h, bool is_root, tally& t, entry& low,
+                       std::size_t& largest) {
+  const int n = count_of<by_size>(node, h);
+  const int most = h == 0 ? leaf<by_size>::capacity : inner_capacity;
+  const int least = is_root ? (h == 0 ? 0 : 2) : (h == 0 ? leaf<by_size>::minimum : inner_minimum);
+  const std::string at_node =
+      (h == 0 ? std::string("a leaf") : "a node at height " + std::to_string(h));
+  if (n < least || n > most) {
+    return at_node + " holds " + std::to_string(n) + (h == 0 ? " entries" : " children") + " (" +
+           std::to_string(least) + " to " + std::to_string(most) + " allowed)";
+  }
+  largest = 0;
+  const std::size_t filler = h == 0 ? leaf<by_size>::filler : 0;
+  for (int i = n; i <= most; ++i) {
+    if ((h == 0 ? size_at(as_leaf<by_size>(node), i) : as_inner(node)->largest[i]) != filler) {
+      return at_node + " keeps a size in its unused slot " + std::to_string(i);
+    }
+  }
+  if (h == 0) return check_leaf_entries<by_size>(as_leaf<by_size>(node), n, t, low, largest);
+  return check_children<by_size>(as_inner(node), n, h, at_node, t, low, largest);
 }
 
 template <bool by_size>
