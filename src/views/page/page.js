@@ -258,7 +258,35 @@
   // model, and notes what changed for the map: marks on blocks (by offset)
   // or on address ranges.
   function applyStep(m, c, r, story) {
-    const H = m.H;
+    const s = readCommand(m, c, r, story);
+    for (;;) {
+      const kb = r.byte();
+      const kind = kb & 15;
+      if (kind === K.end || kind === K.endText || kind === K.endMovedText) {
+        endStep(s, kind, kb >> 4);
+        break;
+      }
+      if (m.hashing) m.mix(kb);
+      switch (kind) {
+        case K.grow: case K.reuse: case K.split: applyPlacement(s, kind); break;
+        case K.release: applyRelease(s); break;
+        case K.merge: applyMerge(s); break;
+        case K.trim: applyTrim(s); break;
+        case K.fail: applyFail(s, kb >> 4); break;
+        case K.stay: applyStay(s); break;
+        case K.move: applyMove(s); break;
+        default:
+          throw new Error('the page data is damaged (decision kind ' + kind + ')');
+      }
+    }
+    if (m.live > m.peakLive) m.peakLive = m.live;
+    m.step++;
+    return story ? story.command : null;
+  }
+
+  // The command of a step, from the commands' stream: what the step's
+  // decisions are read against.
+  function readCommand(m, c, r, story) {
     const flags = c.byte();
     const op = flags & 7;
     const traced = (flags & 32) !== 0;
@@ -271,163 +299,159 @@
     // A trace's SIZE is unsigned, a script's signed.
     const size = op === 3 ? 0 : traced ? c.exact() : c.exactSigned();
     const cmdText = op === 0 ? c.text() : null;
-    // A request comes as its difference from the command's size.
-    const asked = Number(size);
     m.traced = traced;
     if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
-    const hashing = m.hashing;
-    if (hashing) m.hash = 2166136261;
-    const off = () => nextOffset(m, r);
-    let placed = null;
-    let movedText = null;
-    for (;;) {
-      const kb = r.byte();
-      const kind = kb & 15;
-      if (kind === K.end || kind === K.endText || kind === K.endMovedText) {
-        const outcome = kb >> 4;
-        if (kind === K.endText) {
-          const t = r.text();
-          if (placed) placed.text = t;
-        } else if (kind === K.endMovedText) {
-          if (placed) placed.text = movedText;
-        } else if (placed && op !== 0) {
-          placed.text = { length: 0, shown: '', whole: true };
-        }
-        if (story) story.outcome = outcome;
-        break;
-      }
-      if (hashing) m.mix(kb);
-      switch (kind) {
-        case K.grow: case K.reuse: case K.split: {
-          let o;
-          if (kind === K.grow) {
-            o = m.brk;
-            m.lastOffset = o;
-          } else {
-            o = off();
-          }
-          const req = asked + r.signed(); const examined = r.varint();
-          if (hashing) { m.mix(o); m.mix(req); }
-          let b = m.blocks.get(o);
-          if (story) {
-            tell(story, describePlacement(m, kind, o, req, b),
-              kind !== K.grow || examined > 0 ? examinedNote(examined) : '');
-          }
-          if (kind === K.grow) {
-            b = { off: o, size: req, free: 0, entry, asked: size, text: null };
-            m.blocks.set(o, b);
-            m.insertOrder(o);
-            m.brk = o + H + req;
-            if (m.brk > m.peakBrk) m.peakBrk = m.brk;
-          } else if (kind === K.reuse) {
-            b.free = 0; b.entry = entry; b.asked = size;
-            m.freeCount--; m.freeBytes -= b.size;
-          } else {
-            const old = b.size;
-            b.free = 0; b.size = req; b.entry = entry; b.asked = size;
-            const restOff = o + H + req;
-            m.blocks.set(restOff, { off: restOff, size: old - req - H, free: 1, entry: -1,
-              asked: 0, text: null });
-            m.insertOrder(restOff);
-            m.freeBytes -= req + H;
-            if (story) story.marks.push({ cls: 'rest', off: restOff });
-          }
-          m.live += size;
-          b.text = cmdText;
-          placed = b;
-          if (story) story.marks.push({ cls: 'chosen', off: o });
-          break;
-        }
-        case K.release: {
-          const o = off(); const b = m.blocks.get(o);
-          if (hashing) m.mix(o);
-          if (story) {
-            tell(story, 'released the block at ' + o + ' (' + bytes(b.size) + ')');
-            story.marks.push({ cls: 'released', from: o, to: o + H + b.size });
-          }
-          m.live -= b.asked;
-          b.free = 1; b.entry = -1; b.text = null; b.asked = 0;
-          m.freeCount++; m.freeBytes += b.size;
-          break;
-        }
-        case K.merge: {
-          const o = off(); const a = off();
-          if (hashing) { m.mix(o); m.mix(a); }
-          const left = m.blocks.get(o); const absorbed = m.blocks.get(a);
-          const extra = m.mergeRecordsHeader;
-          left.size += absorbed.size + extra;
-          m.blocks.delete(a);
-          m.removeOrder(a);
-          m.freeCount--;
-          m.freeBytes += extra;
-          if (story) {
-            tell(story, 'merged the free block at ' + a + ' (' + bytes(absorbed.size) +
-              ') into the block at ' + o + ', which now records ' + bytes(left.size) +
-              (extra === 0 ? "; the absorbed header's " + m.H + ' bytes lie hidden in its space'
-                : ", the absorbed header's " + m.H + ' bytes included'));
-            story.marks.push({ cls: 'merged', off: o });
-          }
-          break;
-        }
-        case K.trim: {
-          const o = off(); const b = m.blocks.get(o);
-          if (hashing) m.mix(o);
-          if (story) {
-            tell(story, 'gave the free block at ' + o + ' back to the break, which falls to ' + o,
-              'from ' + m.brk + ': ' + bytes(m.brk - o) + ' given back');
-            story.trimmed.push([o, m.brk]);
-          }
-          m.blocks.delete(o);
-          m.removeOrder(o);
-          m.freeCount--; m.freeBytes -= b.size;
-          m.brk = o;
-          break;
-        }
-        case K.fail: {
-          const req = traced ? r.exact() : r.exactSigned(); const examined = r.varint();
-          if (hashing) m.mix(Number(req));
-          if (story) {
-            const reason = FAIL_REASONS[kb >> 4] || 'none';
-            tell(story, describeFail(m, reason, req),
-              reason !== 'no_policy' && reason !== 'zero_bytes' && !(req < 0) && examined > 0 ? examinedNote(examined) : '');
-            story.failed = { request: req };
-          }
-          break;
-        }
-        case K.stay: {
-          const o = off(); const req = asked + r.signed(); const b = m.blocks.get(o);
-          if (hashing) { m.mix(o); m.mix(req); }
-          if (story) {
-            tell(story, 'the block at ' + o + ' already records ' + bytes(b.size) +
-              ', enough for ' + bytes(req) + ': it stays');
-            story.marks.push({ cls: 'chosen', off: o });
-          }
-          m.live += size - b.asked;
-          b.asked = size;
-          placed = null;
-          break;
-        }
-        case K.move: {
-          const from = off();
-          if (hashing) m.mix(from);
-          const old = m.blocks.get(from);
-          movedText = old ? old.text : null;
-          if (story) tell(story, 'moved ' + bytes(old ? old.size : 0) + ' from the block at ' +
-            from + ' to the block at ' + (placed ? placed.off : '?'));
-          if (story && old) {
-            story.moved = [from, from + H + old.size];
-            story.marks.push({ cls: 'moved', from, to: from + H + old.size });
-          }
-          break;
-        }
-        default:
-          throw new Error('the page data is damaged (decision kind ' + kind + ')');
-      }
-    }
-    if (m.live > m.peakLive) m.peakLive = m.live;
-    m.step++;
-    return story ? story.command : null;
+    if (m.hashing) m.hash = 2166136261;
+    // A request comes as its difference from the command's size.
+    return { m, r, story, op, traced, entry, size, asked: Number(size), cmdText,
+      placed: null, movedText: null };
   }
+
+  // The end of a step: the outcome, and the text of the block handed out.
+  function endStep(s, kind, outcome) {
+    const placed = s.placed;
+    if (kind === K.endText) {
+      const t = s.r.text();
+      if (placed) placed.text = t;
+    } else if (kind === K.endMovedText) {
+      if (placed) placed.text = s.movedText;
+    } else if (placed && s.op !== 0) {
+      placed.text = { length: 0, shown: '', whole: true };
+    }
+    if (s.story) s.story.outcome = outcome;
+  }
+
+  function applyPlacement(s, kind) {
+    const { m, r, story, entry, size } = s;
+    const H = m.H;
+    let o;
+    if (kind === K.grow) {
+      o = m.brk;
+      m.lastOffset = o;
+    } else {
+      o = nextOffset(m, r);
+    }
+    const req = s.asked + r.signed(); const examined = r.varint();
+    if (m.hashing) { m.mix(o); m.mix(req); }
+    let b = m.blocks.get(o);
+    if (story) {
+      tell(story, describePlacement(m, kind, o, req, b),
+        kind !== K.grow || examined > 0 ? examinedNote(examined) : '');
+    }
+    if (kind === K.grow) {
+      b = { off: o, size: req, free: 0, entry, asked: size, text: null };
+      m.blocks.set(o, b);
+      m.insertOrder(o);
+      m.brk = o + H + req;
+      if (m.brk > m.peakBrk) m.peakBrk = m.brk;
+    } else if (kind === K.reuse) {
+      b.free = 0; b.entry = entry; b.asked = size;
+      m.freeCount--; m.freeBytes -= b.size;
+    } else {
+      const old = b.size;
+      b.free = 0; b.size = req; b.entry = entry; b.asked = size;
+      const restOff = o + H + req;
+      m.blocks.set(restOff, { off: restOff, size: old - req - H, free: 1, entry: -1,
+        asked: 0, text: null });
+      m.insertOrder(restOff);
+      m.freeBytes -= req + H;
+      if (story) story.marks.push({ cls: 'rest', off: restOff });
+    }
+    m.live += size;
+    b.text = s.cmdText;
+    s.placed = b;
+    if (story) story.marks.push({ cls: 'chosen', off: o });
+  }
+
+  function applyRelease(s) {
+    const { m, r, story } = s;
+    const o = nextOffset(m, r); const b = m.blocks.get(o);
+    if (m.hashing) m.mix(o);
+    if (story) {
+      tell(story, 'released the block at ' + o + ' (' + bytes(b.size) + ')');
+      story.marks.push({ cls: 'released', from: o, to: o + m.H + b.size });
+    }
+    m.live -= b.asked;
+    b.free = 1; b.entry = -1; b.text = null; b.asked = 0;
+    m.freeCount++; m.freeBytes += b.size;
+  }
+
+  function applyMerge(s) {
+    const { m, r, story } = s;
+    const o = nextOffset(m, r); const a = nextOffset(m, r);
+    if (m.hashing) { m.mix(o); m.mix(a); }
+    const left = m.blocks.get(o); const absorbed = m.blocks.get(a);
+    const extra = m.mergeRecordsHeader;
+    left.size += absorbed.size + extra;
+    m.blocks.delete(a);
+    m.removeOrder(a);
+    m.freeCount--;
+    m.freeBytes += extra;
+    if (story) {
+      tell(story, 'merged the free block at ' + a + ' (' + bytes(absorbed.size) +
+        ') into the block at ' + o + ', which now records ' + bytes(left.size) +
+        (extra === 0 ? "; the absorbed header's " + m.H + ' bytes lie hidden in its space'
+          : ", the absorbed header's " + m.H + ' bytes included'));
+      story.marks.push({ cls: 'merged', off: o });
+    }
+  }
+
+  function applyTrim(s) {
+    const { m, r, story } = s;
+    const o = nextOffset(m, r); const b = m.blocks.get(o);
+    if (m.hashing) m.mix(o);
+    if (story) {
+      tell(story, 'gave the free block at ' + o + ' back to the break, which falls to ' + o,
+        'from ' + m.brk + ': ' + bytes(m.brk - o) + ' given back');
+      story.trimmed.push([o, m.brk]);
+    }
+    m.blocks.delete(o);
+    m.removeOrder(o);
+    m.freeCount--; m.freeBytes -= b.size;
+    m.brk = o;
+  }
+
+  function applyFail(s, reasonCode) {
+    const { m, r, story } = s;
+    const req = s.traced ? r.exact() : r.exactSigned(); const examined = r.varint();
+    if (m.hashing) m.mix(Number(req));
+    if (story) {
+      const reason = FAIL_REASONS[reasonCode] || 'none';
+      tell(story, describeFail(m, reason, req),
+        reason !== 'no_policy' && reason !== 'zero_bytes' && !(req < 0) && examined > 0
+          ? examinedNote(examined) : '');
+      story.failed = { request: req };
+    }
+  }
+
+  function applyStay(s) {
+    const { m, r, story, size } = s;
+    const o = nextOffset(m, r); const req = s.asked + r.signed(); const b = m.blocks.get(o);
+    if (m.hashing) { m.mix(o); m.mix(req); }
+    if (story) {
+      tell(story, 'the block at ' + o + ' already records ' + bytes(b.size) +
+        ', enough for ' + bytes(req) + ': it stays');
+      story.marks.push({ cls: 'chosen', off: o });
+    }
+    m.live += size - b.asked;
+    b.asked = size;
+    s.placed = null;
+  }
+
+  function applyMove(s) {
+    const { m, r, story } = s;
+    const from = nextOffset(m, r);
+    if (m.hashing) m.mix(from);
+    const old = m.blocks.get(from);
+    s.movedText = old ? old.text : null;
+    if (story) tell(story, 'moved ' + bytes(old ? old.size : 0) + ' from the block at ' +
+      from + ' to the block at ' + (s.placed ? s.placed.off : '?'));
+    if (story && old) {
+      story.moved = [from, from + m.H + old.size];
+      story.marks.push({ cls: 'moved', from, to: from + m.H + old.size });
+    }
+  }
+
   // Offsets come as differences from the last one.
   function nextOffset(m, r) {
     m.lastOffset += r.signed();
