@@ -573,7 +573,9 @@ async function controls(browser) {
   }
   // At 100,000 commands the step's command and its decisions start within
   // the first 900 pixels of a 1400 × 1000 window.
-  {
+  if (process.env.HEAPFIT_SANITIZED) {
+    console.log('page_test: the page of 100,000 commands is checked in the plain build, not under the sanitizers');
+  } else {
     const workload = path.join(path.dirname(heapfit), 'heapfit-workload');
     const big = path.join(outDir, 'churn100k.hf');
     const w = spawnSync(workload, ['churn', 'B', '100000', '7'], { maxBuffer: 256 << 20 });
