@@ -20,7 +20,7 @@ std::string out_of_memory(std::uint64_t size) {
 }
 
 // A request that m_malloc refuses only for no policy or zero bytes is the
-// script's specified behaviour, not an error.
+// script's intended behaviour, not an error.
 bool silent_null(std::uint64_t size) { return placement_mode() == -1 || size == 0; }
 
 // A size as the allocator takes it, rounded up as the model asks: a negative
