@@ -117,7 +117,7 @@
     const parts = [];
     let total = 0;
     for (const e of elements) {
-      const p = atob(e.textContent.trim());
+      const p = fromBase64(e.textContent.trim());
       parts.push(p);
       total += p.length;
       yield 'reading the data of the page…';
@@ -125,16 +125,28 @@
     const out = new Uint8Array(total);
     let at = 0;
     for (const p of parts) {
-      for (let i = 0; i < p.length; i++) out[at + i] = p.charCodeAt(i);
+      out.set(p, at);
       at += p.length;
-      yield 'reading the data of the page…';
     }
     return out;
   }
+  // Uint8Array.fromBase64 where the browser has it, else atob and a copy.
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? (text) => Uint8Array.fromBase64(text)
+    : (text) => {
+      const bytes = atob(text);
+      const out = new Uint8Array(bytes.length);
+      for (let i = 0; i < bytes.length; i++) out[i] = bytes.charCodeAt(i);
+      return out;
+    };
   const decodeBase64 = (elements) => finish(decoding(elements));
+  const ascii = new TextDecoder('latin1');
   // A text's kept bytes, readable: bytes outside printable ASCII, and the
   // backslash, as \xNN, as the explanation writes them.
   function showBytes(data, start, end) {
+    let plain = true;
+    for (let i = start; i < end && plain; i++) plain = data[i] >= 0x20 && data[i] <= 0x7e && data[i] !== 0x5c;
+    // Most texts are printable throughout: one string at once, not a byte at a time.
+    if (plain) return ascii.decode(data.subarray(start, end));
     let s = '';
     for (let i = start; i < end; i++) {
       const b = data[i];
@@ -221,7 +233,8 @@
     // halves), leaving out the free blocks examined: policies that choose
     // the same block differ only there.
     mix(v) {
-      const lo = v % 4294967296; const hi = Math.floor(v / 4294967296);
+      const small = v >= 0 && v < 4294967296;
+      const lo = small ? v : v % 4294967296; const hi = small ? 0 : Math.floor(v / 4294967296);
       this.hash = Math.imul(this.hash ^ lo, 16777619);
       this.hash = Math.imul(this.hash ^ hi, 16777619);
     }
@@ -243,8 +256,12 @@
     }
     sorted() {
       if (!this.ordered) {
-        // A typed array sorts numbers as numbers, and fast.
-        this.order = Array.from(Float64Array.from(this.blocks.keys()).sort());
+        // A typed array sorts numbers as numbers, and fast; filled by a loop,
+        // which is faster than from() on an iterator.
+        const keys = new Float64Array(this.blocks.size);
+        let i = 0;
+        for (const off of this.blocks.keys()) keys[i++] = off;
+        this.order = Array.from(keys.sort());
         this.ordered = true;
       }
       return this.order;
@@ -301,6 +318,9 @@
     return traced;
   }
 
+  // The text of a block handed out with none; one object for all of them.
+  const NO_TEXT = Object.freeze({ length: 0, shown: '', whole: true });
+
   // Replays the command at c.pos, with its decisions at r.pos, into the
   // model. With a story, tells each decision in words before it changes the
   // model, and notes what changed for the map: marks on blocks (by offset)
@@ -325,7 +345,6 @@
     if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
     const hashing = m.hashing;
     if (hashing) m.hash = 2166136261;
-    const off = () => nextOffset(m, r);
     let placed = null;
     let movedText = null;
     for (;;) {
@@ -339,7 +358,7 @@
         } else if (kind === K.endMovedText) {
           if (placed) placed.text = movedText;
         } else if (placed && op !== 0) {
-          placed.text = { length: 0, shown: '', whole: true };
+          placed.text = NO_TEXT;
         }
         if (story) story.outcome = outcome;
         break;
@@ -352,7 +371,7 @@
             o = m.brk;
             m.lastOffset = o;
           } else {
-            o = off();
+            o = nextOffset(m, r);
           }
           const req = asked + r.signed(); const examined = r.varint();
           if (hashing) { m.mix(o); m.mix(req); }
@@ -387,7 +406,7 @@
           break;
         }
         case K.release: {
-          const o = off(); const b = m.blocks.get(o);
+          const o = nextOffset(m, r); const b = m.blocks.get(o);
           if (hashing) m.mix(o);
           if (story) {
             tell(story, 'released the block at ' + o + ' (' + bytes(b.size) + ')');
@@ -399,7 +418,7 @@
           break;
         }
         case K.merge: {
-          const o = off(); const a = off();
+          const o = nextOffset(m, r); const a = nextOffset(m, r);
           if (hashing) { m.mix(o); m.mix(a); }
           const left = m.blocks.get(o); const absorbed = m.blocks.get(a);
           const extra = m.mergeRecordsHeader;
@@ -418,7 +437,7 @@
           break;
         }
         case K.trim: {
-          const o = off(); const b = m.blocks.get(o);
+          const o = nextOffset(m, r); const b = m.blocks.get(o);
           if (hashing) m.mix(o);
           if (story) {
             tell(story, 'gave the free block at ' + o + ' back to the break, which falls to ' + o,
@@ -443,7 +462,7 @@
           break;
         }
         case K.stay: {
-          const o = off(); const req = asked + r.signed(); const b = m.blocks.get(o);
+          const o = nextOffset(m, r); const req = asked + r.signed(); const b = m.blocks.get(o);
           if (hashing) { m.mix(o); m.mix(req); }
           if (story) {
             tell(story, 'the block at ' + o + ' already records ' + bytes(b.size) +
@@ -456,7 +475,7 @@
           break;
         }
         case K.move: {
-          const from = off();
+          const from = nextOffset(m, r);
           if (hashing) m.mix(from);
           const old = m.blocks.get(from);
           movedText = old ? old.text : null;
@@ -622,6 +641,7 @@
       m.keepOrder = true;
       yield Math.max(held - 1, 0);
       m.sorted();
+      yield Math.max(held - 1, 0);
     }
     // Brings the model to the heap after `step` commands, a held step.
     seek(step) {
@@ -1254,11 +1274,13 @@
           if (hi > lo) arr[x] += hi - lo;
         }
       };
-      for (let i = 0; i < order.length; i++) {
-        const b = m.blocks.get(order[i]);
-        const end = i + 1 < order.length ? order[i + 1] : m.brk;
-        add(b.off, end, inside);
-        if (b.free) add(b.off + m.H, end, free);
+      // The blocks cover the heap from the first one to the break without a
+      // gap; only the free ones, fewer, are looked at one by one.
+      if (order.length > 0) add(order[0], m.brk, inside);
+      for (const b of m.blocks.values()) {
+        if (!b.free) continue;
+        const i = lowerBound(order, b.off);
+        add(b.off + m.H, i + 1 < order.length ? order[i + 1] : m.brk, free);
       }
       const img = ctx.createImageData(columns, 1);
       for (let x = 0; x < columns; x++) {
@@ -1661,6 +1683,7 @@
         return new RunView(r, box, this);
       });
       document.body.appendChild(runsBox);
+      yield 'drawing the page…';
 
       document.body.appendChild(el('h2', {}, 'Over time'));
       if (!this.single) {
