@@ -78,11 +78,11 @@
   // answers while a large page loads.
   const SLICE_MS = 40;
   const STEPS_PER_YIELD = 1024;
-  // The browser's turn: scheduler.yield() where there is one (it resumes
-  // ahead of other tasks), else a message to ourselves (a timer of 0 ms
-  // would wait 4 ms when nested).
+  // The browser's turn: a message to ourselves, a task behind those already
+  // waiting (timers, input, another page's in the same thread). Not
+  // scheduler.yield(), which resumes ahead of them, nor a timer of 0 ms,
+  // which waits 4 ms when nested.
   function giveWay() {
-    if (globalThis.scheduler && typeof scheduler.yield === 'function') return scheduler.yield();
     return new Promise((resume) => {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => { channel.port1.close(); resume(); };
@@ -1801,10 +1801,8 @@
       }
     }
 
-    // Draws the page at its step and opens its controls; a generator that
-    // yields after each run's view.
-    *opening() {
-      yield* this.drawing();
+    // Opens the controls of the page once it is drawn at its first step.
+    open() {
       for (const i of this.inputs) i.disabled = false;
       this.ready = true;
       this.showControls();
@@ -1818,8 +1816,8 @@
     showControls() {
       const step = this.step;
       this.slider.value = String(step);
-      this.prev.disabled = step === 0;
-      this.next.disabled = step === this.steps;
+      this.prev.disabled = !this.ready || step === 0;
+      this.next.disabled = !this.ready || step === this.steps;
       this.label.textContent = 'step ' + step + ' of ' + this.steps;
       this.widthRadios.equal.checked = this.equalWidths;
       this.widthRadios.bytes.checked = !this.equalWidths;
@@ -1855,8 +1853,8 @@
   }
 
   // Reads the runs, builds the page and opens it at the step the address
-  // names, else the last one the page holds.
-  function* loading() {
+  // names, else the last one the page holds, in place of the line `progress`.
+  function* loading(progress) {
     const parts = Array.from(document.querySelectorAll('script.hf-commands, script.hf-stream, script.hf-run'))
       .map((e) => ({ cls: e.classList[0], run: Number(e.dataset.run), textContent: e.textContent }));
     const runs = yield* readingRuns(parts);
@@ -1878,20 +1876,21 @@
       yield 'drawing step ' + step + '…';
     }
     page.chooseWidths();
-    yield* page.opening();
+    yield* page.drawing();
+    progress.remove();
+    page.open();
   }
 
   async function start() {
     const progress = el('p', { id: 'loading', role: 'status' }, 'reading the page…');
     document.body.appendChild(progress);
     try {
-      await inSlices(loading(), (line) => { progress.textContent = line; });
+      await inSlices(loading(progress), (line) => { progress.textContent = line; });
     } catch (e) {
       progress.remove();
       document.body.appendChild(el('p', { class: 'error' }, 'This page cannot be shown: ' + e.message));
       throw e;
     }
-    progress.remove();
     document.documentElement.dataset.ready = '1';
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
