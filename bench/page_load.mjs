@@ -1,8 +1,10 @@
 // How big a page heapfit --html wrote is, and how long headless Chromium
 // takes to make it usable: the milliseconds from the start of navigation to
 // document.documentElement.dataset.ready becoming "1", taken inside the page
-// (performance.now() when the attribute changes), each run in a fresh
-// browser context. For the notes on large scripts; not a test.
+// (performance.now() when the attribute changes), and the longest task on
+// the page's thread until then (PerformanceObserver "longtask": the tab
+// answers nothing during one), each run in a fresh browser context. For the
+// notes on large scripts; not a test.
 //
 //   node bench/page_load.mjs PAGE.html [RUNS]
 //
@@ -43,11 +45,21 @@ console.log(`${file}: ${bytes} bytes (${(bytes / 1048576).toFixed(2)} MiB)`);
 
 const browser = await pw.chromium.launch({ executablePath: browserFound.path });
 const times = [];
+const longests = [];
 try {
   for (let i = 0; i < runs; ++i) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    // Notes the moment the page says it is ready, before any script of its own runs.
+    // Notes the moment the page says it is ready, and the longest task on
+    // the page's thread until then, before any script of its own runs.
     await context.addInitScript(() => {
+      window.__heapfitLongest = 0;
+      new PerformanceObserver((list) => {
+        for (const t of list.getEntries()) {
+          if (window.__heapfitReadyAt === undefined || t.startTime < window.__heapfitReadyAt) {
+            window.__heapfitLongest = Math.max(window.__heapfitLongest, t.duration);
+          }
+        }
+      }).observe({ type: 'longtask', buffered: true });
       new MutationObserver((_, observer) => {
         if (document.documentElement?.dataset.ready === '1') {
           window.__heapfitReadyAt = performance.now();
@@ -60,16 +72,22 @@ try {
     await context.route('**/*', (route) => (route.request().url() === url ? route.continue() : route.abort()));
     await page.goto(url, { timeout: 600_000 });
     await page.waitForFunction(() => window.__heapfitReadyAt !== undefined, null, { timeout: 600_000 });
-    const { ready, loaded } = await page.evaluate(() => ({
+    // The long tasks are reported a little after they end.
+    await page.waitForTimeout(200);
+    const { ready, loaded, longest } = await page.evaluate(() => ({
       ready: window.__heapfitReadyAt,
       loaded: performance.getEntriesByType('navigation')[0]?.loadEventEnd ?? NaN,
+      longest: window.__heapfitLongest,
     }));
     times.push(ready);
-    console.log(`run ${i + 1}: ready after ${ready.toFixed(0)} ms (load event at ${loaded.toFixed(0)} ms)`);
+    longests.push(longest);
+    console.log(`run ${i + 1}: ready after ${ready.toFixed(0)} ms (load event at ${loaded.toFixed(0)} ms), ` +
+      `longest task ${longest.toFixed(0)} ms`);
     await context.close();
   }
 } finally {
   await browser.close();
 }
 const sorted = [...times].sort((a, b) => a - b);
-console.log(`median: ${sorted[Math.floor((sorted.length - 1) / 2)].toFixed(0)} ms until ready`);
+console.log(`median: ${sorted[Math.floor((sorted.length - 1) / 2)].toFixed(0)} ms until ready; ` +
+  `fastest ${sorted[0].toFixed(0)} ms; shortest longest task ${Math.min(...longests).toFixed(0)} ms`);

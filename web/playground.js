@@ -19,8 +19,8 @@
   const EDIT_LIMIT = 1 << 20;
   const PREVIEW_LINES = 2000;
   // A page of the run larger than this is drawn when asked for: the page's
-  // own script reads it on the page's thread, a few seconds at a million
-  // commands.
+  // own script reads it on this page's thread, in slices that keep it
+  // answering, a few seconds at a million commands.
   const PAGE_AUTO_LIMIT = 8 << 20;
   const LISTED_DIAGNOSTICS = 1000;
   // Inputs up to this size run at every keystroke; larger ones wait for a
@@ -321,7 +321,7 @@
       view.style.height = '0';
       button.hidden = false;
       button.textContent = 'draw the run step by step (a page of ' + mib(bytes.byteLength) +
-        ': the tab is busy for a few seconds while it loads)';
+        ': it takes a few seconds to load)';
       return;
     }
     button.hidden = true;
@@ -330,10 +330,9 @@
     // A frame first, so the status shows before the page's script runs.
     requestAnimationFrame(() => setTimeout(() => {
       if (result !== shownRun) return;
-      view.onload = () => {
-        showStatus(statusBox.textContent.replace(' · drawing the page…', ''), '');
-        pageLoaded();
-      };
+      // The page reads its data in slices, saying how far it is: in sight.
+      if (view.style.height === '0px') view.style.height = '';
+      view.onload = pageLoaded;
       view.srcdoc = text('page');
     }, 0));
   }
@@ -367,6 +366,7 @@
         setTimeout(whenReady, 30);
         return;
       }
+      showStatus(statusBox.textContent.replace(' · drawing the page…', ''), '');
       const s = slider();
       if (step !== null && s) {
         const target = Math.min(step, Number(s.max));

@@ -1,7 +1,8 @@
 // Opens heapfit's HTML pages in headless Chromium and checks what they show
 // against heapfit's own output: the blocks of the heap at the page's step,
 // stepping by slider, buttons, keys and #step=K, a block's details, texts
-// holding markup shown as text, and the three maps of a compare page.
+// holding markup shown as text, the three maps of a compare page, and a
+// large page read in slices behind its progress line.
 //
 //   node tests/browser/page_test.mjs HEAPFIT OUTDIR
 //
@@ -490,6 +491,7 @@ async function main() {
     }
     await classroom(context);
     await controls(browser);
+    await loadingInSlices(browser);
   } finally {
     await browser.close();
   }
@@ -595,6 +597,70 @@ async function controls(browser) {
       }
     }
   }
+  await context.close();
+}
+
+// A page of 300,000 commands reads in slices: its progress line shows how
+// far it has read while the controls wait, and goes when the page is ready;
+// opened at #step=N it then shows what the same page shows when moved to N
+// after opening at the end.
+async function loadingInSlices(browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1 });
+  // What the page's progress line said, and whether the controls waited.
+  await context.addInitScript(() => {
+    window.__progress = { lines: [], enabledWhileLoading: false };
+    new MutationObserver(() => {
+      const line = document.getElementById('loading');
+      if (!line) return;
+      const p = window.__progress;
+      if (p.lines[p.lines.length - 1] !== line.textContent) p.lines.push(line.textContent);
+      if ([...document.querySelectorAll('#controls input, #controls button')].some((e) => !e.disabled)) {
+        p.enabledWhileLoading = true;
+      }
+    }).observe(document, { childList: true, subtree: true, characterData: true });
+  });
+  const workload = path.join(path.dirname(heapfit), 'heapfit-workload');
+  const big = path.join(outDir, 'churn300k.hf');
+  const w = spawnSync(workload, ['churn', 'B', '300000', '7'], { maxBuffer: 256 << 20 });
+  if (w.status !== 0) throw new CannotCheck(`${workload} did not write the churn`);
+  fs.writeFileSync(big, w.stdout);
+  const html = path.join(outDir, 'churn300k.html');
+  if (!makePage('churn 300k', html, [], big)) return;
+  const k = 123457;
+  const view = (page) => page.evaluate(() => ({
+    step: document.documentElement.dataset.step,
+    label: document.getElementById('step-label')?.textContent,
+    command: document.getElementById('command')?.textContent,
+    explanation: document.getElementById('explanation')?.textContent,
+    now: document.getElementById('now')?.textContent,
+    blocks: document.querySelectorAll('.block').length,
+    loading: document.getElementById('loading') !== null,
+    disabled: [...document.querySelectorAll('#controls input, #map-controls input')].filter((e) => e.disabled).length,
+  }));
+  const where = `300,000 commands opened at #step=${k}`;
+  const opened = await open(context, html, `#step=${k}`, where);
+  if (!opened) return context.close();
+  const progress = await opened.evaluate(() => window.__progress);
+  const reading = progress.lines.filter((l) => /^reading step \d+ of 300000…$/.test(l));
+  if (reading.length < 2) fail(where, `the progress line said ${JSON.stringify(progress.lines.slice(0, 8))}`);
+  if (progress.enabledWhileLoading) fail(where, 'a control was enabled while the page was loading');
+  const got = await view(opened);
+  await opened.close();
+  const moved = await open(context, html, '', `300,000 commands moved to step ${k}`);
+  if (!moved) return context.close();
+  await moved.evaluate((k) => { location.hash = '#step=' + k; }, k);
+  await moved.waitForFunction((k) => document.documentElement.dataset.step === String(k), k, { timeout: 10_000 })
+    .catch(() => {});
+  const want = await view(moved);
+  await moved.close();
+  if (got.loading || got.disabled !== 0) fail(where, `when ready, the progress line is ${got.loading ? '' : 'not '}there and ${got.disabled} controls are disabled`);
+  if (want.step !== String(k) || !/^break \d+ · \d+ blocks/.test(want.now ?? '') || want.blocks === 0) {
+    throw new CannotCheck(`the page moved to step ${k} shows ${JSON.stringify(want)}`);
+  }
+  for (const key of ['step', 'label', 'command', 'explanation', 'now', 'blocks']) {
+    if (got[key] !== want[key]) fail(where, `${key} is ${JSON.stringify(got[key])}, not ${JSON.stringify(want[key])} as when moved there`);
+  }
+  console.log(`checked 300,000 commands: ${reading.length} progress lines, then step ${k} as when moved there`);
   await context.close();
 }
 

@@ -70,23 +70,83 @@
     return (v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v.toFixed(2)) + ' ' + BYTE_UNITS[u];
   };
 
+  // ---- reading in slices ----
+
+  // The page's start-up is one generator: it yields often, each time a line
+  // saying what it is doing, and the page runs it in slices of about
+  // SLICE_MS, giving the browser its turn between them, so that the tab
+  // answers while a large page loads.
+  const SLICE_MS = 40;
+  const STEPS_PER_YIELD = 1024;
+  // The browser's turn: a message to ourselves, a task behind those already
+  // waiting (timers, input, another page's in the same thread). Not
+  // scheduler.yield(), which resumes ahead of them, nor a timer of 0 ms,
+  // which waits 4 ms when nested.
+  function giveWay() {
+    return new Promise((resume) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { channel.port1.close(); resume(); };
+      channel.port2.postMessage(0);
+    });
+  }
+  // Runs `work` to its end in slices, showing each slice's last line with
+  // `progress`; resolves to what it returns.
+  async function inSlices(work, progress) {
+    for (;;) {
+      const sliceEnd = performance.now() + SLICE_MS;
+      let step;
+      do step = work.next(); while (!step.done && performance.now() < sliceEnd);
+      if (step.done) return step.value;
+      progress(step.value);
+      await giveWay();
+    }
+  }
+  // Runs `work` to its end at once.
+  function finish(work) {
+    for (;;) {
+      const step = work.next();
+      if (step.done) return step.value;
+    }
+  }
+
   // ---- the data of each run ----
 
-  function decodeBase64(elements) {
-    const parts = elements.map((e) => atob(e.textContent.trim()));
+  // The bytes of base64 elements, one after another; a generator that
+  // yields after each element.
+  function* decoding(elements) {
+    const parts = [];
     let total = 0;
-    for (const p of parts) total += p.length;
+    for (const e of elements) {
+      const p = fromBase64(e.textContent.trim());
+      parts.push(p);
+      total += p.length;
+      yield 'reading the data of the page…';
+    }
     const out = new Uint8Array(total);
     let at = 0;
     for (const p of parts) {
-      for (let i = 0; i < p.length; i++) out[at + i] = p.charCodeAt(i);
+      out.set(p, at);
       at += p.length;
     }
     return out;
   }
+  // Uint8Array.fromBase64 where the browser has it, else atob and a copy.
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function' ? (text) => Uint8Array.fromBase64(text)
+    : (text) => {
+      const bytes = atob(text);
+      const out = new Uint8Array(bytes.length);
+      for (let i = 0; i < bytes.length; i++) out[i] = bytes.charCodeAt(i);
+      return out;
+    };
+  const decodeBase64 = (elements) => finish(decoding(elements));
+  const ascii = new TextDecoder('latin1');
   // A text's kept bytes, readable: bytes outside printable ASCII, and the
   // backslash, as \xNN, as the explanation writes them.
   function showBytes(data, start, end) {
+    let plain = true;
+    for (let i = start; i < end && plain; i++) plain = data[i] >= 0x20 && data[i] <= 0x7e && data[i] !== 0x5c;
+    // Most texts are printable throughout: one string at once, not a byte at a time.
+    if (plain) return ascii.decode(data.subarray(start, end));
     let s = '';
     for (let i = start; i < end; i++) {
       const b = data[i];
@@ -173,7 +233,8 @@
     // halves), leaving out the free blocks examined: policies that choose
     // the same block differ only there.
     mix(v) {
-      const lo = v % 4294967296; const hi = Math.floor(v / 4294967296);
+      const small = v >= 0 && v < 4294967296;
+      const lo = small ? v : v % 4294967296; const hi = small ? 0 : Math.floor(v / 4294967296);
       this.hash = Math.imul(this.hash ^ lo, 16777619);
       this.hash = Math.imul(this.hash ^ hi, 16777619);
     }
@@ -195,8 +256,12 @@
     }
     sorted() {
       if (!this.ordered) {
-        // A typed array sorts numbers as numbers, and fast.
-        this.order = Array.from(Float64Array.from(this.blocks.keys()).sort());
+        // A typed array sorts numbers as numbers, and fast; filled by a loop,
+        // which is faster than from() on an iterator.
+        const keys = new Float64Array(this.blocks.size);
+        let i = 0;
+        for (const off of this.blocks.keys()) keys[i++] = off;
+        this.order = Array.from(keys.sort());
         this.ordered = true;
       }
       return this.order;
@@ -253,6 +318,9 @@
     return traced;
   }
 
+  // The text of a block handed out with none; one object for all of them.
+  const NO_TEXT = Object.freeze({ length: 0, shown: '', whole: true });
+
   // Replays the command at c.pos, with its decisions at r.pos, into the
   // model. With a story, tells each decision in words before it changes the
   // model, and notes what changed for the map: marks on blocks (by offset)
@@ -302,10 +370,17 @@
     m.traced = traced;
     if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
     if (m.hashing) m.hash = 2166136261;
+    const s = current;
+    s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
+    s.size = size; s.cmdText = cmdText; s.placed = null; s.movedText = null;
     // A request comes as its difference from the command's size.
-    return { m, r, story, op, traced, entry, size, asked: Number(size), cmdText,
-      placed: null, movedText: null };
+    s.asked = Number(size);
+    return s;
   }
+  // The step being replayed: one object for every step, as a page replays
+  // a million of them as it opens.
+  const current = { m: null, r: null, story: null, op: 0, traced: false, entry: 0, size: 0,
+    asked: 0, cmdText: null, placed: null, movedText: null };
 
   // The end of a step: the outcome, and the text of the block handed out.
   function endStep(s, kind, outcome) {
@@ -316,7 +391,7 @@
     } else if (kind === K.endMovedText) {
       if (placed) placed.text = s.movedText;
     } else if (placed && s.op !== 0) {
-      placed.text = { length: 0, shown: '', whole: true };
+      placed.text = NO_TEXT;
     }
     if (s.story) s.story.outcome = outcome;
   }
@@ -552,14 +627,15 @@
       this.stepAt = new Float64Array(held + 1);
       this.snapshots = [];
       this.decisionHash = hashing ? new Int32Array(held) : null;
-      this.index();
     }
     // Every step is held in full: the page has no window.
     whole() { return this.base === 0 && this.last === this.steps; }
     holds(step) { return step >= this.base && step <= this.last; }
     // One pass over the streams: where every step starts, and the snapshots.
-    // It stops before the last step, whose story the page opens on.
-    index() {
+    // It stops before the last step, whose story the page opens on. A
+    // generator, so that the page can read in slices: it yields the steps
+    // read so far every STEPS_PER_YIELD steps.
+    *index() {
       const m = this.model;
       const c = new Reader(this.commands);
       const r = new Reader(this.data);
@@ -576,6 +652,7 @@
       let last = this.base;
       const held = this.last - this.base;
       for (let s = this.base; s < this.last - 1; s++) {
+        if ((s - this.base) % STEPS_PER_YIELD === 0) yield s - this.base;
         this.commandAt[s - this.base] = c.pos;
         this.stepAt[s - this.base] = r.pos;
         applyStep(m, c, r, null);
@@ -594,7 +671,9 @@
       this.peakBreak = this.meta.stats.heap_peak;
       m.hashing = false;
       m.keepOrder = true;
+      yield Math.max(held - 1, 0);
       m.sorted();
+      yield Math.max(held - 1, 0);
     }
     // Brings the model to the heap after `step` commands, a held step.
     seek(step) {
@@ -709,8 +788,10 @@
   // { cls, run, textContent } of a <script> with class hf-commands (the one
   // copy of the commands), hf-stream (a run's decisions) or hf-run (a run's
   // summary), `run` its data-run.
-  function readRuns(parts) {
-    const commands = decodeBase64(parts.filter((p) => p.cls === 'hf-commands'));
+  // A generator that yields a line saying how far it has read, and returns
+  // the runs indexed.
+  function* readingRuns(parts) {
+    const commands = yield* decoding(parts.filter((p) => p.cls === 'hf-commands'));
     const metas = parts.filter((p) => p.cls === 'hf-run')
       .map((p) => ({ run: p.run, meta: JSON.parse(p.textContent) }))
       .sort((a, b) => a.run - b.run);
@@ -720,9 +801,17 @@
       if (!chunks.has(p.run)) chunks.set(p.run, []);
       chunks.get(p.run).push(p);
     }
-    return metas.map(({ run, meta }) => new Run(meta, commands, decodeBase64(chunks.get(run) || []),
-      metas.length > 1));
+    const runs = [];
+    for (const { run, meta } of metas) {
+      const r = new Run(meta, commands, yield* decoding(chunks.get(run) || []), metas.length > 1);
+      const which = metas.length > 1 ? ' of ' + meta.policy + ' fit (run ' + (runs.length + 1) + ' of ' +
+        metas.length + ')' : '';
+      for (const read of r.index()) yield 'reading step ' + (r.base + read) + ' of ' + r.last + which + '…';
+      runs.push(r);
+    }
+    return runs;
   }
+  const readRuns = (parts) => finish(readingRuns(parts));
 
   // ---- drawing ----
 
@@ -1217,11 +1306,13 @@
           if (hi > lo) arr[x] += hi - lo;
         }
       };
-      for (let i = 0; i < order.length; i++) {
-        const b = m.blocks.get(order[i]);
-        const end = i + 1 < order.length ? order[i + 1] : m.brk;
-        add(b.off, end, inside);
-        if (b.free) add(b.off + m.H, end, free);
+      // The blocks cover the heap from the first one to the break without a
+      // gap; only the free ones, fewer, are looked at one by one.
+      if (order.length > 0) add(order[0], m.brk, inside);
+      for (const b of m.blocks.values()) {
+        if (!b.free) continue;
+        const i = lowerBound(order, b.off);
+        add(b.off + m.H, i + 1 < order.length ? order[i + 1] : m.brk, free);
       }
       const img = ctx.createImageData(columns, 1);
       for (let x = 0; x < columns; x++) {
@@ -1537,22 +1628,21 @@
   // ---- the page ----
 
   class Page {
-    constructor() {
-      const parts = Array.from(document.querySelectorAll('script.hf-commands, script.hf-stream, script.hf-run'))
-        .map((e) => ({ cls: e.classList[0], run: Number(e.dataset.run), textContent: e.textContent }));
-      this.runs = readRuns(parts);
+    constructor(runs) {
+      this.runs = runs;
       this.single = this.runs.length === 1;
       this.steps = Math.max(...this.runs.map((r) => r.steps));
       this.step = this.steps;
       this.equalWidths = false;
       this.holdPeak = false;
-      // The last step's decisions are read with its story.
-      if (!this.single) for (const r of this.runs) r.at(r.last);
+      // Until it is drawn at its opening step, the page answers no control.
+      this.ready = false;
       this.firstDifference = this.single ? 0 : firstDifference(this.runs);
-      this.build();
     }
 
-    build() {
+    // Builds the page's elements, their controls disabled until the page is
+    // drawn; a generator that yields between the parts.
+    *build() {
       document.body.appendChild(sharedDefs());
       const controls = el('div', { id: 'controls' });
       this.prev = el('button', { id: 'prev', type: 'button', title: 'previous step (←)' }, '◀ prev');
@@ -1595,6 +1685,8 @@
         view.appendChild(a);
       }
       document.body.appendChild(view);
+      this.inputs = [this.prev, this.slider, this.next, bytesRadio.i, equalRadio.i, this.holdBox];
+      for (const i of this.inputs) i.disabled = true;
       this.prev.addEventListener('click', () => this.go(this.step - 1));
       this.next.addEventListener('click', () => this.go(this.step + 1));
       this.slider.addEventListener('input', () => this.go(Number(this.slider.value)));
@@ -1623,6 +1715,7 @@
         return new RunView(r, box, this);
       });
       document.body.appendChild(runsBox);
+      yield 'drawing the page…';
 
       document.body.appendChild(el('h2', {}, 'Over time'));
       if (!this.single) {
@@ -1639,11 +1732,13 @@
         document.body.appendChild(keys);
       }
       const charts = el('div', { class: 'charts' });
-      this.charts = SERIES.map((s) => {
+      this.charts = [];
+      for (const s of SERIES) {
         const c = new Chart(this, s);
         charts.appendChild(c.box);
-        return c;
-      });
+        this.charts.push(c);
+        yield 'drawing the charts…';
+      }
       document.body.appendChild(charts);
 
       document.body.appendChild(el('h2', {}, 'The whole history'));
@@ -1651,7 +1746,8 @@
       document.body.appendChild(el('div', { class: 'sub' },
         'x: the step; y: the address, the break at the top edge of the coloured area.'));
       document.body.appendChild(historyKey(raster));
-      this.timelines = this.runs.map((r) => {
+      this.timelines = [];
+      for (const r of this.runs) {
         const box = el('div', { class: 'timeline' });
         if (!this.single) box.appendChild(el('div', { class: 'sub' }, r.meta.policy + ' fit'));
         const canvas = el('canvas', { width: HIST.w, height: HIST.h,
@@ -1668,8 +1764,9 @@
         base.getContext('2d').drawImage(canvas, 0, 0);
         canvas.addEventListener('click', (ev) => this.go(this.stepAtX(canvas, ev, true)));
         document.body.appendChild(box);
-        return { canvas, base, run: r };
-      });
+        this.timelines.push({ canvas, base, run: r });
+        yield 'drawing the history…';
+      }
 
       document.body.appendChild(el('h2', {}, 'Metrics at the end'));
       document.body.appendChild(el('div', { class: 'sub model' }, modelText(this.runs[0].meta.stats.model)));
@@ -1720,26 +1817,53 @@
     }
 
     go(step) {
+      if (!this.ready) return;
       step = Math.max(0, Math.min(this.steps, Math.round(step)));
       if (!Number.isFinite(step)) return;
       this.step = step;
       this.redraw();
+      this.writeStep();
+    }
+
+    writeStep() {
       try {
-        history.replaceState(null, '', '#step=' + step);
+        history.replaceState(null, '', '#step=' + this.step);
       } catch (e) {
         // Some browsers refuse to touch the address of a page opened from disk.
       }
     }
 
+    // Opens the controls of the page once it is drawn at its first step.
+    open() {
+      for (const i of this.inputs) i.disabled = false;
+      this.ready = true;
+      this.showControls();
+      this.writeStep();
+    }
+
     redraw() {
+      if (this.ready) finish(this.drawing());
+    }
+
+    showControls() {
       const step = this.step;
       this.slider.value = String(step);
-      this.prev.disabled = step === 0;
-      this.next.disabled = step === this.steps;
+      this.prev.disabled = !this.ready || step === 0;
+      this.next.disabled = !this.ready || step === this.steps;
       this.label.textContent = 'step ' + step + ' of ' + this.steps;
       this.widthRadios.equal.checked = this.equalWidths;
       this.widthRadios.bytes.checked = !this.equalWidths;
-      for (const v of this.views) v.render(step);
+    }
+
+    // Draws the page at this.step: a generator that yields after each run's
+    // view, the larger part of the work.
+    *drawing() {
+      const step = this.step;
+      this.showControls();
+      for (const v of this.views) {
+        v.render(step);
+        yield 'drawing step ' + step + '…';
+      }
       const figures = this.runs.map((r) => (r.holds(step) ? r.figures() : r.figures(step)));
       for (const c of this.charts) c.update(step, figures);
       for (const t of this.timelines) {
@@ -1760,22 +1884,45 @@
     return;
   }
 
-  function start() {
-    let page;
-    try {
-      page = new Page();
-    } catch (e) {
-      document.body.appendChild(el('p', { class: 'error' }, 'This page cannot be shown: ' + e.message));
-      throw e;
+  // Reads the runs, builds the page and opens it at the step the address
+  // names, else the last one the page holds, in place of the line `progress`.
+  function* loading(progress) {
+    const parts = Array.from(document.querySelectorAll('script.hf-commands, script.hf-stream, script.hf-run'))
+      .map((e) => ({ cls: e.classList[0], run: Number(e.dataset.run), textContent: e.textContent }));
+    const runs = yield* readingRuns(parts);
+    // The last step's decisions are read with its story.
+    if (runs.length > 1) {
+      for (const r of runs) {
+        r.at(r.last);
+        yield 'comparing the runs…';
+      }
     }
+    const page = new Page(runs);
+    yield* page.build();
     const s = page.hashStep();
-    // The last step the page holds, unless the address asks for another.
     const step = s === null ? page.runs[0].last : s;
     // The opening step decides the widths: by bytes if every block is wide enough.
     page.step = step;
-    for (const v of page.views) v.story = v.run.holds(step) ? v.run.at(step) : null;
+    for (const v of page.views) {
+      v.story = v.run.holds(step) ? v.run.at(step) : null;
+      yield 'drawing step ' + step + '…';
+    }
     page.chooseWidths();
-    page.go(step);
+    yield* page.drawing();
+    progress.remove();
+    page.open();
+  }
+
+  async function start() {
+    const progress = el('p', { id: 'loading', role: 'status' }, 'reading the page…');
+    document.body.appendChild(progress);
+    try {
+      await inSlices(loading(progress), (line) => { progress.textContent = line; });
+    } catch (e) {
+      progress.remove();
+      document.body.appendChild(el('p', { class: 'error' }, 'This page cannot be shown: ' + e.message));
+      throw e;
+    }
     document.documentElement.dataset.ready = '1';
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
