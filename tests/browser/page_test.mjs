@@ -605,6 +605,10 @@ async function controls(browser) {
 // opened at #step=N it then shows what the same page shows when moved to N
 // after opening at the end.
 async function loadingInSlices(browser) {
+  if (process.env.HEAPFIT_SANITIZED) {
+    console.log('page_test: the page of 300,000 commands is checked in the plain build, not under the sanitizers');
+    return;
+  }
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1 });
   // What the page's progress line said, and whether the controls waited.
   await context.addInitScript(() => {
