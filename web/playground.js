@@ -509,7 +509,8 @@
 
   // ---- wiring ----
 
-  function setUp() {
+  // The examples' menu: one click puts an example in the editor and runs it.
+  function setUpExamples() {
     const select = $('example');
     examples.forEach((example, k) => {
       const option = document.createElement('option');
@@ -524,6 +525,10 @@
       setScript(example.text, example.name.replace(/^.*\//, ''));
       runSoon();
     });
+  }
+
+  // The placement letter, the model settings and the compare switch.
+  function setUpSettings() {
     const align = $('align');
     for (let a = 1; a <= 4096; a *= 2) {
       const option = document.createElement('option');
@@ -539,6 +544,10 @@
       showSettings();
       runSoon();
     });
+  }
+
+  // The editor: every edit runs again; a paste too large for it is held aside.
+  function setUpEditor() {
     editor.addEventListener('input', () => {
       measureLines();
       drawGutter();
@@ -555,7 +564,6 @@
         runSoon();
       }
     });
-    $('draw').addEventListener('click', () => showPage(true));
     new ResizeObserver(drawGutter).observe(editor);
     editor.addEventListener('keydown', (e) => {
       if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey) {
@@ -563,7 +571,10 @@
         document.execCommand('insertText', false, '\t');
       }
     });
+  }
 
+  // A file opened or dropped, or text dropped, becomes the script.
+  function setUpFiles() {
     const load = async (file) => {
       step = null;
       setScript(await file.text(), file.name);
@@ -589,7 +600,11 @@
         runSoon();
       }
     });
+  }
 
+  // The output's tabs, copy, the downloads and the page drawn when asked.
+  function setUpOutputs() {
+    $('draw').addEventListener('click', () => showPage(true));
     for (const button of document.querySelectorAll('[role="tab"]')) {
       button.addEventListener('click', () => {
         tab = button.dataset.tab;
@@ -611,6 +626,14 @@
         download(result.outputs.page, baseName() + '.html', 'text/html');
       }
     });
+  }
+
+  function setUp() {
+    setUpExamples();
+    setUpSettings();
+    setUpEditor();
+    setUpFiles();
+    setUpOutputs();
     window.addEventListener('hashchange', () => {
       if (readAddress()) runSoon();
     });
