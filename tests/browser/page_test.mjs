@@ -58,6 +58,24 @@ function fail(where, message) {
   console.log(`FAIL ${where}: ${message}`);
 }
 
+// The page of a best-fit churn of `commands` commands, written to outDir
+// under `name`; false when makePage could not write it. Under the
+// sanitizers heapfit takes minutes over such a page, so the plain build
+// checks it: null then, with a line saying so.
+function churnPage(name, commands) {
+  if (process.env.HEAPFIT_SANITIZED) {
+    console.log(`page_test: the page of ${commands} commands is checked in the plain build, not under the sanitizers`);
+    return null;
+  }
+  const workload = path.join(path.dirname(heapfit), 'heapfit-workload');
+  const script = path.join(outDir, `${name}.hf`);
+  const w = spawnSync(workload, ['churn', 'B', String(commands), '7'], { maxBuffer: 256 << 20 });
+  if (w.status !== 0) throw new CannotCheck(`${workload} did not write the churn`);
+  fs.writeFileSync(script, w.stdout);
+  const html = path.join(outDir, `${name}.html`);
+  return makePage(name, html, [], script) ? html : null;
+}
+
 function runHeapfit(args) {
   const r = spawnSync(heapfit, args, { encoding: 'utf8', maxBuffer: 256 << 20, timeout: 60_000 });
   if (r.error) throw new CannotCheck(`${heapfit} ${args.join(' ')}: ${r.error.message}`);
@@ -575,26 +593,17 @@ async function controls(browser) {
   }
   // At 100,000 commands the step's command and its decisions start within
   // the first 900 pixels of a 1400 × 1000 window.
-  if (process.env.HEAPFIT_SANITIZED) {
-    console.log('page_test: the page of 100,000 commands is checked in the plain build, not under the sanitizers');
-  } else {
-    const workload = path.join(path.dirname(heapfit), 'heapfit-workload');
-    const big = path.join(outDir, 'churn100k.hf');
-    const w = spawnSync(workload, ['churn', 'B', '100000', '7'], { maxBuffer: 256 << 20 });
-    if (w.status !== 0) throw new CannotCheck(`${workload} did not write the churn`);
-    fs.writeFileSync(big, w.stdout);
-    const html = path.join(outDir, 'churn100k.html');
-    if (makePage('churn 100k', html, [], big)) {
-      const where = '100,000 commands at 1400 × 1000';
-      const page = await open(context, html, '#step=50000', where);
-      if (page) {
-        const tops = await page.evaluate(() => ['#command', '#explanation li'].map((q) => {
-          const e = document.querySelector(q);
-          return e ? e.getBoundingClientRect().top : null;
-        }));
-        if (tops.some((t) => t === null || t >= 900)) fail(where, `the command and decisions start at ${tops.join(', ')} px`);
-        await page.close();
-      }
+  const html = churnPage('churn100k', 100000);
+  if (html) {
+    const where = '100,000 commands at 1400 × 1000';
+    const page = await open(context, html, '#step=50000', where);
+    if (page) {
+      const tops = await page.evaluate(() => ['#command', '#explanation li'].map((q) => {
+        const e = document.querySelector(q);
+        return e ? e.getBoundingClientRect().top : null;
+      }));
+      if (tops.some((t) => t === null || t >= 900)) fail(where, `the command and decisions start at ${tops.join(', ')} px`);
+      await page.close();
     }
   }
   await context.close();
@@ -605,10 +614,8 @@ async function controls(browser) {
 // opened at #step=N it then shows what the same page shows when moved to N
 // after opening at the end.
 async function loadingInSlices(browser) {
-  if (process.env.HEAPFIT_SANITIZED) {
-    console.log('page_test: the page of 300,000 commands is checked in the plain build, not under the sanitizers');
-    return;
-  }
+  const html = churnPage('churn300k', 300000);
+  if (!html) return;
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1 });
   // What the page's progress line said, and whether the controls waited.
   await context.addInitScript(() => {
@@ -623,13 +630,6 @@ async function loadingInSlices(browser) {
       }
     }).observe(document, { childList: true, subtree: true, characterData: true });
   });
-  const workload = path.join(path.dirname(heapfit), 'heapfit-workload');
-  const big = path.join(outDir, 'churn300k.hf');
-  const w = spawnSync(workload, ['churn', 'B', '300000', '7'], { maxBuffer: 256 << 20 });
-  if (w.status !== 0) throw new CannotCheck(`${workload} did not write the churn`);
-  fs.writeFileSync(big, w.stdout);
-  const html = path.join(outDir, 'churn300k.html');
-  if (!makePage('churn 300k', html, [], big)) return;
   const k = 123457;
   const view = (page) => page.evaluate(() => ({
     step: document.documentElement.dataset.step,
