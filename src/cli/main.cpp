@@ -19,6 +19,7 @@
 #include "cli/compare.h"
 #include "cli/options.h"
 #include "cli/output_file.h"
+#include "cli/size_option.h"
 #include "cli/views_run.h"
 #include "heap/program_break.h"
 #include "report/report_writer.h"
@@ -215,9 +216,7 @@ view_request request_of(const options& opts, const std::string& name) {
   // A testing aid: a lower threshold for the large page's warning, so that
   // a small page crosses it.
   if (const char* given = std::getenv("HEAPFIT_PAGE_WARNING_BYTES")) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(given, &end, 10);
-    if (end != given && *end == '\0') request.html_warning_bytes = value;
+    if (const auto bytes = parse_size(given)) request.html_warning_bytes = *bytes;
   }
   request.title = name == "-" ? "standard input" : name;
   return request;
