@@ -164,29 +164,25 @@ bool command_loop::command_passes(std::int32_t count) {
     use_up_pass(count);
     prefetcher_.ahead(reader_);
     const command& c = reader_.next();
-    switch (c.kind) {
-      case command_kind::reserve:
-        run_.reserve(c.line, c.size);
-        line_end_pass();
-        break;
-      case command_kind::resize:
-        run_.resize(c.line, c.index, c.size);
-        line_end_pass();
-        break;
-      case command_kind::text:
-        if (__builtin_expect(c.cr_line_end, 0)) pass(c);
-        run_.text(c.line, c.text);
-        break;
-      case command_kind::blank:
-        if (__builtin_expect(c.cr_line_end, 0)) pass(c);
-        break;
-      case command_kind::end:
-        passes_ = passes() - 1;
-        return false;
-      default:  // unknown, malformed
-        pass(c);
-        run_.apply(c);
-        break;
+    // Tests in order of frequency rather than a jump table, whose one
+    // indirect branch the mixed kinds of a workload mispredict.
+    if (c.kind == command_kind::reserve) {
+      run_.reserve(c.line, c.size);
+      line_end_pass();
+    } else if (c.kind == command_kind::resize) {
+      run_.resize(c.line, c.index, c.size);
+      line_end_pass();
+    } else if (c.kind == command_kind::text) {
+      if (__builtin_expect(c.cr_line_end, 0)) pass(c);
+      run_.text(c.line, c.text);
+    } else if (c.kind == command_kind::blank) {
+      if (__builtin_expect(c.cr_line_end, 0)) pass(c);
+    } else if (c.kind == command_kind::end) {
+      passes_ = passes() - 1;
+      return false;
+    } else {  // unknown, malformed
+      pass(c);
+      run_.apply(c);
     }
   }
   passes_ = passes();

@@ -16,12 +16,14 @@
 #include "script/executor.h"
 #include "script/trace_reader.h"
 
-inline std::int64_t entry_named(const command& c) {
-  return c.kind == command_kind::resize ? c.index : -1;
+// Whether an item names an entry (in `index` or `id`), as a number to add,
+// so that collecting the entries named ahead takes no branch on the kind.
+inline unsigned names_entry(const command& c) { return c.kind == command_kind::resize; }
+inline std::int64_t entry_field(const command& c) { return c.index; }
+inline unsigned names_entry(const trace_op& op) {
+  return (op.kind == trace_op_kind::resize) | (op.kind == trace_op_kind::release);
 }
-inline std::int64_t entry_named(const trace_op& op) {
-  return op.kind == trace_op_kind::resize || op.kind == trace_op_kind::release ? op.id : -1;
-}
+inline std::int64_t entry_field(const trace_op& op) { return op.id; }
 
 class entry_prefetcher {
  public:
@@ -37,13 +39,15 @@ class entry_prefetcher {
   }
 
  private:
-  // Each stage waits some commands for the one before.
+  // Each stage waits some entries named for the one before.
   static constexpr std::uint64_t commands_ahead = 20;
-  static constexpr std::uint64_t header_lag = 6;
-  static constexpr std::uint64_t neighbour_lag = 12;
-  static_assert(neighbour_lag < commands_ahead && commands_ahead < ahead_ring<command>::capacity);
+  static constexpr std::uint64_t header_lag = 3;
+  static constexpr std::uint64_t neighbour_lag = 5;
+  static_assert(commands_ahead < ahead_ring<command>::capacity);
   static constexpr std::size_t start_heap_bytes = std::size_t{8} << 20;
   static constexpr int passes_a_scan = 4;
+  // Entries named ahead, in order; a power of two above the ring's capacity.
+  static constexpr std::uint64_t named_capacity = 128;
 
   // The entry's block now: between commands an entry is null or a live block.
   static const void* entry(std::int64_t index) {
@@ -51,6 +55,7 @@ class entry_prefetcher {
                ? arr1[static_cast<std::size_t>(index)]
                : nullptr;
   }
+  std::int64_t named(std::uint64_t k) const { return named_[k % named_capacity]; }
 
   // A few commands a scan, so that its own setup is paid once for them.
   template <class Reader>
@@ -60,19 +65,26 @@ class entry_prefetcher {
     const auto& ring = reader.ahead();
     std::uint64_t n = ring.decoded();
     reader.read_ahead(commands_ahead);
-    // An item a lag behind may have run already (or, at the start, be no
-    // item at all); its hint is only useless then.
+    // Every item is written and only those that name an entry are kept:
+    // the kinds of the commands ahead are too mixed to predict.
+    std::uint64_t k = named_end_;
     for (; n < ring.decoded(); ++n) {
-      const std::int64_t index = entry_named(ring.at(n));
+      named_[named_end_ % named_capacity] = entry_field(ring.at(n));
+      named_end_ += names_entry(ring.at(n));
+    }
+    // An entry a lag behind may have run already (or, at the start, be no
+    // entry at all); its hint is only useless then.
+    for (; k < named_end_; ++k) {
+      const std::int64_t index = named(k);
       if (index >= 0 && static_cast<std::size_t>(index) < arr1.size()) {
         __builtin_prefetch(&arr1[static_cast<std::size_t>(index)]);
       }
-      if (const void* p = entry(entry_named(ring.at(n - header_lag)))) meta_prefetch(p);
-      if (const void* p = entry(entry_named(ring.at(n - neighbour_lag)))) {
-        meta_prefetch_neighbours(p);
-      }
+      if (const void* p = entry(named(k - header_lag))) meta_prefetch(p);
+      if (const void* p = entry(named(k - neighbour_lag))) meta_prefetch_neighbours(p);
     }
   }
 
   int until_scan_ = 1;
+  std::uint64_t named_end_ = 0;
+  std::int64_t named_[named_capacity] = {};
 };
