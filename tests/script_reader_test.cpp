@@ -368,7 +368,8 @@ TEST(CommandReader, ReadingAheadHandsOutTheSamePasses) {
         if (c.kind == command_kind::end) break;
       }
     }
-    for (const std::uint64_t depth : {1, 2, 5, 20, 63}) {
+    const std::uint64_t depths[] = {1, 2, 5, 20, ahead_ring<command>::capacity - 1};
+    for (const std::uint64_t depth : depths) {
       for (const int every : {1, 3, 4}) {
         SCOPED_TRACE("reading " + std::to_string(depth) + " ahead every " + std::to_string(every) +
                      " passes");
@@ -424,7 +425,8 @@ TEST(TraceReader, ReadingAheadHandsOutTheSameOperations) {
       if (op->kind == trace_op_kind::end) break;
     }
   }
-  for (const std::uint64_t depth : {1, 2, 5, 63}) {
+  const std::uint64_t depths[] = {1, 2, 5, ahead_ring<trace_op>::capacity - 1};
+  for (const std::uint64_t depth : depths) {
     SCOPED_TRACE("reading " + std::to_string(depth) + " ahead");
     for_each_chunking(trace, [&](script_reader& in) {
       trace_reader reader(in);
