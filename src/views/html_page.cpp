@@ -14,9 +14,10 @@
 namespace {
 
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// The decisions as the stream codes them. 0 ends a step; `end_with_text`
-// ends it with the text of the block handed out, which follows (a block
-// handed out by a step that ends plainly holds no text, or the step's own).
+// The decisions as the stream codes them, in a decision's first byte's low
+// four bits. 0 ends a step; `end_with_text` ends it with the text of the
+// block handed out, which follows (a block handed out by a step that ends
+// plainly holds no text, or the step's own).
 enum stream_kind : std::uint8_t {
   end_of_step = 0,
   k_grow = 1,
@@ -31,6 +32,26 @@ enum stream_kind : std::uint8_t {
   end_with_text = 10,
   // Ends a step whose moved block holds the text the block it left held.
   end_with_moved_text = 11,
+};
+
+// The first byte's high bits. A failed request keeps its reason there
+// instead, and a step that ends otherwise than done ends with a byte of its
+// own. Whatever the flags leave out, the page knows already.
+enum stream_flag : std::uint8_t {
+  // A placement's or stay's request differs from the size asked: the
+  // difference follows.
+  f_request = 0x10,
+  // A placement's examined count follows; without it, the page's free
+  // blocks were all examined (best and worst fit).
+  f_examined = 0x20,
+  // A release's, stay's or move's block follows; without it, the block is
+  // the one the step's entry held.
+  f_offset = 0x20,
+  // The step ends with this decision, done: plainly, with the text of the
+  // block handed out (which follows), or with the moved block's text.
+  f_ends = 0x40,
+  f_ends_with_text = 0x80,
+  f_ends_with_moved_text = 0xc0,
 };
 
 // Two base64 digits for every 12 bits, so three bytes take two lookups.
@@ -155,14 +176,6 @@ page_recorder::page_recorder(output_buffer& out, output_buffer* commands, int ru
   record_point();  // step 0: the heap before the first command
 }
 
-void page_recorder::put_varint(base64_chunks& to, std::uint64_t v) {
-  while (v >= 0x80) {
-    to.put(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  to.put(static_cast<std::uint8_t>(v));
-}
-
 // A trace's SIZE is unsigned and may use all 64 bits; a script's is signed.
 void page_recorder::put_size(bool traced, std::int64_t size) {
   if (traced) {
@@ -179,13 +192,8 @@ void page_recorder::put_offset(std::size_t offset) {
   last_offset_ = offset;
 }
 
-void page_recorder::put_request(const alloc_command* c, std::size_t request) {
-  const std::uint64_t asked = c != nullptr ? static_cast<std::uint64_t>(c->size) : 0;
-  // Unsigned arithmetic wraps; the page adds the difference back the same way.
-  put_signed(static_cast<std::int64_t>(std::uint64_t{request} - asked));
-}
-
-void page_recorder::put_text(base64_chunks& to, std::uint64_t& kept_so_far, std::string_view text) {
+template <class Sink>
+void page_recorder::put_text(Sink& to, std::uint64_t& kept_so_far, std::string_view text) {
   std::size_t kept = std::min(text.size(), page_text_bytes);
   if (kept_so_far + kept > page_text_budget) kept = 0;
   kept_so_far += kept;
@@ -206,7 +214,7 @@ void page_recorder::write_window_start() {
     put_signed(*commands_, last_line_);
     put_signed(*commands_, next_entry_);
   }
-  stream_.put(traced_run_ ? 1 : 0);
+  step_.put(traced_run_ ? 1 : 0);
   const heap_view heap;
   std::uint64_t count = 0;
   for (const block_view& b : heap) {
@@ -219,13 +227,16 @@ void page_recorder::write_window_start() {
     put_varint(b.offset - previous);
     previous = b.offset;
     put_varint(b.size);
-    stream_.put(b.free ? 1 : 0);
-    if (b.free) continue;
+    step_.put(b.free ? 1 : 0);
+    if (b.free) {
+      ++page_free_blocks_;
+      continue;
+    }
     const auto found = in_use_.find(b.offset);
     const held_block held = found != in_use_.end() ? found->second : held_block{0, 0};
     put_signed(held.entry);
     put_size(traced_run_, held.asked);
-    put_text(stream_, text_kept_, b.text);
+    put_text(step_, text_kept_, b.text);
   }
   put_varint(heap.height());
   put_varint(live_);
@@ -243,6 +254,11 @@ void page_recorder::begin_step(const alloc_command* c, long line) {
   const bool traced = c != nullptr && c->traced;
   if (traced) traced_run_ = true;
   const std::int64_t entry = c != nullptr ? c->entry : 0;
+  held_block_ = 0;
+  if (c != nullptr && (op == command_op::resize || op == command_op::release) && c->slot >= 0 &&
+      static_cast<std::uint64_t>(c->slot) < slot_block_.size()) {
+    held_block_ = slot_block_[static_cast<std::size_t>(c->slot)];
+  }
   const std::uint64_t step = steps_ + 1;
   holding_ = step >= window_.first && step <= window_.last;
   if (holding_ && !window_started_) write_window_start();
@@ -294,16 +310,37 @@ void page_recorder::end_step(const alloc_command* c) {
   if (placed_ && c != nullptr && c->result != nullptr && c->op != command_op::text) {
     text = heap_view().block(c->result).text;
   }
+  enum { plain, with_text, with_moved_text } ending = plain;
   if (text.empty()) {
-    stream_.put(end_of_step | outcome_bits);
+    ending = plain;
   } else if (moved_ && text.size() == moved_length_ && text.starts_with(moved_start_)) {
     // As the page keeps texts, the block moved to holds what the old one did.
-    stream_.put(end_with_moved_text | outcome_bits);
+    ending = with_moved_text;
   } else {
-    stream_.put(end_with_text | outcome_bits);
-    put_text(stream_, text_kept_, text);
+    ending = with_text;
   }
+  const bool folds = outcome == command_outcome::done && last_decision_ != no_decision &&
+                     (step_.bytes[last_decision_] & 15) != k_fail;
+  if (folds) {
+    const std::uint8_t flag = ending == plain       ? f_ends
+                              : ending == with_text ? f_ends_with_text
+                                                    : f_ends_with_moved_text;
+    step_.bytes[last_decision_] = static_cast<char>(step_.bytes[last_decision_] | flag);
+  } else {
+    const std::uint8_t kind = ending == plain       ? end_of_step
+                              : ending == with_text ? end_with_text
+                                                    : end_with_moved_text;
+    step_.put(kind | outcome_bits);
+  }
+  if (ending == with_text) put_text(step_, text_kept_, text);
+  flush_step();
   record_point();
+}
+
+void page_recorder::flush_step() {
+  stream_.write(step_.bytes.data(), step_.bytes.size());
+  step_.bytes.clear();
+  last_decision_ = no_decision;
 }
 
 // What the page's model keeps beside the heap, kept here while the page
@@ -346,7 +383,6 @@ void page_recorder::track_before_window(const alloc_event& e) {
 void page_recorder::on_alloc_event(const alloc_event& e) {
   metrics_.on_alloc_event(e);
   timeline_.on_alloc_event(e);
-  const heap_view heap;
   if (e.kind == alloc_event_kind::command_begin) {
     begin_step(e.context, e.line);
     return;
@@ -356,39 +392,61 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
     end_step(e.context);
     return;
   }
-  if (!holding_) {
-    if (!window_started_) track_before_window(e);
-    return;
+  if (holding_) {
+    record_decision(e);
+  } else if (!window_started_) {
+    track_before_window(e);
   }
+  track_entry_blocks(e);
+}
+
+// Which block each entry holds, as the page's model knows it from the
+// decisions: a step that names an entry finds the block it held there.
+void page_recorder::track_entry_blocks(const alloc_event& e) {
+  const alloc_command* c = e.context;
+  if (c == nullptr || c->slot < 0) return;
+  const auto slot = static_cast<std::size_t>(c->slot);
+  const std::size_t at = heap_view().offset(e.block) + 1;
   switch (e.kind) {
     case alloc_event_kind::grow:
     case alloc_event_kind::reuse:
     case alloc_event_kind::split:
-      placed_ = true;
-      decision(e.kind == alloc_event_kind::grow    ? k_grow
-               : e.kind == alloc_event_kind::reuse ? k_reuse
-                                                   : k_split);
-      if (e.kind == alloc_event_kind::grow) {
-        // A new block lies at the old break, which the page knows.
-        last_offset_ = heap.offset(e.block);
-      } else {
-        put_offset(heap.offset(e.block));
-      }
-      put_request(e.context, e.size);
-      put_varint(e.examined);
+      if (slot >= slot_block_.size())
+        slot_block_.resize(std::max(slot + 1, 2 * slot_block_.size()));
+      slot_block_[slot] = at;
       break;
     case alloc_event_kind::release:
-      decision(k_release);
-      put_offset(heap.offset(e.block));
+      if (slot < slot_block_.size() && slot_block_[slot] == at) slot_block_[slot] = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void page_recorder::record_decision(const alloc_event& e) {
+  const heap_view heap;
+  switch (e.kind) {
+    case alloc_event_kind::grow:
+    case alloc_event_kind::reuse:
+    case alloc_event_kind::split:
+      placement(e, e.kind == alloc_event_kind::grow    ? k_grow
+                   : e.kind == alloc_event_kind::reuse ? k_reuse
+                                                       : k_split);
+      break;
+    case alloc_event_kind::release:
+      decision_at(k_release, heap.offset(e.block));
+      ++page_free_blocks_;
       break;
     case alloc_event_kind::merge:
       decision(k_merge);
       put_offset(heap.offset(e.block));
       put_offset(heap.offset(e.other));
+      --page_free_blocks_;
       break;
     case alloc_event_kind::trim:
       decision(k_trim);
       put_offset(heap.offset(e.block));
+      --page_free_blocks_;
       break;
     case alloc_event_kind::fail:
       decision(static_cast<std::uint8_t>(k_fail | (static_cast<unsigned>(e.reason) << 4)));
@@ -399,16 +457,17 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
       }
       put_varint(e.examined);
       break;
-    case alloc_event_kind::stay:
-      decision(k_stay);
-      put_offset(heap.offset(e.block));
-      put_request(e.context, e.size);
+    case alloc_event_kind::stay: {
+      const std::int64_t difference = request_difference(e);
+      decision_at(static_cast<std::uint8_t>(k_stay | (difference != 0 ? f_request : 0)),
+                  heap.offset(e.block));
+      if (difference != 0) put_signed(difference);
       break;
+    }
     case alloc_event_kind::move: {
-      // The new block is the one just handed out; the old one, released
-      // next, is then 0 away.
-      decision(k_move);
-      put_offset(heap.offset(e.other));
+      // The new block is the one just handed out; the old one is released
+      // next.
+      decision_at(k_move, heap.offset(e.other));
       const std::string_view old_text = heap.block(e.other).text;
       moved_ = true;
       moved_length_ = old_text.size();
@@ -417,6 +476,43 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
     }
     default:
       break;
+  }
+}
+
+// A request as its difference from the command's size, which it nearly
+// always equals. Unsigned arithmetic wraps; the page adds the difference
+// back the same way.
+std::int64_t page_recorder::request_difference(const alloc_event& e) {
+  const std::uint64_t asked =
+      e.context != nullptr ? static_cast<std::uint64_t>(e.context->size) : 0;
+  return static_cast<std::int64_t>(e.size - asked);
+}
+
+void page_recorder::placement(const alloc_event& e, std::uint8_t kind) {
+  placed_ = true;
+  const std::int64_t difference = request_difference(e);
+  const bool all_examined = e.examined == page_free_blocks_;
+  decision(static_cast<std::uint8_t>(kind | (difference != 0 ? f_request : 0) |
+                                     (all_examined ? 0 : f_examined)));
+  const std::size_t offset = heap_view().offset(e.block);
+  if (kind == k_grow) {
+    // A new block lies at the old break, which the page knows.
+    last_offset_ = offset;
+  } else {
+    put_offset(offset);
+  }
+  if (difference != 0) put_signed(difference);
+  if (!all_examined) put_varint(e.examined);
+  if (kind == k_reuse) --page_free_blocks_;
+}
+
+void page_recorder::decision_at(std::uint8_t kind, std::size_t offset) {
+  if (held_block_ == offset + 1) {
+    decision(kind);
+    last_offset_ = offset;
+  } else {
+    decision(static_cast<std::uint8_t>(kind | f_offset));
+    put_offset(offset);
   }
 }
 
@@ -466,6 +562,7 @@ void page_recorder::record_point() {
 
 void page_recorder::finish() {
   if (!window_started_) write_window_start();
+  flush_step();
   if (commands_) commands_->finish();
   stream_.finish();
   timeline_.finish();

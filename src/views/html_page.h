@@ -93,21 +93,47 @@ class page_recorder final : public alloc_observer {
   void finish();
 
  private:
+  // A step's bytes wait here until it ends, so that its last decision can
+  // say that the step ends there.
+  struct step_bytes {
+    std::string bytes;
+    void put(std::uint8_t byte) { bytes.push_back(static_cast<char>(byte)); }
+    void write(const void* data, std::size_t n) { bytes.append(static_cast<const char*>(data), n); }
+  };
+
   void begin_step(const alloc_command* c, long line);
   void end_step(const alloc_command* c);
-  static void put_varint(base64_chunks& to, std::uint64_t v);
-  static void put_signed(base64_chunks& to, std::int64_t v) {
+  template <class Sink>
+  static void put_varint(Sink& to, std::uint64_t v) {
+    while (v >= 0x80) {
+      to.put(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    to.put(static_cast<std::uint8_t>(v));
+  }
+  template <class Sink>
+  static void put_signed(Sink& to, std::int64_t v) {
     put_varint(to, (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
   }
-  void put_varint(std::uint64_t v) { put_varint(stream_, v); }
-  void put_signed(std::int64_t v) { put_signed(stream_, v); }
+  void put_varint(std::uint64_t v) { put_varint(step_, v); }
+  void put_signed(std::int64_t v) { put_signed(step_, v); }
   void put_size(bool traced, std::int64_t size);
   void put_offset(std::size_t offset);
-  // A request as its difference from the command's size, which it nearly
-  // always equals or follows closely.
-  void put_request(const alloc_command* c, std::size_t request);
-  static void put_text(base64_chunks& to, std::uint64_t& kept_so_far, std::string_view text);
-  void decision(std::uint8_t kind) { stream_.put(kind); }
+  template <class Sink>
+  static void put_text(Sink& to, std::uint64_t& kept_so_far, std::string_view text);
+  // A decision's first byte, kept where the step's end can still mark it.
+  void decision(std::uint8_t kind) {
+    last_decision_ = step_.bytes.size();
+    step_.put(kind);
+  }
+  void record_decision(const alloc_event& e);
+  void track_entry_blocks(const alloc_event& e);
+  static std::int64_t request_difference(const alloc_event& e);
+  void placement(const alloc_event& e, std::uint8_t kind);
+  // A block the page finds itself (the one the step's entry held), or its
+  // offset after the flag that says so.
+  void decision_at(std::uint8_t kind, std::size_t offset);
+  void flush_step();
   void track_before_window(const alloc_event& e);
   void write_window_start();
   void record_point();
@@ -133,6 +159,16 @@ class page_recorder final : public alloc_observer {
   bool traced_run_ = false;  // a trace's sizes are unsigned
   bool placed_ = false;      // a block was handed out in this step
   std::uint64_t steps_ = 0;
+  step_bytes step_;
+  static constexpr std::size_t no_decision = std::numeric_limits<std::size_t>::max();
+  std::size_t last_decision_ = no_decision;
+  // The free blocks the page's model counts, which best and worst fit
+  // examine all of.
+  std::uint64_t page_free_blocks_ = 0;
+  // Each entry's block, by the slot its command names (offset + 1, or 0),
+  // and the one the step's entry held when the step began.
+  std::vector<std::size_t> slot_block_;
+  std::size_t held_block_ = 0;
   std::uint64_t command_text_kept_ = 0;
   std::uint64_t text_kept_ = 0;
   // The block a move left, as the page keeps its text: when the new block

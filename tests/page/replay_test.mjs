@@ -161,9 +161,9 @@ function checkSentences(name, page, args, path) {
 // line's figures and each chart's value at a step against --json's stats of
 // the script cut there; each block's details against the heap rebuilt from
 // --json --explain (offsets, and the size each block was last asked for);
-// the outcome and the "enough, but in pieces" wording of each step. Every
-// step of a short run, and a spread of them (with the charts' point ends)
-// in a long one.
+// the outcome, the free blocks examined and the "enough, but in pieces"
+// wording of each step. Every step of a short run, and a spread of them
+// (with the charts' point ends) in a long one.
 function checkFigures(name, page, lines, args, path) {
   const steps = page.steps;
   const doc = JSON.parse(run(heapfit, [...args, '--json', '--explain', path + '.hf'], '').toString('latin1'));
@@ -200,6 +200,11 @@ function checkFigures(name, page, lines, args, path) {
       const outcome = ['done', 'failed', 'skipped'][story.outcome];
       if (outcome !== st.result.outcome) say(k, 'the page says ' + outcome + ', --explain ' + st.result.outcome);
       st.decisions.forEach((d, i) => {
+        // The free blocks examined, in the decision's detail where it has one.
+        const detail = /^(\d+) free blocks? examined/.exec(story.details[i]);
+        if (d.examined !== undefined && (detail ? Number(detail[1]) !== d.examined : d.examined > 0)) {
+          say(k, 'the page\'s detail "' + story.details[i] + '" for ' + d.examined + ' free blocks examined');
+        }
         if (d.kind !== 'grow' || d.free_blocks === 0) return;
         const inPieces = story.decisions[i].includes('enough, but in pieces');
         if (inPieces !== (d.free_bytes >= d.request)) {

@@ -23,6 +23,11 @@
   const K = { end: 0, grow: 1, reuse: 2, split: 3, release: 4, merge: 5, trim: 6, fail: 7,
     stay: 8, move: 9, endText: 10, endMovedText: 11 };
   const FAIL_REASONS = ['none', 'no_policy', 'zero_bytes', 'no_room'];
+  // A decision's first byte's high bits (a failed request keeps its reason
+  // there instead): what follows, and whether the step ends with it. What
+  // they leave out, the model knows already.
+  const F = { request: 0x10, examined: 0x20, offset: 0x20 };
+  const ENDINGS = [null, K.end, K.endText, K.endMovedText];
   const SERIES = [
     { key: 'break', title: 'heap size (the break)', unit: 'bytes' },
     { key: 'live', title: 'live bytes', unit: 'bytes' },
@@ -211,6 +216,7 @@
     }
     reset() {
       this.blocks = new Map();
+      this.entries = new Map();  // each entry's block in use, by offset
       this.brk = 0;
       this.freeCount = 0;
       this.freeBytes = 0;
@@ -282,9 +288,11 @@
     }
     restore(s) {
       this.blocks = new Map();
+      this.entries = new Map();
       for (let i = 0; i < s.off.length; i++) {
         this.blocks.set(s.off[i], { off: s.off[i], size: s.size[i], free: s.free[i],
           entry: s.entry[i], asked: s.asked[i], text: s.text[i] });
+        if (!s.free[i]) this.entries.set(s.entry[i], s.off[i]);
       }
       this.brk = s.brk; this.freeCount = s.freeCount; this.freeBytes = s.freeBytes;
       this.step = s.step; this.line = s.line; this.lastOffset = s.lastOffset;
@@ -310,6 +318,7 @@
         b.entry = r.signed();
         b.asked = Number(traced ? r.exact() : r.exactSigned());
         b.text = r.text();
+        m.entries.set(b.entry, off);
       }
       m.blocks.set(off, b);
     }
@@ -334,7 +343,9 @@
         endStep(s, kind, kb >> 4);
         break;
       }
-      if (m.hashing) m.mix(kb);
+      // The flags differ where the decisions do not: the hash leaves them out.
+      if (m.hashing) m.mix(kind === K.fail ? kb : kind);
+      s.kb = kb;
       switch (kind) {
         case K.grow: case K.reuse: case K.split: applyPlacement(s, kind); break;
         case K.release: applyRelease(s); break;
@@ -345,6 +356,10 @@
         case K.move: applyMove(s); break;
         default:
           throw new Error('the page data is damaged (decision kind ' + kind + ')');
+      }
+      if (kind !== K.fail && kb >= 0x40) {
+        endStep(s, ENDINGS[kb >> 6], 0);
+        break;
       }
     }
     if (m.live > m.peakLive) m.peakLive = m.live;
@@ -373,6 +388,9 @@
     const s = current;
     s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
     s.size = size; s.cmdText = cmdText; s.placed = null; s.movedText = null;
+    // The block the entry held as the step began, which its release, stay
+    // or move names without an offset.
+    s.held = op === 2 || op === 3 ? m.entries.get(entry) : undefined;
     // A request comes as its difference from the command's size.
     s.asked = Number(size);
     return s;
@@ -380,7 +398,7 @@
   // The step being replayed: one object for every step, as a page replays
   // a million of them as it opens.
   const current = { m: null, r: null, story: null, op: 0, traced: false, entry: 0, size: 0,
-    asked: 0, cmdText: null, placed: null, movedText: null };
+    asked: 0, cmdText: null, placed: null, movedText: null, held: undefined, kb: 0 };
 
   // The end of a step: the outcome, and the text of the block handed out.
   function endStep(s, kind, outcome) {
@@ -406,7 +424,8 @@
     } else {
       o = nextOffset(m, r);
     }
-    const req = s.asked + r.signed(); const examined = r.varint();
+    const req = s.kb & F.request ? s.asked + r.signed() : s.asked;
+    const examined = s.kb & F.examined ? r.varint() : m.freeCount;
     if (m.hashing) { m.mix(o); m.mix(req); }
     let b = m.blocks.get(o);
     if (story) {
@@ -434,19 +453,21 @@
     }
     m.live += size;
     b.text = s.cmdText;
+    m.entries.set(entry, o);
     s.placed = b;
     if (story) story.marks.push({ cls: 'chosen', off: o });
   }
 
   function applyRelease(s) {
     const { m, r, story } = s;
-    const o = nextOffset(m, r); const b = m.blocks.get(o);
+    const o = blockNamed(s); const b = m.blocks.get(o);
     if (m.hashing) m.mix(o);
     if (story) {
       tell(story, 'released the block at ' + o + ' (' + bytes(b.size) + ')');
       story.marks.push({ cls: 'released', from: o, to: o + m.H + b.size });
     }
     m.live -= b.asked;
+    if (m.entries.get(b.entry) === o) m.entries.delete(b.entry);
     b.free = 1; b.entry = -1; b.text = null; b.asked = 0;
     m.freeCount++; m.freeBytes += b.size;
   }
@@ -501,7 +522,8 @@
 
   function applyStay(s) {
     const { m, r, story, size } = s;
-    const o = nextOffset(m, r); const req = s.asked + r.signed(); const b = m.blocks.get(o);
+    const o = blockNamed(s); const req = s.kb & F.request ? s.asked + r.signed() : s.asked;
+    const b = m.blocks.get(o);
     if (m.hashing) { m.mix(o); m.mix(req); }
     if (story) {
       tell(story, 'the block at ' + o + ' already records ' + bytes(b.size) +
@@ -515,7 +537,7 @@
 
   function applyMove(s) {
     const { m, r, story } = s;
-    const from = nextOffset(m, r);
+    const from = blockNamed(s);
     if (m.hashing) m.mix(from);
     const old = m.blocks.get(from);
     s.movedText = old ? old.text : null;
@@ -531,6 +553,13 @@
   function nextOffset(m, r) {
     m.lastOffset += r.signed();
     return m.lastOffset;
+  }
+  // A release's, stay's or move's block: the one the step's entry held,
+  // unless its offset follows.
+  function blockNamed(s) {
+    if (s.kb & F.offset) return nextOffset(s.m, s.r);
+    s.m.lastOffset = s.held;
+    return s.held;
   }
 
   function why(m) {
