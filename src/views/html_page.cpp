@@ -47,6 +47,8 @@ enum stream_flag : std::uint8_t {
   // A release's, stay's or move's block follows; without it, the block is
   // the one the step's entry held.
   f_offset = 0x20,
+  // A move's old block is released next, with no byte of its own.
+  f_then_released = 0x10,
   // The step ends with this decision, done: plainly, with the text of the
   // block handed out (which follows), or with the moved block's text.
   f_ends = 0x40,
@@ -433,10 +435,19 @@ void page_recorder::record_decision(const alloc_event& e) {
                    : e.kind == alloc_event_kind::reuse ? k_reuse
                                                        : k_split);
       break;
-    case alloc_event_kind::release:
-      decision_at(k_release, heap.offset(e.block));
+    case alloc_event_kind::release: {
+      const std::size_t offset = heap.offset(e.block);
+      if (last_decision_ != no_decision &&
+          static_cast<std::uint8_t>(step_.bytes[last_decision_]) == k_move &&
+          held_block_ == offset + 1) {
+        step_.bytes[last_decision_] = static_cast<char>(unsigned{k_move} | f_then_released);
+        last_offset_ = offset;
+      } else {
+        decision_at(k_release, offset);
+      }
       ++page_free_blocks_;
       break;
+    }
     case alloc_event_kind::merge:
       decision(k_merge);
       put_offset(heap.offset(e.block));

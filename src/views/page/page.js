@@ -26,7 +26,7 @@
   // A decision's first byte's high bits (a failed request keeps its reason
   // there instead): what follows, and whether the step ends with it. What
   // they leave out, the model knows already.
-  const F = { request: 0x10, examined: 0x20, offset: 0x20 };
+  const F = { request: 0x10, examined: 0x20, offset: 0x20, thenReleased: 0x10 };
   const ENDINGS = [null, K.end, K.endText, K.endMovedText];
   const SERIES = [
     { key: 'break', title: 'heap size (the break)', unit: 'bytes' },
@@ -548,6 +548,11 @@
     if (story && old) {
       story.moved = [from, from + m.H + old.size];
       story.marks.push({ cls: 'moved', from, to: from + m.H + old.size });
+    }
+    // The old block's release, told by the move's byte.
+    if (s.kb & F.thenReleased) {
+      if (m.hashing) m.mix(K.release);
+      applyRelease(s);
     }
   }
 
