@@ -44,9 +44,6 @@ enum stream_flag : std::uint8_t {
   // A placement's examined count follows; without it, the page's free
   // blocks were all examined (best and worst fit).
   f_examined = 0x20,
-  // A release's, stay's or move's block follows; without it, the block is
-  // the one the step's entry held.
-  f_offset = 0x20,
   // A move's old block is released next, with no byte of its own.
   f_then_released = 0x10,
   // The step ends with this decision, done: plainly, with the text of the
@@ -256,11 +253,6 @@ void page_recorder::begin_step(const alloc_command* c, long line) {
   const bool traced = c != nullptr && c->traced;
   if (traced) traced_run_ = true;
   const std::int64_t entry = c != nullptr ? c->entry : 0;
-  held_block_ = 0;
-  if (c != nullptr && (op == command_op::resize || op == command_op::release) && c->slot >= 0 &&
-      static_cast<std::uint64_t>(c->slot) < slot_block_.size()) {
-    held_block_ = slot_block_[static_cast<std::size_t>(c->slot)];
-  }
   const std::uint64_t step = steps_ + 1;
   holding_ = step >= window_.first && step <= window_.last;
   if (holding_ && !window_started_) write_window_start();
@@ -399,30 +391,6 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
   } else if (!window_started_) {
     track_before_window(e);
   }
-  track_entry_blocks(e);
-}
-
-// Which block each entry holds, as the page's model knows it from the
-// decisions: a step that names an entry finds the block it held there.
-void page_recorder::track_entry_blocks(const alloc_event& e) {
-  const alloc_command* c = e.context;
-  if (c == nullptr || c->slot < 0) return;
-  const auto slot = static_cast<std::size_t>(c->slot);
-  const std::size_t at = heap_view().offset(e.block) + 1;
-  switch (e.kind) {
-    case alloc_event_kind::grow:
-    case alloc_event_kind::reuse:
-    case alloc_event_kind::split:
-      if (slot >= slot_block_.size())
-        slot_block_.resize(std::max(slot + 1, 2 * slot_block_.size()));
-      slot_block_[slot] = at;
-      break;
-    case alloc_event_kind::release:
-      if (slot < slot_block_.size() && slot_block_[slot] == at) slot_block_[slot] = 0;
-      break;
-    default:
-      break;
-  }
 }
 
 void page_recorder::record_decision(const alloc_event& e) {
@@ -439,11 +407,12 @@ void page_recorder::record_decision(const alloc_event& e) {
       const std::size_t offset = heap.offset(e.block);
       if (last_decision_ != no_decision &&
           static_cast<std::uint8_t>(step_.bytes[last_decision_]) == k_move &&
-          held_block_ == offset + 1) {
+          offset == last_offset_) {
+        // The block the move just left, whose offset the move gave.
         step_.bytes[last_decision_] = static_cast<char>(unsigned{k_move} | f_then_released);
-        last_offset_ = offset;
       } else {
-        decision_at(k_release, offset);
+        decision(k_release);
+        put_offset(offset);
       }
       ++page_free_blocks_;
       break;
@@ -470,15 +439,16 @@ void page_recorder::record_decision(const alloc_event& e) {
       break;
     case alloc_event_kind::stay: {
       const std::int64_t difference = request_difference(e);
-      decision_at(static_cast<std::uint8_t>(k_stay | (difference != 0 ? f_request : 0)),
-                  heap.offset(e.block));
+      decision(static_cast<std::uint8_t>(k_stay | (difference != 0 ? f_request : 0)));
+      put_offset(heap.offset(e.block));
       if (difference != 0) put_signed(difference);
       break;
     }
     case alloc_event_kind::move: {
       // The new block is the one just handed out; the old one is released
       // next.
-      decision_at(k_move, heap.offset(e.other));
+      decision(k_move);
+      put_offset(heap.offset(e.other));
       const std::string_view old_text = heap.block(e.other).text;
       moved_ = true;
       moved_length_ = old_text.size();
@@ -515,16 +485,6 @@ void page_recorder::placement(const alloc_event& e, std::uint8_t kind) {
   if (difference != 0) put_signed(difference);
   if (!all_examined) put_varint(e.examined);
   if (kind == k_reuse) --page_free_blocks_;
-}
-
-void page_recorder::decision_at(std::uint8_t kind, std::size_t offset) {
-  if (held_block_ == offset + 1) {
-    decision(kind);
-    last_offset_ = offset;
-  } else {
-    decision(static_cast<std::uint8_t>(kind | f_offset));
-    put_offset(offset);
-  }
 }
 
 void page_recorder::record_point() {

@@ -127,12 +127,8 @@ class page_recorder final : public alloc_observer {
     step_.put(kind);
   }
   void record_decision(const alloc_event& e);
-  void track_entry_blocks(const alloc_event& e);
   static std::int64_t request_difference(const alloc_event& e);
   void placement(const alloc_event& e, std::uint8_t kind);
-  // A block the page finds itself (the one the step's entry held), or its
-  // offset after the flag that says so.
-  void decision_at(std::uint8_t kind, std::size_t offset);
   void flush_step();
   void track_before_window(const alloc_event& e);
   void write_window_start();
@@ -165,10 +161,6 @@ class page_recorder final : public alloc_observer {
   // The free blocks the page's model counts, which best and worst fit
   // examine all of.
   std::uint64_t page_free_blocks_ = 0;
-  // Each entry's block, by the slot its command names (offset + 1, or 0),
-  // and the one the step's entry held when the step began.
-  std::vector<std::size_t> slot_block_;
-  std::size_t held_block_ = 0;
   std::uint64_t command_text_kept_ = 0;
   std::uint64_t text_kept_ = 0;
   // The block a move left, as the page keeps its text: when the new block

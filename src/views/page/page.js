@@ -26,7 +26,7 @@
   // A decision's first byte's high bits (a failed request keeps its reason
   // there instead): what follows, and whether the step ends with it. What
   // they leave out, the model knows already.
-  const F = { request: 0x10, examined: 0x20, offset: 0x20, thenReleased: 0x10 };
+  const F = { request: 0x10, examined: 0x20, thenReleased: 0x10 };
   const ENDINGS = [null, K.end, K.endText, K.endMovedText];
   const SERIES = [
     { key: 'break', title: 'heap size (the break)', unit: 'bytes' },
@@ -205,43 +205,6 @@
 
   // ---- the model: the heap after some step ----
 
-  // The offset of each entry's block in use, or -1. Entries are numbered
-  // from 0 (a trace's ids may be sparse; those past the table's reach go to
-  // a Map). A typed array keeps the offsets unboxed and out of the garbage
-  // collector's way: a Map here made a million-command page start a third
-  // slower in Node.
-  class EntryTable {
-    constructor() { this.slots = new Float64Array(1024).fill(-1); this.far = new Map(); }
-    get(entry) {
-      // As a small integer where it is one: a float here would make the
-      // model's offsets floats, each boxed where it is stored.
-      if (entry >= 0 && entry < this.slots.length) {
-        const o = this.slots[entry];
-        return o < 0x40000000 ? o | 0 : o;
-      }
-      const o = this.far.get(entry);
-      return o === undefined ? -1 : o;
-    }
-    set(entry, o) {
-      if (entry >= 0 && entry < (1 << 26)) {
-        if (entry >= this.slots.length) {
-          let n = this.slots.length;
-          while (n <= entry) n *= 2;
-          const grown = new Float64Array(n).fill(-1);
-          grown.set(this.slots);
-          this.slots = grown;
-        }
-        this.slots[entry] = o;
-      } else {
-        this.far.set(entry, o);
-      }
-    }
-    // Forgets the entry's block if it is still the one at `o`.
-    clear(entry, o) {
-      if (this.get(entry) === o) this.set(entry, -1);
-    }
-  }
-
   class Model {
     constructor(run) {
       this.run = run;
@@ -253,7 +216,6 @@
     }
     reset() {
       this.blocks = new Map();
-      this.entries = new EntryTable();
       this.brk = 0;
       this.freeCount = 0;
       this.freeBytes = 0;
@@ -325,12 +287,9 @@
     }
     restore(s) {
       this.blocks = new Map();
-      this.entries = new EntryTable();
       for (let i = 0; i < s.off.length; i++) {
-        const b = { off: s.off[i], size: s.size[i], free: s.free[i], entry: s.entry[i],
-          asked: s.asked[i], text: s.text[i] };
-        this.blocks.set(b.off, b);
-        if (!b.free) this.entries.set(b.entry, b.off);
+        this.blocks.set(s.off[i], { off: s.off[i], size: s.size[i], free: s.free[i],
+          entry: s.entry[i], asked: s.asked[i], text: s.text[i] });
       }
       this.brk = s.brk; this.freeCount = s.freeCount; this.freeBytes = s.freeBytes;
       this.step = s.step; this.line = s.line; this.lastOffset = s.lastOffset;
@@ -356,7 +315,6 @@
         b.entry = r.signed();
         b.asked = Number(traced ? r.exact() : r.exactSigned());
         b.text = r.text();
-        m.entries.set(b.entry, off);
       }
       m.blocks.set(off, b);
     }
@@ -386,7 +344,7 @@
       s.kb = kb;
       switch (kind) {
         case K.grow: case K.reuse: case K.split: applyPlacement(s, kind); break;
-        case K.release: applyRelease(s); break;
+        case K.release: applyRelease(s, nextOffset(m, r)); break;
         case K.merge: applyMerge(s); break;
         case K.trim: applyTrim(s); break;
         case K.fail: applyFail(s, kb >> 4); break;
@@ -426,9 +384,6 @@
     const s = current;
     s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
     s.size = size; s.cmdText = cmdText; s.placed = null; s.movedText = null;
-    // The block the entry held as the step began, which its release, stay
-    // or move names without an offset.
-    s.held = op === 2 || op === 3 ? m.entries.get(entry) : -1;
     // A request comes as its difference from the command's size.
     s.asked = Number(size);
     return s;
@@ -436,7 +391,7 @@
   // The step being replayed: one object for every step, as a page replays
   // a million of them as it opens.
   const current = { m: null, r: null, story: null, op: 0, traced: false, entry: 0, size: 0,
-    asked: 0, cmdText: null, placed: null, movedText: null, held: -1, kb: 0 };
+    asked: 0, cmdText: null, placed: null, movedText: null, kb: 0 };
 
   // The end of a step: the outcome, and the text of the block handed out.
   function endStep(s, kind, outcome) {
@@ -491,21 +446,19 @@
     }
     m.live += size;
     b.text = s.cmdText;
-    m.entries.set(entry, o);
     s.placed = b;
     if (story) story.marks.push({ cls: 'chosen', off: o });
   }
 
-  function applyRelease(s) {
-    const { m, r, story } = s;
-    const b = blockNamed(s); const o = b.off;
+  function applyRelease(s, o) {
+    const { m, story } = s;
+    const b = m.blocks.get(o);
     if (m.hashing) m.mix(o);
     if (story) {
       tell(story, 'released the block at ' + o + ' (' + bytes(b.size) + ')');
       story.marks.push({ cls: 'released', from: o, to: o + m.H + b.size });
     }
     m.live -= b.asked;
-    m.entries.clear(b.entry, o);
     b.free = 1; b.entry = -1; b.text = null; b.asked = 0;
     m.freeCount++; m.freeBytes += b.size;
   }
@@ -560,8 +513,8 @@
 
   function applyStay(s) {
     const { m, r, story, size } = s;
-    const b = blockNamed(s); const o = b.off;
-    const req = s.kb & F.request ? s.asked + r.signed() : s.asked;
+    const o = nextOffset(m, r); const req = s.kb & F.request ? s.asked + r.signed() : s.asked;
+    const b = m.blocks.get(o);
     if (m.hashing) { m.mix(o); m.mix(req); }
     if (story) {
       tell(story, 'the block at ' + o + ' already records ' + bytes(b.size) +
@@ -575,9 +528,9 @@
 
   function applyMove(s) {
     const { m, r, story } = s;
-    const old = blockNamed(s);
-    const from = m.lastOffset;
+    const from = nextOffset(m, r);
     if (m.hashing) m.mix(from);
+    const old = m.blocks.get(from);
     s.movedText = old ? old.text : null;
     if (story) tell(story, 'moved ' + bytes(old ? old.size : 0) + ' from the block at ' +
       from + ' to the block at ' + (s.placed ? s.placed.off : '?'));
@@ -588,7 +541,7 @@
     // The old block's release, told by the move's byte.
     if (s.kb & F.thenReleased) {
       if (m.hashing) m.mix(K.release);
-      applyRelease(s);
+      applyRelease(s, from);
     }
   }
 
@@ -596,13 +549,6 @@
   function nextOffset(m, r) {
     m.lastOffset += r.signed();
     return m.lastOffset;
-  }
-  // A release's, stay's or move's block: the one the step's entry held,
-  // unless its offset follows. Its offset becomes the last one.
-  function blockNamed(s) {
-    if (s.kb & F.offset) return s.m.blocks.get(nextOffset(s.m, s.r));
-    s.m.lastOffset = s.held;
-    return s.m.blocks.get(s.held);
   }
 
   function why(m) {
