@@ -227,10 +227,7 @@ void page_recorder::write_window_start() {
     previous = b.offset;
     put_varint(b.size);
     step_.put(b.free ? 1 : 0);
-    if (b.free) {
-      ++page_free_blocks_;
-      continue;
-    }
+    if (b.free) continue;
     const auto found = in_use_.find(b.offset);
     const held_block held = found != in_use_.end() ? found->second : held_block{0, 0};
     put_signed(held.entry);
@@ -304,29 +301,26 @@ void page_recorder::end_step(const alloc_command* c) {
   if (placed_ && c != nullptr && c->result != nullptr && c->op != command_op::text) {
     text = heap_view().block(c->result).text;
   }
-  enum { plain, with_text, with_moved_text } ending = plain;
+  // The step's end, as a byte of its own or as flags on its last decision.
+  std::uint8_t end_kind = end_of_step;
+  std::uint8_t end_flag = f_ends;
   if (text.empty()) {
-    ending = plain;
+    // Nothing follows the end.
   } else if (moved_ && text.size() == moved_length_ && text.starts_with(moved_start_)) {
     // As the page keeps texts, the block moved to holds what the old one did.
-    ending = with_moved_text;
+    end_kind = end_with_moved_text;
+    end_flag = f_ends_with_moved_text;
   } else {
-    ending = with_text;
+    end_kind = end_with_text;
+    end_flag = f_ends_with_text;
   }
-  const bool folds = outcome == command_outcome::done && last_decision_ != no_decision &&
-                     (step_.bytes[last_decision_] & 15) != k_fail;
-  if (folds) {
-    const std::uint8_t flag = ending == plain       ? f_ends
-                              : ending == with_text ? f_ends_with_text
-                                                    : f_ends_with_moved_text;
-    step_.bytes[last_decision_] = static_cast<char>(step_.bytes[last_decision_] | flag);
+  if (outcome == command_outcome::done && last_decision_ != no_decision &&
+      (step_.bytes[last_decision_] & 15) != k_fail) {
+    step_.bytes[last_decision_] = static_cast<char>(step_.bytes[last_decision_] | end_flag);
   } else {
-    const std::uint8_t kind = ending == plain       ? end_of_step
-                              : ending == with_text ? end_with_text
-                                                    : end_with_moved_text;
-    step_.put(kind | outcome_bits);
+    step_.put(end_kind | outcome_bits);
   }
-  if (ending == with_text) put_text(step_, text_kept_, text);
+  if (end_kind == end_with_text) put_text(step_, text_kept_, text);
   flush_step();
   record_point();
 }
@@ -375,6 +369,7 @@ void page_recorder::track_before_window(const alloc_event& e) {
 }
 
 void page_recorder::on_alloc_event(const alloc_event& e) {
+  free_blocks_before_ = metrics_.free_blocks().blocks();
   metrics_.on_alloc_event(e);
   timeline_.on_alloc_event(e);
   if (e.kind == alloc_event_kind::command_begin) {
@@ -414,19 +409,16 @@ void page_recorder::record_decision(const alloc_event& e) {
         decision(k_release);
         put_offset(offset);
       }
-      ++page_free_blocks_;
       break;
     }
     case alloc_event_kind::merge:
       decision(k_merge);
       put_offset(heap.offset(e.block));
       put_offset(heap.offset(e.other));
-      --page_free_blocks_;
       break;
     case alloc_event_kind::trim:
       decision(k_trim);
       put_offset(heap.offset(e.block));
-      --page_free_blocks_;
       break;
     case alloc_event_kind::fail:
       decision(static_cast<std::uint8_t>(k_fail | (static_cast<unsigned>(e.reason) << 4)));
@@ -472,7 +464,7 @@ std::int64_t page_recorder::request_difference(const alloc_event& e) {
 void page_recorder::placement(const alloc_event& e, std::uint8_t kind) {
   placed_ = true;
   const std::int64_t difference = request_difference(e);
-  const bool all_examined = e.examined == page_free_blocks_;
+  const bool all_examined = e.examined == free_blocks_before_;
   decision(static_cast<std::uint8_t>(kind | (difference != 0 ? f_request : 0) |
                                      (all_examined ? 0 : f_examined)));
   const std::size_t offset = heap_view().offset(e.block);
@@ -484,7 +476,6 @@ void page_recorder::placement(const alloc_event& e, std::uint8_t kind) {
   }
   if (difference != 0) put_signed(difference);
   if (!all_examined) put_varint(e.examined);
-  if (kind == k_reuse) --page_free_blocks_;
 }
 
 void page_recorder::record_point() {

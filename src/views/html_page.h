@@ -158,9 +158,9 @@ class page_recorder final : public alloc_observer {
   step_bytes step_;
   static constexpr std::size_t no_decision = std::numeric_limits<std::size_t>::max();
   std::size_t last_decision_ = no_decision;
-  // The free blocks the page's model counts, which best and worst fit
-  // examine all of.
-  std::uint64_t page_free_blocks_ = 0;
+  // The free blocks as the decision being recorded found them, which the
+  // page's model counts too (best and worst fit examine all of them).
+  std::uint64_t free_blocks_before_ = 0;
   std::uint64_t command_text_kept_ = 0;
   std::uint64_t text_kept_ = 0;
   // The block a move left, as the page keeps its text: when the new block
