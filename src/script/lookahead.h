@@ -66,7 +66,8 @@ class entry_prefetcher {
     std::uint64_t n = ring.decoded();
     reader.read_ahead(commands_ahead);
     // Every item is written and only those that name an entry are kept:
-    // the kinds of the commands ahead are too mixed to predict.
+    // the kinds of the commands ahead are too mixed to predict (cachegrind,
+    // a million best-fit commands: 9.99 M mispredictions to 8.81 M).
     std::uint64_t k = named_end_;
     for (; n < ring.decoded(); ++n) {
       named_[named_end_ % named_capacity] = entry_field(ring.at(n));

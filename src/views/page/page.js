@@ -384,7 +384,7 @@
     const s = current;
     s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
     s.size = size; s.cmdText = cmdText; s.placed = null; s.movedText = null;
-    // A request comes as its difference from the command's size.
+    // A request is the size asked, unless its difference from it follows.
     s.asked = Number(size);
     return s;
   }
@@ -417,7 +417,7 @@
     } else {
       o = nextOffset(m, r);
     }
-    const req = s.kb & F.request ? s.asked + r.signed() : s.asked;
+    const req = request(s);
     const examined = s.kb & F.examined ? r.varint() : m.freeCount;
     if (m.hashing) { m.mix(o); m.mix(req); }
     let b = m.blocks.get(o);
@@ -513,7 +513,7 @@
 
   function applyStay(s) {
     const { m, r, story, size } = s;
-    const o = nextOffset(m, r); const req = s.kb & F.request ? s.asked + r.signed() : s.asked;
+    const o = nextOffset(m, r); const req = request(s);
     const b = m.blocks.get(o);
     if (m.hashing) { m.mix(o); m.mix(req); }
     if (story) {
@@ -544,6 +544,10 @@
       applyRelease(s, from);
     }
   }
+
+  // A placement's or stay's request: the size asked, or the difference from
+  // it that follows.
+  const request = (s) => (s.kb & F.request ? s.asked + s.r.signed() : s.asked);
 
   // Offsets come as differences from the last one.
   function nextOffset(m, r) {
