@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -774,22 +775,19 @@ TEST(RecordSignals, SortEndedBySigtermKeepsItsOperations) {
   }
   close(input[0]);
   ASSERT_GT(launcher, 0);
-  // Waits until sort runs and catches SIGTERM, then ends it through the launcher.
+  // Waits until sort has read a line, and so has set its own handlers, then
+  // ends it through the launcher. The recording library catches SIGTERM as
+  // soon as it loads, so sort's signal mask cannot tell its handlers are set.
+  ASSERT_EQ(write(input[1], "b\na\n", 4), 4);
   bool caught = false;
   const std::string children =
       "/proc/" + std::to_string(launcher) + "/task/" + std::to_string(launcher) + "/children";
   for (int i = 0; i < 2000 && !caught; ++i) {
     std::istringstream pids(read_proc(children));
     std::string pid;
-    if (pids >> pid && read_proc("/proc/" + pid + "/comm") == "sort\n") {
-      std::istringstream status(read_proc("/proc/" + pid + "/status"));
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-          caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
-        }
-      }
-    }
+    int unread = -1;
+    caught = pids >> pid && read_proc("/proc/" + pid + "/comm") == "sort\n" &&
+             ioctl(input[1], FIONREAD, &unread) == 0 && unread == 0;
     if (!caught) usleep(5000);
   }
   kill(launcher, SIGTERM);
@@ -797,7 +795,7 @@ TEST(RecordSignals, SortEndedBySigtermKeepsItsOperations) {
   ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
   close(input[1]);
   const std::string err = read_file(err_path);
-  ASSERT_TRUE(caught) << "sort never caught SIGTERM\n" << err;
+  ASSERT_TRUE(caught) << "sort never read its input\n" << err;
   ASSERT_TRUE(WIFSIGNALED(status)) << err;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   const std::vector<trace> ts = traces(prefix, err);

@@ -636,8 +636,9 @@ std::string make_parts_directory(const std::string& output) {
 // Starts the program with the library preloaded, writing its bodies into
 // `parts`. Returns the read end of a pipe that a successful exec closes and
 // a failed one sends its errno through; -1, the message said, when the
-// program cannot be started.
-int start_program(const launch& l, const std::string& library, const std::string& parts) {
+// program cannot be started. The program runs with the signal mask `mask`.
+int start_program(const launch& l, const std::string& library, const std::string& parts,
+                  const sigset_t& mask) {
   std::string preload = library;
   if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != 0) {
     preload += ':';
@@ -656,6 +657,7 @@ int start_program(const launch& l, const std::string& library, const std::string
   }
   if (child_pid == 0) {
     close(exec_report[0]);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("HEAPFIT_RECORD_DIR", parts.c_str(), 1);
     if (l.follow) {
@@ -736,12 +738,21 @@ int main(int argc, char** argv) {
   if (library.empty()) return 2;
   const std::string parts = make_parts_directory(l.output);
   if (parts.empty()) return 2;
-  const int exec_report = start_program(l, library, parts);
+  // A signal that ends the launcher waits until it can be passed on: one
+  // that came between the fork and the handlers would leave the program
+  // running and its traces uncollected.
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&held, sig);
+  sigprocmask(SIG_BLOCK, &held, &before);
+  const int exec_report = start_program(l, library, parts, before);
   if (exec_report < 0) {
     rmdir(parts.c_str());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     return 2;
   }
   leave_signals_to_program();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   const int exec_error = exec_error_from(exec_report);
   if (exec_error != 0) {
     std::cerr << "heapfit-record: cannot run " << program << ": " << std::strerror(exec_error)
