@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -802,6 +804,57 @@ TEST(RecordSignals, SortEndedBySigtermKeepsItsOperations) {
   ASSERT_EQ(ts.size(), 1u) << err;
   EXPECT_GT(ts[0].count, 0u) << err;
   EXPECT_EQ(err.find(" holds "), std::string::npos) << err;
+}
+
+// A SIGTERM to the launcher's process group reaches the program twice: from
+// the group, and passed on by the launcher. The second must not end the
+// program before the library has written what it holds.
+TEST(RecordSignals, AProcessGroupsSigtermKeepsEveryOperation) {
+  const std::string dir = temp_dir("record-group-term");
+  const std::string err_path = temp_file("group-term-err", "");
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = dir + "/r" + std::to_string(round);
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+      setpgid(0, 0);
+      close(output[0]);
+      const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+      if (err < 0) _exit(125);
+      dup2(output[1], 1);
+      dup2(err, 2);
+      execl(recorder.c_str(), recorder.c_str(), "-o", prefix.c_str(), "--", calls.c_str(), "wait",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(launcher, 0);
+    close(output[1]);
+    setpgid(launcher, launcher);  // as the child does, whichever runs first
+    pollfd ready = {output[0], POLLIN, 0};
+    char said[64] = {};
+    const bool heard = poll(&ready, 1, 30000) == 1 && read(output[0], said, sizeof said - 1) > 0;
+    kill(-launcher, heard ? SIGTERM : SIGKILL);
+    // More of the same, straight to the program, make the race likelier.
+    const std::string line = said;
+    const pid_t program = line.rfind("ready pid=", 0) == 0 ? std::stoi(line.substr(10)) : 0;
+    for (int i = 0; i < 20 && program > 0; ++i) kill(program, SIGTERM);
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    const std::string err = read_file(err_path);
+    ASSERT_GT(program, 0) << said << err;
+    ASSERT_TRUE(WIFSIGNALED(status)) << err;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const std::vector<trace> ts = traces(prefix, err);
+    ASSERT_EQ(ts.size(), 1u) << err;
+    // The program's own allocation, and stdout's buffer after it.
+    EXPECT_TRUE(std::any_of(ts[0].ops.begin(), ts[0].ops.end(), [](const op& o) {
+      return o.kind == 'a' && o.size == 5005;
+    })) << ops_text(ts[0].ops);
+    ASSERT_EQ(err.find(" holds "), std::string::npos) << err;
+  }
 }
 
 // A relative FILE still reaches every process after the program changes

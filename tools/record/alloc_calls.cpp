@@ -20,6 +20,8 @@
 //                         TARGET, where this process's trace and its former
 //                         .part file go under PREFIX
 //   churn N               N frees and mallocs of small blocks
+//   wait                  an allocation, then "ready pid=PID" on standard
+//                         output, then nothing until a signal ends it
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -228,6 +230,13 @@ int reraise(const char* how) {
   return 9;
 }
 
+int wait_for_signal() {
+  must(malloc(5005));
+  printf("ready pid=%d\n", static_cast<int>(getpid()));
+  fflush(stdout);
+  for (;;) pause();
+}
+
 // Grown within its usable size, glibc's realloc keeps the block where it is.
 int realloc_fork() {
   void* p = must(malloc(7001));
@@ -307,10 +316,11 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "realloc-fork") == 0) return realloc_fork();
   if (strcmp(mode, "plant") == 0 && argc == 5) return plant(argv[2], argv[3], argv[4]);
   if (strcmp(mode, "churn") == 0 && argc == 3) return churn(atol(argv[2]));
+  if (strcmp(mode, "wait") == 0) return wait_for_signal();
   fprintf(stderr,
           "usage: %s calls THREADS ROUNDS | fork | big | exec | signal SEGV|TERM|ABRT|KILL |\n"
           "  reraise signal|sigaction|resethand|sysv | realloc-fork |\n"
-          "  plant link|file PREFIX TARGET | churn N\n",
+          "  plant link|file PREFIX TARGET | churn N | wait\n",
           argv[0]);
   return 2;
 }

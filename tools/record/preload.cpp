@@ -576,7 +576,10 @@ int take_default(int sig, const struct sigaction& program) {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = fatal_signal;
   sigfillset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  // Not SA_RESETHAND: the kernel resets the action before it blocks the
+  // signal for the handler, and a second signal in between (a process
+  // group's and the launcher's, passed on) would end the process unwritten.
+  sa.sa_flags = SA_ONSTACK;
   const int rc = real.sigaction(sig, &sa, nullptr);
   slot.resets = 0;
   slot.stands_for_default = rc == 0;
@@ -887,9 +890,15 @@ void flush_now() {
 }
 
 // Async-signal-safe: writes what the buffer holds that the file does not yet,
-// then lets the signal take its default action when the handler returns.
+// then puts the default action back and raises the signal again, which acts
+// when the handler returns.
 void fatal_signal(int sig) {
   const int saved_errno = errno;
+  // A signal in a second thread waits for the first one's to end the process.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
   if (run_state.load() == state::recording) {
     if (!t_self.holds_lock) {
       for (int i = 0; i < 200 && !try_lock(); ++i) {
@@ -905,6 +914,10 @@ void fatal_signal(int sig) {
       status->write_error = errno;
     }
   }
+  struct sigaction default_action;
+  memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  real.sigaction(sig, &default_action, nullptr);
   errno = saved_errno;
   raise(sig);
 }
