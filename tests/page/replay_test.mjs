@@ -73,10 +73,13 @@ function check(name, run, step, expected) {
     const [, free, size, rawText] = /^([01]) (\d+)([\s\S]*)$/.exec(expected[i]);
     const b = got[i];
     const text = showText(rawText);
+    const shown = run.blockDetails(b.off).text;
     if (b.free !== Number(free) || b.size !== Number(size)) {
       problems.push('block ' + i + ' is ' + b.free + ' ' + b.size + ', the report says ' + free + ' ' + size);
-    } else if (!b.free && b.text && !text.startsWith(b.text.shown)) {
-      problems.push('block ' + i + ' shows "' + b.text.shown + '", the report "' + text + '"');
+    } else if (!b.free && !shown) {
+      problems.push('block ' + i + ' is in use, and the page does not know its text');
+    } else if (!b.free && !text.startsWith(shown.shown)) {
+      problems.push('block ' + i + ' shows "' + shown.shown + '", the report "' + text + '"');
     }
     if (i + 1 < got.length && got[i + 1].off < b.off + m.H + b.size) {
       problems.push('block ' + (i + 1) + ' starts inside block ' + i);

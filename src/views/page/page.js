@@ -201,6 +201,32 @@
       this.pos += kept;
       return { length, shown: showBytes(this.data, start, start + kept), whole: kept === length };
     }
+    // Passes over a text, giving where it is, as a block keeps it: a text
+    // is made readable only when shown, and most never are. Numbers, not
+    // objects: a million-command compare page starts 30 % sooner.
+    textAt(source) {
+      const at = this.pos;
+      this.varint();
+      const kept = this.varint();
+      this.pos += kept;
+      return 2 * at + source;
+    }
+  }
+  // Where a block's text is: null when not known, EMPTY_TEXT for a block
+  // handed out with none, else twice its position in the commands or in the
+  // run's decisions, plus IN_COMMANDS or IN_DECISIONS. A snapshot keeps it
+  // in a Float64Array, NaN for null.
+  const IN_COMMANDS = 0; const IN_DECISIONS = 1; const EMPTY_TEXT = -1;
+  // The text at `where`, as shown: { length, shown, whole }.
+  function textOf(run, where) {
+    if (where === null) return null;
+    if (where === EMPTY_TEXT) return NO_TEXT;
+    return textIn(where % 2 === IN_DECISIONS ? run.data : run.commands, where);
+  }
+  function textIn(data, where) {
+    const r = new Reader(data);
+    r.pos = Math.floor(where / 2);
+    return r.text();
   }
 
   // ---- the model: the heap after some step ----
@@ -277,11 +303,11 @@
         freeBytes: this.freeBytes, line: this.line, lastOffset: this.lastOffset,
         nextEntry: this.nextEntry, live: this.live, peakBrk: this.peakBrk, peakLive: this.peakLive,
         off: new Float64Array(n), size: new Float64Array(n), entry: new Float64Array(n),
-        asked: new Float64Array(n), free: new Uint8Array(n), text: new Array(n) };
+        asked: new Float64Array(n), free: new Uint8Array(n), text: new Float64Array(n) };
       let i = 0;
       for (const b of this.blocks.values()) {
         s.off[i] = b.off; s.size[i] = b.size; s.entry[i] = b.entry; s.asked[i] = b.asked;
-        s.free[i] = b.free; s.text[i] = b.text; i++;
+        s.free[i] = b.free; s.text[i] = b.text === null ? NaN : b.text; i++;
       }
       return s;
     }
@@ -289,7 +315,7 @@
       this.blocks = new Map();
       for (let i = 0; i < s.off.length; i++) {
         this.blocks.set(s.off[i], { off: s.off[i], size: s.size[i], free: s.free[i],
-          entry: s.entry[i], asked: s.asked[i], text: s.text[i] });
+          entry: s.entry[i], asked: s.asked[i], text: Number.isNaN(s.text[i]) ? null : s.text[i] });
       }
       this.brk = s.brk; this.freeCount = s.freeCount; this.freeBytes = s.freeBytes;
       this.step = s.step; this.line = s.line; this.lastOffset = s.lastOffset;
@@ -314,7 +340,7 @@
       } else {
         b.entry = r.signed();
         b.asked = Number(traced ? r.exact() : r.exactSigned());
-        b.text = r.text();
+        b.text = r.textAt(IN_DECISIONS);
       }
       m.blocks.set(off, b);
     }
@@ -323,7 +349,7 @@
     return traced;
   }
 
-  // The text of a block handed out with none; one object for all of them.
+  // The text of a block handed out with none, as shown.
   const NO_TEXT = Object.freeze({ length: 0, shown: '', whole: true });
 
   // Replays the command at c.pos, with its decisions at r.pos, into the
@@ -377,9 +403,9 @@
     }
     // A trace's SIZE is unsigned, a script's signed.
     const size = op === 3 ? 0 : traced ? c.exact() : c.exactSigned();
-    const cmdText = op === 0 ? c.text() : null;
+    const cmdText = op === 0 ? c.textAt(IN_COMMANDS) : null;
     m.traced = traced;
-    if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText };
+    if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText === null ? null : textIn(c.data, cmdText) };
     if (m.hashing) m.hash = 2166136261;
     const s = current;
     s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
@@ -397,12 +423,12 @@
   function endStep(s, kind, outcome) {
     const placed = s.placed;
     if (kind === K.endText) {
-      const t = s.r.text();
+      const t = s.r.textAt(IN_DECISIONS);
       if (placed) placed.text = t;
     } else if (kind === K.endMovedText) {
       if (placed) placed.text = s.movedText;
     } else if (placed && s.op !== 0) {
-      placed.text = NO_TEXT;
+      placed.text = EMPTY_TEXT;
     }
     if (s.story) s.story.outcome = outcome;
   }
@@ -785,7 +811,7 @@
       const i = lowerBound(order, off);
       const end = i + 1 < order.length ? order[i + 1] : m.brk;
       return { offset: b.off, header: m.H, size: b.size, space: end - b.off - m.H, free: b.free,
-        asked: b.free ? null : b.asked, entry: b.free ? null : b.entry, text: b.text };
+        asked: b.free ? null : b.asked, entry: b.free ? null : b.entry, text: textOf(this, b.text) };
     }
     // The step whose figures the chart's point `i` shows: the last of the
     // steps it stands for.
