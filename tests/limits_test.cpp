@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -237,6 +240,69 @@ TEST(ViewFiles, FifoWithNoReaderDoesNotHang) {
   EXPECT_EQ(r.out, walkthrough_report);
   EXPECT_EQ(r.err, "heapfit: " + fifo + ": a FIFO with no reader; start its reader first\n");
   EXPECT_EQ(r.status, 2);
+}
+
+// A signal that ends the run leaves the page that stood there and no partial
+// one beside it, and the run still ends by that signal: the reader of its
+// report gone, a limit on file sizes, a SIGTERM while it waits for more of
+// its script.
+TEST(ViewFiles, AnEndingSignalLeavesNoTemporaryFile) {
+  const std::string script = generate_workload(workload_kind::churn, 'F', 20000, 3);
+  // The test's own writes to a run that has ended must not end the test.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  for (const int ending : {SIGPIPE, SIGXFSZ, SIGTERM}) {
+    SCOPED_TRACE(strsignal(ending));
+    const std::string dir = temp_dir("ending-" + std::to_string(ending));
+    const std::string page = dir + "/p.html";
+    FILE* f = std::fopen(page.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("KEEP\n", f);
+    std::fclose(f);
+    int input[2], output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t run = fork();
+    if (run == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(input[0], 0);
+      // Only the run whose reader goes away writes its report to a pipe.
+      dup2(ending == SIGPIPE ? output[1] : null, 1);
+      dup2(null, 2);
+      for (const int fd : {input[0], input[1], output[0], output[1], null}) close(fd);
+      if (ending == SIGXFSZ) {
+        const rlimit small = {64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &small);
+      }
+      execl(HEAPFIT_BINARY, HEAPFIT_BINARY, ("--html=" + page).c_str(), "-",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(run, 0);
+    close(input[0]);
+    close(output[0]);
+    close(output[1]);
+    if (ending == SIGTERM) {
+      // A part of the script, then the signal once the page is being written.
+      const std::string part = script.substr(0, script.size() / 2);
+      ASSERT_EQ(write(input[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      for (int i = 0; i < 1000 && names_in(dir).size() < 2; ++i) usleep(10000);
+      EXPECT_EQ(names_in(dir).size(), 2u) << "no temporary page appeared";
+      kill(run, SIGTERM);
+    } else {
+      (void)!write(input[1], script.data(), script.size());
+    }
+    close(input[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending) << status;
+    EXPECT_EQ(file_text(page), "KEEP\n");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"p.html"});
+  }
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 // ---- memory for the program's own tables ----

@@ -1,8 +1,10 @@
 #include "cli/output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +28,72 @@ std::string directory_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary files being written, where a signal handler can read them
+// without allocating: a signal that ends the program removes them first, so
+// no partial page is left beside the file it was to replace.
+struct temporary_slot {
+  char path[PATH_MAX];
+  volatile sig_atomic_t used;
+};
+temporary_slot temporaries[4];
+// The process that made them: a forked child never removes its parent's.
+pid_t temporaries_owner = 0;
+
+void remove_temporaries_and_end(int sig) {
+  const int saved_errno = errno;
+  if (::getpid() == temporaries_owner) {
+    for (const temporary_slot& t : temporaries) {
+      if (t.used) ::unlink(t.path);
+    }
+  }
+  // The default action, not SA_RESETHAND's: that resets before the signal
+  // is blocked, and a second one in between would end the program at once.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(sig, &default_action, nullptr);
+  errno = saved_errno;
+  ::raise(sig);
+}
+
+// Signals whose default action ends the program; one it inherited ignored
+// (nohup, a background job's SIGINT) stays ignored.
+void take_ending_signals() {
+  static bool taken = false;
+  if (taken) return;
+  taken = true;
+  temporaries_owner = ::getpid();
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+        old.sa_handler != SIG_DFL) {
+      continue;
+    }
+    struct sigaction ending {};
+    ending.sa_handler = remove_temporaries_and_end;
+    sigfillset(&ending.sa_mask);
+    ::sigaction(sig, &ending, nullptr);
+  }
+}
+
+// The slot now holding `path`, or -1 when none is free or the path is too
+// long for one (the file is then only removed by the program itself).
+int remember_temporary(const std::string& path) {
+  take_ending_signals();
+  for (int i = 0; i < static_cast<int>(std::size(temporaries)); ++i) {
+    temporary_slot& t = temporaries[i];
+    if (t.used || path.size() >= sizeof t.path) continue;
+    std::memcpy(t.path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t.used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void forget_temporary(int slot) {
+  if (slot >= 0) temporaries[slot].used = 0;
 }
 
 }  // namespace
@@ -73,6 +141,7 @@ bool output_file::open(const std::string& path, std::string& error) {
     return false;
   }
   temp_path_ = buffer.data();
+  temp_slot_ = remember_temporary(temp_path_);
   // The new file keeps the old one's permissions, or gets what a plain
   // creation would (0666 less the umask).
   mode_t mode = 0;
@@ -93,17 +162,19 @@ bool output_file::commit(std::string& error) {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) {
     error = said(path_, errno);
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-    temp_path_.clear();
+    remove_temporary();
     return false;
   }
   if (temp_path_.empty()) return true;
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
     error = said(path_, errno);
-    ::unlink(temp_path_.c_str());
-    temp_path_.clear();
+    remove_temporary();
     return false;
   }
+  // Forgotten only once renamed: a signal in between removes a name that
+  // is gone already.
+  forget_temporary(temp_slot_);
+  temp_slot_ = -1;
   temp_path_.clear();
   return true;
 }
@@ -111,6 +182,12 @@ bool output_file::commit(std::string& error) {
 void output_file::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  remove_temporary();
+}
+
+void output_file::remove_temporary() {
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  forget_temporary(temp_slot_);
+  temp_slot_ = -1;
   temp_path_.clear();
 }

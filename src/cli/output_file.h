@@ -6,7 +6,8 @@
 // when the run is complete (rename is atomic within a directory); a failed
 // run removes it, leaving the old file as it was and no empty new one. A FIFO
 // or a device is written directly: a FIFO is opened without blocking, so a
-// FIFO with no reader is an error rather than a hang.
+// FIFO with no reader is an error rather than a hang. A signal that ends the
+// program removes the temporary files it was writing before it acts.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,7 +35,10 @@ class output_file {
   std::string path_;       // as given
   std::string target_;     // the file the rename replaces: the path with links resolved
   std::string temp_path_;  // empty when writing directly
+  int temp_slot_ = -1;     // where a signal handler finds temp_path_
   int fd_ = -1;
+
+  void remove_temporary();
 };
 
 // What a path names now, following links; false when it does not exist (or
