@@ -71,7 +71,8 @@ std::string library_path() {
   return directory_of(exe) + "/" + library_name;
 }
 
-pid_t child_pid = -1;
+// Read by the signal handler that passes signals on.
+volatile sig_atomic_t child_pid = -1;
 
 void forward_signal(int sig) {
   if (child_pid > 0) kill(child_pid, sig);
@@ -767,6 +768,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Its pid may be another process's now: a signal from here on is not
+  // passed on, and the traces are still collected.
+  child_pid = -1;
   const collected traces = collect(parts, l.output);
   if (traces.bodies == 0 && exec_error == 0) {
     std::cerr << "heapfit-record: no trace written: " << program
