@@ -405,7 +405,10 @@
     const size = op === 3 ? 0 : traced ? c.exact() : c.exactSigned();
     const cmdText = op === 0 ? c.textAt(IN_COMMANDS) : null;
     m.traced = traced;
-    if (story) story.command = { op, traced, line: m.line, entry, size, text: cmdText === null ? null : textIn(c.data, cmdText) };
+    if (story) {
+      story.command = { op, traced, line: m.line, entry, size,
+        text: cmdText === null ? null : textIn(c.data, cmdText) };
+    }
     if (m.hashing) m.hash = 2166136261;
     const s = current;
     s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
