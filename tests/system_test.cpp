@@ -2,13 +2,20 @@
 // footprint on traces whose footprint the C library's allocator makes known,
 // its column and JSON entry beside the three policies, and a system run that
 // fails leaving the three columns whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_binary.h"
@@ -319,6 +326,76 @@ TEST(SystemRun, FootprintIsNeverBelowTheLiveBytes) {
   const run_result r = compare_system(trace.str());
   if (!c_library_allocator(r)) GTEST_SKIP() << "malloc is not the C library's here";
   EXPECT_GE(footprint_of(r), std::stoull(system_value(r.out, "live_peak")));
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The system run ends with heapfit, whatever signal ends heapfit. The
+// helper is stopped once found, so that only heapfit's death can end it;
+// orphaned, it is this test's to reap.
+TEST(SystemRun, EndsWithHeapfit) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // Far longer than the test: 10 MB mapped, written and unmapped 100,000 times.
+  std::string ops = "0 1 200000 1\n";
+  for (int i = 0; i < 100000; ++i) ops += "a 0 10000000\nf 0\n";
+  const std::string trace = temp_file("endless.hft", ops);
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t heapfit = fork();
+    ASSERT_GE(heapfit, 0);
+    if (heapfit == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(HEAPFIT_BINARY, HEAPFIT_BINARY, "--replay", "--compare", "--system", trace.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string children =
+        "/proc/" + std::to_string(heapfit) + "/task/" + std::to_string(heapfit) + "/children";
+    pid_t helper = -1;
+    for (int tries = 0; tries < 6000 && helper < 0; ++tries) {
+      std::istringstream pids(read_proc(children));
+      for (pid_t pid = 0; helper < 0 && pids >> pid;) {
+        // The name the kernel keeps is cut to 15 bytes.
+        if (read_proc("/proc/" + std::to_string(pid) + "/comm") == "heapfit-system-\n") {
+          helper = pid;
+        }
+      }
+      if (helper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (helper > 0) kill(helper, SIGSTOP);
+    kill(heapfit, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(heapfit, &status, 0), heapfit);
+    ASSERT_GT(helper, 0) << "heapfit did not start its system run";
+    bool ended = false;
+    for (int tries = 0; tries < 4000 && !ended; ++tries) {
+      ended = waitpid(helper, &status, WNOHANG) == helper;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended) << "the system run " << helper << " outlived heapfit";
+    if (!ended) {
+      kill(helper, SIGKILL);
+      waitpid(helper, &status, 0);
+    }
+    // The three policies' runs, orphaned as well.
+    for (int tries = 0; tries < 4000; ++tries) {
+      const pid_t reaped = waitpid(-1, &status, WNOHANG);
+      if (reaped < 0) break;  // none left
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

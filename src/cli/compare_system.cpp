@@ -1,6 +1,7 @@
 #include "cli/compare_system.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,8 +111,14 @@ void system_run::start(unique_fd input) {
     failure_ = "could not be started: " + error;
     return;
   }
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // The run ends with heapfit, however heapfit ends (a SIGKILL too): the
+    // request survives the exec, and a parent gone before it took effect is
+    // seen at once.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     if (dup2(input.get(), 0) < 0 || dup2(result_.get(), 1) < 0 || dup2(diagnostics_.get(), 2) < 0) {
       _exit(127);
     }
