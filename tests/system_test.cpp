@@ -223,11 +223,20 @@ TEST(SystemRun, FailureLeavesTheThreeColumnsWhole) {
        "LD_PRELOAD names libheapfit-no-such-allocator.so, which is not loaded"},
       {"no helper", compare_system(trace, {}, {}, alone.string()),
        "heapfit-system-replay: No such file or directory"},
+      // The loader's line and the helper's quote the name: escaped, as
+      // every diagnostic is.
+      {"a preloaded library whose name holds control bytes",
+       compare_system(trace, {"LD_PRELOAD=/x/\x1b[31mR\a.so"}),
+       "LD_PRELOAD names /x/\\x1b[31mR\\x07.so, which is not loaded"},
   };
   for (const failure& f : failures) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.result.status, 2);
     EXPECT_NE(f.result.err.find(f.cause), std::string::npos) << f.result.err;
+    for (const char c : f.result.err) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "a raw byte " << int{byte};
+    }
     EXPECT_NE(f.result.err.find("heapfit: the system run "), std::string::npos) << f.result.err;
     const std::vector<std::string> plain_lines = lines_of(plain.out);
     const std::vector<std::string> lines = lines_of(f.result.out);
@@ -253,6 +262,16 @@ TEST(SystemRun, JsonFourthRun) {
   EXPECT_TRUE(system.at("report").is_null());
   const nlohmann::json& stats = system.at("stats");
   EXPECT_EQ(stats.at("policy"), "system");
+  // The policies' shape: the same keys, the model null (the merge rule and
+  // the alignment are settings of their heap), then the system run's own.
+  for (const auto& [key, value] : first.items()) EXPECT_TRUE(system.contains(key)) << key;
+  EXPECT_EQ(system.size(), first.size());
+  EXPECT_TRUE(system.at("model").is_null());
+  for (const auto& [key, value] : stats.items()) {
+    const bool own = key == "allocator" || key == "footprint_peak" || key == "seconds";
+    EXPECT_TRUE(own || first.at("stats").contains(key)) << key;
+  }
+  EXPECT_EQ(stats.size(), first.at("stats").size() + 3);
   for (const auto& [key, value] : first.at("stats").items()) {
     ASSERT_TRUE(stats.contains(key)) << key;
     const bool measured = key == "commands" || key == "fail" || key == "live_peak" ||

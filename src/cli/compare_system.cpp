@@ -149,8 +149,9 @@ system_run::outcome system_run::finish(output_buffer& errors) {
   if (why.empty()) {
     // What the run said comes first: the dynamic loader's word on a library
     // it could not preload, or the helper's own.
+    // Relayed escaped: a loader's line quotes LD_PRELOAD as it was given.
     file_reader said(diagnostics_.get());
-    for (std::string line; said.read_line(line);) errors.write(line + "\n");
+    for (std::string line; said.read_line(line);) errors.write(terminal_safe(line) + "\n");
     if (WIFSIGNALED(wait_status)) {
       why = "ended by signal " + std::to_string(WTERMSIG(wait_status)) + " (" +
             strsignal(WTERMSIG(wait_status)) + ")";
@@ -175,7 +176,8 @@ system_run::outcome system_run::finish(output_buffer& errors) {
   }
   if (!why.empty()) {
     result.summary.metrics.clear();
-    errors.write("heapfit: the system run " + why + "; its metrics are left out\n");
+    errors.write(terminal_safe("heapfit: the system run " + why + "; its metrics are left out") +
+                 "\n");
     return result;
   }
   result.ok = true;
@@ -184,8 +186,12 @@ system_run::outcome system_run::finish(output_buffer& errors) {
 }
 
 void write_system_json(const system_run::outcome& run, json_out& j) {
+  // Shaped as a policy's run: its model is null, as the merge rule and the
+  // alignment are settings of the three policies' heap, not of the
+  // allocator measured here.
   j.begin_object();
   j.key("policy").value("system");
+  j.key("model").null();
   j.key("report").null();
   j.next_line().key("stats");
   if (!run.ok) {
@@ -193,13 +199,20 @@ void write_system_json(const system_run::outcome& run, json_out& j) {
     return;
   }
   j.begin_object();
-  // The policies' keys in their order, then the system run's own.
+  // The policies' keys in their order, then the system run's own. The
+  // model's two fields are one "model" object there, in the first's place.
   std::vector<std::string> named;
   for (const metric_field& f : metric_fields(heap_metrics{})) {
     named.emplace_back(f.name);
+    const std::string_view name = f.name;
+    if (name == "align") continue;
+    if (name == "merge_rule") {
+      j.key("model").null();
+      continue;
+    }
     j.key(f.name);
-    if (f.name == std::string_view("policy")) {
-      j.value("system").key("model").null();
+    if (name == "policy") {
+      j.value("system");
       continue;
     }
     const shown_metric* m = find_metric(run.summary, f.name);

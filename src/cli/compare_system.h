@@ -43,7 +43,7 @@ class system_run {
 };
 
 // The system run's entry of the comparison's runs:
-// {"policy":"system","report":null,"stats":{...}}, with every metric of the
-// policies' stats, null where the system run has none, then its own; stats
-// null when it failed.
+// {"policy":"system","model":null,"report":null,"stats":{...}}, with every
+// key of the policies' stats, null where the system run has no figure, then
+// its own; stats null when it failed.
 void write_system_json(const system_run::outcome& run, json_out& j);

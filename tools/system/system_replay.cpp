@@ -26,19 +26,14 @@
 
 #include "mapped_bytes.h"
 #include "report/write_all.h"
+#include "script/diagnostics.h"
 #include "script/script_reader.h"
 #include "script/trace_reader.h"
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_not_run = 2;
-
-void say(const std::string& text) {
-  const std::string line = "heapfit-system-replay: " + text + "\n";
-  (void)write_all(2, line.data(), line.size());
-}
+// Escaped as every diagnostic is: a message may quote LD_PRELOAD.
+void say(const std::string& text) { say_lines(2, "heapfit-system-replay: " + text + "\n"); }
 
 // Every LD_PRELOAD entry must have been loaded: the dynamic loader only
 // warns about one it cannot open, and the replay would then measure the C
@@ -348,5 +343,5 @@ int main() {
     say(std::string("cannot write the results: ") + std::strerror(error));
     return exit_not_run;
   }
-  return m.skipped || m.fail != 0 || !header.ok ? exit_failed : exit_ok;
+  return m.skipped || m.fail != 0 || !header.ok ? exit_command_failed : exit_ok;
 }
