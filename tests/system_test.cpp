@@ -199,6 +199,38 @@ TEST(SystemRun, ColumnBesideTheThreeWhole) {
                                      plain_lines.end()));
 }
 
+// The system run keeps ids as the policies' runs do: a sparse trace, its few
+// ids near 2^32, is replayed, not refused for want of a table of its largest
+// id; and its figures are the policies'.
+TEST(SystemRun, ReplaysTheIdsThePoliciesDo) {
+  struct ids_case {
+    const char* name;
+    std::string trace;
+  };
+  const std::vector<ids_case> cases = {
+      {"sparse ids", "0 4000000000 3 1\na 3999999999 10\na 1999999999 20\na 2999999999 30\n"},
+      {"dense ids, then sparse ones, then the dense again",
+       trace_of(4000000000, {"a 0 100", "a 1 200", "a 3999999999 300", "f 0", "r 3999999999 50",
+                             "a 70000 7", "f 1", "a 0 40", "f 3999999999", "a 3999999999 9"})},
+  };
+  for (const ids_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = compare_system(c.trace);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* metric : {"commands", "fail", "live_peak", "live_final"}) {
+      const std::vector<std::string> words = [&] {
+        for (const std::string& line : lines_of(r.out)) {
+          std::vector<std::string> w = words_of(line);
+          if (!w.empty() && w[0] == metric) return w;
+        }
+        return std::vector<std::string>{};
+      }();
+      ASSERT_EQ(words.size(), 5u) << metric << "\n" << r.out;
+      EXPECT_EQ(words[4], words[1]) << metric;
+    }
+  }
+}
+
 // A system run that cannot be had is said with its cause; the policies'
 // columns are printed whole, the system column left blank, and the status is
 // the failed run's.

@@ -9,7 +9,7 @@
 // runs say it. Exit status: 0 when every operation was carried out, 1 when
 // one was skipped or a call returned null, 2 when the replay could not be run
 // (a read error, a preloaded library that is not loaded, no memory for the
-// table of ids).
+// ids' slots).
 #include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -23,9 +23,12 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "mapped_bytes.h"
 #include "report/write_all.h"
+#include "script/dense_ids.h"
 #include "script/diagnostics.h"
 #include "script/script_reader.h"
 #include "script/trace_reader.h"
@@ -142,15 +145,39 @@ struct id_slot {
   bool allocated;       // allocated and not freed since, block or none
 };
 
-// One slot per id, in memory of the helper's own, grown as ids are used.
+// The ids' slots, in memory of the helper's own, kept as the policies' runs
+// keep theirs: while ids come densely an id is its own slot in a table grown
+// as they are used; once one comes past the dense bound, that id and every
+// later one past the table are kept in a map, so memory follows the ids used
+// rather than the largest one.
 class id_table {
  public:
-  // The slot of `id`, below `ids`; null when the table cannot grow to it.
+  // The slot of `id`, below `ids`; null when there is no memory for it.
   id_slot* slot(std::uint64_t id, std::uint64_t ids) {
     if (id < capacity_) return &slots_[id];
-    std::uint64_t grown = capacity_ == 0 ? 4096 : capacity_ * 2;
-    if (grown <= id) grown = id + 1;
-    if (grown > ids) grown = ids;
+    return slot_beyond(id, ids);
+  }
+  // An id became allocated.
+  void allocated_one() { ++allocations_; }
+
+ private:
+  id_slot* slot_beyond(std::uint64_t id, std::uint64_t ids) {
+    if (!sparse_) {
+      const std::uint64_t bound = dense_ids_bound(allocations_);
+      if (id < bound) return grown_to(id, ids, bound);
+      sparse_ = true;
+    }
+    try {
+      return &sparse_slots_.try_emplace(id, id_slot{nullptr, 0, false}).first->second;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  // Doubling, within the header's ids and the dense bound.
+  id_slot* grown_to(std::uint64_t id, std::uint64_t ids, std::uint64_t bound) {
+    std::uint64_t grown = std::min(capacity_ == 0 ? 4096 : capacity_ * 2, ids);
+    grown = std::min(std::max(grown, id + 1), std::max(bound, id + 1));
     if (grown > SIZE_MAX / sizeof(id_slot)) return nullptr;
     // Fresh anonymous pages read as zero: every slot starts empty.
     void* memory = capacity_ == 0
@@ -162,9 +189,13 @@ class id_table {
     return &slots_[id];
   }
 
- private:
   id_slot* slots_ = nullptr;
   std::uint64_t capacity_ = 0;
+  bool sparse_ = false;
+  std::uint64_t allocations_ = 0;
+  std::unordered_map<std::uint64_t, id_slot, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                     own_allocator<std::pair<const std::uint64_t, id_slot>>>
+      sparse_slots_;
 };
 
 struct op_record {
@@ -203,6 +234,7 @@ bool replay_one(const op_record& op, std::uint64_t ids, id_table& table, footpri
           return true;
         }
         void* block = malloc(op.size);
+        table.allocated_one();
         slot->allocated = true;
         slot->block = block;
         slot->asked = block != nullptr ? op.size : 0;
@@ -216,6 +248,7 @@ bool replay_one(const op_record& op, std::uint64_t ids, id_table& table, footpri
       }
       case trace_op_kind::resize: {
         void* block = realloc(slot->block, op.size);
+        if (!slot->allocated) table.allocated_one();
         slot->allocated = true;
         if (block != nullptr) {
           if (op.size > old_size) {
@@ -316,7 +349,7 @@ int main() {
     const double begin = now_seconds();
     for (std::size_t k = 0; k < n; ++k) {
       if (!replay_one(chunk[k], ids, table, probe, m)) {
-        say("no memory for a table of " + std::to_string(chunk[k].id + 1) + " ids");
+        say("no memory for the slot of id " + std::to_string(chunk[k].id));
         return exit_not_run;
       }
     }
