@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -447,6 +448,175 @@ TEST(SystemRun, EndsWithHeapfit) {
     }
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The helper run by itself: its results, by name, and its exit status.
+struct helper_result {
+  int status = -1;
+  std::string err;
+  std::map<std::string, std::string> results;
+};
+
+helper_result replay_alone(const std::string& trace, const run_options& options) {
+  const run_result r = run_program(HEAPFIT_SYSTEM_REPLAY_BINARY, trace, options);
+  helper_result h{r.status, r.err, {}};
+  for (const std::string& line : lines_of(r.out)) {
+    std::istringstream in(line);
+    std::string kind, name, value;
+    if (in >> kind >> name >> value) h.results[name] = value;
+  }
+  return h;
+}
+
+// What the helper makes of a trace: the operations it carries out and
+// skips, how many requests failed, the live bytes, and its exit status (0
+// when all was carried out, 1 when an operation was skipped or a request
+// failed, 2 when it could not replay). Where the allocator is the C
+// library's, the free memory its heap held at the start counts, so the
+// footprint is never below the live bytes, even for blocks that memory
+// holds.
+TEST(SystemReplay, CarriesOutWhatTheTraceAllows) {
+  struct replay_case {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::size_t address_space_limit;
+    int status;
+    std::map<std::string, std::string> expected;
+  };
+  const std::string zero_is_null = std::string("LD_PRELOAD=") + HEAPFIT_ZERO_IS_NULL_LIBRARY;
+  const std::vector<replay_case> cases = {
+      {"a trace without errors",
+       trace_of(2, {"a 0 100", "r 0 300", "f 0", "a 1 50"}),
+       {},
+       {},
+       0,
+       0,
+       {{"commands", "4"}, {"fail", "0"}, {"live_peak", "300"}, {"live_final", "50"}}},
+      {"an allocation of an id still held is skipped",
+       trace_of(1, {"a 0 100", "a 0 200", "f 0"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "2"}, {"fail", "0"}, {"live_peak", "100"}, {"live_final", "0"}}},
+      {"an id allocated again after its free",
+       trace_of(1, {"a 0 100", "f 0", "a 0 200", "f 0", "r 0 30"}),
+       {},
+       {},
+       0,
+       0,
+       {{"commands", "5"}, {"live_peak", "200"}, {"live_final", "30"}}},
+      {"a free of an id not allocated is skipped",
+       trace_of(1, {"f 0", "a 0 10"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "1"}, {"live_final", "10"}}},
+      {"an operation that cannot be read is skipped",
+       trace_of(1, {"a 0 10", "x 5", "f 0"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "2"}, {"live_peak", "10"}}},
+      {"a header that cannot be read", "0 x 1 1\na 0 10\n", {}, {}, 0, 1, {{"commands", "0"}}},
+      {"a free of a null pointer", trace_of(1, {"f -1"}), {}, {}, 0, 0, {{"commands", "1"}}},
+      {"a request no allocator grants",
+       trace_of(1, {"a 0 18446744073709551615", "f 0"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "2"}, {"fail", "1"}, {"live_peak", "0"}}},
+      {"malloc(0) returning null is no failure",
+       trace_of(2, {"a 0 0", "f 0", "a 0 5", "a 1 10", "r 1 0", "f 1"}),
+       {},
+       {zero_is_null},
+       0,
+       0,
+       {{"allocator", "libheapfit-zero-is-null.so"},
+        {"commands", "6"},
+        {"fail", "0"},
+        {"live_peak", "15"},
+        {"live_final", "5"}}},
+      {"sparse ids",
+       "0 4000000000 3 1\na 3999999999 10\na 1999999999 20\nf 3999999999\n",
+       {},
+       {},
+       0,
+       0,
+       {{"commands", "3"}, {"live_peak", "30"}, {"live_final", "20"}}},
+      {"a request past --heap-limit fails",
+       trace_of(2, {"a 0 300000000", "a 1 100", "f 0"}),
+       {"--heap-limit=1048576"},
+       {},
+       0,
+       1,
+       {{"commands", "3"}, {"fail", "1"}, {"live_peak", "100"}}},
+      // Half of what the address space limit leaves: 180 MB of 256 MiB is
+      // past it, though the allocator could map it.
+      {"the default bound under an address space limit",
+       trace_of(1, {"a 0 180000000"}),
+       {},
+       {},
+       256 * mib,
+       1,
+       {{"commands", "1"}, {"fail", "1"}, {"live_peak", "0"}}},
+      {"an argument it does not take", trace_of(1, {"a 0 1"}), {"--heap-limit=1M"}, {}, 0, 2, {}},
+  };
+  for (const replay_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options options;
+    options.args = c.args;
+    options.environment = c.environment;
+    options.address_space_limit = c.address_space_limit;
+    helper_result h = replay_alone(c.trace, options);
+    EXPECT_EQ(h.status, c.status) << h.err;
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(h.results[name], value) << name;
+    if (h.status == 2) continue;
+    if (h.results["allocator"] == "libc.so.6") {
+      EXPECT_GE(std::stoull(h.results.at("footprint_peak")),
+                std::stoull(h.results.at("live_peak")));
+    }
+  }
+}
+
+// The policies' runs and the system run fail the same requests under
+// --heap-limit: one past it, and ones that take the footprint past it.
+TEST(SystemRun, ObeysTheHeapLimit) {
+  struct limit_case {
+    const char* name;
+    std::string trace;
+  };
+  const std::vector<limit_case> cases = {
+      {"a request past the limit", trace_of(1, {"a 0 4000000000", "f 0"})},
+      {"a second block past it", trace_of(2, {"a 0 600000", "a 1 600000", "f 0"})},
+      {"a resize past it", trace_of(2, {"a 0 300000", "a 1 300000", "r 0 800000", "f 1"})},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = compare_system(c.trace, {}, {"--heap-limit=1M"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* metric : {"fail", "live_peak", "live_final"}) {
+      std::vector<std::string> words;
+      for (const std::string& line : lines_of(r.out)) {
+        if (words_of(line).size() > 1 && words_of(line)[0] == metric) words = words_of(line);
+      }
+      ASSERT_EQ(words.size(), 5u) << metric << "\n" << r.out;
+      EXPECT_EQ(words[4], words[1]) << metric;
+    }
+    EXPECT_NE(system_value(r.out, "fail"), "0");
+    if (c_library_allocator(r)) {
+      EXPECT_LE(std::stoull(system_value(r.out, "footprint_peak")), mib);
+    }
+  }
 }
 
 }  // namespace

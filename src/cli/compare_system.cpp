@@ -99,7 +99,7 @@ system_run::~system_run() {
   (void)wait_for(pid_, ignored);
 }
 
-void system_run::start(unique_fd input) {
+void system_run::start(unique_fd input, const std::optional<std::size_t>& heap_limit) {
   const std::string path = helper_path();
   if (access(path.c_str(), X_OK) != 0) {
     failure_ = "could not be started: " + path + ": " + std::strerror(errno) + " (" +
@@ -111,6 +111,7 @@ void system_run::start(unique_fd input) {
     failure_ = "could not be started: " + error;
     return;
   }
+  std::string limit_arg = heap_limit ? "--heap-limit=" + std::to_string(*heap_limit) : "";
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -122,7 +123,8 @@ void system_run::start(unique_fd input) {
     if (dup2(input.get(), 0) < 0 || dup2(result_.get(), 1) < 0 || dup2(diagnostics_.get(), 2) < 0) {
       _exit(127);
     }
-    char* const argv[] = {const_cast<char*>(system_replay_program), nullptr};
+    char* const argv[] = {const_cast<char*>(system_replay_program),
+                          heap_limit ? limit_arg.data() : nullptr, nullptr};
     execve(path.c_str(), argv, environ);
     const std::string message = "heapfit: cannot run " + path + ": " + std::strerror(errno) + "\n";
     (void)write_all(2, message.data(), message.size());
