@@ -21,6 +21,16 @@
 
 #include "support/run_binary.h"
 
+// A sanitizer build of the tests goes with one of heapfit, which is then
+// dynamically linked.
+#if defined(__SANITIZE_ADDRESS__)
+#define SYSTEM_TEST_DYNAMIC_HEAPFIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYSTEM_TEST_DYNAMIC_HEAPFIT 1
+#endif
+#endif
+
 #if __has_include(<nlohmann/json.hpp>)
 #include <nlohmann/json.hpp>
 #define SYSTEM_TEST_HAS_JSON 1
@@ -266,7 +276,12 @@ TEST(SystemRun, FailureLeavesTheThreeColumnsWhole) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.result.status, 2);
     EXPECT_NE(f.result.err.find(f.cause), std::string::npos) << f.result.err;
-    for (const char c : f.result.err) {
+    std::string said = f.result.err;
+#ifdef SYSTEM_TEST_DYNAMIC_HEAPFIT
+    // heapfit's own loader speaks before heapfit runs.
+    if (said.rfind("ERROR: ld.so: ", 0) == 0) said.erase(0, said.find('\n') + 1);
+#endif
+    for (const char c : said) {
       const auto byte = static_cast<unsigned char>(c);
       EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "a raw byte " << int{byte};
     }
