@@ -2,16 +2,34 @@
 // footprint on traces whose footprint the C library's allocator makes known,
 // its column and JSON entry beside the three policies, and a system run that
 // fails leaving the three columns whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_binary.h"
+
+// A sanitizer build of the tests goes with one of heapfit, which is then
+// dynamically linked.
+#if defined(__SANITIZE_ADDRESS__)
+#define SYSTEM_TEST_DYNAMIC_HEAPFIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYSTEM_TEST_DYNAMIC_HEAPFIT 1
+#endif
+#endif
 
 #if __has_include(<nlohmann/json.hpp>)
 #include <nlohmann/json.hpp>
@@ -192,6 +210,38 @@ TEST(SystemRun, ColumnBesideTheThreeWhole) {
                                      plain_lines.end()));
 }
 
+// The system run keeps ids as the policies' runs do: a sparse trace, its few
+// ids near 2^32, is replayed, not refused for want of a table of its largest
+// id; and its figures are the policies'.
+TEST(SystemRun, ReplaysTheIdsThePoliciesDo) {
+  struct ids_case {
+    const char* name;
+    std::string trace;
+  };
+  const std::vector<ids_case> cases = {
+      {"sparse ids", "0 4000000000 3 1\na 3999999999 10\na 1999999999 20\na 2999999999 30\n"},
+      {"dense ids, then sparse ones, then the dense again",
+       trace_of(4000000000, {"a 0 100", "a 1 200", "a 3999999999 300", "f 0", "r 3999999999 50",
+                             "a 70000 7", "f 1", "a 0 40", "f 3999999999", "a 3999999999 9"})},
+  };
+  for (const ids_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = compare_system(c.trace);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* metric : {"commands", "fail", "live_peak", "live_final"}) {
+      const std::vector<std::string> words = [&] {
+        for (const std::string& line : lines_of(r.out)) {
+          std::vector<std::string> w = words_of(line);
+          if (!w.empty() && w[0] == metric) return w;
+        }
+        return std::vector<std::string>{};
+      }();
+      ASSERT_EQ(words.size(), 5u) << metric << "\n" << r.out;
+      EXPECT_EQ(words[4], words[1]) << metric;
+    }
+  }
+}
+
 // A system run that cannot be had is said with its cause; the policies'
 // columns are printed whole, the system column left blank, and the status is
 // the failed run's.
@@ -216,11 +266,25 @@ TEST(SystemRun, FailureLeavesTheThreeColumnsWhole) {
        "LD_PRELOAD names libheapfit-no-such-allocator.so, which is not loaded"},
       {"no helper", compare_system(trace, {}, {}, alone.string()),
        "heapfit-system-replay: No such file or directory"},
+      // The loader's line and the helper's quote the name: escaped, as
+      // every diagnostic is.
+      {"a preloaded library whose name holds control bytes",
+       compare_system(trace, {"LD_PRELOAD=/x/\x1b[31mR\a.so"}),
+       "LD_PRELOAD names /x/\\x1b[31mR\\x07.so, which is not loaded"},
   };
   for (const failure& f : failures) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.result.status, 2);
     EXPECT_NE(f.result.err.find(f.cause), std::string::npos) << f.result.err;
+    std::string said = f.result.err;
+#ifdef SYSTEM_TEST_DYNAMIC_HEAPFIT
+    // heapfit's own loader speaks before heapfit runs.
+    if (said.rfind("ERROR: ld.so: ", 0) == 0) said.erase(0, said.find('\n') + 1);
+#endif
+    for (const char c : said) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "a raw byte " << int{byte};
+    }
     EXPECT_NE(f.result.err.find("heapfit: the system run "), std::string::npos) << f.result.err;
     const std::vector<std::string> plain_lines = lines_of(plain.out);
     const std::vector<std::string> lines = lines_of(f.result.out);
@@ -246,6 +310,16 @@ TEST(SystemRun, JsonFourthRun) {
   EXPECT_TRUE(system.at("report").is_null());
   const nlohmann::json& stats = system.at("stats");
   EXPECT_EQ(stats.at("policy"), "system");
+  // The policies' shape: the same keys, the model null (the merge rule and
+  // the alignment are settings of their heap), then the system run's own.
+  for (const auto& [key, value] : first.items()) EXPECT_TRUE(system.contains(key)) << key;
+  EXPECT_EQ(system.size(), first.size());
+  EXPECT_TRUE(system.at("model").is_null());
+  for (const auto& [key, value] : stats.items()) {
+    const bool own = key == "allocator" || key == "footprint_peak" || key == "seconds";
+    EXPECT_TRUE(own || first.at("stats").contains(key)) << key;
+  }
+  EXPECT_EQ(stats.size(), first.at("stats").size() + 3);
   for (const auto& [key, value] : first.at("stats").items()) {
     ASSERT_TRUE(stats.contains(key)) << key;
     const bool measured = key == "commands" || key == "fail" || key == "live_peak" ||
@@ -319,6 +393,245 @@ TEST(SystemRun, FootprintIsNeverBelowTheLiveBytes) {
   const run_result r = compare_system(trace.str());
   if (!c_library_allocator(r)) GTEST_SKIP() << "malloc is not the C library's here";
   EXPECT_GE(footprint_of(r), std::stoull(system_value(r.out, "live_peak")));
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The system run ends with heapfit, whatever signal ends heapfit. The
+// helper is stopped once found, so that only heapfit's death can end it;
+// orphaned, it is this test's to reap.
+TEST(SystemRun, EndsWithHeapfit) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // Far longer than the test: 10 MB mapped, written and unmapped 100,000 times.
+  std::string ops = "0 1 200000 1\n";
+  for (int i = 0; i < 100000; ++i) ops += "a 0 10000000\nf 0\n";
+  const std::string trace = temp_file("endless.hft", ops);
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t heapfit = fork();
+    ASSERT_GE(heapfit, 0);
+    if (heapfit == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(HEAPFIT_BINARY, HEAPFIT_BINARY, "--replay", "--compare", "--system", trace.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string children =
+        "/proc/" + std::to_string(heapfit) + "/task/" + std::to_string(heapfit) + "/children";
+    pid_t helper = -1;
+    for (int tries = 0; tries < 6000 && helper < 0; ++tries) {
+      std::istringstream pids(read_proc(children));
+      for (pid_t pid = 0; helper < 0 && pids >> pid;) {
+        // The name the kernel keeps is cut to 15 bytes.
+        if (read_proc("/proc/" + std::to_string(pid) + "/comm") == "heapfit-system-\n") {
+          helper = pid;
+        }
+      }
+      if (helper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (helper > 0) kill(helper, SIGSTOP);
+    kill(heapfit, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(heapfit, &status, 0), heapfit);
+    ASSERT_GT(helper, 0) << "heapfit did not start its system run";
+    bool ended = false;
+    for (int tries = 0; tries < 4000 && !ended; ++tries) {
+      ended = waitpid(helper, &status, WNOHANG) == helper;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended) << "the system run " << helper << " outlived heapfit";
+    if (!ended) {
+      kill(helper, SIGKILL);
+      waitpid(helper, &status, 0);
+    }
+    // The three policies' runs, orphaned as well.
+    for (int tries = 0; tries < 4000; ++tries) {
+      const pid_t reaped = waitpid(-1, &status, WNOHANG);
+      if (reaped < 0) break;  // none left
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The helper run by itself: its results, by name, and its exit status.
+struct helper_result {
+  int status = -1;
+  std::string err;
+  std::map<std::string, std::string> results;
+};
+
+helper_result replay_alone(const std::string& trace, const run_options& options) {
+  const run_result r = run_program(HEAPFIT_SYSTEM_REPLAY_BINARY, trace, options);
+  helper_result h{r.status, r.err, {}};
+  for (const std::string& line : lines_of(r.out)) {
+    std::istringstream in(line);
+    std::string kind, name, value;
+    if (in >> kind >> name >> value) h.results[name] = value;
+  }
+  return h;
+}
+
+// What the helper makes of a trace: the operations it carries out and
+// skips, how many requests failed, the live bytes, and its exit status (0
+// when all was carried out, 1 when an operation was skipped or a request
+// failed, 2 when it could not replay). Where the allocator is the C
+// library's, the free memory its heap held at the start counts, so the
+// footprint is never below the live bytes, even for blocks that memory
+// holds.
+TEST(SystemReplay, CarriesOutWhatTheTraceAllows) {
+  struct replay_case {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::size_t address_space_limit;
+    int status;
+    std::map<std::string, std::string> expected;
+  };
+  const std::string zero_is_null = std::string("LD_PRELOAD=") + HEAPFIT_ZERO_IS_NULL_LIBRARY;
+  const std::vector<replay_case> cases = {
+      {"a trace without errors",
+       trace_of(2, {"a 0 100", "r 0 300", "f 0", "a 1 50"}),
+       {},
+       {},
+       0,
+       0,
+       {{"commands", "4"}, {"fail", "0"}, {"live_peak", "300"}, {"live_final", "50"}}},
+      {"an allocation of an id still held is skipped",
+       trace_of(1, {"a 0 100", "a 0 200", "f 0"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "2"}, {"fail", "0"}, {"live_peak", "100"}, {"live_final", "0"}}},
+      {"an id allocated again after its free",
+       trace_of(1, {"a 0 100", "f 0", "a 0 200", "f 0", "r 0 30"}),
+       {},
+       {},
+       0,
+       0,
+       {{"commands", "5"}, {"live_peak", "200"}, {"live_final", "30"}}},
+      {"a free of an id not allocated is skipped",
+       trace_of(1, {"f 0", "a 0 10"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "1"}, {"live_final", "10"}}},
+      {"an operation that cannot be read is skipped",
+       trace_of(1, {"a 0 10", "x 5", "f 0"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "2"}, {"live_peak", "10"}}},
+      {"a header that cannot be read", "0 x 1 1\na 0 10\n", {}, {}, 0, 1, {{"commands", "0"}}},
+      {"a free of a null pointer", trace_of(1, {"f -1"}), {}, {}, 0, 0, {{"commands", "1"}}},
+      {"a request no allocator grants",
+       trace_of(1, {"a 0 18446744073709551615", "f 0"}),
+       {},
+       {},
+       0,
+       1,
+       {{"commands", "2"}, {"fail", "1"}, {"live_peak", "0"}}},
+      {"malloc(0) returning null is no failure",
+       trace_of(2, {"a 0 0", "f 0", "a 0 5", "a 1 10", "r 1 0", "f 1"}),
+       {},
+       {zero_is_null},
+       0,
+       0,
+       {{"allocator", "libheapfit-zero-is-null.so"},
+        {"commands", "6"},
+        {"fail", "0"},
+        {"live_peak", "15"},
+        {"live_final", "5"}}},
+      {"sparse ids",
+       "0 4000000000 3 1\na 3999999999 10\na 1999999999 20\nf 3999999999\n",
+       {},
+       {},
+       0,
+       0,
+       {{"commands", "3"}, {"live_peak", "30"}, {"live_final", "20"}}},
+      {"a request past --heap-limit fails",
+       trace_of(2, {"a 0 300000000", "a 1 100", "f 0"}),
+       {"--heap-limit=1048576"},
+       {},
+       0,
+       1,
+       {{"commands", "3"}, {"fail", "1"}, {"live_peak", "100"}}},
+      // Half of what the address space limit leaves: 180 MB of 256 MiB is
+      // past it, though the allocator could map it.
+      {"the default bound under an address space limit",
+       trace_of(1, {"a 0 180000000"}),
+       {},
+       {},
+       256 * mib,
+       1,
+       {{"commands", "1"}, {"fail", "1"}, {"live_peak", "0"}}},
+      {"an argument it does not take", trace_of(1, {"a 0 1"}), {"--heap-limit=1M"}, {}, 0, 2, {}},
+  };
+  for (const replay_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options options;
+    options.args = c.args;
+    options.environment = c.environment;
+    options.address_space_limit = c.address_space_limit;
+    helper_result h = replay_alone(c.trace, options);
+    EXPECT_EQ(h.status, c.status) << h.err;
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(h.results[name], value) << name;
+    if (h.status == 2) continue;
+    if (h.results["allocator"] == "libc.so.6") {
+      EXPECT_GE(std::stoull(h.results.at("footprint_peak")),
+                std::stoull(h.results.at("live_peak")));
+    }
+  }
+}
+
+// The policies' runs and the system run fail the same requests under
+// --heap-limit: one past it, and ones that take the footprint past it.
+TEST(SystemRun, ObeysTheHeapLimit) {
+  struct limit_case {
+    const char* name;
+    std::string trace;
+  };
+  const std::vector<limit_case> cases = {
+      {"a request past the limit", trace_of(1, {"a 0 4000000000", "f 0"})},
+      {"a second block past it", trace_of(2, {"a 0 600000", "a 1 600000", "f 0"})},
+      {"a resize past it", trace_of(2, {"a 0 300000", "a 1 300000", "r 0 800000", "f 1"})},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = compare_system(c.trace, {}, {"--heap-limit=1M"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* metric : {"fail", "live_peak", "live_final"}) {
+      std::vector<std::string> words;
+      for (const std::string& line : lines_of(r.out)) {
+        if (words_of(line).size() > 1 && words_of(line)[0] == metric) words = words_of(line);
+      }
+      ASSERT_EQ(words.size(), 5u) << metric << "\n" << r.out;
+      EXPECT_EQ(words[4], words[1]) << metric;
+    }
+    EXPECT_NE(system_value(r.out, "fail"), "0");
+    if (c_library_allocator(r)) {
+      EXPECT_LE(std::stoull(system_value(r.out, "footprint_peak")), mib);
+    }
+  }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
     }
   }
   system_run system;
-  if (request.system) system.start(std::move(inputs[compared_runs]));
+  if (request.system) system.start(std::move(inputs[compared_runs]), request.heap_limit);
   if (!start_runs(runs, name, request, reserve_heap)) return exit_not_run;
   std::vector<std::string> failures;
   int status = wait_for_runs(runs, failures);

@@ -1,6 +1,7 @@
 #include "cli/compare_system.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ system_run::~system_run() {
   (void)wait_for(pid_, ignored);
 }
 
-void system_run::start(unique_fd input) {
+void system_run::start(unique_fd input, const std::optional<std::size_t>& heap_limit) {
   const std::string path = helper_path();
   if (access(path.c_str(), X_OK) != 0) {
     failure_ = "could not be started: " + path + ": " + std::strerror(errno) + " (" +
@@ -110,12 +111,20 @@ void system_run::start(unique_fd input) {
     failure_ = "could not be started: " + error;
     return;
   }
+  std::string limit_arg = heap_limit ? "--heap-limit=" + std::to_string(*heap_limit) : "";
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // The run ends with heapfit, however heapfit ends (a SIGKILL too): the
+    // request survives the exec, and a parent gone before it took effect is
+    // seen at once.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     if (dup2(input.get(), 0) < 0 || dup2(result_.get(), 1) < 0 || dup2(diagnostics_.get(), 2) < 0) {
       _exit(127);
     }
-    char* const argv[] = {const_cast<char*>(system_replay_program), nullptr};
+    char* const argv[] = {const_cast<char*>(system_replay_program),
+                          heap_limit ? limit_arg.data() : nullptr, nullptr};
     execve(path.c_str(), argv, environ);
     const std::string message = "heapfit: cannot run " + path + ": " + std::strerror(errno) + "\n";
     (void)write_all(2, message.data(), message.size());
@@ -142,8 +151,9 @@ system_run::outcome system_run::finish(output_buffer& errors) {
   if (why.empty()) {
     // What the run said comes first: the dynamic loader's word on a library
     // it could not preload, or the helper's own.
+    // Relayed escaped: a loader's line quotes LD_PRELOAD as it was given.
     file_reader said(diagnostics_.get());
-    for (std::string line; said.read_line(line);) errors.write(line + "\n");
+    for (std::string line; said.read_line(line);) errors.write(terminal_safe(line) + "\n");
     if (WIFSIGNALED(wait_status)) {
       why = "ended by signal " + std::to_string(WTERMSIG(wait_status)) + " (" +
             strsignal(WTERMSIG(wait_status)) + ")";
@@ -168,7 +178,8 @@ system_run::outcome system_run::finish(output_buffer& errors) {
   }
   if (!why.empty()) {
     result.summary.metrics.clear();
-    errors.write("heapfit: the system run " + why + "; its metrics are left out\n");
+    errors.write(terminal_safe("heapfit: the system run " + why + "; its metrics are left out") +
+                 "\n");
     return result;
   }
   result.ok = true;
@@ -177,8 +188,12 @@ system_run::outcome system_run::finish(output_buffer& errors) {
 }
 
 void write_system_json(const system_run::outcome& run, json_out& j) {
+  // Shaped as a policy's run: its model is null, as the merge rule and the
+  // alignment are settings of the three policies' heap, not of the
+  // allocator measured here.
   j.begin_object();
   j.key("policy").value("system");
+  j.key("model").null();
   j.key("report").null();
   j.next_line().key("stats");
   if (!run.ok) {
@@ -186,13 +201,20 @@ void write_system_json(const system_run::outcome& run, json_out& j) {
     return;
   }
   j.begin_object();
-  // The policies' keys in their order, then the system run's own.
+  // The policies' keys in their order, then the system run's own. The
+  // model's two fields are one "model" object there, in the first's place.
   std::vector<std::string> named;
   for (const metric_field& f : metric_fields(heap_metrics{})) {
     named.emplace_back(f.name);
+    const std::string_view name = f.name;
+    if (name == "align") continue;
+    if (name == "merge_rule") {
+      j.key("model").null();
+      continue;
+    }
     j.key(f.name);
-    if (f.name == std::string_view("policy")) {
-      j.value("system").key("model").null();
+    if (name == "policy") {
+      j.value("system");
       continue;
     }
     const shown_metric* m = find_metric(run.summary, f.name);

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "cli/compare_io.h"
@@ -22,9 +24,10 @@ class system_run {
   system_run& operator=(const system_run&) = delete;
   ~system_run();  // a run still going is ended: nothing will read it
 
-  // Starts the replay of the trace `input` reads, from its offset. A run that
-  // cannot be started keeps why, and finish reports it.
-  void start(unique_fd input);
+  // Starts the replay of the trace `input` reads, from its offset, the
+  // allocator bounded by `heap_limit` (none: the helper's default). A run
+  // that cannot be started keeps why, and finish reports it.
+  void start(unique_fd input, const std::optional<std::size_t>& heap_limit);
 
   struct outcome {
     bool ok = false;      // the run was carried out and its results read
@@ -43,7 +46,7 @@ class system_run {
 };
 
 // The system run's entry of the comparison's runs:
-// {"policy":"system","report":null,"stats":{...}}, with every metric of the
-// policies' stats, null where the system run has none, then its own; stats
-// null when it failed.
+// {"policy":"system","model":null,"report":null,"stats":{...}}, with every
+// key of the policies' stats, null where the system run has no figure, then
+// its own; stats null when it failed.
 void write_system_json(const system_run::outcome& run, json_out& j);

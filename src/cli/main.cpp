@@ -212,6 +212,7 @@ view_request request_of(const options& opts, const std::string& name) {
   request.settings.replay = opts.replay;
   request.settings.model = opts.model;
   request.system = opts.system;
+  request.heap_limit = opts.heap_limit;
   if (opts.html_steps) request.html_steps = {opts.html_steps->first, opts.html_steps->second};
   // A testing aid: a lower threshold for the large page's warning, so that
   // a small page crosses it.

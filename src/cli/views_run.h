@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "report/output_buffer.h"
@@ -21,6 +22,9 @@ struct view_request {
   // With --compare of a trace: also its replay through the C library's
   // allocator (or LD_PRELOAD's), as a fourth column.
   bool system = false;
+  // --heap-limit, which bounds the system run as it bounds the policies'
+  // heap; none: the system run's default.
+  std::optional<std::size_t> heap_limit;
   // Files written beside standard output, open for writing, or -1: the page
   // to open in a browser and the SVG picture; the paths name them in errors.
   int html_fd = -1;

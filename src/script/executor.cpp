@@ -8,6 +8,7 @@
 
 #include "heap/alloc.h"
 #include "heap/program_break.h"
+#include "script/dense_ids.h"
 
 std::vector<void*, big_table_allocator<void*>> arr1;
 int temp = 0;
@@ -232,9 +233,8 @@ bool executor::grow_entries(long line, const char* operation, std::size_t size) 
 std::size_t executor::slot_beyond(long line, const char* operation, std::size_t id) {
   if (!sparse_) {
     // Doubling, capped by the header's ids, while the table stays within
-    // twice the ids used and a little: an honest dense trace never costs
-    // more than its ids' pointers.
-    const std::size_t dense_bound = 2 * allocations_ + (std::size_t{1} << 16);
+    // the dense bound.
+    const auto dense_bound = static_cast<std::size_t>(dense_ids_bound(allocations_));
     if (id < dense_bound) {
       const std::size_t size = std::max(
           id + 1, std::min<std::size_t>(2 * arr1.size(), static_cast<std::size_t>(id_limit_)));

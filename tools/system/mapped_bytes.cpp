@@ -184,6 +184,41 @@ void* own_map(std::size_t bytes) {
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
+void own_unmap(void* memory, std::size_t bytes) { (void)raw_munmap(memory, bytes); }
+
+namespace {
+
+constexpr std::size_t own_chunk = std::size_t{1} << 20;
+constexpr std::size_t own_large = own_chunk / 16;
+char* chunk_next = nullptr;
+std::size_t chunk_left = 0;
+
+}  // namespace
+
+void* own_allocate(std::size_t bytes) {
+  constexpr std::size_t align = alignof(std::max_align_t);
+  if (bytes >= own_large) {
+    void* memory = bytes > SIZE_MAX - page_size() ? nullptr : own_map(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+  }
+  const std::size_t rounded = (bytes + align - 1) & ~(align - 1);
+  if (rounded > chunk_left) {
+    void* memory = own_map(own_chunk);
+    if (memory == nullptr) throw std::bad_alloc();
+    chunk_next = static_cast<char*>(memory);
+    chunk_left = own_chunk;
+  }
+  void* memory = chunk_next;
+  chunk_next += rounded;
+  chunk_left -= rounded;
+  return memory;
+}
+
+void own_deallocate(void* memory, std::size_t bytes) noexcept {
+  if (bytes >= own_large) own_unmap(memory, bytes);
+}
+
 void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes) {
   void* memory = raw_mremap(old, old_bytes, new_bytes, MREMAP_MAYMOVE, nullptr);
   return memory == MAP_FAILED ? nullptr : memory;

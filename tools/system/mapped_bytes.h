@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 // Bytes now mapped through the interposed calls, overlaps counted once:
 // a range mapped again with MAP_FIXED, or unmapped twice, changes nothing.
@@ -17,3 +18,31 @@ bool mapping_seen();
 // the system calls, past the interposed functions. Null when it cannot.
 void* own_map(std::size_t bytes);
 void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes);
+void own_unmap(void* memory, std::size_t bytes);
+
+// The same memory for a standard container: small blocks are cut from
+// mapped chunks and kept when given back, as the helper's tables only grow;
+// a large one (a hash table's buckets) is mapped and unmapped whole.
+void* own_allocate(std::size_t bytes);  // throws std::bad_alloc
+void own_deallocate(void* memory, std::size_t bytes) noexcept;
+
+template <typename T>
+struct own_allocator {
+  using value_type = T;
+  own_allocator() = default;
+  template <typename U>
+  own_allocator(const own_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(own_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t n) noexcept { own_deallocate(memory, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const own_allocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const own_allocator<U>&) const noexcept {
+    return false;
+  }
+};

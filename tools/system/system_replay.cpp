@@ -6,16 +6,22 @@
 // LD_PRELOAD reaches it, and heapfit finds it in its own directory.
 //
 // What the trace gets wrong is skipped without a word: the three policies'
-// runs say it. Exit status: 0 when every operation was carried out, 1 when
-// one was skipped or a call returned null, 2 when the replay could not be run
-// (a read error, a preloaded library that is not loaded, no memory for the
-// table of ids).
+// runs say it. With --heap-limit=BYTES (heapfit's, in bytes) the allocator
+// may hold at most that for the replay, and without it half the physical
+// memory (or of what an address space limit leaves): a request that would
+// take it further fails, as one past the policies' heap limit does. Exit
+// status: 0 when every operation was carried out, 1 when one was skipped or
+// a request failed, 2 when the replay could not be run (a read error, a
+// preloaded library that is not loaded, no memory for the ids' slots).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,22 +29,20 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "mapped_bytes.h"
 #include "report/write_all.h"
+#include "script/dense_ids.h"
+#include "script/diagnostics.h"
 #include "script/script_reader.h"
 #include "script/trace_reader.h"
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_not_run = 2;
-
-void say(const std::string& text) {
-  const std::string line = "heapfit-system-replay: " + text + "\n";
-  (void)write_all(2, line.data(), line.size());
-}
+// Escaped as every diagnostic is: a message may quote LD_PRELOAD.
+void say(const std::string& text) { say_lines(2, "heapfit-system-replay: " + text + "\n"); }
 
 // Every LD_PRELOAD entry must have been loaded: the dynamic loader only
 // warns about one it cannot open, and the replay would then measure the C
@@ -118,6 +122,14 @@ class footprint_probe {
     }
   }
 
+  // After a request was undone for the bound: the C library's allocator
+  // keeps the top of its heap that the request grew, which would leave the
+  // footprint past the bound; that is given back. Another allocator keeps
+  // what it keeps.
+  void give_back() {
+    if (c_library_) (void)malloc_trim(0);
+  }
+
   // After an operation whose request, or whose block's size before it, was
   // `larger` bytes.
   std::uint64_t after(std::uint64_t larger) {
@@ -147,15 +159,39 @@ struct id_slot {
   bool allocated;       // allocated and not freed since, block or none
 };
 
-// One slot per id, in memory of the helper's own, grown as ids are used.
+// The ids' slots, in memory of the helper's own, kept as the policies' runs
+// keep theirs: while ids come densely an id is its own slot in a table grown
+// as they are used; once one comes past the dense bound, that id and every
+// later one past the table are kept in a map, so memory follows the ids used
+// rather than the largest one.
 class id_table {
  public:
-  // The slot of `id`, below `ids`; null when the table cannot grow to it.
+  // The slot of `id`, below `ids`; null when there is no memory for it.
   id_slot* slot(std::uint64_t id, std::uint64_t ids) {
     if (id < capacity_) return &slots_[id];
-    std::uint64_t grown = capacity_ == 0 ? 4096 : capacity_ * 2;
-    if (grown <= id) grown = id + 1;
-    if (grown > ids) grown = ids;
+    return slot_beyond(id, ids);
+  }
+  // An id became allocated.
+  void allocated_one() { ++allocations_; }
+
+ private:
+  id_slot* slot_beyond(std::uint64_t id, std::uint64_t ids) {
+    if (!sparse_) {
+      const std::uint64_t bound = dense_ids_bound(allocations_);
+      if (id < bound) return grown_to(id, ids, bound);
+      sparse_ = true;
+    }
+    try {
+      return &sparse_slots_.try_emplace(id, id_slot{nullptr, 0, false}).first->second;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  // Doubling, within the header's ids and the dense bound.
+  id_slot* grown_to(std::uint64_t id, std::uint64_t ids, std::uint64_t bound) {
+    std::uint64_t grown = std::min(capacity_ == 0 ? 4096 : capacity_ * 2, ids);
+    grown = std::min(std::max(grown, id + 1), std::max(bound, id + 1));
     if (grown > SIZE_MAX / sizeof(id_slot)) return nullptr;
     // Fresh anonymous pages read as zero: every slot starts empty.
     void* memory = capacity_ == 0
@@ -167,9 +203,13 @@ class id_table {
     return &slots_[id];
   }
 
- private:
   id_slot* slots_ = nullptr;
   std::uint64_t capacity_ = 0;
+  bool sparse_ = false;
+  std::uint64_t allocations_ = 0;
+  std::unordered_map<std::uint64_t, id_slot, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                     own_allocator<std::pair<const std::uint64_t, id_slot>>>
+      sparse_slots_;
 };
 
 struct op_record {
@@ -183,6 +223,10 @@ struct measured {
   std::uint64_t fail = 0;
   std::uint64_t live = 0;
   std::uint64_t live_peak = 0;
+  // After the last operation the bound let stand: one undone for the bound
+  // leaves it, so what an allocator kept of an undone request is never
+  // grown into.
+  std::uint64_t footprint = 0;
   std::uint64_t footprint_peak = 0;
   double seconds = 0;
   bool skipped = false;
@@ -190,10 +234,27 @@ struct measured {
 
 constexpr unsigned char written_byte = 0xa5;
 
-// Carries out one operation; false when its id's slot cannot be had.
-bool replay_one(const op_record& op, std::uint64_t ids, id_table& table, footprint_probe& probe,
-                measured& m) {
+// The most the allocator may hold for the replay, as --heap-limit bounds the
+// policies' heap: a request fails when the footprint would grow past it.
+struct replay_bound {
+  std::uint64_t limit;
+  // Whether an operation that left `held` bytes grew the footprint past the
+  // bound; an allocator already past it (its initial heap, or what it kept
+  // of an undone request) fails only the requests that grow it.
+  bool outgrown(std::uint64_t held, const measured& m) const {
+    return held > limit && held > m.footprint;
+  }
+};
+
+// Carries out one operation; false when its id's slot cannot be had. The
+// bytes of a block are written only once it is within the bound, so a
+// request past it never becomes resident.
+bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& bound, id_table& table,
+                footprint_probe& probe, measured& m) {
   std::uint64_t larger = op.size;
+  std::uint64_t footprint = 0;
+  bool looked = false;  // footprint holds the figure after the operation
+  bool undone = false;  // for the bound
   if (op.kind == trace_op_kind::release && op.id == -1) {
     free(nullptr);
   } else {
@@ -207,7 +268,19 @@ bool replay_one(const op_record& op, std::uint64_t ids, id_table& table, footpri
           m.skipped = true;
           return true;
         }
-        void* block = malloc(op.size);
+        void* block = op.size > bound.limit ? nullptr : malloc(op.size);
+        if (block != nullptr) {
+          footprint = probe.after(larger);
+          looked = true;
+          if (bound.outgrown(footprint, m)) {
+            free(block);
+            block = nullptr;
+            undone = true;
+            probe.give_back();
+            footprint = probe.after(larger);
+          }
+        }
+        table.allocated_one();
         slot->allocated = true;
         slot->block = block;
         slot->asked = block != nullptr ? op.size : 0;
@@ -220,7 +293,29 @@ bool replay_one(const op_record& op, std::uint64_t ids, id_table& table, footpri
         break;
       }
       case trace_op_kind::resize: {
-        void* block = realloc(slot->block, op.size);
+        void* block = op.size > bound.limit ? nullptr : realloc(slot->block, op.size);
+        if (block != nullptr && op.size > old_size) {
+          footprint = probe.after(larger);
+          looked = true;
+          if (bound.outgrown(footprint, m)) {
+            if (slot->block == nullptr) {
+              free(block);
+              block = nullptr;
+            } else if (void* back = realloc(block, std::max<std::uint64_t>(old_size, 1));
+                       back != nullptr) {
+              // The id keeps its block and its bytes, moved or not. (A size
+              // of 0 would free it.)
+              slot->block = back;
+              block = nullptr;
+            }
+            if (block == nullptr) {
+              undone = true;
+              probe.give_back();
+              footprint = probe.after(larger);
+            }
+          }
+        }
+        if (!slot->allocated) table.allocated_one();
         slot->allocated = true;
         if (block != nullptr) {
           if (op.size > old_size) {
@@ -255,9 +350,53 @@ bool replay_one(const op_record& op, std::uint64_t ids, id_table& table, footpri
   }
   ++m.commands;
   if (m.live > m.live_peak) m.live_peak = m.live;
-  const std::uint64_t footprint = probe.after(larger);
+  if (!looked) footprint = probe.after(larger);
+  if (!undone) m.footprint = footprint;
   if (footprint > m.footprint_peak) m.footprint_peak = footprint;
   return true;
+}
+
+// Without --heap-limit: half the physical memory, or, under an address
+// space limit, half of what it leaves, as heapfit's default heap takes. Every
+// byte the replay is given is written, so what it holds is resident, not
+// only reserved as the policies' heap is: half leaves the rest to the three
+// policies' runs and to the machine.
+std::uint64_t default_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::uint64_t{1} << 31;
+  const auto page_bytes = static_cast<std::uint64_t>(page);
+  const auto count = static_cast<std::uint64_t>(pages);
+  std::uint64_t limit = count > UINT64_MAX / page_bytes ? UINT64_MAX / 2 : count * page_bytes / 2;
+  struct rlimit space {};
+  if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return limit;
+  // The address space in use now, from statm's first field, in pages.
+  std::uint64_t used = 0;
+  char text[64] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    std::uint64_t used_pages = 0;
+    if (n > 0 && std::from_chars(text, text + n, used_pages).ec == std::errc() &&
+        used_pages <= UINT64_MAX / page_bytes) {
+      used = used_pages * page_bytes;
+    }
+  }
+  const auto cap = static_cast<std::uint64_t>(space.rlim_cur);
+  return std::min(limit, (cap > used ? cap - used : 0) / 2);
+}
+
+// The bound the command line gives: --heap-limit=BYTES, or none.
+bool read_limit(int argc, char** argv, std::uint64_t& limit) {
+  limit = default_limit();
+  if (argc == 1) return true;
+  constexpr std::string_view option = "--heap-limit=";
+  if (argc != 2 || std::string_view(argv[1]).substr(0, option.size()) != option) return false;
+  const std::string_view digits = std::string_view(argv[1]).substr(option.size());
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, limit);
+  return error == std::errc() && stop == end && !digits.empty();
 }
 
 double now_seconds() {
@@ -278,7 +417,12 @@ std::string ratio_line(const char* name, double value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  replay_bound bound{0};
+  if (!read_limit(argc, argv, bound.limit)) {
+    say("usage: heapfit-system-replay [--heap-limit=BYTES] < TRACE");
+    return exit_not_run;
+  }
   const std::string missing = missing_preload();
   if (!missing.empty()) {
     say(missing);
@@ -301,6 +445,7 @@ int main() {
   measured m;
   const std::uint64_t ids = header.ok ? static_cast<std::uint64_t>(header.ids) : 0;
   probe.start();
+  m.footprint = probe.after(0);
   bool ended = !header.ok;
   while (!ended) {
     std::size_t n = 0;
@@ -320,8 +465,8 @@ int main() {
     }
     const double begin = now_seconds();
     for (std::size_t k = 0; k < n; ++k) {
-      if (!replay_one(chunk[k], ids, table, probe, m)) {
-        say("no memory for a table of " + std::to_string(chunk[k].id + 1) + " ids");
+      if (!replay_one(chunk[k], ids, bound, table, probe, m)) {
+        say("no memory for the slot of id " + std::to_string(chunk[k].id));
         return exit_not_run;
       }
     }
@@ -348,5 +493,5 @@ int main() {
     say(std::string("cannot write the results: ") + std::strerror(error));
     return exit_not_run;
   }
-  return m.skipped || m.fail != 0 || !header.ok ? exit_failed : exit_ok;
+  return m.skipped || m.fail != 0 || !header.ok ? exit_command_failed : exit_ok;
 }
