@@ -3,17 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -242,67 +249,318 @@ TEST(ViewFiles, FifoWithNoReaderDoesNotHang) {
   EXPECT_EQ(r.status, 2);
 }
 
-// A signal that ends the run leaves the page that stood there and no partial
-// one beside it, and the run still ends by that signal: the reader of its
-// report gone, a limit on file sizes, a SIGTERM while it waits for more of
-// its script.
-TEST(ViewFiles, AnEndingSignalLeavesNoTemporaryFile) {
-  const std::string script = generate_workload(workload_kind::churn, 'F', 20000, 3);
-  // The test's own writes to a run that has ended must not end the test.
-  struct sigaction ignore {
-  }, before{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
-  for (const int ending : {SIGPIPE, SIGXFSZ, SIGTERM}) {
-    SCOPED_TRACE(strsignal(ending));
-    const std::string dir = temp_dir("ending-" + std::to_string(ending));
-    const std::string page = dir + "/p.html";
-    FILE* f = std::fopen(page.c_str(), "w");
-    ASSERT_NE(f, nullptr);
+// A heapfit run started by the test, reading its script from a pipe the test
+// writes. Every signal starts at its default action and unblocked, as from
+// an interactive shell, but those named ignored; the run dumps no core.
+struct started_run {
+  pid_t pid = -1;
+  int input = -1;  // the write end of the script's pipe
+};
+
+struct start_options {
+  std::vector<int> ignored;
+  int out = -1;                // standard output; /dev/null when -1
+  rlim_t file_size_limit = 0;  // RLIMIT_FSIZE when not 0
+  bool traced = false;         // stops for this process to trace it before the exec
+};
+
+started_run start_run(const std::vector<std::string>& args, const start_options& options = {}) {
+  std::vector<std::string> strings = {HEAPFIT_BINARY};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) signal(sig, SIG_DFL);
+    for (const int sig : options.ignored) signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (options.file_size_limit != 0) {
+      const rlimit size = {options.file_size_limit, options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &size);
+    }
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(input[0], 0);
+    dup2(options.out >= 0 ? options.out : null, 1);
+    dup2(null, 2);
+    for (const int fd : {input[0], input[1], null, options.out}) {
+      if (fd > 2) close(fd);
+    }
+    if (options.traced && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP))) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(input[0]);
+  if (pid < 0) {
+    close(input[1]);
+    return {};
+  }
+  return {pid, input[1]};
+}
+
+int wait_status_of(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Waits, with a generous bound, until a temporary file shows beside the
+// page in `dir`; false if it never does.
+bool temporary_page_appears(const std::string& dir) {
+  for (int i = 0; i < 3000; ++i) {
+    for (const std::string& name : names_in(dir)) {
+      if (name.find(".heapfit-") != std::string::npos) return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+void write_whole(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A page that stood there before the run, holding KEEP.
+std::string kept_page(const std::string& dir) {
+  const std::string page = dir + "/p.html";
+  FILE* f = std::fopen(page.c_str(), "w");
+  if (f != nullptr) {
     std::fputs("KEEP\n", f);
     std::fclose(f);
-    int input[2], output[2];
-    ASSERT_EQ(pipe(input), 0);
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t run = fork();
-    if (run == 0) {
-      signal(SIGPIPE, SIG_DFL);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(input[0], 0);
-      // Only the run whose reader goes away writes its report to a pipe.
-      dup2(ending == SIGPIPE ? output[1] : null, 1);
-      dup2(null, 2);
-      for (const int fd : {input[0], input[1], output[0], output[1], null}) close(fd);
-      if (ending == SIGXFSZ) {
-        const rlimit small = {64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &small);
-      }
-      execl(HEAPFIT_BINARY, HEAPFIT_BINARY, ("--html=" + page).c_str(), "-",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(run, 0);
-    close(input[0]);
+  }
+  return page;
+}
+
+// The test's own writes to a run that has ended must not end the test.
+class pipe_signal_ignored {
+ public:
+  pipe_signal_ignored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before_);
+  }
+  ~pipe_signal_ignored() { sigaction(SIGPIPE, &before_, nullptr); }
+  pipe_signal_ignored(const pipe_signal_ignored&) = delete;
+  pipe_signal_ignored& operator=(const pipe_signal_ignored&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
+
+struct ending_case {
+  int sig;
+  bool compare;
+};
+
+// A signal that ends the run leaves the page that stood there and no partial
+// one beside it, and the run still ends by that signal: the reader of its
+// report gone, a limit on file sizes, and every other signal whose default
+// action ends a process (those the program handles for nothing else, the
+// real-time ones too) sent while the page is written, the runs of a
+// comparison too.
+TEST(ViewFiles, AnEndingSignalLeavesNoTemporaryFile) {
+  const pipe_signal_ignored quiet;
+  const std::string script = generate_workload(workload_kind::churn, 'F', 20000, 3);
+  std::vector<ending_case> cases = {{SIGPIPE, false}, {SIGXFSZ, false}};
+  for (const int sig :
+       {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
+        SIGSTKFLT, SIGPWR, SIGIO, SIGSYS, SIGTRAP, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
+    cases.push_back({sig, false});
+  }
+  for (const int sig : {SIGTERM, SIGINT, SIGUSR1, SIGPWR, SIGRTMIN + 2})
+    cases.push_back({sig, true});
+  for (const ending_case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.compare ? " with --compare" : ""));
+    const std::string dir =
+        temp_dir("ending-" + std::to_string(c.sig) + (c.compare ? "-compare" : ""));
+    const std::string page = kept_page(dir);
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    start_options options;
+    // Only the run whose reader goes away writes its report to a pipe.
+    if (c.sig == SIGPIPE) options.out = output[1];
+    if (c.sig == SIGXFSZ) options.file_size_limit = 64 * 1024;
+    std::vector<std::string> args = {"--html=" + page, "-"};
+    if (c.compare) args.insert(args.begin(), "--compare");
+    const started_run run = start_run(args, options);
+    ASSERT_GT(run.pid, 0);
     close(output[0]);
     close(output[1]);
-    if (ending == SIGTERM) {
-      // A part of the script, then the signal once the page is being written.
-      const std::string part = script.substr(0, script.size() / 2);
-      ASSERT_EQ(write(input[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
-      for (int i = 0; i < 1000 && names_in(dir).size() < 2; ++i) usleep(10000);
-      EXPECT_EQ(names_in(dir).size(), 2u) << "no temporary page appeared";
-      kill(run, SIGTERM);
+    if (c.sig == SIGPIPE || c.sig == SIGXFSZ) {
+      write_whole(run.input, script);
     } else {
-      (void)!write(input[1], script.data(), script.size());
+      // A part of the script, then the signal once the page is being written.
+      write_whole(run.input, script.substr(0, script.size() / 2));
+      EXPECT_TRUE(temporary_page_appears(dir)) << "no temporary page appeared";
+      kill(run.pid, c.sig);
     }
-    close(input[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(run, &status, 0), run);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending) << status;
+    close(run.input);
+    const int status = wait_status_of(run.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
     EXPECT_EQ(file_text(page), "KEEP\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"p.html"});
   }
-  sigaction(SIGPIPE, &before, nullptr);
+}
+
+// A signal that lands just as the temporary page has been made, before the
+// program can have done anything more: the run is traced to the system
+// call's return, the signal sent there, and the run let go.
+TEST(ViewFiles, SignalAsTheTemporaryPageIsMadeLeavesNothing) {
+  const std::string script = temp_file("signal-at-creation.hf", walkthrough);
+  for (const int sig : {SIGTERM, SIGINT, SIGUSR1, SIGRTMIN}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string dir = temp_dir("signal-at-creation-" + std::to_string(sig));
+    const std::string page = dir + "/p.html";
+    start_options options;
+    options.traced = true;
+    const started_run run = start_run({"--html=" + page, script}, options);
+    ASSERT_GT(run.pid, 0);
+    close(run.input);
+    int status = wait_status_of(run.pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    if (ptrace(PTRACE_SETOPTIONS, run.pid, nullptr,
+               reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+      kill(run.pid, SIGKILL);
+      wait_status_of(run.pid);
+      GTEST_SKIP() << "cannot trace a child here: " << std::strerror(errno);
+    }
+    // From one system-call stop to the next until the temporary page's
+    // creation returns; signals on the way (the exec's SIGTRAP) are not
+    // passed on.
+    bool creating = false;
+    bool signalled = false;
+    while (!signalled) {
+      ASSERT_EQ(ptrace(PTRACE_SYSCALL, run.pid, nullptr, nullptr), 0) << std::strerror(errno);
+      status = wait_status_of(run.pid);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before it made its page: " << status;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+      __ptrace_syscall_info info{};
+      ASSERT_GT(
+          ptrace(PTRACE_GET_SYSCALL_INFO, run.pid, reinterpret_cast<void*>(sizeof info), &info), 0)
+          << std::strerror(errno);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        creating = false;
+        if (info.entry.nr != SYS_openat || (info.entry.args[2] & O_EXCL) == 0) continue;
+        char name[PATH_MAX] = {};
+        iovec local = {name, sizeof name - 1};
+        iovec remote = {reinterpret_cast<void*>(info.entry.args[1]), sizeof name - 1};
+        // A short read stops at the end of the mapping, past the name.
+        (void)process_vm_readv(run.pid, &local, 1, &remote, 1, 0);
+        creating = std::strstr(name, ".heapfit-") != nullptr;
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && creating) {
+        ASSERT_EQ(info.exit.is_error, 0) << "the temporary page could not be made";
+        ASSERT_EQ(kill(run.pid, sig), 0);
+        signalled = true;
+      }
+    }
+    ASSERT_EQ(ptrace(PTRACE_DETACH, run.pid, nullptr, nullptr), 0);
+    status = wait_status_of(run.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+  }
+}
+
+// The signals a process ignores, from /proc (a hexadecimal mask, bit N-1
+// for signal N).
+std::uint64_t ignored_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// A run that inherited a signal ignored (nohup, a background job's SIGINT)
+// leaves it ignored while its page is written: that signal sent then does
+// not end it, and the page is put in place.
+TEST(ViewFiles, AnInheritedIgnoredSignalStaysIgnored) {
+  const pipe_signal_ignored quiet;
+  const std::string script = generate_workload(workload_kind::churn, 'F', 20000, 3);
+  const std::vector<int> ignored = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGRTMIN};
+  const std::string dir = temp_dir("inherited-ignored");
+  const std::string page = kept_page(dir);
+  start_options options;
+  options.ignored = ignored;
+  const started_run run = start_run({"--html=" + page, "-"}, options);
+  ASSERT_GT(run.pid, 0);
+  write_whole(run.input, script.substr(0, script.size() / 2));
+  // Once the temporary page is there, the program has taken the signals it
+  // handles.
+  EXPECT_TRUE(temporary_page_appears(dir));
+  const std::uint64_t mask = ignored_signals(run.pid);
+  for (const int sig : ignored) {
+    EXPECT_NE(mask & (std::uint64_t{1} << (sig - 1)), 0u) << strsignal(sig);
+    kill(run.pid, sig);
+  }
+  write_whole(run.input, script.substr(script.size() / 2));
+  close(run.input);
+  const int status = wait_status_of(run.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(file_text(page).find("</html>"), std::string::npos);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"p.html"});
+}
+
+// A page written to a FIFO whose reader takes it slowly, a little at a
+// time: the writes wait for it, and it gets the page whole, the page a
+// regular file gets.
+TEST(ViewFiles, FifoReadSlowlyGetsThePageWhole) {
+  const std::string script =
+      temp_file("fifo-slow.hf", generate_workload(workload_kind::churn, 'F', 5000, 3));
+  const std::string dir = temp_dir("fifo-slow");
+  const run_result file_run = run_heapfit("", {"--html=" + dir + "/p.html", script});
+  ASSERT_EQ(file_run.status, 0) << file_run.err;
+  const std::string expected = file_text(dir + "/p.html");
+  // Larger than a pipe holds, so that the writer must wait for the reader.
+  ASSERT_GT(expected.size(), std::size_t{256} << 10);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+  const started_run run = start_run({"--html=" + fifo, script});
+  ASSERT_GT(run.pid, 0);
+  close(run.input);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    // Slow, not a synchronisation: a pause before each small read.
+    usleep(200);
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || !got.empty()) break;
+    // No writer yet: the run may not have opened the FIFO, or may have
+    // ended without it (looked at without reaping it).
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(run.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid != 0) {
+      break;
+    }
+  }
+  close(reader);
+  const int status = wait_status_of(run.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 // ---- memory for the program's own tables ----
