@@ -563,6 +563,144 @@ TEST(ViewFiles, FifoReadSlowlyGetsThePageWhole) {
   EXPECT_TRUE(got == expected);
 }
 
+// A page named through a symbolic link: the link stays a link, the file it
+// names gets the page and keeps its permissions, and the temporary file is
+// made beside that file, in its own directory, and leaves none.
+TEST(ViewFiles, PageThroughASymbolicLinkWritesItsTarget) {
+  const std::string dir = temp_dir("through-link");
+  const std::string pages = temp_dir("through-link/pages");
+  const std::string links = temp_dir("through-link/links");
+  const std::string target = pages + "/real.html";
+  FILE* f = std::fopen(target.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("KEEP\n", f);
+  std::fclose(f);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const std::string link = links + "/p.html";
+  ASSERT_EQ(symlink("../pages/real.html", link.c_str()), 0);
+  const run_result r = run_heapfit(walkthrough, {"--html=" + link});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, walkthrough_report);
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  char linked[PATH_MAX] = {};
+  EXPECT_EQ(readlink(link.c_str(), linked, sizeof linked - 1), 18);
+  EXPECT_STREQ(linked, "../pages/real.html");
+  EXPECT_EQ(file_text(target).rfind("<!DOCTYPE html>", 0), 0u);
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(links), std::vector<std::string>{"p.html"});
+  EXPECT_EQ(names_in(pages), std::vector<std::string>{"real.html"});
+}
+
+// A new page gets what a plain creation would, 0666 less the user's umask,
+// not the 0600 of its temporary file.
+TEST(ViewFiles, NewPageModeFollowsTheUmask) {
+  const struct {
+    mode_t mask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}, {0777, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.mask));
+    const std::string dir = temp_dir("umask-" + std::to_string(c.mask));
+    const std::string page = dir + "/p.html";
+    const mode_t before = umask(c.mask);
+    const run_result r = run_heapfit(walkthrough, {"--html=" + page});
+    umask(before);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat info {};
+    ASSERT_EQ(stat(page.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"p.html"});
+  }
+}
+
+// The directory's limit on a name, for the page names made to fit it.
+std::size_t name_limit(const std::string& dir) {
+  const long limit = pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// A page whose name fits the directory gets a temporary name that fits too,
+// up to the longest name the directory takes; one name longer fails as
+// itself. The temporary name, cut short, is still whole UTF-8.
+TEST(ViewFiles, LongPageNamesFit) {
+  const std::string dir = temp_dir("long-names");
+  const std::size_t limit = name_limit(dir);
+  for (const std::size_t length :
+       {std::size_t{16}, limit - 16, limit - 15, limit - 1, limit, limit + 1}) {
+    SCOPED_TRACE("a name of " + std::to_string(length) + " bytes");
+    const std::string name = std::string(length - 5, 'p') + ".html";
+    const std::string page = dir + "/" + name;
+    const run_result r = run_heapfit(walkthrough, {"--html=" + page});
+    if (length <= limit) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_NE(file_text(page).find("</html>"), std::string::npos);
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
+      std::filesystem::remove(page);
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "heapfit: " + page + ": File name too long\n");
+      EXPECT_EQ(r.out, walkthrough_report);
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    }
+  }
+
+  // Two-byte characters to the limit, seen while the page is written.
+  const pipe_signal_ignored quiet;
+  std::string wide;
+  while (wide.size() + 2 <= limit) wide += "\xc3\xa9";
+  const started_run run = start_run({"--html=" + dir + "/" + wide, "-"});
+  ASSERT_GT(run.pid, 0);
+  const std::string script = generate_workload(workload_kind::churn, 'F', 2000, 3);
+  write_whole(run.input, script.substr(0, script.size() / 2));
+  EXPECT_TRUE(temporary_page_appears(dir));
+  const std::vector<std::string> names = names_in(dir);
+  write_whole(run.input, script.substr(script.size() / 2));
+  close(run.input);
+  const int status = wait_status_of(run.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{wide});
+  ASSERT_EQ(names.size(), 1u);
+  const std::string& temporary = names[0];
+  EXPECT_LE(temporary.size(), limit);
+  const std::size_t tail = temporary.rfind(".heapfit-");
+  ASSERT_NE(tail, std::string::npos) << temporary;
+  // All of it two-byte characters but the leading dot.
+  const std::string kept = temporary.substr(1, tail - 1);
+  EXPECT_EQ(kept.size() % 2, 0u) << temporary;
+  EXPECT_EQ(wide.compare(0, kept.size(), kept), 0) << temporary;
+}
+
+// A page whose whole path is as long as the system takes, in a directory
+// deep enough for it, gets a temporary path that is no longer.
+TEST(ViewFiles, LongPagePathsFit) {
+  std::string dir = temp_dir("long-path");
+  const std::string component(200, 'd');
+  while (dir.size() + 1 + component.size() + 1 + 100 < PATH_MAX) {
+    dir += "/" + component;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  for (const std::size_t length : {std::size_t{PATH_MAX - 1}, std::size_t{PATH_MAX}}) {
+    SCOPED_TRACE("a path of " + std::to_string(length) + " bytes");
+    const std::string name = std::string(length - dir.size() - 1 - 5, 'p') + ".html";
+    const std::string page = dir + "/" + name;
+    ASSERT_EQ(page.size(), length);
+    const run_result r = run_heapfit(walkthrough, {"--html=" + page});
+    if (length < PATH_MAX) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
+      std::filesystem::remove(page);
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "heapfit: " + page + ": File name too long\n");
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    }
+  }
+}
+
 // ---- memory for the program's own tables ----
 
 // A churn of 200,000 commands under 380 MiB of address space: the default

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 bool stat_path(const std::string& path, struct stat& info) {
@@ -30,6 +32,28 @@ std::string directory_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file beside `target`: ".NAME.heapfit-XXXXXX", with NAME cut
+// short where the whole would not fit the directory's limit on a name (or
+// the system's on a path), so that a page whose own name fits has a
+// temporary one that does. A name too long already is left to fail as such.
+std::string temporary_name(const std::string& target) {
+  static constexpr std::string_view suffix = ".heapfit-XXXXXX";
+  const std::string directory = directory_of(target);
+  std::string base = base_of(target);
+  long name_max = ::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  std::size_t room = static_cast<std::size_t>(name_max);
+  if (directory.size() < PATH_MAX - 1) room = std::min(room, PATH_MAX - 1 - directory.size());
+  const std::size_t fixed = 1 + suffix.size();
+  if (room > fixed && base.size() <= room && base.size() + fixed > room) {
+    std::size_t keep = room - fixed;
+    // Not in the middle of a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
+  return directory + "." + base + std::string(suffix);
 }
 
 // The temporary files being written, where a signal handler can read them
@@ -173,7 +197,7 @@ bool output_file::open(const std::string& path, std::string& error) {
       std::free(resolved);
     }
   }
-  std::string name = directory_of(target_) + "." + base_of(target_) + ".heapfit-XXXXXX";
+  std::string name = temporary_name(target_);
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
   take_ending_signals();
