@@ -701,6 +701,62 @@ TEST(ViewFiles, LongPagePathsFit) {
   }
 }
 
+// A view put in place over the regular file that standard output or
+// standard error writes to would replace all that was written there: that
+// is a usage error, by whatever name the file is given. A device or a new
+// file beside them is written as ever.
+TEST(ViewFiles, TheFileStandardOutputOrErrorWritesIsRefused) {
+  const std::string dir = temp_dir("standard-files");
+  const std::string script = dir + "/s.hf";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(walkthrough.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(symlink("out.txt", (dir + "/link.html").c_str()), 0);
+  const std::string refused = " cannot write the file standard ";
+  const std::string usage = " writes to\nTry 'heapfit --help' for more information.\n";
+  const std::string out_refused = "heapfit: --html" + refused + "output" + usage;
+  const struct {
+    const char* command;  // run in the directory, with $H the binary
+    int status;
+    std::string err;   // what the run says on the test's standard error
+    const char* file;  // and what is in this file afterwards
+    std::string text;
+  } cases[] = {
+      {"\"$H\" --html=out.txt s.hf > out.txt", 2, out_refused, "out.txt", ""},
+      {"\"$H\" --html=link.html s.hf > out.txt", 2, out_refused, "out.txt", ""},
+      {"\"$H\" --html=/dev/stdout s.hf >> out.txt", 2, out_refused, "out.txt", "old\n"},
+      {"\"$H\" --compare --html=out.txt s.hf > out.txt 2>&1", 2, "", "out.txt", out_refused},
+      {"\"$H\" --svg=err.txt s.hf 2> err.txt", 2, "", "err.txt",
+       "heapfit: --svg" + refused + "error" + usage},
+      {"\"$H\" --html=./err.txt s.hf 2>> err.txt", 2, "", "err.txt",
+       "old\nheapfit: --html" + refused + "error" + usage},
+      {"\"$H\" --svg=/dev/null s.hf > /dev/null 2> /dev/null", 0, "", "out.txt", "old\n"},
+      {"\"$H\" --html=new.html s.hf > out.txt", 0, "", "out.txt", walkthrough_report},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    for (const char* name : {"out.txt", "err.txt"}) {
+      FILE* f = std::fopen((dir + "/" + name).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs("old\n", f);
+      std::fclose(f);
+    }
+    std::filesystem::remove(dir + "/new.html");
+    run_options options;
+    options.args = {"-c", std::string("cd \"$0\" && ") + c.command, dir};
+    options.environment = {std::string("H=") + HEAPFIT_BINARY};
+    const run_result r = run_program("/bin/sh", "", options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(file_text(dir + "/" + c.file), c.text);
+    const bool new_page = std::strstr(c.command, "new.html") != nullptr;
+    EXPECT_EQ(file_text(dir + "/new.html").rfind("<!DOCTYPE html>", 0) == 0, new_page);
+  }
+}
+
 // ---- memory for the program's own tables ----
 
 // A churn of 200,000 commands under 380 MiB of address space: the default
