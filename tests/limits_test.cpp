@@ -432,6 +432,9 @@ TEST(ViewFiles, SignalAsTheTemporaryPageIsMadeLeavesNothing) {
     ASSERT_GT(run.pid, 0);
     close(run.input);
     int status = wait_status_of(run.pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+      GTEST_SKIP() << "a child cannot be traced here";
+    }
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
     if (ptrace(PTRACE_SETOPTIONS, run.pid, nullptr,
                reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
@@ -450,9 +453,14 @@ TEST(ViewFiles, SignalAsTheTemporaryPageIsMadeLeavesNothing) {
       ASSERT_TRUE(WIFSTOPPED(status)) << "the run ended before it made its page: " << status;
       if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
       __ptrace_syscall_info info{};
-      ASSERT_GT(
-          ptrace(PTRACE_GET_SYSCALL_INFO, run.pid, reinterpret_cast<void*>(sizeof info), &info), 0)
-          << std::strerror(errno);
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, run.pid, reinterpret_cast<void*>(sizeof info), &info) <=
+          0) {
+        const int error = errno;
+        kill(run.pid, SIGKILL);
+        wait_status_of(run.pid);
+        GTEST_SKIP() << "no system-call information from ptrace (Linux 5.3): "
+                     << std::strerror(error);
+      }
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         creating = false;
         if (info.entry.nr != SYS_openat || (info.entry.args[2] & O_EXCL) == 0) continue;
