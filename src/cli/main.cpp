@@ -117,15 +117,27 @@ bool same_view_file(const std::string& a, const std::string& b) {
 
 // A usage error when a view would write the script it reads, of whatever
 // kind: a file, or the pipe or FIFO it comes from (writing one would wait
-// for ever on the run's own reading).
+// for ever on the run's own reading); or the regular file that standard
+// output or standard error writes to, which the view, put in place when the
+// run ends, would replace with all that was written there. A device such as
+// /dev/null, a terminal or a pipe takes a view beside them as it is.
 std::string view_file_problem(const options& opts, int script_fd) {
   struct stat script {};
   const bool script_known = fstat(script_fd, &script) == 0;
+  struct stat standard[2]{};
+  const bool standard_known[2] = {fstat(1, &standard[0]) == 0, fstat(2, &standard[1]) == 0};
   for (const auto& [path, option] :
        {std::pair{&opts.html, "--html"}, std::pair{&opts.svg, "--svg"}}) {
     struct stat view {};
-    if (*path && script_known && stat_path(**path, view) && same_file(view, script)) {
+    if (!*path || !stat_path(**path, view)) continue;
+    if (script_known && same_file(view, script)) {
       return std::string(option) + " cannot write the script it reads";
+    }
+    for (const int k : {0, 1}) {
+      if (standard_known[k] && S_ISREG(view.st_mode) && same_file(view, standard[k])) {
+        return std::string(option) + " cannot write the file standard " +
+               (k == 0 ? "output" : "error") + " writes to";
+      }
     }
   }
   if (opts.html && opts.svg && same_view_file(*opts.html, *opts.svg)) {

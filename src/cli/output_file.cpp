@@ -1,15 +1,18 @@
 #include "cli/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 bool stat_path(const std::string& path, struct stat& info) {
@@ -29,6 +32,28 @@ std::string directory_of(const std::string& path) {
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file beside `target`: ".NAME.heapfit-XXXXXX", with NAME cut
+// short where the whole would not fit the directory's limit on a name (or
+// the system's on a path), so that a page whose own name fits has a
+// temporary one that does. A name too long already is left to fail as such.
+std::string temporary_name(const std::string& target) {
+  static constexpr std::string_view suffix = ".heapfit-XXXXXX";
+  const std::string directory = directory_of(target);
+  std::string base = base_of(target);
+  long name_max = ::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  std::size_t room = static_cast<std::size_t>(name_max);
+  if (directory.size() < PATH_MAX - 1) room = std::min(room, PATH_MAX - 1 - directory.size());
+  const std::size_t fixed = 1 + suffix.size();
+  if (room > fixed && base.size() <= room && base.size() + fixed > room) {
+    std::size_t keep = room - fixed;
+    // Not in the middle of a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    base.resize(keep);
+  }
+  return directory + "." + base + std::string(suffix);
 }
 
 // The temporary files being written, where a signal handler can read them
@@ -58,14 +83,37 @@ void remove_temporaries_and_end(int sig) {
   ::raise(sig);
 }
 
-// Signals whose default action ends the program; one it inherited ignored
-// (nohup, a background job's SIGINT) stays ignored.
+// Whether a signal's default action ends the program (with or without a
+// core dump): all but those that stop it, continue it or are ignored, and
+// SIGKILL and SIGSTOP, which no handler can take.
+bool default_action_ends(int sig) {
+  switch (sig) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Every signal whose default action ends the program, the real-time ones
+// too; one it inherited ignored (nohup, a background job's SIGINT) or
+// handled stays so. The numbers the C library keeps for itself refuse a
+// handler and are left alone.
 void take_ending_signals() {
   static bool taken = false;
   if (taken) return;
   taken = true;
   temporaries_owner = ::getpid();
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ}) {
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (!default_action_ends(sig)) continue;
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
         old.sa_handler != SIG_DFL) {
@@ -78,14 +126,30 @@ void take_ending_signals() {
   }
 }
 
+// Holds every signal off the calling thread while it lives.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 // The slot now holding `path`, or -1 when none is free or the path is too
 // long for one (the file is then only removed by the program itself).
-int remember_temporary(const std::string& path) {
-  take_ending_signals();
+int remember_temporary(const char* path) {
+  const std::size_t length = std::strlen(path);
   for (int i = 0; i < static_cast<int>(std::size(temporaries)); ++i) {
     temporary_slot& t = temporaries[i];
-    if (t.used || path.size() >= sizeof t.path) continue;
-    std::memcpy(t.path, path.c_str(), path.size() + 1);
+    if (t.used || length >= sizeof t.path) continue;
+    std::memcpy(t.path, path, length + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t.used = 1;
     return i;
@@ -133,16 +197,22 @@ bool output_file::open(const std::string& path, std::string& error) {
       std::free(resolved);
     }
   }
-  std::string name = directory_of(target_) + "." + base_of(target_) + ".heapfit-XXXXXX";
+  std::string name = temporary_name(target_);
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
-  fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    error = said(path, errno);
-    return false;
+  take_ending_signals();
+  {
+    // The file and its record come into being together: an ending signal
+    // that arrives in between waits, and then finds the file recorded. The
+    // views are opened before the run starts a thread that could take the
+    // signal instead.
+    const signals_held held;
+    fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd_ < 0) error = said(path, errno);
+    if (fd_ >= 0) temp_slot_ = remember_temporary(buffer.data());
   }
+  if (fd_ < 0) return false;
   temp_path_ = buffer.data();
-  temp_slot_ = remember_temporary(temp_path_);
   // The new file keeps the old one's permissions, or gets what a plain
   // creation would (0666 less the umask).
   mode_t mode = 0;
