@@ -18,6 +18,14 @@
   // first lines, read-only, and the run is of all of it.
   const EDIT_LIMIT = 1 << 20;
   const PREVIEW_LINES = 2000;
+  // And at most this many characters of them: Chromium lays out a line of
+  // 14 MB in the editor in over a second, one of 256 KiB in about 20 ms.
+  const PREVIEW_CHARS = 256 << 10;
+  // The input is encoded for the worker a slice of this many characters at
+  // a time, the page's thread given its turn between slices of SLICE_MS, as
+  // the page of the run reads its data.
+  const ENCODE_CHARS = 1 << 20;
+  const SLICE_MS = 40;
   // A page of the run larger than this is drawn when asked for: the page's
   // own script reads it on this page's thread, in slices that keep it
   // answering, a few seconds at a million commands.
@@ -128,10 +136,12 @@
   // ---- running ----
 
   let timer = null;
+  let runsBegun = 0;  // runs begun and edits made: a run that finds it moved on is stale
   const script = () => (held !== null ? held : editor.value);
 
   function runSoon() {
     clearTimeout(timer);
+    runsBegun++;  // an input still being encoded is stale
     const size = script().length;
     if (size <= SMALL_INPUT) {
       run();
@@ -141,11 +151,59 @@
     }
   }
 
-  // A request for the run's outputs; `jsonFor`, a shown run whose --json
-  // alone is asked for, to add to it.
+  // The browser's turn: a message to ourselves, a task behind those already
+  // waiting (timers, input), as the page of the run gives it.
+  function giveWay() {
+    return new Promise((resume) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { channel.port1.close(); resume(); };
+      channel.port2.postMessage(0);
+    });
+  }
+
+  // The bytes of `text` in UTF-8, a generator that yields after each slice;
+  // a slice never ends between the halves of a surrogate pair, so the bytes
+  // are those of the whole text encoded at once.
+  function* encoding(text) {
+    if (text.length <= ENCODE_CHARS) return encoder.encode(text).buffer;
+    const parts = [];
+    let total = 0;
+    for (let at = 0; at < text.length;) {
+      let end = Math.min(text.length, at + ENCODE_CHARS);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end++;
+      const part = encoder.encode(text.slice(at, end));
+      parts.push(part);
+      total += part.length;
+      at = end;
+      yield;
+    }
+    const bytes = new Uint8Array(total);
+    let at = 0;
+    for (const part of parts) {
+      bytes.set(part, at);
+      at += part.length;
+    }
+    return bytes.buffer;
+  }
+
+  // Runs `work` to its end in slices of about SLICE_MS; resolves to what it
+  // returns, or to null when `stale()` says a later run has begun.
+  async function inSlices(work, stale) {
+    for (;;) {
+      const sliceEnd = performance.now() + SLICE_MS;
+      let step;
+      do step = work.next(); while (!step.done && performance.now() < sliceEnd);
+      if (step.done) return step.value;
+      await giveWay();
+      if (stale()) return null;
+    }
+  }
+
+  // A request for the run's outputs of `input` (bytes); `jsonFor`, a shown
+  // run whose --json alone is asked for, to add to it.
   let version = 0;
-  function requestFor(withJson, jsonFor) {
-    const input = jsonFor ? jsonFor.input : encoder.encode(script()).buffer;
+  function requestFor(withJson, jsonFor, input = jsonFor.input) {
     let flags = jsonFor ? FLAGS.json : FLAGS.text | FLAGS.page;
     if (withJson) flags |= FLAGS.json;
     if (settings.compare) flags |= FLAGS.compare;
@@ -154,9 +212,13 @@
       align: settings.align, withJson, version: jsonFor ? jsonFor.version : ++version, jsonOnly: !!jsonFor };
   }
 
-  function run() {
+  async function run() {
     writeAddress();
-    const request = requestFor(tab === 'json');
+    const begun = ++runsBegun;
+    const stale = () => begun !== runsBegun;
+    const input = await inSlices(encoding(script()), stale);
+    if (input === null || stale()) return;
+    const request = requestFor(tab === 'json', null, input);
     if (request.input.byteLength > INPUT_LIMIT) {
       showStatus('The input is ' + mib(request.input.byteLength) + ': the playground runs up to ' +
         mib(INPUT_LIMIT) + '. Run it with the heapfit program.', 'failed');
@@ -413,7 +475,8 @@
     }
     settings.policy = /^[FBW]$/.test(fields.get('policy') || '') ? fields.get('policy') : '';
     settings.merge = fields.get('merge') === 'whole' ? 'whole' : 'recorded';
-    const align = Number(fields.get('align') || 1);
+    // As --align takes it: decimal digits, a power of two up to 4096.
+    const align = /^\d+$/.test(fields.get('align') || '') ? Number(fields.get('align')) : 1;
     settings.align = align >= 1 && align <= 4096 && (align & (align - 1)) === 0 ? align : 1;
     settings.compare = fields.get('compare') === '1';
     step = /^\d+$/.test(fields.get('step') || '') ? Number(fields.get('step')) : null;
@@ -443,9 +506,7 @@
     editor.readOnly = false;
     if (text.length > EDIT_LIMIT) {
       held = text;
-      let end = 0;
-      for (let k = 0; k < PREVIEW_LINES && end !== -1; k++) end = text.indexOf('\n', end + 1);
-      editor.value = end === -1 ? text : text.slice(0, end + 1);
+      editor.value = preview(text);
       editor.readOnly = true;
     } else {
       editor.value = text;
@@ -456,17 +517,45 @@
     showHeld();
   }
 
+  // The start of a text too large for the editor: its first PREVIEW_LINES
+  // lines, as many as fit in PREVIEW_CHARS. A line that does not fit, when
+  // those before it fill less than half, is shown up to the limit (or a
+  // blank just before it).
+  function preview(text) {
+    let end = 0;
+    for (let k = 0; k < PREVIEW_LINES; k++) {
+      const next = text.indexOf('\n', end);
+      if (next === -1 || next >= PREVIEW_CHARS) {
+        if (end >= PREVIEW_CHARS / 2 || end >= text.length) break;
+        if (text.length <= PREVIEW_CHARS) return text;
+        const blank = Math.max(text.lastIndexOf(' ', PREVIEW_CHARS), text.lastIndexOf('\t', PREVIEW_CHARS));
+        let cut = blank > Math.max(end, PREVIEW_CHARS - 1024) ? blank : PREVIEW_CHARS;
+        const last = text.charCodeAt(cut - 1);
+        if (last >= 0xd800 && last <= 0xdbff) cut--;
+        return text.slice(0, cut);
+      }
+      end = next + 1;
+    }
+    return text.slice(0, end);
+  }
+
   function showHeld() {
     const box = $('held');
     if (held === null) {
       box.textContent = '';
       return;
     }
-    let lines = 0;
-    for (let at = held.indexOf('\n'); at !== -1; at = held.indexOf('\n', at + 1)) lines++;
-    box.textContent = 'This input has ' + lines.toLocaleString('en') + ' lines (' + mib(held.length) +
-      '): the editor shows its first ' + PREVIEW_LINES.toLocaleString('en') + ', read-only, and the run is of all of it. ' +
-      'Scripts up to ' + mib(EDIT_LIMIT) + ' are edited here.';
+    const count = (text) => {
+      let lines = 0;
+      for (let at = text.indexOf('\n'); at !== -1; at = text.indexOf('\n', at + 1)) lines++;
+      // A last line with no line end is a line too.
+      return text.length > 0 && !text.endsWith('\n') ? lines + 1 : lines;
+    };
+    const lines = (n) => n.toLocaleString('en') + (n === 1 ? ' line' : ' lines');
+    const shown = editor.value;
+    box.textContent = 'This input has ' + lines(count(held)) + ' (' + mib(held.length) + '): the editor shows its first ' +
+      (shown.endsWith('\n') ? lines(count(shown)) : mib(shown.length)) +
+      ', read-only, and the run is of all of it. Scripts up to ' + mib(EDIT_LIMIT) + ' are edited here.';
   }
 
   // ---- copy and download ----

@@ -323,6 +323,10 @@ function ways(n, k) {
     { how: `opened at #step=${k}`, hash: `#step=${k}`, step: k },
     { how: 'opened at #step=0', hash: '#step=0', step: 0 },
     { how: `opened at #step=${n}`, hash: `#step=${n}`, step: n },
+    // A step is decimal digits to the field's end; anything else is ignored.
+    ...['0x10', '1e400', '1.5', '-1', 'NaN', ''].map((bad) =>
+      ({ how: `opened at #step=${bad} (not a step)`, hash: `#step=${bad}`, step: n })),
+    { how: 'opened past the last step', hash: '#step=99999999999999999999', step: n },
     { how: 'ArrowLeft', hash: '', act: press('ArrowLeft'), step: n - 1 },
     { how: 'ArrowLeft ArrowRight', hash: '', act: press('ArrowLeft', 'ArrowRight'), step: n },
     { how: 'Home', hash: '', act: press('Home'), step: 0 },
@@ -508,10 +512,49 @@ async function main() {
       console.log(`checked ${name} compared: ${n} commands under ${policies.join(', ')}`);
     }
     await classroom(context);
+    await metricsAtTheEnd(context);
     await controls(browser);
     await loadingInSlices(browser);
   } finally {
     await browser.close();
+  }
+}
+
+// The metrics at the end of the page: the model it names and every row of
+// its table are --json's, the command count leaving out a skipped command
+// (entry 7 does not exist), under each model setting and compared.
+async function metricsAtTheEnd(context) {
+  const script = path.join(outDir, 'skipped.hf');
+  fs.writeFileSync(script, '8 F\nr 10\nf 7 20\nr 5\nf 0 0\n');
+  const html = path.join(outDir, 'skipped.html');
+  for (const options of [[], ['--merge=whole', '--align=16'], ['--compare', '--merge=whole', '--align=4096']]) {
+    const where = `metrics at the end${options.length ? ' with ' + options.join(' ') : ''}`;
+    fs.rmSync(html, { force: true });
+    const r = runHeapfit([...options, `--html=${html}`, script]);
+    if (r.status !== 1 || !fs.existsSync(html)) {
+      fail(where, `heapfit exited ${r.status} (not 1, for the skipped command): ${r.stderr.trim()}`);
+      continue;
+    }
+    const doc = jsonOf([...options, '--json', script]);
+    const runs = doc.runs || [doc];
+    const model = runs[0].stats.model;
+    const page = await open(context, html, '', where);
+    if (!page) continue;
+    const shown = await page.evaluate(() => ({
+      model: document.querySelector('.sub.model')?.textContent,
+      rows: Array.from(document.querySelectorAll('table.stats tr')).slice(1)
+        .map((tr) => Array.from(tr.cells).map((c) => c.textContent)),
+    }));
+    const wantModel = `Model: merge ${model.merge}, align ${model.align}`;
+    if (shown.model !== wantModel) fail(where, `the page names ${JSON.stringify(shown.model)}, not ${wantModel}`);
+    const ratio = (v) => (typeof v === 'number' && !Number.isInteger(v) ? (Math.round(v * 10000) / 10000).toString() : String(v));
+    const wantRows = Object.keys(runs[0].stats).filter((k) => k !== 'policy' && k !== 'model')
+      .map((k) => [k, ...runs.map((run) => ratio(run.stats[k]))]);
+    if (JSON.stringify(shown.rows) !== JSON.stringify(wantRows)) {
+      fail(where, `the table is ${JSON.stringify(shown.rows)}, --json says ${JSON.stringify(wantRows)}`);
+    }
+    if (runs[0].stats.commands !== 3) fail(where, `--json counts ${runs[0].stats.commands} commands, not 3`);
+    await page.close();
   }
 }
 

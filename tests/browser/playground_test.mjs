@@ -83,6 +83,9 @@ async function nextView(page, views) {
 }
 const viewsNow = (page) => page.evaluate(() => Number(document.documentElement.dataset.views || 0));
 
+// Its report differs under each policy and model setting.
+const settingsTrace = '0 11 16 1\na 0 70\na 1 1\na 2 45\na 3 1\na 4 100\na 5 1\na 6 10\na 7 10\na 8 1\n' +
+  'f 0\nf 2\nf 4\nf 6\nf 7\na 9 40\na 10 30\n';
 const holes = '19 F\nr 50\nr 1\nr 41\nr 1\nr 60\nr 1\nf 0 1000\nf 2 1000\nf 4 1000\nr 40\n';
 
 const browser = await chromium.launch({ executablePath });
@@ -151,6 +154,38 @@ try {
   check('trace', (await page.textContent('#output')) === native(trace, ['--replay', '--policy=F'], 'trace.hft'),
     'the report is not the replay under first fit');
 
+  // A trace whose report differs under every policy and model setting: it
+  // is replayed under the policy chosen, and the model settings chosen
+  // reach the run and the address.
+  await page.fill('#script', settingsTrace);
+  views = await nextView(page, views);
+  for (const [p, fit] of [['B', 'best'], ['W', 'worst']]) {
+    await page.selectOption('#policy', p);
+    views = await nextView(page, views);
+    check(`trace under ${p}`, (await page.textContent('#mode')).includes(`replayed (--replay) under ${fit} fit`),
+      `the page says "${await page.textContent('#mode')}"`);
+    check(`trace under ${p}`, (await page.textContent('#output')) === native(settingsTrace, ['--replay', `--policy=${p}`], 'trace.hft'),
+      `the report is not the replay under ${fit} fit`);
+  }
+  await page.selectOption('#merge', 'whole');
+  views = await nextView(page, views);
+  await page.selectOption('#align', '16');
+  views = await nextView(page, views);
+  const modelArgs = ['--replay', '--policy=W', '--merge=whole', '--align=16'];
+  check('model settings', (await page.textContent('#output')) === native(settingsTrace, modelArgs, 'trace.hft'),
+    'the report is not the replay under --merge=whole --align=16');
+  check('model settings', /&policy=W&merge=whole&align=16$/.test(page.url()), `the address is ${page.url()}`);
+  await page.click('[data-tab="stats"]');
+  check('model settings', (await page.textContent('#output')) === native(settingsTrace, [...modelArgs, '--stats'], 'trace.hft'),
+    'the --stats tab is not the program\'s');
+  await page.click('[data-tab="report"]');
+  await page.selectOption('#merge', 'recorded');
+  views = await nextView(page, views);
+  await page.selectOption('#align', '1');
+  views = await nextView(page, views);
+  check('model settings', /&policy=W$/.test(page.url()), `back to the defaults, the address is ${page.url()}`);
+
+
   // The compare view.
   await page.fill('#script', holes);
   views = await nextView(page, views);
@@ -165,6 +200,37 @@ try {
   check('compare', (await page.textContent('#output')) === native(holes, ['--compare']), 'the output is not --compare');
   check('compare', /&compare=1/.test(page.url()), 'the address does not say compare');
   await page.screenshot({ path: path.join(outDir, 'playground-compare.png'), fullPage: true });
+
+  // A paste too large for the editor, one line of 2 MiB: the editor shows
+  // its start only (Chromium takes seconds to lay out such a line), and the
+  // run is of all of it, encoded in slices; a surrogate pair straddles the
+  // first slice's end.
+  {
+    await page.uncheck('#compare');
+    views = await nextView(page, views);
+    // Resizes of one entry: a few blocks however long the script.
+    let big = '9999999 F\nr 10 ' + 'f 0 20 f 0 10 '.repeat(74000);
+    big += ' '.repeat((1 << 20) - 1 - '\ns '.length - big.length) + '\ns \u{1F600}z\n';
+    big += 'f 0 30 f 0 40 '.repeat(74000) + 'r 5\n';
+    const runs = await page.evaluate(() => Number(document.documentElement.dataset.runs));
+    await page.evaluate((text) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', text);
+      document.getElementById('script').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, big);
+    await page.waitForFunction((n) => Number(document.documentElement.dataset.runs) > n, runs, { timeout: 60_000 });
+    const shownText = await page.inputValue('#script');
+    check('large paste', shownText.length <= 256 << 10 && big.startsWith(shownText),
+      `the editor holds ${shownText.length} characters`);
+    check('large paste', await page.$eval('#script', (e) => e.readOnly), 'the editor is not read-only');
+    check('large paste', /^This input has 4 lines \(2\.0 MiB\): the editor shows its first 256 KiB, read-only/
+      .test(await page.textContent('#held')), `the note says "${await page.textContent('#held')}"`);
+    await page.click('[data-tab="stats"]');
+    check('large paste', (await page.textContent('#output')) === native(big, ['--policy=W', '--stats']),
+      'the --stats tab is not the program\'s on the whole script');
+    await page.click('[data-tab="report"]');
+    views = await viewsNow(page);
+  }
 
   // A link: script, policy and step.
   const link = pageUrl + '#script=' + encodeURIComponent(holes) + '&policy=W&step=4';
@@ -182,6 +248,33 @@ try {
   await frame.click('#next');
   await linked.waitForFunction(() => /&step=5$/.test(location.hash), null, { timeout: 10_000 })
     .catch(() => check('link', false, `the address does not follow the step: ${linked.url()}`));
+
+  // Links with model settings: what the command line takes is applied; a
+  // value it would refuse is ignored, and the address then leaves it out.
+  const settingsRows = [
+    { given: 'merge=whole&align=16', merge: 'whole', align: 16 },
+    { given: 'merge=whole', merge: 'whole', align: 1 },
+    { given: 'align=4096', merge: 'recorded', align: 4096 },
+    { given: 'align=016', merge: 'recorded', align: 16 },
+    ...['merge=Whole', 'merge=', 'align=0x10', 'align=16.0', 'align=1e1', 'align=+16', 'align=3', 'align=0',
+      'align=8192', 'align=-16'].map((given) => ({ given, merge: 'recorded', align: 1 })),
+  ];
+  for (const { given, merge, align } of settingsRows) {
+    const where = `link with ${given}`;
+    const runs = await linked.evaluate(() => Number(document.documentElement.dataset.runs));
+    await linked.evaluate((hash) => { location.hash = hash; },
+      '#script=' + encodeURIComponent(settingsTrace) + '&policy=B&' + given);
+    await linked.waitForFunction((n) => Number(document.documentElement.dataset.runs) > n, runs, { timeout: 60_000 });
+    const args = ['--replay', '--policy=B'];
+    if (merge !== 'recorded') args.push(`--merge=${merge}`);
+    if (align !== 1) args.push(`--align=${align}`);
+    check(where, (await linked.inputValue('#merge')) === merge && (await linked.inputValue('#align')) === String(align),
+      `the controls say merge ${await linked.inputValue('#merge')}, align ${await linked.inputValue('#align')}`);
+    check(where, (await linked.textContent('#output')) === native(settingsTrace, args, 'trace.hft'),
+      `the report is not that of ${args.join(' ')}`);
+    const wantHash = '&policy=B' + (merge !== 'recorded' ? `&merge=${merge}` : '') + (align !== 1 ? `&align=${align}` : '');
+    check(where, linked.url().endsWith(wantHash), `the address is ${linked.url()}`);
+  }
 
   check('console', errors.length === 0, `errors: ${errors.join(' | ')}`);
 } finally {

@@ -133,7 +133,20 @@ function checkScript(name, script, args = [], figuresOnly = false) {
     for (const snapshotEvery of [undefined, 1, 7]) checkPage(name, loadPage(html, snapshotEvery)[0], lines, args);
   }
   checkFigures(name, loadPage(html)[0], lines, args, path);
+  checkStats(name, loadPage(html)[0], args, path);
   if (!figuresOnly) checkSentences(name, loadPage(html)[0], args, path);
+}
+
+// The metrics the page shows at its end, and the model it names, are
+// --json's: the commands counted leave out the skipped ones, and the merge
+// rule and alignment are the run's.
+function checkStats(name, page, args, path) {
+  const want = JSON.stringify(JSON.parse(run(heapfit, [...args, '--json', path + '.hf'], '').toString('latin1')).stats);
+  const got = JSON.stringify(page.meta.stats);
+  if (got !== want) {
+    failures++;
+    console.log('FAIL ' + name + ' stats:\n  page:  ' + got + '\n  --json: ' + want);
+  }
 }
 
 // Each step's decisions and result on the page are the sentences --explain

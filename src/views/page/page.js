@@ -1862,8 +1862,10 @@
       return Math.round(share * (this.steps + (timeline ? 1 : 0)) - (timeline ? 0.5 : 0));
     }
 
+    // The step #step=N names: N is decimal digits to the field's end, or
+    // the field is ignored (0x10, 1e400, -1, NaN).
     hashStep() {
-      const m = /(?:^#|&)step=(\d+)/.exec(location.hash);
+      const m = /(?:^#|&)step=(\d+)(?:&|$)/.exec(location.hash);
       return m ? Math.min(Number(m[1]), this.steps) : null;
     }
 
