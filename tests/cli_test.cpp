@@ -254,6 +254,17 @@ const cli_case cases[] = {
      "0 232\n0 1\n0 200\n0 200\n",
      "",
      0},
+    // The merged block records the absorbed header's bytes, so a text
+    // reusing it whole shows the older text's bytes there, as in any reused
+    // block; under the recorded rule they lie hidden and never show.
+    {"WholeMergeShowsTheBytesItRecords",
+     {"--merge=whole"},
+     "9 F\ns " + std::string(39, 'A') + "\ns " + std::string(39, 'B') +
+         "\nr 1\nf 0 100\nf 1 100\ns " + std::string(79, 'C') + "\n",
+     "0 112 " + std::string(79, 'C') + std::string(32, 'B') + "\n0 1\n0 100 " +
+         std::string(39, 'A') + "\n0 100 " + std::string(39, 'B') + "\n",
+     "",
+     0},
     // Requests round up to 16; the text copied is what was asked.
     {"AlignRoundsEveryRequest",
      {"--align=16"},

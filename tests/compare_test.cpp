@@ -503,6 +503,12 @@ const std::string no_room_90 =
     "reserve: cannot reserve 90 bytes: the heap cannot grow by 90 bytes and a header (limit 800 "
     "bytes)\n";
 
+// A failed resize of entry 5 under an 800-byte heap, without its line end.
+std::string resize_5_to(const std::string& size) {
+  return "resize: cannot resize entry 5 to " + size + " bytes: the heap cannot grow by " + size +
+         " bytes and a header (limit 800 bytes)";
+}
+
 const merge_case merges[] = {
     {"OnePolicyRunsOutOfRoom",
      worst_runs_out,
@@ -542,6 +548,32 @@ const merge_case merges[] = {
      {"--heap-limit=800"},
      "heapfit: NAME:9: first and worst fit: " + no_room_90 +
          "heapfit: NAME:9: warning: unknown command 'x' ignored\n",
+     1},
+    // Where the runs say different things on one line, their lines come in
+    // the runs' order, first fit's before worst fit's, whichever of them two
+    // runs share. Worst fit's entry 5 is null, so its failed resize keeps no
+    // block; the warning all three have is still said once, last.
+    {"RunsThatDifferOnOneLineComeInTheirOrder",
+     "20 F\nr 60\nr 1\nr 100\nr 1\nf 0 200\nf 2 200\nr 50\nr 90\nf 5 500 x\n",
+     {"--heap-limit=800"},
+     "heapfit: NAME:9: worst fit: " + no_room_90 +
+         "heapfit: NAME:10: first and best fit: " + resize_5_to("500") +
+         "; the entry keeps its block\n"
+         "heapfit: NAME:10: worst fit: " +
+         resize_5_to("500") +
+         "\n"
+         "heapfit: NAME:10: warning: unknown command 'x' ignored\n",
+     1},
+    // Best fit alone keeps entry 5's block: the line first and worst fit
+    // share still comes first, as first fit's.
+    {"TheMiddleRunAloneDiffers",
+     "18 F\nr 100\nr 1\nr 40\nr 1\nf 0 200\nf 2 200\nr 30\nr 90\nf 5 900\n",
+     {"--heap-limit=800"},
+     "heapfit: NAME:9: first and worst fit: " + no_room_90 +
+         "heapfit: NAME:10: first and worst fit: " + resize_5_to("900") +
+         "\n"
+         "heapfit: NAME:10: best fit: " +
+         resize_5_to("900") + "; the entry keeps its block\n",
      1},
     {"NoPolicyRunsOutOfRoom",
      worst_runs_out,

@@ -213,3 +213,92 @@ TEST(ExplainWords, ByteCountsAgreeInNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// A split's and a merge's numbers, in words and in the JSON steps: the
+// chosen block's size before the split, the request and the rest; the size a
+// merged block records and the absorbed header's bytes it hides, under each
+// merge rule. The JSON is read as bytes, so this holds without a parser.
+struct decision_numbers {
+  const char* name;
+  std::string script;
+  std::vector<std::string> args;
+  std::vector<std::string> said;  // in this order in --explain --no-picture
+  std::vector<std::string> json;  // in this order in --explain --json
+};
+
+void PrintTo(const decision_numbers& d, std::ostream* os) { *os << d.name; }
+
+// r 10, r 20, r 30, r 1, then entries 0 and 2 moved away, then entry 1,
+// whose released block lies between the two free ones: two merges.
+const std::string between_two_free = "13 F\nr 10\nr 20\nr 30\nr 1\nf 0 100\nf 2 100\nf 1 100\n";
+
+const decision_numbers decision_rows[] = {
+    {"SplitOfAFreedBlock",
+     "7 F\nr 100\nr 1\nf 0 200\nr 10\n",
+     {},
+     {"  the block at 0 (100 bytes), the lowest free block of at least 10 bytes: split; 10 bytes "
+      "handed out, the rest a free block at 42 (58 bytes)\n"},
+     {R"({"kind":"split","request":10,"block":0,"block_size":100,"examined":1,"rest":42,)"
+      R"("rest_size":58})"}},
+    // A header and one byte over the request: the least a split leaves.
+    {"SplitLeavingOneByte",
+     "7 F\nr 100\nr 1\nf 0 200\nr 67\n",
+     {},
+     {"  the block at 0 (100 bytes), the lowest free block of at least 67 bytes: split; 67 bytes "
+      "handed out, the rest a free block at 99 (1 byte)\n"},
+     {R"({"kind":"split","request":67,"block":0,"block_size":100,"examined":1,"rest":99,)"
+      R"("rest_size":1})"}},
+    {"MergesHideTheAbsorbedHeaders",
+     between_two_free,
+     {},
+     {"  merged the free block at 42 (20 bytes) into the block at 0, which now records 30 bytes; "
+      "the absorbed header's 32 bytes lie hidden in its space\n",
+      "  merged the free block at 94 (30 bytes) into the block at 0, which now records 60 bytes; "
+      "the absorbed header's 32 bytes lie hidden in its space\n"},
+     {R"({"kind":"merge","block":0,"absorbed":42,"absorbed_size":20,"size":30,"hidden":32})",
+      R"({"kind":"merge","block":0,"absorbed":94,"absorbed_size":30,"size":60,"hidden":32})"}},
+    {"WholeMergesRecordTheAbsorbedHeaders",
+     between_two_free,
+     {"--merge=whole"},
+     {"  merged the free block at 42 (20 bytes) into the block at 0, which now records 62 bytes, "
+      "the absorbed header's 32 bytes included\n",
+      "  merged the free block at 94 (30 bytes) into the block at 0, which now records 124 bytes, "
+      "the absorbed header's 32 bytes included\n"},
+     {R"({"kind":"merge","block":0,"absorbed":42,"absorbed_size":20,"size":62,"hidden":0})",
+      R"({"kind":"merge","block":0,"absorbed":94,"absorbed_size":30,"size":124,"hidden":0})"}},
+};
+
+class DecisionNumbers : public ::testing::TestWithParam<decision_numbers> {};
+
+// Each of `parts` in `text`, in order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const std::string& part : parts) {
+    const std::size_t found = text.find(part, at);
+    EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\nin:\n"
+                                        << text;
+    if (found != std::string::npos) at = found + part.size();
+  }
+}
+
+TEST_P(DecisionNumbers, AreTheStoredOnesInWordsAndInJson) {
+  const decision_numbers& d = GetParam();
+  std::vector<std::string> args = d.args;
+  args.push_back("--explain");
+  std::vector<std::string> text_args = args;
+  text_args.push_back("--no-picture");
+  const run_result text = run_heapfit(d.script, text_args);
+  EXPECT_EQ(text.status, 0) << text.err;
+  expect_in_order(text.out, d.said);
+  args.push_back("--json");
+  const run_result json = run_heapfit(d.script, args);
+  EXPECT_EQ(json.status, 0) << json.err;
+  expect_in_order(json.out, d.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DecisionNumbers, ::testing::ValuesIn(decision_rows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

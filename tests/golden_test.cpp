@@ -29,6 +29,17 @@ const std::string three_holes =
     "r 50\nr 1\nr 41\nr 1\nr 60\nr 1\nf 0 1000\nf 2 1000\nf 4 1000\nr 40\n";
 const std::string three_holes_tail = "0 1\n0 1000\n0 1000\n0 1000\n";
 
+// A 40-byte text, a 41-byte one whose zero byte stops its copy after 20
+// bytes, and a 1-byte block. Once both texts are moved away, their freed
+// blocks merge into one that records 81 bytes in a space of 113: the last
+// 32 bytes of the second block lie hidden in it, 11 of its B's and zeros.
+const std::string two_texts = "s " + repeat("A", 39) + "\ns " + repeat("B", 19) +
+                              std::string(1, '\0') + repeat("x", 20) + "\nr 1\n";
+const std::string move_both = "f 0 100\nf 1 100\n";
+const std::string merged_81 = two_texts + move_both;
+const std::string moved_texts_tail =
+    "0 100 " + repeat("A", 39) + "\n0 100 " + repeat("B", 19) + "\n";
+
 const golden cases[] = {
     {"Walkthrough", "4 F\ns hello\ns abc\nf 0 10\n", "1 6\n0 4 abc\n0 10 hello\n"},
     {"ThreeTexts", "3 F\ns hello\ns abc\ns xy\n", "0 6 hello\n0 4 abc\n0 3 xy\n"},
@@ -58,6 +69,21 @@ const golden cases[] = {
     // freed block shows none of them.
     {"ZeroByteInATextCopiesOnlyTheBytesBeforeIt",
      std::string("4 F\ns a\0bcd\nf 0 100\ns xyz\n", 26), "0 6 xyz\n0 100 a\n"},
+    // A block's text ends at its recorded size, never in the space beyond
+    // it: the merged block, reused whole for 81 bytes, shows none of the
+    // hidden bytes of the older text.
+    {"MergedBlockShowsNoByteBeyondItsRecordedSize",
+     "9 F\n" + merged_81 + "s " + repeat("C", 80) + "\n",
+     "0 81 " + repeat("C", 80) + "\n0 1\n" + moved_texts_tail},
+    // A 79-byte entry moved into it: the two old bytes within the recorded
+    // size show, the hidden ones do not.
+    {"ResizeIntoAMergedBlockShowsOnlyItsRecordedSize",
+     "11 F\n" + two_texts + "s " + repeat("D", 78) + "\n" + move_both + "f 3 80\n",
+     "0 81 " + repeat("D", 78) + "BB\n0 1\n1 79\n" + moved_texts_tail},
+    // Moved out of it, an entry takes only its recorded bytes along.
+    {"ResizeOutOfAMergedBlockCopiesOnlyItsRecordedBytes",
+     "11 F\n" + merged_81 + "s " + repeat("C", 80) + "\nf 3 200\n",
+     "1 81\n0 1\n" + moved_texts_tail + "0 200 " + repeat("C", 80) + "\n"},
     {"LongLineIsStoredWhole", "1 F\ns" + repeat("x", 600) + "\n",
      "0 600" + repeat("x", 600) + "\n"},
     {"MoreThan512Entries", "600 F\n" + repeat("s y\n", 600), repeat("0 2 y\n", 600)},

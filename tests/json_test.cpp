@@ -440,6 +440,45 @@ TEST(JsonSteps, SplitFieldsAreTheTextsNumbers) {
   EXPECT_EQ(fields, told);
 }
 
+// A merge's fields are the numbers its sentence tells, under either rule:
+// the absorbed block and its size, the block that absorbs it and what it
+// now records, and the header bytes that lie hidden (none under the whole
+// rule).
+TEST(JsonSteps, MergeFieldsAreTheTextsNumbers) {
+  const std::string script = generate_workload(workload_kind::churn, 'F', 400, 5);
+  const std::regex merge(
+      R"(  merged the free block at (\d+) \((\d+) bytes?\) into the block at (\d+), which now )"
+      R"(records (\d+) bytes?(; the absorbed header's 32 bytes lie hidden in its space|, the )"
+      R"(absorbed header's 32 bytes included))");
+  for (const char* rule : {"--merge=recorded", "--merge=whole"}) {
+    const run_result text = run_heapfit(script, {rule, "--explain", "--no-picture"});
+    const json doc = parse(run_heapfit(script, {rule, "--explain", "--json"}));
+    std::vector<std::string> told;
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_match(line, m, merge)) {
+        const bool hidden = m[5].str().starts_with(";");
+        told.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str() + " " +
+                       (hidden ? "32" : "0"));
+      }
+    }
+    std::vector<std::string> fields;
+    for (const json& step : doc.at("steps")) {
+      for (const json& d : step.at("decisions")) {
+        if (d.at("kind") != "merge") continue;
+        fields.push_back(std::to_string(d.at("absorbed").get<std::uint64_t>()) + " " +
+                         std::to_string(d.at("absorbed_size").get<std::uint64_t>()) + " " +
+                         std::to_string(d.at("block").get<std::uint64_t>()) + " " +
+                         std::to_string(d.at("size").get<std::uint64_t>()) + " " +
+                         std::to_string(d.at("hidden").get<std::uint64_t>()));
+      }
+    }
+    EXPECT_GT(told.size(), 10u) << rule;
+    EXPECT_EQ(fields, told) << rule;
+  }
+}
+
 // A release step's JSON names the entry and no size: a release asks for no
 // bytes.
 TEST(JsonSteps, ReleaseStepHasNoSize) {

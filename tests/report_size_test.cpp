@@ -47,4 +47,21 @@ TEST(ReportSize, ReportOfManyMegabytesComesOutWhole) {
   EXPECT_TRUE(same_bytes(r.out, expected));
 }
 
+// A merged block of megabytes reused whole for a text as long as it
+// records: its line, longer than the buffer, gives the recorded size and the
+// new text, never the 32 hidden bytes of the older text after it.
+TEST(ReportSize, MergedBlockOfMegabytesShowsOnlyWhatItRecords) {
+  const std::size_t n = 1048576 + 3;  // each text, its leading space included
+  const std::string a = " " + line_text(n - 1, 11);
+  const std::string b = " " + line_text(n - 1, 12);
+  const std::string c = " " + line_text(2 * n - 1, 13);
+  const std::string moved = std::to_string(n + 100);
+  const std::string script =
+      "9 F\ns" + a + "\ns" + b + "\nr 1\nf 0 " + moved + "\nf 1 " + moved + "\ns" + c + "\n";
+  const run_result r = run_heapfit(script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(same_bytes(r.out, "0 " + std::to_string(2 * n) + c + "\n0 1\n0 " + moved + a +
+                                    "\n0 " + moved + b + "\n"));
+}
+
 }  // namespace
