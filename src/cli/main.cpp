@@ -212,6 +212,7 @@ view_request request_of(const options& opts, const std::string& name) {
   request.settings.replay = opts.replay;
   request.settings.model = opts.model;
   request.system = opts.system;
+  request.script_forced = opts.script_forced;
   if (opts.html_steps) request.html_steps = {opts.html_steps->first, opts.html_steps->second};
   // A testing aid: a lower threshold for the large page's warning, so that
   // a small page crosses it.
@@ -307,7 +308,7 @@ int main(int argc, char** argv) {
   std::optional<script_reader> in;
   if (!opts.compare) {
     in.emplace(fd);
-    if (!opts.replay && in->peek() != script_reader::end_of_input &&
+    if (!opts.replay && !opts.script_forced && in->peek() != script_reader::end_of_input &&
         looks_like_trace({reinterpret_cast<const char*>(in->buffered_begin()),
                           static_cast<std::size_t>(in->buffered_end() - in->buffered_begin())})) {
       return trace_given_as_script(name);

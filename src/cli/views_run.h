@@ -21,6 +21,8 @@ struct view_request {
   // With --compare of a trace: also its replay through the C library's
   // allocator (or LD_PRELOAD's), as a fourth column.
   bool system = false;
+  // --script: the input is read as a script even when it looks like a trace.
+  bool script_forced = false;
   // Files written beside standard output, open for writing, or -1: the page
   // to open in a browser and the SVG picture; the paths name them in errors.
   int html_fd = -1;
