@@ -679,6 +679,14 @@ TEST(CliOutput, FailedWriteOfTheReportIsAnError) {
   EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n");
 }
 
+TEST(CliOutput, FailedWriteOfTheHelpOrTheVersionIsAnError) {
+  for (const char* option : {"--help", "--version"}) {
+    const run_result r = run_heapfit("", {option}, "/dev/full");
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n") << option;
+  }
+}
+
 TEST(CliOutput, FailedWriteOfAnyViewIsAnError) {
   const std::string script = temp_file("full-views.hf", "2 F\ns report\nr 10\n");
   for (const std::vector<std::string>& view :

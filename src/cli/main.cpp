@@ -51,12 +51,6 @@ int flush_output(output_buffer& out, int status) {
   return exit_not_run;
 }
 
-int print_and_exit(std::string_view text) {
-  output_buffer out(1);
-  out.write(text.data(), text.size());
-  return flush_output(out, exit_ok);
-}
-
 int run_recount(int fd, const std::string& name) {
   std::string script;
   script_reader in(fd);
@@ -285,9 +279,9 @@ int main(int argc, char** argv) {
   const parsed_options parsed = parse_options(argc, argv);
   switch (parsed.action) {
     case option_action::help:
-      return print_and_exit(usage_text());
+      return print_and_exit("heapfit", usage_text());
     case option_action::version:
-      return print_and_exit("heapfit " HEAPFIT_VERSION "\n");
+      return print_and_exit("heapfit", "heapfit " HEAPFIT_VERSION "\n");
     case option_action::usage_error:
       return usage_error(parsed.error);
     case option_action::run:

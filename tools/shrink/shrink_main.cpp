@@ -473,7 +473,7 @@ std::optional<int> parse_command_line(int argc, char** argv, shrink_request& r) 
   for (;;) {
     const int c = getopt_long(argc, argv, "", long_options, nullptr);
     if (c == -1) break;
-    if (c == opt_help) return print_result(shrink_usage_text);
+    if (c == opt_help) return print_and_exit("heapfit-shrink", shrink_usage_text);
     std::string value;
     if (std::string e = read_option(c, argv, r, value); !e.empty()) return usage_error(e);
     if (!value.empty()) {
