@@ -122,9 +122,11 @@ const replay_case cases[] = {
      "heapfit: -:2: allocate: cannot allocate 5368709120 bytes for id 0: the heap cannot grow by "
      "5368709120 bytes and a header (limit 1073741824 bytes)\n"
      "heapfit: -:3: allocate: cannot allocate 18446744073709551615 bytes for id 1: the heap "
-     "cannot grow by 18446744073709551615 bytes and a header (limit 1073741824 bytes)\n"
+     "cannot grow by 18446744073709551615 bytes rounded up to a multiple of 16 and a header "
+     "(limit 1073741824 bytes)\n"
      "heapfit: -:4: resize: cannot resize id 2 to 18446744073709551614 bytes: the heap cannot "
-     "grow by 18446744073709551614 bytes and a header (limit 1073741824 bytes)\n",
+     "grow by 18446744073709551614 bytes rounded up to a multiple of 16 and a header (limit "
+     "1073741824 bytes)\n",
      1},
     // The heap's address space is only reserved: a block of 2^32 + 5 bytes
     // costs its header's page.
@@ -229,6 +231,46 @@ const replay_case cases[] = {
 };
 
 class ReplayTest : public ::testing::TestWithParam<replay_case> {};
+
+// A failure names the size the heap could not grow by as --align rounds
+// it, under every alignment alike; a rounding that would pass 2^64 - 1 has
+// no such size, and is named as the request and its rounding.
+TEST(ReplayAlign, AFailureNamesTheRoundedSizeOrARoundingThatPassesTheLargest) {
+  const struct {
+    const char* align;
+    char op;
+    const char* size;
+    std::string grow_by;
+  } cases[] = {
+      {"1", 'a', "18446744073709551615", "18446744073709551615 bytes"},
+      {"2", 'a', "18446744073709551614", "18446744073709551614 bytes"},
+      {"2", 'a', "18446744073709551615",
+       "18446744073709551615 bytes rounded up to a multiple of 2"},
+      {"16", 'a', "5368709121", "5368709136 bytes"},
+      {"16", 'a', "18446744073709551516", "18446744073709551520 bytes"},
+      {"16", 'r', "18446744073709551600", "18446744073709551600 bytes"},
+      {"16", 'r', "18446744073709551601",
+       "18446744073709551601 bytes rounded up to a multiple of 16"},
+      {"4096", 'a', "5368709121", "5368713216 bytes"},
+      {"4096", 'a', "18446744073709547520", "18446744073709547520 bytes"},
+      {"4096", 'a', "18446744073709547521",
+       "18446744073709547521 bytes rounded up to a multiple of 4096"},
+      {"4096", 'r', "18446744073709551516",
+       "18446744073709551516 bytes rounded up to a multiple of 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.align) + " " + c.size);
+    const run_result r = run_heapfit(
+        "0 1 1 1\n" + std::string(1, c.op) + " 0 " + c.size + "\n",
+        {"--replay", "--policy=F", "--heap-limit=1G", std::string("--align=") + c.align});
+    const std::string what =
+        c.op == 'a' ? std::string("allocate: cannot allocate ") + c.size + " bytes for id 0"
+                    : std::string("resize: cannot resize id 0 to ") + c.size + " bytes";
+    EXPECT_EQ(r.err, "heapfit: -:2: " + what + ": the heap cannot grow by " + c.grow_by +
+                         " and a header (limit 1073741824 bytes)\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
 
 TEST_P(ReplayTest, OutputErrorsAndStatus) {
   const replay_case& c = GetParam();
