@@ -176,6 +176,25 @@ const replay_case cases[] = {
      "heapfit: -:1: the header's weight is missing" + header_help, 1},
     {"HeaderWithNegativeIds", "0 -1 0 1\n", first_fit, "",
      "heapfit: -:1: the header's number of ids -1 is out of range" + header_help, 1},
+    // -0 is 0, as a size and as an id (never the -1 of a null pointer).
+    {"MinusZeroIsZero", "0 2 4 1\na 0 -0\nr 1 -0\nf -0\na 0 5\n", first_fit, "0 5\n", "", 0},
+    // The heap size and the weight are any signed 64-bit number, the most
+    // negative included; one below it is out of range.
+    {"MostNegativeNumbersInTheHeader", "-9223372036854775808 1 1 -9223372036854775808\na 0 5\n",
+     first_fit, "0 5\n", "", 0},
+    {"HeaderBelowTheMostNegativeNumber", "0 1 1 -9223372036854775809\na 0 5\n", first_fit, "",
+     "heapfit: -:1: the header's weight -9223372036854775809 is out of range" + header_help, 1},
+    {"HeaderAboveTheLargestNumber", "9223372036854775808 1 1 1\na 0 5\n", first_fit, "",
+     "heapfit: -:1: the header's heap size 9223372036854775808 is out of range" + header_help, 1},
+    {"HeaderWithTheMostNegativeCount", "0 -9223372036854775808 0 1\n", first_fit, "",
+     "heapfit: -:1: the header's number of ids -9223372036854775808 is out of range" + header_help,
+     1},
+    // The header's numbers each on a line of their own, CR LF line ends:
+    // the usual layout of course traces.
+    {"HeaderANumberALineWithCarriageReturns", "0\r\n1\r\n1\r\n1\r\na 0 5\r\n", first_fit, "0 5\n",
+     "", 0},
+    {"HeaderANumberALineNamesTheLineOfABadField", "0\r\nx\r\n0\r\n1\r\na 0 5\r\n", first_fit, "",
+     "heapfit: -:2: the header's number of ids 'x' is not a number" + header_help, 1},
     {"HeaderOperationsDisagree", "0 1 3 1\na 0 5\n", first_fit, "0 5\n",
      "heapfit: -:1: warning: the header says 3 operations; the trace has 1\n", 0},
     {"HeaderIdsDisagree", "0 4 1 1\na 1 5\n", first_fit, "0 5\n",
@@ -209,6 +228,19 @@ const replay_case cases[] = {
      "heapfit: -:2: free: the id 99 is out of range (0 to 1, or -1); the operation is skipped\n"
      "heapfit: -:4: free: the id 7 is out of range (0 to 1, or -1); the operation is skipped\n",
      1},
+    // An f out of range takes its id only: a number after it starts the
+    // next operation, which is none, and its own numbers go with it.
+    {"AFreeOutOfRangeLeavesTheNumbersAfterIt", "0 1 3 1\nf 99 5 6\na 0 7\n", first_fit, "0 7\n",
+     "heapfit: -:2: free: the id 99 is out of range (0 to 0, or -1)" + skipped +
+         "heapfit: -:2: unknown operation '5' (expected a, r or f)" + skipped,
+     1},
+    {"AFreeOutOfRangeBeforeMinusOne", "0 1 3 1\nf 99 -1 a 0 7\n", first_fit, "0 7\n",
+     "heapfit: -:2: free: the id 99 is out of range (0 to 0, or -1)" + skipped +
+         "heapfit: -:2: unknown operation '-1' (expected a, r or f)" + skipped,
+     1},
+    // An a out of range takes its size along, whatever it is.
+    {"AnAllocateOutOfRangeTakesItsSize", "0 1 2 1\na 99 x 7 a 0 5\n", first_fit, "0 5\n",
+     "heapfit: -:2: allocate: the id 99 is out of range (0 to 0)" + skipped, 1},
     {"AFreeOfAnIdPastTheTableMakesNoSlot", "0 100000000000 2 1\na 0 5\nf 99999999999\n", first_fit,
      "0 5\n",
      "heapfit: -:3: free: id 99999999999 holds nothing (freed already, or never allocated)" +

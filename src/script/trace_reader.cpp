@@ -146,13 +146,17 @@ trace_header trace_reader::read_header() {
   // four numbers are a trace's header in shape, whatever their values.
   header.numbers = true;
   for (const auto& f : fields) {
-    const long line = in_.line();
+    // A field is named at the line it stands on; a missing one where the
+    // header stopped.
+    const long stopped = in_.line();
+    in_.skip_space();
+    const long at = in_.line();
     field status = number(*f.value);
     if (status == field::ok && f.count && *f.value < 0) status = field::out_of_range;
     if (status == field::ok) continue;
     header.numbers = status == field::out_of_range;
     if (header.problem.empty()) {
-      header.line = line;
+      header.line = status == field::missing ? stopped : at;
       std::string problem = std::string("the header's ") + f.name;
       if (status == field::missing) {
         problem += " is missing";
