@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -473,6 +474,26 @@ TEST(ShrinkReplay, AnUnneededAllocationGoesWithItsResizesAndFree) {
   const cli_run run = run_shrink({"--replay", "--better=B", "--worse=F"}, noisy);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "5000 5 8 2" + std::string(best_over_first_trace).substr(7));
+}
+
+// A trace may begin with a free of an id that holds nothing yet (a recorder
+// started late): the replay skips it, so it starts and ends no allocation.
+// It goes alone, and the id's own allocation later keeps its free.
+TEST(ShrinkReplay, AStrayFreeAtTheStartGoesAlone) {
+  std::string problem;
+  const operation_trace trace = *parse_trace("0 2 3 1\nf 0\na 0 5\nf 0\n", problem);
+  EXPECT_EQ(render_trace(remove_operations(trace, {0})), "0 1 2 1\na 0 5\nf 0\n");
+  EXPECT_EQ(render_trace(remove_operations(trace, {1})), "0 1 1 1\nf 0\n");
+  ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
+  const std::string body = std::string(best_over_first_trace).substr(std::strlen("0 5 8 1\n"));
+  for (const char* id : {"0", "1", "3", "9"}) {
+    SCOPED_TRACE(id);
+    const std::string stray = "0 10 9 1\nf " + std::string(id) + "\n" + body;
+    ASSERT_TRUE(holds(stray, 'B', 'F', "heap_peak", true));
+    const cli_run run = run_shrink({"--replay", "--better=B", "--worse=F"}, stray);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, best_over_first_trace);
+  }
 }
 
 // Each property holds only under its model: first fit keeps a lower peak
