@@ -25,6 +25,9 @@ void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
 const std::string try_help = "Try 'heapfit --help' for more information.\n";
 const std::string named_script = HEAPFIT_TEST_SCRIPTS "/bad-size.hf";
 const std::string out_of_range = " is out of range (-2147483648 to 2147483647)";
+const std::string trace_hint_line =
+    "heapfit: -: this looks like an allocation trace; did you mean --replay? (--script reads it "
+    "as a script)\n";
 
 const cli_case cases[] = {
     // A bad number skips its command and the rest of its line; the line end
@@ -344,17 +347,56 @@ const cli_case cases[] = {
      "heapfit: unrecognized option '--pol\\x07x'\n" + try_help,
      2},
     // ---- a trace given as a script ----
-    {"TraceWithoutReplayIsRefused",
+    {"TraceWithoutReplayIsRefused", {}, "0 4 6 1\na 0 100\nf 0\n", "", trace_hint_line, 2},
+    {"TraceHeaderAloneIsRefused", {"--compare"}, "0 0 0 1\n", "", trace_hint_line, 2},
+    // The usual layout of course traces: a header number a line, CR LF line
+    // ends; the hint reads the header as the replay does.
+    {"TraceHeaderANumberALineIsRefused",
      {},
-     "0 4 6 1\na 0 100\nf 0\n",
+     "20000\r\n2\r\n2\r\n1\r\na 0 512\r\nf 0\r\n",
      "",
-     "heapfit: -: this looks like an allocation trace; did you mean --replay?\n",
+     trace_hint_line,
      2},
-    {"TraceHeaderAloneIsRefused",
+    {"TraceHeaderANumberALineIsRefusedByTheComparison",
      {"--compare"},
+     "20000\n2\n2\n1\na 0 512\nf 0\n",
+     "",
+     trace_hint_line,
+     2},
+    {"TraceHeaderOutOfRangeIsStillATrace", {}, "0 -1 0 1\n", "", trace_hint_line, 2},
+    {"TraceHeaderANumberALineReplays",
+     {"--replay", "--policy=F"},
+     "20000\r\n2\r\n3\r\n1\r\na 0 512\r\na 1 128\r\nf 0\r\n",
+     "1 512\n0 128\n",
+     "",
+     0},
+    // --script reads it as a script all the same.
+    {"ScriptOptionRunsWhatLooksLikeATrace",
+     {"--policy=F", "--script"},
+     "8 1 2 3\nr 5\nr 6\n",
+     "0 5\n0 6\n",
+     "heapfit: -:1: warning: unknown command '2' ignored\n"
+     "heapfit: -:1: warning: line 1 ends in 2 spaces, which use up 2 passes\n",
+     0},
+    {"ScriptOptionWithoutItTheHintStands",
+     {"--policy=F"},
+     "8 1 2 3\nr 5\nr 6\n",
+     "",
+     trace_hint_line,
+     2},
+    {"ScriptOptionRunsTheComparison",
+     {"--compare", "--script"},
+     "0 0 0 1\n",
+     "  metric                             first        best       worst\n",
+     "heapfit: -:1: warning: the command count is used up; the script from here on is not read "
+     "(a count of 4 reads the whole script)\n",
+     0,
+     true},
+    {"ScriptOptionWithReplay",
+     {"--script", "--replay", "--policy=F"},
      "0 0 0 1\n",
      "",
-     "heapfit: -: this looks like an allocation trace; did you mean --replay?\n",
+     "heapfit: --script reads the input as a script; it cannot be given with --replay\n" + try_help,
      2},
     // A script's header has two fields, so a script that starts with a
     // resize runs.
@@ -646,6 +688,14 @@ TEST(CliOutput, FailedWriteOfTheReportIsAnError) {
   const run_result r = run_heapfit("", {script}, "/dev/full");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n");
+}
+
+TEST(CliOutput, FailedWriteOfTheHelpOrTheVersionIsAnError) {
+  for (const char* option : {"--help", "--version"}) {
+    const run_result r = run_heapfit("", {option}, "/dev/full");
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_EQ(r.err, "heapfit: write error: No space left on device\n") << option;
+  }
 }
 
 TEST(CliOutput, FailedWriteOfAnyViewIsAnError) {

@@ -122,9 +122,11 @@ const replay_case cases[] = {
      "heapfit: -:2: allocate: cannot allocate 5368709120 bytes for id 0: the heap cannot grow by "
      "5368709120 bytes and a header (limit 1073741824 bytes)\n"
      "heapfit: -:3: allocate: cannot allocate 18446744073709551615 bytes for id 1: the heap "
-     "cannot grow by 18446744073709551615 bytes and a header (limit 1073741824 bytes)\n"
+     "cannot grow by 18446744073709551615 bytes rounded up to a multiple of 16 and a header "
+     "(limit 1073741824 bytes)\n"
      "heapfit: -:4: resize: cannot resize id 2 to 18446744073709551614 bytes: the heap cannot "
-     "grow by 18446744073709551614 bytes and a header (limit 1073741824 bytes)\n",
+     "grow by 18446744073709551614 bytes rounded up to a multiple of 16 and a header (limit "
+     "1073741824 bytes)\n",
      1},
     // The heap's address space is only reserved: a block of 2^32 + 5 bytes
     // costs its header's page.
@@ -174,6 +176,25 @@ const replay_case cases[] = {
      "heapfit: -:1: the header's weight is missing" + header_help, 1},
     {"HeaderWithNegativeIds", "0 -1 0 1\n", first_fit, "",
      "heapfit: -:1: the header's number of ids -1 is out of range" + header_help, 1},
+    // -0 is 0, as a size and as an id (never the -1 of a null pointer).
+    {"MinusZeroIsZero", "0 2 4 1\na 0 -0\nr 1 -0\nf -0\na 0 5\n", first_fit, "0 5\n", "", 0},
+    // The heap size and the weight are any signed 64-bit number, the most
+    // negative included; one below it is out of range.
+    {"MostNegativeNumbersInTheHeader", "-9223372036854775808 1 1 -9223372036854775808\na 0 5\n",
+     first_fit, "0 5\n", "", 0},
+    {"HeaderBelowTheMostNegativeNumber", "0 1 1 -9223372036854775809\na 0 5\n", first_fit, "",
+     "heapfit: -:1: the header's weight -9223372036854775809 is out of range" + header_help, 1},
+    {"HeaderAboveTheLargestNumber", "9223372036854775808 1 1 1\na 0 5\n", first_fit, "",
+     "heapfit: -:1: the header's heap size 9223372036854775808 is out of range" + header_help, 1},
+    {"HeaderWithTheMostNegativeCount", "0 -9223372036854775808 0 1\n", first_fit, "",
+     "heapfit: -:1: the header's number of ids -9223372036854775808 is out of range" + header_help,
+     1},
+    // The header's numbers each on a line of their own, CR LF line ends:
+    // the usual layout of course traces.
+    {"HeaderANumberALineWithCarriageReturns", "0\r\n1\r\n1\r\n1\r\na 0 5\r\n", first_fit, "0 5\n",
+     "", 0},
+    {"HeaderANumberALineNamesTheLineOfABadField", "0\r\nx\r\n0\r\n1\r\na 0 5\r\n", first_fit, "",
+     "heapfit: -:2: the header's number of ids 'x' is not a number" + header_help, 1},
     {"HeaderOperationsDisagree", "0 1 3 1\na 0 5\n", first_fit, "0 5\n",
      "heapfit: -:1: warning: the header says 3 operations; the trace has 1\n", 0},
     {"HeaderIdsDisagree", "0 4 1 1\na 1 5\n", first_fit, "0 5\n",
@@ -207,6 +228,19 @@ const replay_case cases[] = {
      "heapfit: -:2: free: the id 99 is out of range (0 to 1, or -1); the operation is skipped\n"
      "heapfit: -:4: free: the id 7 is out of range (0 to 1, or -1); the operation is skipped\n",
      1},
+    // An f out of range takes its id only: a number after it starts the
+    // next operation, which is none, and its own numbers go with it.
+    {"AFreeOutOfRangeLeavesTheNumbersAfterIt", "0 1 3 1\nf 99 5 6\na 0 7\n", first_fit, "0 7\n",
+     "heapfit: -:2: free: the id 99 is out of range (0 to 0, or -1)" + skipped +
+         "heapfit: -:2: unknown operation '5' (expected a, r or f)" + skipped,
+     1},
+    {"AFreeOutOfRangeBeforeMinusOne", "0 1 3 1\nf 99 -1 a 0 7\n", first_fit, "0 7\n",
+     "heapfit: -:2: free: the id 99 is out of range (0 to 0, or -1)" + skipped +
+         "heapfit: -:2: unknown operation '-1' (expected a, r or f)" + skipped,
+     1},
+    // An a out of range takes its size along, whatever it is.
+    {"AnAllocateOutOfRangeTakesItsSize", "0 1 2 1\na 99 x 7 a 0 5\n", first_fit, "0 5\n",
+     "heapfit: -:2: allocate: the id 99 is out of range (0 to 0)" + skipped, 1},
     {"AFreeOfAnIdPastTheTableMakesNoSlot", "0 100000000000 2 1\na 0 5\nf 99999999999\n", first_fit,
      "0 5\n",
      "heapfit: -:3: free: id 99999999999 holds nothing (freed already, or never allocated)" +
@@ -229,6 +263,46 @@ const replay_case cases[] = {
 };
 
 class ReplayTest : public ::testing::TestWithParam<replay_case> {};
+
+// A failure names the size the heap could not grow by as --align rounds
+// it, under every alignment alike; a rounding that would pass 2^64 - 1 has
+// no such size, and is named as the request and its rounding.
+TEST(ReplayAlign, AFailureNamesTheRoundedSizeOrARoundingThatPassesTheLargest) {
+  const struct {
+    const char* align;
+    char op;
+    const char* size;
+    std::string grow_by;
+  } cases[] = {
+      {"1", 'a', "18446744073709551615", "18446744073709551615 bytes"},
+      {"2", 'a', "18446744073709551614", "18446744073709551614 bytes"},
+      {"2", 'a', "18446744073709551615",
+       "18446744073709551615 bytes rounded up to a multiple of 2"},
+      {"16", 'a', "5368709121", "5368709136 bytes"},
+      {"16", 'a', "18446744073709551516", "18446744073709551520 bytes"},
+      {"16", 'r', "18446744073709551600", "18446744073709551600 bytes"},
+      {"16", 'r', "18446744073709551601",
+       "18446744073709551601 bytes rounded up to a multiple of 16"},
+      {"4096", 'a', "5368709121", "5368713216 bytes"},
+      {"4096", 'a', "18446744073709547520", "18446744073709547520 bytes"},
+      {"4096", 'a', "18446744073709547521",
+       "18446744073709547521 bytes rounded up to a multiple of 4096"},
+      {"4096", 'r', "18446744073709551516",
+       "18446744073709551516 bytes rounded up to a multiple of 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.align) + " " + c.size);
+    const run_result r = run_heapfit(
+        "0 1 1 1\n" + std::string(1, c.op) + " 0 " + c.size + "\n",
+        {"--replay", "--policy=F", "--heap-limit=1G", std::string("--align=") + c.align});
+    const std::string what =
+        c.op == 'a' ? std::string("allocate: cannot allocate ") + c.size + " bytes for id 0"
+                    : std::string("resize: cannot resize id 0 to ") + c.size + " bytes";
+    EXPECT_EQ(r.err, "heapfit: -:2: " + what + ": the heap cannot grow by " + c.grow_by +
+                         " and a header (limit 1073741824 bytes)\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
 
 TEST_P(ReplayTest, OutputErrorsAndStatus) {
   const replay_case& c = GetParam();

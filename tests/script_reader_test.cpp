@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -408,6 +409,91 @@ std::string described(const trace_op& op) {
       return d + "bad " + op.problem;
     default:
       return d + "end";
+  }
+}
+
+// The header as every reader of traces takes it, from any chunking: four
+// signed 64-bit numbers separated by any white space, the counts not
+// negative. `numbers` holds for four numbers out of range too.
+TEST(TraceReader, ReadsTheHeader) {
+  constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const struct {
+    std::string text;
+    bool ok;
+    bool numbers;
+    long line;
+    std::int64_t heap_size, ids, operations, weight;
+  } cases[] = {
+      {"0 4 6 1\na 0 5\n", true, true, 1, 0, 4, 6, 1},
+      {"20000\r\n2\r\n3\r\n1\r\na 0 5\r\n", true, true, 1, 20000, 2, 3, 1},
+      {"\n\n 7\t8\n9\n10", true, true, 3, 7, 8, 9, 10},
+      {"-9223372036854775808 0 0 -9223372036854775808", true, true, 1, least, 0, 0, least},
+      {"9223372036854775807 9223372036854775807 0 1", true, true, 1, most, most, 0, 1},
+      {"-0 -0 +0 -0", true, true, 1, 0, 0, 0, 0},
+      {"-9223372036854775809 0 0 1", false, true, 1, 0, 0, 0, 0},
+      {"9223372036854775808 0 0 1", false, true, 1, 0, 0, 0, 0},
+      {"0\n-1\n0\n1\n", false, true, 2, 0, 0, 0, 0},
+      {"0\nx\n0\n1\n", false, false, 2, 0, 0, 0, 0},
+      {"0 0\n-9223372036854775808 1", false, true, 2, 0, 0, 0, 0},
+      {"0 -1 0 x", false, false, 1, 0, 0, 0, 0},
+      {"0 x 0 1", false, false, 1, 0, 0, 0, 0},
+      {"0 1 1\n", false, false, 1, 0, 0, 0, 0},
+      {"0 1 1\na 0 5\n", false, false, 1, 0, 0, 0, 0},
+      {"2 F\nr 1\n", false, false, 1, 0, 0, 0, 0},
+      {"", false, false, 1, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for_each_chunking(c.text, [&](script_reader& in) {
+      trace_reader reader(in);
+      const trace_header h = reader.read_header();
+      EXPECT_EQ(h.ok, c.ok) << h.problem;
+      EXPECT_EQ(h.numbers, c.numbers);
+      EXPECT_EQ(h.line, c.line);
+      EXPECT_EQ(h.problem.empty(), c.ok);
+      if (!c.ok) return;
+      EXPECT_EQ(h.heap_size, c.heap_size);
+      EXPECT_EQ(h.ids, c.ids);
+      EXPECT_EQ(h.operations, c.operations);
+      EXPECT_EQ(h.weight, c.weight);
+    });
+  }
+}
+
+// The hint that a script looks like a trace reads the header as the
+// replay does, then wants nothing or an operation letter and a number. A
+// script whose letter places is never one.
+TEST(TraceReader, TellsATraceFromAScript) {
+  const struct {
+    std::string start;
+    bool trace;
+  } cases[] = {
+      {"0 4 6 1\na 0 100\nf 0\n", true},
+      {"0 0 0 1\n", true},
+      {"0 0 0 1", true},
+      {"20000\r\n2\r\n2\r\n1\r\na 0 512\r\nf 0\r\n", true},
+      {"0\n0\n0\n1\n", true},
+      {"0 -1 0 1\n", true},
+      {"0 4 6 1 a 0 5", true},
+      {"0 4 6 1\n\n  r\n+3 7", true},
+      {"8 1 2 3\nr 5\nr 6\n", true},
+      {"0 4 6 1\nf -1\n", true},
+      {"2 F\nr 1\n", false},
+      {"1 f\n", false},
+      {"3 B\nf 0 4\n", false},
+      {"8 1 2 3\ns text\n", false},
+      {"8 1 2 3\nf x\n", false},
+      {"8 1 2 3\nab 1\n", false},
+      {"8 1 2 3\na\n", false},
+      {"8 1 2\n", false},
+      {"8 1 2 x\na 0 1\n", false},
+      {"", false},
+      {" \r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(looks_like_trace(c.start), c.trace);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -475,6 +476,26 @@ TEST(ShrinkReplay, AnUnneededAllocationGoesWithItsResizesAndFree) {
   EXPECT_EQ(run.out, "5000 5 8 2" + std::string(best_over_first_trace).substr(7));
 }
 
+// A trace may begin with a free of an id that holds nothing yet (a recorder
+// started late): the replay skips it, so it starts and ends no allocation.
+// It goes alone, and the id's own allocation later keeps its free.
+TEST(ShrinkReplay, AStrayFreeAtTheStartGoesAlone) {
+  std::string problem;
+  const operation_trace trace = *parse_trace("0 2 3 1\nf 0\na 0 5\nf 0\n", problem);
+  EXPECT_EQ(render_trace(remove_operations(trace, {0})), "0 1 2 1\na 0 5\nf 0\n");
+  EXPECT_EQ(render_trace(remove_operations(trace, {1})), "0 1 1 1\nf 0\n");
+  ASSERT_TRUE(break_reserve(std::size_t{64} << 20));
+  const std::string body = std::string(best_over_first_trace).substr(std::strlen("0 5 8 1\n"));
+  for (const char* id : {"0", "1", "3", "9"}) {
+    SCOPED_TRACE(id);
+    const std::string stray = "0 10 9 1\nf " + std::string(id) + "\n" + body;
+    ASSERT_TRUE(holds(stray, 'B', 'F', "heap_peak", true));
+    const cli_run run = run_shrink({"--replay", "--better=B", "--worse=F"}, stray);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, best_over_first_trace);
+  }
+}
+
 // Each property holds only under its model: first fit keeps a lower peak
 // than worst fit once requests round up to 16 bytes, worst fit than first
 // fit once a merged block records its whole space.
@@ -564,14 +585,39 @@ TEST(ShrinkCli, ATraceWithoutReplayIsRefusedWithAHint) {
       {{"--better=B", "--worse=F"}, best_over_first_trace, "-"},
       // A header alone reads as a trace too.
       {{"--better=B", "--worse=F", "-"}, "0 0 0 1\n", "-"},
+      // So does a header of a number a line, with CR LF line ends.
+      {{"--better=B", "--worse=F"}, "0\r\n0\r\n0\r\n1\r\n", "-"},
+      {{"--better=B", "--worse=F"}, "20000\n1\n2\n1\na 0 8\nf 0\n", "-"},
   };
   for (const auto& c : cases) {
     const cli_run run = run_shrink(c.args, c.input);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "heapfit-shrink: " + c.name +
-                           ": this looks like an allocation trace; did you mean --replay?\n");
+                           ": this looks like an allocation trace; did you mean --replay? "
+                           "(--script reads it as a script)\n");
   }
+}
+
+// --script reads what looks like a trace as the script it is; with --replay
+// it is a usage error.
+TEST(ShrinkCli, TheScriptOptionShrinksWhatLooksLikeATrace) {
+  // The textbook script behind a header whose letter is a digit: every
+  // field of its first line is a number, as in a trace's header. The two
+  // unknown commands and the two blanks after the letter take four passes.
+  const std::string textbook = textbook_script();
+  const std::string script = "38 0 0 1" + textbook.substr(textbook.find('\n'));
+  EXPECT_EQ(run_shrink({"--better=F", "--worse=B"}, script).status, 2);
+  const cli_run run = run_shrink({"--better=F", "--worse=B", "--script"}, script);
+  ASSERT_EQ(run.status, 0) << run.err;
+  expect_one_minimal(run.out, 'F', 'B', "heap_peak");
+  const cli_run refused = run_shrink({"--better=F", "--worse=B", "--script", "--replay"}, script);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.rfind("heapfit-shrink: --script reads the input as a script; it cannot "
+                              "be given with --replay\n",
+                              0),
+            0u)
+      << refused.err;
 }
 
 TEST(ShrinkCli, AScriptThatStartsWithAResizeIsShrunk) {

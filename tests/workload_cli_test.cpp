@@ -88,6 +88,16 @@ const bad_case bad_cases[] = {
     {"BadSeedAfterGoodArguments",
      {"text", "W", "0", "1e3"},
      "heapfit-workload: invalid seed '1e3'\n"},
+    // Control bytes of an argument reach the terminal escaped, never raw.
+    {"ControlBytesInAKindAreEscaped",
+     {"\x1b", "F", "10"},
+     "heapfit-workload: unknown kind '\\x1b' (expected growth, churn, text or trace)\n"},
+    {"ControlBytesInAPolicyAreEscaped",
+     {"churn", "\x1b[2J\a", "10"},
+     "heapfit-workload: invalid policy '\\x1b[2J\\x07' (expected F, B or W)\n"},
+    {"ControlBytesInACountAreEscaped",
+     {"churn", "B", "1\r\x7f"},
+     "heapfit-workload: invalid command count '1\\x0d\\x7f'\n"},
 };
 
 class WorkloadCliBad : public testing::TestWithParam<bad_case> {};
@@ -151,6 +161,28 @@ TEST(WorkloadCli, HelpGoesToStandardOutput) {
       << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
+}
+
+// Neither the help nor a script counts as written when standard output
+// cannot take it: the write error is said, exit status 2.
+TEST(WorkloadCli, AFailedWriteOfTheHelpOrTheScriptIsAnError) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"churn", "B", "10"}}) {
+    SCOPED_TRACE(args[0]);
+    run_options full;
+    full.args = args;
+    full.stdout_path = "/dev/full";
+    const workload_run to_full = run_program(HEAPFIT_WORKLOAD_BINARY, "", full);
+    EXPECT_EQ(to_full.err, "heapfit-workload: write error: No space left on device\n");
+    EXPECT_EQ(to_full.status, 2);
+
+    run_options closed;
+    closed.args = {"-c", "exec \"$0\" \"$@\" >&-", HEAPFIT_WORKLOAD_BINARY};
+    closed.args.insert(closed.args.end(), args.begin(), args.end());
+    const workload_run to_closed = run_program("/bin/sh", "", closed);
+    EXPECT_EQ(to_closed.err, "heapfit-workload: write error: Bad file descriptor\n");
+    EXPECT_EQ(to_closed.status, 2);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "report/write_all.h"
+#include "script/diagnostics.h"
 #include "workload.h"
 
 namespace {
@@ -19,8 +19,12 @@ namespace {
 // the script's header count within heapfit's 32-bit range.
 constexpr std::uint64_t max_commands = std::numeric_limits<std::int32_t>::max() / 2;
 
+// The usage on standard output; a failed write is an error, exit status 2.
 int usage() {
-  std::printf(
+  const std::string most = std::to_string(max_commands);
+  const std::string largest_seed = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  return print_and_exit(
+      "heapfit-workload",
       "Usage: heapfit-workload KIND POLICY COMMANDS [SEED]\n"
       "Write a generated heapfit script to standard output.\n"
       "\n"
@@ -28,21 +32,21 @@ int usage() {
       "            text (mostly stored lines) or trace (an allocation trace of\n"
       "            allocations, resizes and frees for heapfit --replay)\n"
       "  POLICY    F, B or W (a trace has no letter: it is chosen at replay)\n"
-      "  COMMANDS  how many commands, e.g. 1000000 (at most %llu)\n"
-      "  SEED      a number from 0 to %llu (default 1);\n"
-      "            the same seed gives the same script\n",
-      static_cast<unsigned long long>(max_commands),
-      static_cast<unsigned long long>(std::numeric_limits<std::uint64_t>::max()));
-  return 0;
+      "  COMMANDS  how many commands, e.g. 1000000 (at most " +
+          most +
+          ")\n"
+          "  SEED      a number from 0 to " +
+          largest_seed +
+          " (default 1);\n"
+          "            the same seed gives the same script\n");
 }
 
-// Names what is wrong with the command line; exit status 2.
+// Names what is wrong with the command line, the arguments it echoes
+// escaped as every diagnostic is; exit status 2.
 int usage_error(const std::string& what) {
-  std::fprintf(stderr,
-               "heapfit-workload: %s\n"
-               "Try 'heapfit-workload --help' for more information.\n",
-               what.c_str());
-  return 2;
+  say_lines(
+      2, "heapfit-workload: " + what + "\nTry 'heapfit-workload --help' for more information.\n");
+  return exit_not_run;
 }
 
 // The message for a bad number argument, or "" for a good one: decimal
@@ -90,8 +94,8 @@ int main(int argc, char** argv) {
   }
   const std::string script = generate_workload(kind, policy[0], commands, seed);
   if (const int error = write_all(1, script.data(), script.size()); error != 0) {
-    std::fprintf(stderr, "heapfit-workload: write error: %s\n", std::strerror(error));
-    return 2;
+    say_lines(2, std::string("heapfit-workload: write error: ") + std::strerror(error) + "\n");
+    return exit_not_run;
   }
   return 0;
 }

@@ -212,7 +212,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
     say_lines(2, error);
     return exit_not_run;
   }
-  if (!request.settings.replay) {
+  if (!request.settings.replay && !request.script_forced) {
     // The copies are regular files: their start can be read without taking it.
     std::string start(std::size_t{1} << 16, '\0');
     const off_t at = ::lseek(inputs[0].get(), 0, SEEK_CUR);

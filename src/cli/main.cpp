@@ -51,12 +51,6 @@ int flush_output(output_buffer& out, int status) {
   return exit_not_run;
 }
 
-int print_and_exit(std::string_view text) {
-  output_buffer out(1);
-  out.write(text.data(), text.size());
-  return flush_output(out, exit_ok);
-}
-
 int run_recount(int fd, const std::string& name) {
   std::string script;
   script_reader in(fd);
@@ -225,6 +219,7 @@ view_request request_of(const options& opts, const std::string& name) {
   request.settings.model = opts.model;
   request.system = opts.system;
   request.heap_limit = opts.heap_limit;
+  request.script_forced = opts.script_forced;
   if (opts.html_steps) request.html_steps = {opts.html_steps->first, opts.html_steps->second};
   // A testing aid: a lower threshold for the large page's warning, so that
   // a small page crosses it.
@@ -297,9 +292,9 @@ int main(int argc, char** argv) {
   const parsed_options parsed = parse_options(argc, argv);
   switch (parsed.action) {
     case option_action::help:
-      return print_and_exit(usage_text());
+      return print_and_exit("heapfit", usage_text());
     case option_action::version:
-      return print_and_exit("heapfit " HEAPFIT_VERSION "\n");
+      return print_and_exit("heapfit", "heapfit " HEAPFIT_VERSION "\n");
     case option_action::usage_error:
       return usage_error(parsed.error);
     case option_action::run:
@@ -320,7 +315,7 @@ int main(int argc, char** argv) {
   std::optional<script_reader> in;
   if (!opts.compare) {
     in.emplace(fd);
-    if (!opts.replay && in->peek() != script_reader::end_of_input &&
+    if (!opts.replay && !opts.script_forced && in->peek() != script_reader::end_of_input &&
         looks_like_trace({reinterpret_cast<const char*>(in->buffered_begin()),
                           static_cast<std::size_t>(in->buffered_end() - in->buffered_begin())})) {
       return trace_given_as_script(name);

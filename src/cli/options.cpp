@@ -32,6 +32,7 @@ const option long_options[] = {
     {"no-picture", no_argument, nullptr, opt_no_picture},
     {"map", no_argument, nullptr, opt_map},
     shared_option(opt_replay),
+    shared_option(opt_script),
     {"html", required_argument, nullptr, opt_html},
     {"html-steps", required_argument, nullptr, opt_html_steps},
     {"svg", required_argument, nullptr, opt_svg},
@@ -87,10 +88,15 @@ struct flag_option {
   bool value;
 };
 constexpr flag_option flag_options[] = {
-    {opt_recount, &options::recount, true}, {opt_explain, &options::explain, true},
-    {opt_stats, &options::stats, true},     {opt_json, &options::json, true},
-    {opt_compare, &options::compare, true}, {opt_no_picture, &options::picture, false},
-    {opt_map, &options::map, true},         {opt_replay, &options::replay, true},
+    {opt_recount, &options::recount, true},
+    {opt_explain, &options::explain, true},
+    {opt_stats, &options::stats, true},
+    {opt_json, &options::json, true},
+    {opt_compare, &options::compare, true},
+    {opt_no_picture, &options::picture, false},
+    {opt_map, &options::map, true},
+    {opt_replay, &options::replay, true},
+    {opt_script, &options::script_forced, true},
     {opt_system, &options::system, true},
 };
 
@@ -160,6 +166,9 @@ std::string conflicting_options(const options& o) {
   }
   if (o.compare && o.explain) {
     return "--explain follows one run; it cannot be given with --compare";
+  }
+  if (o.script_forced && o.replay) {
+    return "--script reads the input as a script; it cannot be given with --replay";
   }
   if (o.recount && o.replay) {
     return "--recount counts a script's passes; a trace has none, so it cannot be "
@@ -288,6 +297,8 @@ std::string_view usage_text() {
          "                           their metrics side by side (the letter is ignored)\n"
          "      --replay           read SCRIPT as an allocation trace (a ID SIZE,\n"
          "                           r ID SIZE, f ID); needs --policy or --compare\n"
+         "      --script           read SCRIPT as a script, even one whose start looks\n"
+         "                           like an allocation trace\n"
          "      --merge=RULE       what a merged block records: recorded (default), only\n"
          "                           the payload sizes, or whole, all of its space\n"
          "      --align=N          round every request up to a multiple of N, a power\n"

@@ -23,6 +23,7 @@ struct options {
   bool json = false;
   bool compare = false;
   bool replay = false;              // the input is an allocation trace
+  bool script_forced = false;       // --script: a script, even one that looks like a trace
   bool picture = true;              // the heap picture after each explained command
   bool map = false;                 // the final heap drawn after the report
   std::optional<std::string> html;  // the page to write
@@ -63,6 +64,7 @@ enum shared_option_code : int {
   opt_heap_limit = 256,
   opt_policy,
   opt_replay,
+  opt_script,
   opt_merge,
   opt_align,
   opt_help,
@@ -73,6 +75,7 @@ inline constexpr option shared_options[] = {
     {"heap-limit", required_argument, nullptr, opt_heap_limit},
     {"policy", required_argument, nullptr, opt_policy},
     {"replay", no_argument, nullptr, opt_replay},
+    {"script", no_argument, nullptr, opt_script},
     {"merge", required_argument, nullptr, opt_merge},
     {"align", required_argument, nullptr, opt_align},
     {"help", no_argument, nullptr, opt_help},

@@ -9,6 +9,7 @@
 #include "report/report_writer.h"
 #include "report/write_all.h"
 #include "script/in_process_run.h"
+#include "script/trace_reader.h"
 #include "views/explain.h"
 #include "views/heap_map.h"
 #include "views/html_page.h"
@@ -107,5 +108,5 @@ void warn_of_large_page(const std::string& path, std::uint64_t bytes, std::uint6
 }
 
 std::string trace_as_script_message(const std::string& name) {
-  return "heapfit: " + name + ": this looks like an allocation trace; did you mean --replay?\n";
+  return "heapfit: " + name + ": " + std::string(trace_hint) + "\n";
 }

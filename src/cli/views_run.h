@@ -25,6 +25,8 @@ struct view_request {
   // --heap-limit, which bounds the system run as it bounds the policies'
   // heap; none: the system run's default.
   std::optional<std::size_t> heap_limit;
+  // --script: the input is read as a script even when it looks like a trace.
+  bool script_forced = false;
   // Files written beside standard output, open for writing, or -1: the page
   // to open in a browser and the SVG picture; the paths name them in errors.
   int html_fd = -1;

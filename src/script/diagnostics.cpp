@@ -43,6 +43,14 @@ void diagnostics::warning(long line, const std::string& message) {
   emit(line, "warning: ", message);
 }
 
+int print_and_exit(std::string_view program, std::string_view text) {
+  output_buffer out(1);
+  out.write(text.data(), text.size());
+  if (out.flush()) return exit_ok;
+  say_lines(2, std::string(program) + ": write error: " + std::strerror(out.error()) + "\n");
+  return exit_not_run;
+}
+
 void say_lines(int fd, std::string_view lines) {
   std::string safe;
   for (std::size_t at = 0; at < lines.size();) {

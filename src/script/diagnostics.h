@@ -18,6 +18,11 @@ void say_lines(int fd, std::string_view lines);
 
 enum exit_status { exit_ok = 0, exit_command_failed = 1, exit_not_run = 2 };
 
+// Writes `text` (a usage or a version) to standard output and returns the
+// exit status: exit_ok, or exit_not_run when the write failed, with
+// "PROGRAM: write error: REASON" said on standard error.
+int print_and_exit(std::string_view program, std::string_view text);
+
 class diagnostics {
  public:
   diagnostics(std::string script_name, output_buffer& out)

@@ -15,9 +15,17 @@ int temp = 0;
 
 namespace {
 
-std::string out_of_memory(std::uint64_t size) {
-  return "the heap cannot grow by " + std::to_string(size) + " bytes and a header (limit " +
-         std::to_string(break_limit()) + " bytes)";
+// Why a request of `asked` bytes found no room: the heap cannot grow by it
+// as the model rounds it. A rounding that would pass 2^64 - 1 has no size
+// to print, so the request is named with the rounding it asks for.
+std::string out_of_memory(std::uint64_t asked) {
+  const std::uint64_t align = current_heap_model().align;
+  const std::string by =
+      asked > UINT64_MAX - (align - 1)
+          ? std::to_string(asked) + " bytes rounded up to a multiple of " + std::to_string(align)
+          : std::to_string(model_request_size(asked)) + " bytes";
+  return "the heap cannot grow by " + by + " and a header (limit " + std::to_string(break_limit()) +
+         " bytes)";
 }
 
 // A request that m_malloc refuses only for no policy or zero bytes is the
@@ -132,8 +140,7 @@ void executor::text_failed(long line, std::size_t n) {
           line, "text: an empty text makes entry " + std::to_string(temp - 1) + " a null entry");
     }
   } else if (!silent_null(n)) {
-    diag_.error(line, "text: cannot store " + std::to_string(n) +
-                          " bytes: " + out_of_memory(model_request_size(n)));
+    diag_.error(line, "text: cannot store " + std::to_string(n) + " bytes: " + out_of_memory(n));
   }
 }
 
@@ -160,7 +167,7 @@ void executor::reserve_failed(long line, std::int32_t value, void* block) {
     }
   } else if (block == nullptr && !silent_null(size)) {
     diag_.error(line, "reserve: cannot reserve " + std::to_string(value) +
-                          " bytes: " + out_of_memory(size));
+                          " bytes: " + out_of_memory(static_cast<std::uint64_t>(value)));
   }
 }
 
@@ -195,9 +202,8 @@ void executor::resize(long line, std::int32_t index, std::int32_t value) {
 }
 
 void executor::resize_failed(long line, std::int32_t index, std::int32_t value, void* old_block) {
-  const std::uint64_t size = allocator_size(value);
-  const std::string reason =
-      value < 0 ? std::string("a size cannot be negative") : out_of_memory(size);
+  const std::string reason = value < 0 ? std::string("a size cannot be negative")
+                                       : out_of_memory(static_cast<std::uint64_t>(value));
   diag_.error(line, "resize: cannot resize entry " + std::to_string(index) + " to " +
                         std::to_string(value) + " bytes: " + reason +
                         (old_block != nullptr ? "; the entry keeps its block" : ""));
@@ -295,7 +301,7 @@ void executor::allocate(long line, std::int64_t id, std::uint64_t size) {
   scope.end(entry != nullptr ? command_outcome::done : command_outcome::failed, entry);
   if (entry != nullptr || size == 0) return;
   diag_.error(line, "allocate: cannot allocate " + std::to_string(size) + " bytes for id " +
-                        std::to_string(id) + ": " + out_of_memory(model_request_size(size)));
+                        std::to_string(id) + ": " + out_of_memory(size));
 }
 
 void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
@@ -319,8 +325,7 @@ void executor::resize_id(long line, std::int64_t id, std::uint64_t size) {
     scope.end(command_outcome::failed, entry);
   }
   diag_.error(line, "resize: cannot resize id " + std::to_string(id) + " to " +
-                        std::to_string(size) +
-                        " bytes: " + out_of_memory(model_request_size(size)) +
+                        std::to_string(size) + " bytes: " + out_of_memory(size) +
                         (entry != nullptr ? "; the id keeps its block" : ""));
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 namespace {
 
@@ -143,27 +142,37 @@ trace_header trace_reader::read_header() {
                       {"number of ids", &header.ids, true},
                       {"number of operations", &header.operations, true},
                       {"weight", &header.weight, false}};
+  // A field out of range is named, but the fields after it are still read:
+  // four numbers are a trace's header in shape, whatever their values.
+  header.numbers = true;
   for (const auto& f : fields) {
-    const long line = in_.line();
+    // A field is named at the line it stands on; a missing one where the
+    // header stopped.
+    const long stopped = in_.line();
+    in_.skip_space();
+    const long at = in_.line();
     field status = number(*f.value);
     if (status == field::ok && f.count && *f.value < 0) status = field::out_of_range;
     if (status == field::ok) continue;
-    header.line = line;
-    std::string problem = std::string("the header's ") + f.name;
-    if (status == field::missing) {
-      problem += " is missing";
-    } else if (status == field::not_a_number) {
-      problem += " '" + token_ + "' is not a number";
-    } else {
-      problem += " " + token_ + " is out of range";
+    header.numbers = status == field::out_of_range;
+    if (header.problem.empty()) {
+      header.line = status == field::missing ? stopped : at;
+      std::string problem = std::string("the header's ") + f.name;
+      if (status == field::missing) {
+        problem += " is missing";
+      } else if (status == field::not_a_number) {
+        problem += " '" + token_ + "' is not a number";
+      } else {
+        problem += " " + token_ + " is out of range";
+      }
+      header.problem = problem +
+                       ": a trace starts with four numbers (heap size, number of ids, number of "
+                       "operations, weight); no operation is run";
     }
-    header.problem = problem +
-                     ": a trace starts with four numbers (heap size, number of ids, number of "
-                     "operations, weight); no operation is run";
-    return header;
+    if (!header.numbers) return header;
   }
-  header.ok = true;
-  ids_ = header.ids;
+  header.ok = header.problem.empty();
+  if (header.ok) ids_ = header.ids;
   return header;
 }
 
@@ -224,41 +233,32 @@ void trace_reader::decode(trace_op& op) {
 
 namespace {
 
-// The line's tokens, split at blanks (a CR before the line end is a blank).
-std::vector<std::string_view> line_tokens(std::string_view line) {
-  std::vector<std::string_view> tokens;
+// The token at the start of `text`, after white space as the trace reader
+// skips it; `text` is left after it.
+std::string_view next_token(std::string_view& text) {
   std::size_t i = 0;
-  while (i < line.size()) {
-    const auto blank = [&](std::size_t k) {
-      return line[k] == ' ' || line[k] == '\t' || line[k] == '\r';
-    };
-    while (i < line.size() && blank(i)) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !blank(i)) ++i;
-    if (i > start) tokens.push_back(line.substr(start, i - start));
-  }
-  return tokens;
+  while (i < text.size() && is_script_space(static_cast<unsigned char>(text[i]))) ++i;
+  const std::size_t start = i;
+  while (i < text.size() && !is_script_space(static_cast<unsigned char>(text[i]))) ++i;
+  const std::string_view token = text.substr(start, i - start);
+  text.remove_prefix(i);
+  return token;
 }
 
+// A number token as the trace reader reads one: a sign, then digits.
 bool number_token(std::string_view t) {
-  if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
   return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
 bool looks_like_trace(std::string_view start) {
-  const auto next_line = [&start] {
-    const std::size_t end = std::min(start.find('\n'), start.size());
-    const std::string_view line = start.substr(0, end);
-    start.remove_prefix(std::min(end + 1, start.size()));
-    return line_tokens(line);
-  };
-  const std::vector<std::string_view> header = next_line();
-  if (header.size() != 4 || !std::all_of(header.begin(), header.end(), number_token)) return false;
-  std::vector<std::string_view> op;
-  while (op.empty() && !start.empty()) op = next_line();
-  if (op.empty()) return true;  // a header alone
-  return op.size() >= 2 && op[0].size() == 1 &&
-         (op[0][0] == 'a' || op[0][0] == 'f' || op[0][0] == 'r') && number_token(op[1]);
+  script_reader in(start);
+  trace_reader reader(in);
+  if (!reader.read_header().numbers) return false;
+  std::string_view rest = start.substr(in.offset());
+  const std::string_view letter = next_token(rest);
+  if (letter.empty()) return true;  // a header alone
+  return letter.size() == 1 && is_op_letter(letter[0]) && number_token(next_token(rest));
 }

@@ -34,6 +34,9 @@ struct trace_op {
 struct trace_header {
   long line = 1;
   bool ok = false;
+  // The four fields are numbers, in range or not: the header of a trace in
+  // shape, as the hint that a script looks like a trace takes it.
+  bool numbers = false;
   std::string problem;  // when not ok
   std::int64_t heap_size = 0;
   std::int64_t ids = 0;
@@ -92,7 +95,11 @@ class trace_reader {
 };
 
 // Whether the start of an input reads as an allocation trace rather than a
-// script: a first line of four numbers, then nothing or a line that starts
-// with an operation letter and a number. A script's header has two fields,
-// so no script that runs is taken for one.
+// script: a header of four numbers as read_header reads them (on one line or
+// on several, CR line ends too), then nothing or an operation letter and a
+// number. A script's header is a count and a letter, so no script whose
+// letter places is taken for one.
 bool looks_like_trace(std::string_view start);
+// What the programs say of an input that looks like a trace, after its name.
+inline constexpr std::string_view trace_hint =
+    "this looks like an allocation trace; did you mean --replay? (--script reads it as a script)";

@@ -52,6 +52,7 @@ const option long_options[] = {
     {"max-tries", required_argument, nullptr, opt_max_tries},
     {"explain", no_argument, nullptr, opt_explain},
     shared_option(opt_replay),
+    shared_option(opt_script),
     shared_option(opt_merge),
     shared_option(opt_align),
     shared_option(opt_help),
@@ -73,6 +74,8 @@ const char shrink_usage_text[] =
     "      --align=N          round every request up to a multiple of N, a power of\n"
     "                           two from 1 (default) to 4096\n"
     "      --replay           the input is an allocation trace; print a trace\n"
+    "      --script           the input is a script, even one whose start looks like\n"
+    "                           an allocation trace\n"
     "      --search           no script: try random ones until one has the property\n"
     "      --seed=N           the first seed of --search (default 1)\n"
     "      --max-tries=N      how many scripts --search tries (default 100000)\n"
@@ -373,6 +376,7 @@ struct shrink_request {
   std::size_t heap_limit = std::size_t{64} << 20;
   bool search = false;
   bool replay = false;
+  bool script_forced = false;  // --script: a script, even one that looks like a trace
   bool explain = false;
   std::uint64_t seed = 1;
   std::uint64_t max_tries = 100000;
@@ -431,6 +435,9 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
     case opt_replay:
       r.replay = true;
       return e;
+    case opt_script:
+      r.script_forced = true;
+      return e;
     default:
       if (optopt != 0 && optopt < opt_heap_limit) {
         return "invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'";
@@ -449,6 +456,9 @@ std::string unsound_request(const shrink_request& r, int operands) {
     return "unknown metric '" + r.metric + "'; valid metrics: " + metric_list();
   }
   if (r.search && r.replay) return "--search makes scripts; it takes no --replay";
+  if (r.script_forced && r.replay) {
+    return "--script reads the input as a script; it cannot be given with --replay";
+  }
   if (r.search && operands > 0) return "--search takes no script";
   return {};
 }
@@ -463,7 +473,7 @@ std::optional<int> parse_command_line(int argc, char** argv, shrink_request& r) 
   for (;;) {
     const int c = getopt_long(argc, argv, "", long_options, nullptr);
     if (c == -1) break;
-    if (c == opt_help) return print_result(shrink_usage_text);
+    if (c == opt_help) return print_and_exit("heapfit-shrink", shrink_usage_text);
     std::string value;
     if (std::string e = read_option(c, argv, r, value); !e.empty()) return usage_error(e);
     if (!value.empty()) {
@@ -547,9 +557,8 @@ int shrink_input(const shrink_request& r) {
     if (!better_on(*trace, r.goal)) return lacks_property(name, r.goal);
     return print_shrunk(*trace, r);
   }
-  if (looks_like_trace(text)) {
-    say("heapfit-shrink: " + terminal_safe(name) +
-        ": this looks like an allocation trace; did you mean --replay?\n");
+  if (!r.script_forced && looks_like_trace(text)) {
+    say("heapfit-shrink: " + terminal_safe(name) + ": " + std::string(trace_hint) + "\n");
     return 2;
   }
   const auto commands = parse_commands(text);
