@@ -582,9 +582,19 @@ void before_fork();
 void after_fork_parent();
 void after_fork_child();
 
-constexpr int fatal_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
-                                 SIGBUS,  SIGFPE,  SIGSEGV, SIGPIPE, SIGALRM, SIGTERM,
-                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGSYS};
+// Every signal whose default action ends the process but SIGKILL, which no
+// handler sees; and the real-time signals the C library leaves to programs,
+// from SIGRTMIN to SIGRTMAX, whose default ends it too.
+constexpr int fatal_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGSEGV, SIGPIPE,
+    SIGALRM,   SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGSYS, SIGPROF, SIGIO,   SIGVTALRM,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 // A signal whose action is SIG_DFL, and whose default ends the process, has
 // fatal_signal as its handler instead while the process records: it flushes
@@ -605,6 +615,7 @@ signal_slot signal_slots[NSIG];
 bool signals_taken = false;
 
 bool is_fatal_signal(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return true;
   for (const int s : fatal_signals) {
     if (s == sig) return true;
   }
@@ -695,9 +706,11 @@ sighandler_t set_handler(int sig, sighandler_t handler, int flags, bool mask_its
 
 void install_signal_handlers() {
   if (real.sigaction == nullptr) return;
-  for (const int sig : fatal_signals) {
+  for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old;
-    if (real.sigaction(sig, nullptr, &old) != 0 || !is_default(old)) continue;
+    if (!is_fatal_signal(sig) || real.sigaction(sig, nullptr, &old) != 0 || !is_default(old)) {
+      continue;
+    }
     take_default(sig, old);
   }
   signals_taken = true;
