@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,11 +47,38 @@ std::string read_file(const std::string& path) {
 
 int run_count = 0;
 
+// Every action at its default and no signal blocked, as an interactive
+// shell starts a command: what the test runner inherited does not reach the
+// programs under test.
+void default_signals() {
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Where and under what limit the launcher runs.
 struct setup {
   std::string cwd;                    // empty: the test's own
-  unsigned long long file_limit = 0;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; 0: none
+  unsigned long long file_limit = 0;  // RLIMIT_FSIZE in bytes; 0: none
+  // Under the limit, SIGXFSZ ignored too; otherwise left at its default, as
+  // a shell's ulimit -f leaves it.
+  bool ignore_xfsz = false;
+  std::string stdout_path;  // empty: a file of the test's, read back
 };
+
+setup in_dir(const std::string& cwd) {
+  setup how;
+  how.cwd = cwd;
+  return how;
+}
+
+setup under_limit(unsigned long long bytes, bool ignore_xfsz) {
+  setup how;
+  how.file_limit = bytes;
+  how.ignore_xfsz = ignore_xfsz;
+  return how;
+}
 
 outcome run(const std::vector<std::string>& args, const std::string& stdin_path = "",
             const setup& how = {}) {
@@ -62,15 +92,17 @@ outcome run(const std::vector<std::string>& args, const std::string& stdin_path 
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    const int out = open(how.stdout_path.empty() ? out_path.c_str() : how.stdout_path.c_str(),
+                         O_WRONLY | O_TRUNC);
     const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) _exit(125);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(125);
+    default_signals();
     if (how.file_limit > 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      if (how.ignore_xfsz) signal(SIGXFSZ, SIG_IGN);
       const struct rlimit limit = {how.file_limit, how.file_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
@@ -385,6 +417,21 @@ TEST(RecordStatus, TheLauncherEndsAsTheProgramEnded) {
       {"term", {calls, "signal", "TERM"}, -1, SIGTERM, true},
       {"abrt", {calls, "signal", "ABRT"}, -1, SIGABRT, true},
       {"shkill", {"sh", "-c", "kill -TERM $$"}, -1, SIGTERM, false},
+      // Every signal whose default ends the process writes first, a
+      // hangup the program sends itself among them.
+      {"hup", {calls, "signal", "HUP"}, -1, SIGHUP, true},
+      {"int", {calls, "signal", "INT"}, -1, SIGINT, true},
+      {"trap", {calls, "signal", "TRAP"}, -1, SIGTRAP, true},
+      {"usr1", {calls, "signal", "USR1"}, -1, SIGUSR1, true},
+      {"usr2", {calls, "signal", "USR2"}, -1, SIGUSR2, true},
+      {"sys", {calls, "signal", "SYS"}, -1, SIGSYS, true},
+      {"prof", {calls, "signal", "PROF"}, -1, SIGPROF, true},
+      {"vtalrm", {calls, "signal", "VTALRM"}, -1, SIGVTALRM, true},
+      {"io", {calls, "signal", "IO"}, -1, SIGIO, true},
+      {"pwr", {calls, "signal", "PWR"}, -1, SIGPWR, true},
+      {"stkflt", {calls, "signal", "STKFLT"}, -1, SIGSTKFLT, true},
+      {"rtmin", {calls, "signal", "RTMIN"}, -1, SIGRTMIN, true},
+      {"rtmax", {calls, "signal", "RTMAX"}, -1, SIGRTMAX, true},
   };
   for (const ending& e : endings) {
     SCOPED_TRACE(e.name);
@@ -402,6 +449,7 @@ TEST(RecordStatus, TheLauncherEndsAsTheProgramEnded) {
       // Made last before the signal, so only the signal handler can have written it.
       ASSERT_FALSE(ts[0].ops.empty());
       EXPECT_EQ(ts[0].ops.back(), (op{'a', ts[0].ops.back().id, 5005}));
+      EXPECT_EQ(r.err.find(" holds "), std::string::npos) << r.err;
     }
   }
 }
@@ -570,6 +618,11 @@ TEST(RecordNames, EachTraceIsNamedAfterItsProgramMadeSafe) {
       {"odd name\\\x01\n\xc3\xa9", "odd_name_____", "odd name\\x5c\\x01\\x0a\\xc3\\xa9"},
       {".hidden", "_hidden", ".hidden"},
       {"2.x", "_2.x", "2.x"},  // never read as the N of FILE.PID.N.NAME
+      {"2", "_2", "2"},
+      {"0042", "_0042", "0042"},
+      {"x2", "x2", "x2"},
+      // Nothing left once the mark of a deleted file is taken off.
+      {" (deleted)", "program", " (deleted)"},
       {"7z-tool_1.0", "7z-tool_1.0", "7z-tool_1.0"},
       {std::string(80, 'p'), std::string(64, 'p'), std::string(80, 'p')},
   };
@@ -595,6 +648,28 @@ TEST(RecordNames, EachTraceIsNamedAfterItsProgramMadeSafe) {
     const outcome replay = run({HEAPFIT_BINARY, "--replay", "--policy=B", ts[0].path});
     EXPECT_EQ(replay.exit_code, 0) << replay.err;
   }
+}
+
+// An executable removed before it runs is named as it was: /proc/self/exe
+// marks it " (deleted)", which the name leaves out.
+TEST(RecordNames, AProgramWhoseExecutableWasDeletedKeepsItsName) {
+  const std::string dir = temp_dir("record-deleted");
+  const std::string copy = dir + "/gone-tool";
+  std::filesystem::copy_file(calls, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const std::string prefix = dir + "/t";
+  const outcome r = record(prefix, {copy, "exec-deleted", copy, "churn", "10"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  const std::vector<trace> ts = traces(prefix, r.err);
+  ASSERT_EQ(ts.size(), 2u) << r.err;
+  const trace* again = nullptr;
+  for (const trace& t : ts) {
+    if (t.path.find(".2.") != std::string::npos) again = &t;
+  }
+  ASSERT_NE(again, nullptr) << r.err;
+  EXPECT_EQ(again->path.substr(again->path.rfind(".2.")), ".2.gone-tool.hft") << r.err;
+  EXPECT_EQ(again->command_line, copy + " churn 10");
 }
 
 // --no-follow records the process started, and the programs it runs by exec
@@ -660,6 +735,23 @@ TEST(RecordLauncher, BadCommandLinesAndMissingPrograms) {
     EXPECT_EQ(r.exit_code, l.exit_code) << l.says;
     EXPECT_NE(r.err.find(l.says), std::string::npos) << r.err;
   }
+}
+
+// The help is written, or the launcher fails as heapfit does.
+TEST(RecordLauncher, HelpThatCannotBeWrittenIsAFailure) {
+  const outcome help = run({recorder, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: heapfit-record ", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  setup full;
+  full.stdout_path = "/dev/full";
+  const outcome failed = run({recorder, "--help"}, "", full);
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_EQ(failed.err,
+            "heapfit-record: write error: " + std::string(std::strerror(ENOSPC)) + "\n");
+  const outcome heapfit = run({HEAPFIT_BINARY, "--help"}, "", full);
+  EXPECT_EQ(heapfit.exit_code, 2);
+  EXPECT_EQ(heapfit.err, "heapfit: write error: " + std::string(std::strerror(ENOSPC)) + "\n");
 }
 
 TEST(RecordReplay, EveryTraceReplays) {
@@ -857,6 +949,239 @@ TEST(RecordSignals, AProcessGroupsSigtermKeepsEveryOperation) {
   }
 }
 
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The launcher running `calls wait [SIG]` in a process group of its own,
+// its standard error to `err_path`; started() once the program said it is
+// ready.
+struct waiting_program {
+  pid_t launcher = -1;
+  pid_t program = -1;
+  int out = -1;          // the read end of the program's standard output
+  std::string out_text;  // what it wrote, up to its ready line
+
+  waiting_program(const std::string& prefix, const std::string& err_path,
+                  const std::vector<std::string>& wait_args) {
+    std::vector<std::string> args = {recorder, "-o", prefix, "--", calls, "wait"};
+    args.insert(args.end(), wait_args.begin(), wait_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int output[2];
+    if (pipe(output) != 0) return;
+    launcher = fork();
+    if (launcher == 0) {
+      setpgid(0, 0);
+      close(output[0]);
+      const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+      if (err < 0) _exit(125);
+      dup2(output[1], 1);
+      dup2(err, 2);
+      default_signals();
+      alarm(100);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(output[1]);
+    out = output[0];
+    if (launcher < 0) return;
+    setpgid(launcher, launcher);  // as the child does, whichever runs first
+    // Up to the ready line, however slowly it comes.
+    for (;;) {
+      const auto at = out_text.find("ready pid=");
+      if (at != std::string::npos && out_text.find('\n', at) != std::string::npos) {
+        program = std::stoi(out_text.substr(at + 10));
+        break;
+      }
+      pollfd ready = {out, POLLIN, 0};
+      char chunk[256];
+      ssize_t got = 0;
+      if (poll(&ready, 1, 30000) != 1 || (got = read(out, chunk, sizeof chunk)) <= 0) break;
+      out_text.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (program <= 0) kill(-launcher, SIGKILL);
+  }
+  bool started() const { return program > 0; }
+
+  // The launcher's status once it ended (-1 when it did not within a
+  // generous bound); whatever is left of the group is killed, and the rest
+  // of the output read.
+  int finish() {
+    int status = -1;
+    for (int i = 0; launcher > 0 && i < 6000; ++i) {
+      const pid_t done = waitpid(launcher, &status, WNOHANG);
+      if (done == launcher) break;
+      status = -1;
+      usleep(10000);
+    }
+    if (launcher > 0) {
+      kill(-launcher, SIGKILL);
+      if (status == -1) waitpid(launcher, nullptr, 0);
+    }
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(out, chunk, sizeof chunk)) > 0) {
+      out_text.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(out);
+    return status;
+  }
+};
+
+bool has_marker(const trace& t) {
+  return std::any_of(t.ops.begin(), t.ops.end(),
+                     [](const op& o) { return o.kind == 'a' && o.size == 5005; });
+}
+
+// A signal sent to the program, which sleeps holding buffered operations:
+// when its action is the default, the operations are written before the
+// default ends the program; a handler the program set for it is its own.
+TEST(RecordSignals, ASignalFromOutsideWritesFirstUnlessTheProgramHandlesIt) {
+  const std::string dir = temp_dir("record-outside");
+  const std::string err_path = temp_file("outside-err", "");
+  struct sent {
+    const char* name;  // as the helper program takes it
+    int signal;
+    bool handled;  // the program set a handler of its own for it
+  };
+  const sent sents[] = {
+      {"PWR", SIGPWR, false},   {"PROF", SIGPROF, false},     {"VTALRM", SIGVTALRM, false},
+      {"IO", SIGIO, false},     {"STKFLT", SIGSTKFLT, false}, {"RTMAX", SIGRTMAX, false},
+      {"USR1", SIGUSR1, false}, {"PWR", SIGPWR, true},        {"RTMIN", SIGRTMIN, true},
+      {"USR2", SIGUSR2, true},
+  };
+  int n = 0;
+  for (const sent& s : sents) {
+    SCOPED_TRACE(std::string(s.name) + (s.handled ? " handled" : ""));
+    const std::string prefix = dir + "/t" + std::to_string(n++);
+    waiting_program w(prefix, err_path,
+                      s.handled ? std::vector<std::string>{s.name} : std::vector<std::string>{});
+    if (w.started()) kill(w.program, s.signal);
+    const int status = w.finish();
+    const std::string err = read_file(err_path);
+    ASSERT_TRUE(w.started()) << w.out_text << err;
+    if (s.handled) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status << "\n" << err;
+      EXPECT_NE(w.out_text.find("default=1\n"), std::string::npos) << w.out_text;
+      EXPECT_NE(w.out_text.find("caught\n"), std::string::npos) << w.out_text;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == s.signal) << status << "\n" << err;
+    }
+    const std::vector<trace> ts = traces(prefix, err);
+    ASSERT_EQ(ts.size(), 1u) << err;
+    EXPECT_TRUE(has_marker(ts[0])) << ops_text(ts[0].ops);
+    EXPECT_EQ(err.find(" holds "), std::string::npos) << err;
+  }
+}
+
+// Like a shell: a SIGHUP or SIGTERM sent to the launcher alone is passed on;
+// SIGINT and SIGQUIT sent to it alone are the program's to take, and do not
+// end the launcher; from the terminal they reach the program too.
+TEST(RecordSignals, TheLauncherPassesOnHangupAndLeavesInterruptToTheProgram) {
+  const std::string dir = temp_dir("record-launcher-signals");
+  const std::string err_path = temp_file("launcher-signals-err", "");
+  struct sending {
+    const char* name;
+    bool to_group;  // to the launcher's process group, as the terminal sends
+    std::vector<int> signals;
+    int ends_by;
+  };
+  const sending sendings[] = {
+      {"hup alone", false, {SIGHUP}, SIGHUP},
+      {"hup to the group", true, {SIGHUP}, SIGHUP},
+      {"int to the group", true, {SIGINT}, SIGINT},
+      {"quit to the group", true, {SIGQUIT}, SIGQUIT},
+      {"int alone, then term", false, {SIGINT, SIGTERM}, SIGTERM},
+      {"quit alone, then term", false, {SIGQUIT, SIGTERM}, SIGTERM},
+  };
+  int n = 0;
+  for (const sending& s : sendings) {
+    SCOPED_TRACE(s.name);
+    const std::string prefix = dir + "/t" + std::to_string(n++);
+    waiting_program w(prefix, err_path, {});
+    for (const int sig : s.signals) {
+      if (w.started()) kill(s.to_group ? -w.launcher : w.launcher, sig);
+    }
+    const int status = w.finish();
+    const std::string err = read_file(err_path);
+    ASSERT_TRUE(w.started()) << w.out_text << err;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == s.ends_by) << status << "\n" << err;
+    EXPECT_NE(err.find("killed by signal " + std::to_string(s.ends_by) + " "), std::string::npos)
+        << err;
+    const std::vector<trace> ts = traces(prefix, err);
+    ASSERT_EQ(ts.size(), 1u) << err;
+    EXPECT_TRUE(has_marker(ts[0])) << ops_text(ts[0].ops);
+    EXPECT_EQ(err.find(" holds "), std::string::npos) << err;
+  }
+}
+
+// A SIGTERM that comes at any moment of the launcher's start, from just
+// after its exec on: the launcher ends by it, leaves no directory of its
+// own, and when the program had not loaded the library says which signal
+// ended it before it could.
+TEST(RecordSignals, ASigtermAtTheLaunchersStartLeavesNothingAndNamesTheSignal) {
+  const std::string dir = temp_dir("record-start-term");
+  const std::string err_path = temp_file("start-term-err", "");
+  const std::string launcher_exe = std::filesystem::canonical(recorder).string();
+  int without_trace = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = dir + "/t";
+    const pid_t launcher = fork();
+    if (launcher == 0) {
+      setpgid(0, 0);
+      const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+      const int out = open("/dev/null", O_WRONLY);
+      if (err < 0 || out < 0) _exit(125);
+      dup2(out, 1);
+      dup2(err, 2);
+      default_signals();
+      alarm(100);
+      execl(recorder.c_str(), recorder.c_str(), "-o", prefix.c_str(), "--", calls.c_str(), "wait",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(launcher, 0);
+    setpgid(launcher, launcher);
+    // From the launcher's exec on, at a later moment each round: the
+    // directory, the fork and the program's load each take some of them.
+    const std::string exe = "/proc/" + std::to_string(launcher) + "/exe";
+    for (int i = 0; i < 1000000; ++i) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(exe, ec) == launcher_exe) break;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50 * 60);
+    while (std::chrono::steady_clock::now() < at) {
+    }
+    kill(launcher, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    kill(-launcher, SIGKILL);  // a program the launcher left behind
+    const std::string err = read_file(err_path);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
+    for (const std::string& left : entries(dir)) {
+      ASSERT_NE(left.rfind(".heapfit-record.", 0), 0u) << left << " left\n" << err;
+      std::filesystem::remove(dir + "/" + left);
+    }
+    EXPECT_EQ(err.find("statically linked"), std::string::npos) << err;
+    if (err.find("did not load") != std::string::npos) {
+      ++without_trace;
+      EXPECT_NE(err.find(" did not load the recording library before signal 15 (" +
+                         std::string(strsignal(SIGTERM)) + ") ended it\n"),
+                std::string::npos)
+          << err;
+    }
+  }
+  std::cout << without_trace << " of 150 programs ended before they loaded the library\n";
+}
+
 // A relative FILE still reaches every process after the program changes
 // its directory, by cd in a shell or by exec after it.
 TEST(RecordPaths, ProcessesStartedAfterAChdirAreRecorded) {
@@ -865,7 +1190,7 @@ TEST(RecordPaths, ProcessesStartedAfterAChdirAreRecorded) {
   const outcome r = record(
       "rel/t",
       {"sh", "-c", "cd / && " + calls + " churn 10 && cd /tmp && exec " + calls + " churn 20"}, "",
-      {}, setup{dir, 0});
+      {}, in_dir(dir));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The launcher names the traces as it was given them, relative to its directory.
   std::string err = r.err;
@@ -921,21 +1246,12 @@ TEST(RecordPaths, NoFileTheRunDidNotMakeIsFollowedOrReplaced) {
   }
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // -o /dev/null records nothing: the program runs as it would alone.
 TEST(RecordPaths, DevNullRecordsNothing) {
   const std::string dir = temp_dir("record-dev-null");
   const outcome r = run(
       {recorder, "-o", "/dev/null", "--", "sh", "-c", "echo $LD_PRELOAD; echo made > made; exit 3"},
-      "", setup{dir, 0});
+      "", in_dir(dir));
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "\n");
   EXPECT_EQ(r.err, "");
@@ -947,30 +1263,55 @@ TEST(RecordPaths, DevNullRecordsNothing) {
 }
 
 // A full disk, as a limit on file sizes: the launcher says what could not be
-// written, leaves nothing behind, and fails.
+// written, leaves nothing behind, and fails; the program runs as it would
+// without the launcher, whatever it does with SIGXFSZ, and its own failing
+// status is the launcher's.
 TEST(RecordErrors, AFullDiskIsAFailureThatLeavesNothingBehind) {
   const std::string dir = temp_dir("record-full");
   constexpr unsigned long long limit = 64 * 1024;
-  {
-    std::filesystem::create_directory(dir + "/both");
-    const std::string prefix = dir + "/both/t";
-    const outcome r = record(prefix, {calls, "churn", "100000"}, "", {}, setup{"", limit});
-    EXPECT_EQ(r.exit_code, 2) << r.err;
+  struct limited {
+    const char* name;
+    std::vector<std::string> argv;
+    bool ignore_xfsz;
+    int exit_code;
+    const char* out;  // what the program writes
+  };
+  const limited runs[] = {
+      {"ignored", {calls, "churn", "100000"}, true, 2, ""},
+      {"default", {calls, "churn", "100000"}, false, 2, ""},
+      {"handled", {calls, "churn-xfsz", "100000"}, false, 2, "xfsz=0 kept=1 blocked=0\n"},
+      {"status", {"sh", "-c", calls + " churn 100000; exit 3"}, false, 3, ""},
+  };
+  for (const limited& l : runs) {
+    SCOPED_TRACE(l.name);
+    std::filesystem::create_directory(dir + "/" + l.name);
+    const std::string prefix = dir + "/" + l.name + "/t";
+    const outcome r = record(prefix, l.argv, "", {}, under_limit(limit, l.ignore_xfsz));
+    EXPECT_EQ(r.exit_code, l.exit_code) << r.err;
+    EXPECT_EQ(r.out, l.out);
+    EXPECT_EQ(r.err.find("killed by signal"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("heapfit-record: cannot write " + prefix + "."), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("did not load"), std::string::npos) << r.err;
-    EXPECT_EQ(entries(dir + "/both"), std::vector<std::string>{}) << r.err;
+    // The shell's trace is small enough to be written.
+    for (const std::string& left : entries(dir + "/" + l.name)) {
+      EXPECT_EQ(left.find(".heapfit-record-calls."), std::string::npos) << left << "\n" << r.err;
+      EXPECT_NE(left.rfind("t.", 0), std::string::npos) << left;
+    }
   }
-  {
-    // Only the program under the limit: the library's writes fail, the
-    // launcher writes what it has and says what is missing.
-    std::filesystem::create_directory(dir + "/program");
-    const std::string prefix = dir + "/program/t";
+  // Only the program under the limit: the library's writes fail, the
+  // launcher writes what it has and says what is missing; the program's
+  // SIGXFSZ ignored or at its default.
+  for (const std::string trap : {"trap '' XFSZ; ", ""}) {
+    SCOPED_TRACE(trap);
+    const std::string prefix = dir + "/program" + std::to_string(trap.size());
+    std::filesystem::create_directory(prefix);
     const outcome r = record(
-        prefix, {"sh", "-c", "trap '' XFSZ; ulimit -f 64 && exec " + calls + " churn 100000"});
+        prefix + "/t", {"sh", "-c", trap + "ulimit -f 64 && exec " + calls + " churn 100000"});
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    const std::vector<trace> ts = traces(prefix, r.err);
+    EXPECT_EQ(r.err.find("killed by signal"), std::string::npos) << r.err;
+    const std::vector<trace> ts = traces(prefix + "/t", r.err);
     ASSERT_EQ(ts.size(), 2u) << r.err;
     // The shell's command line names churn too: the program's starts with it.
     const trace* churn = ts[0].command_line.rfind(calls, 0) == 0 ? &ts[0] : &ts[1];

@@ -7,7 +7,8 @@
 //   big                   5 GiB allocated and grown by a byte, then a fork whose
 //                         child frees it; the parent frees it too
 //   exec                  an allocation, then exec of itself as "exec-again"
-//   signal SEGV|TERM|ABRT|KILL  an allocation, then death by that signal
+//   signal SIG            an allocation, then death by that signal: SEGV a
+//                         fault, ABRT abort, any other of signal_names kill
 //   reraise HOW           an allocation, then death by a signal the program
 //                         handles itself: HOW is signal (its handler restores
 //                         SIG_DFL with signal and raises again), sigaction
@@ -20,8 +21,17 @@
 //                         TARGET, where this process's trace and its former
 //                         .part file go under PREFIX
 //   churn N               N frees and mallocs of small blocks
-//   wait                  an allocation, then "ready pid=PID" on standard
-//                         output, then nothing until a signal ends it
+//   churn-xfsz N          churn N with a SIGXFSZ handler of its own, then
+//                         "xfsz=CALLS kept=1|0 blocked=1|0": how often the
+//                         handler ran, whether it is still the action, and
+//                         whether SIGXFSZ is blocked
+//   wait [SIG]            an allocation, then "ready pid=PID" on standard
+//                         output, then nothing until a signal ends it; with
+//                         SIG, first "default=1|0" (SIG's action is SIG_DFL
+//                         as it sees it), then a handler of its own for SIG
+//                         that writes "caught" and exits with 5
+//   exec-deleted PATH ARG...  opens the executable PATH, removes it, and runs
+//                         it through the descriptor with argv PATH ARG...
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -172,16 +182,33 @@ int exec_self(const char* self) {
   return 8;
 }
 
+// A signal by its name without SIG, RTMIN and RTMAX among them; 0 for none.
+int signal_named(const char* name) {
+  struct named {
+    const char* name;
+    int number;
+  };
+  const named names[] = {
+      {"HUP", SIGHUP},     {"INT", SIGINT},     {"QUIT", SIGQUIT},     {"TRAP", SIGTRAP},
+      {"TERM", SIGTERM},   {"KILL", SIGKILL},   {"USR1", SIGUSR1},     {"USR2", SIGUSR2},
+      {"ALRM", SIGALRM},   {"SYS", SIGSYS},     {"PROF", SIGPROF},     {"VTALRM", SIGVTALRM},
+      {"IO", SIGIO},       {"PWR", SIGPWR},     {"STKFLT", SIGSTKFLT}, {"XCPU", SIGXCPU},
+      {"RTMIN", SIGRTMIN}, {"RTMAX", SIGRTMAX},
+  };
+  for (const named& n : names) {
+    if (strcmp(n.name, name) == 0) return n.number;
+  }
+  return 0;
+}
+
 int die(const char* how) {
   must(malloc(5005));
   if (strcmp(how, "SEGV") == 0) {
     *static_cast<volatile int*>(nullptr) = 1;
-  } else if (strcmp(how, "TERM") == 0) {
-    kill(getpid(), SIGTERM);
   } else if (strcmp(how, "ABRT") == 0) {
     abort();
-  } else if (strcmp(how, "KILL") == 0) {
-    kill(getpid(), SIGKILL);
+  } else if (const int sig = signal_named(how); sig != 0) {
+    kill(getpid(), sig);
   }
   return 9;
 }
@@ -230,8 +257,22 @@ int reraise(const char* how) {
   return 9;
 }
 
-int wait_for_signal() {
+void caught(int) {
+  static const char said[] = "caught\n";
+  if (write(1, said, sizeof said - 1) < 0) _exit(6);
+  _exit(5);
+}
+
+int wait_for_signal(const char* own) {
   must(malloc(5005));
+  if (own != nullptr) {
+    const int sig = signal_named(own);
+    if (sig == 0) return 2;
+    struct sigaction seen;
+    sigaction(sig, nullptr, &seen);
+    printf("default=%d\n", (seen.sa_flags & SA_SIGINFO) == 0 && seen.sa_handler == SIG_DFL);
+    signal(sig, caught);
+  }
   printf("ready pid=%d\n", static_cast<int>(getpid()));
   fflush(stdout);
   for (;;) pause();
@@ -283,6 +324,33 @@ int plant(const char* kind, const char* prefix, const char* target) {
   return 0;
 }
 
+volatile sig_atomic_t xfsz_calls = 0;
+
+void count_xfsz(int) { xfsz_calls = xfsz_calls + 1; }
+
+int churn(long n);
+
+int churn_with_xfsz_handler(long n) {
+  signal(SIGXFSZ, count_xfsz);
+  const int rc = churn(n);
+  struct sigaction now;
+  sigaction(SIGXFSZ, nullptr, &now);
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  printf("xfsz=%d kept=%d blocked=%d\n", static_cast<int>(xfsz_calls),
+         now.sa_handler == count_xfsz ? 1 : 0, sigismember(&mask, SIGXFSZ));
+  return rc;
+}
+
+// The executable goes before the new image starts: /proc/self/exe names it
+// "PATH (deleted)".
+int exec_deleted(char** argv) {
+  const int fd = open(argv[0], O_RDONLY);
+  if (fd < 0 || unlink(argv[0]) != 0) return 13;
+  fexecve(fd, argv, environ);
+  return 14;
+}
+
 int churn(long n) {
   constexpr int live = 4096;
   void* blocks[live] = {};
@@ -316,11 +384,14 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "realloc-fork") == 0) return realloc_fork();
   if (strcmp(mode, "plant") == 0 && argc == 5) return plant(argv[2], argv[3], argv[4]);
   if (strcmp(mode, "churn") == 0 && argc == 3) return churn(atol(argv[2]));
-  if (strcmp(mode, "wait") == 0) return wait_for_signal();
+  if (strcmp(mode, "churn-xfsz") == 0 && argc == 3) return churn_with_xfsz_handler(atol(argv[2]));
+  if (strcmp(mode, "wait") == 0 && argc <= 3) return wait_for_signal(argc == 3 ? argv[2] : nullptr);
+  if (strcmp(mode, "exec-deleted") == 0 && argc >= 3) return exec_deleted(argv + 2);
   fprintf(stderr,
-          "usage: %s calls THREADS ROUNDS | fork | big | exec | signal SEGV|TERM|ABRT|KILL |\n"
+          "usage: %s calls THREADS ROUNDS | fork | big | exec | signal SIG |\n"
           "  reraise signal|sigaction|resethand|sysv | realloc-fork |\n"
-          "  plant link|file PREFIX TARGET | churn N | wait\n",
+          "  plant link|file PREFIX TARGET | churn N | churn-xfsz N | wait [SIG] |\n"
+          "  exec-deleted PATH ARG...\n",
           argv[0]);
   return 2;
 }

@@ -19,10 +19,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "report/write_all.h"
 
 namespace {
 
@@ -305,8 +308,8 @@ program_info read_program(const std::string& path) {
 
 // The executable's base name, fit for a file name: only [A-Za-z0-9._-]
 // kept, any other byte a '_'; never empty, never starting with a dot, at
-// most 64 bytes. A name that starts with digits and a dot gets a '_' in
-// front, so it never reads as the N of FILE.PID.N.NAME.
+// most 64 bytes. A name of digits alone, or that starts with digits and a
+// dot, gets a '_' in front, so it never reads as the N of FILE.PID.N.NAME.
 std::string safe_program_name(std::string path) {
   constexpr std::string_view deleted = " (deleted)";
   if (path.size() > deleted.size() && path.ends_with(deleted)) {
@@ -321,7 +324,7 @@ std::string safe_program_name(std::string path) {
   if (name.empty()) return "program";
   if (name[0] == '.') name[0] = '_';
   const std::size_t digits = name.find_first_not_of("0123456789");
-  if (digits != 0 && digits != std::string::npos && name[digits] == '.') name.insert(0, 1, '_');
+  if (digits != 0 && (digits == std::string::npos || name[digits] == '.')) name.insert(0, 1, '_');
   constexpr std::size_t longest = 64;
   if (name.size() > longest) name.resize(longest);
   return name;
@@ -542,7 +545,13 @@ int read_options(int argc, char** argv, launch& l) {
       break;
     }
     if (arg == "--help") {
-      usage(std::cout);
+      std::ostringstream text;
+      usage(text);
+      const std::string help = text.str();
+      if (const int err = write_all(1, help.data(), help.size()); err != 0) {
+        std::cerr << "heapfit-record: write error: " << std::strerror(err) << "\n";
+        return 2;
+      }
       return 0;
     }
     if (arg == "--no-follow") {
@@ -737,15 +746,19 @@ int main(int argc, char** argv) {
 
   const std::string library = find_library();
   if (library.empty()) return 2;
-  const std::string parts = make_parts_directory(l.output);
-  if (parts.empty()) return 2;
   // A signal that ends the launcher waits until it can be passed on: one
-  // that came between the fork and the handlers would leave the program
+  // that came between making the directory and the fork would leave the
+  // directory behind, and one between the fork and the handlers the program
   // running and its traces uncollected.
   sigset_t held, before;
   sigemptyset(&held);
   for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&held, sig);
   sigprocmask(SIG_BLOCK, &held, &before);
+  const std::string parts = make_parts_directory(l.output);
+  if (parts.empty()) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return 2;
+  }
   const int exec_report = start_program(l, library, parts, before);
   if (exec_report < 0) {
     rmdir(parts.c_str());
@@ -774,8 +787,14 @@ int main(int argc, char** argv) {
   const collected traces = collect(parts, l.output);
   if (traces.bodies == 0 && exec_error == 0) {
     std::cerr << "heapfit-record: no trace written: " << program
-              << " did not load the recording library (a statically linked program, or one "
-                 "that cleared LD_PRELOAD?)\n";
+              << " did not load the recording library";
+    // A signal can end it before the loader has run the library.
+    if (WIFSIGNALED(status)) {
+      std::cerr << " before signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status))
+                << ") ended it\n";
+    } else {
+      std::cerr << " (a statically linked program, or one that cleared LD_PRELOAD?)\n";
+    }
   }
   return end_as_program_ended(status, program, traces);
 }

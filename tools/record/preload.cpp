@@ -387,7 +387,47 @@ char* put_text(char* out, const char* text) {
   return out;
 }
 
+// A write of the library's past RLIMIT_FSIZE fails with EFBIG and raises
+// SIGXFSZ in the thread that made it; the program must see neither the
+// signal nor a change of its own action or mask. So the signal is held
+// blocked around the library's writes, and one they raised is taken back
+// before the thread's mask is restored; one already pending is the
+// program's and is left to it. Async-signal-safe, and per thread.
+class quiet_file_limit {
+ public:
+  quiet_file_limit() {
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &xfsz, &mask_);
+    sigset_t pending;
+    was_pending_ = sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) == 1;
+  }
+  ~quiet_file_limit() {
+    const int saved_errno = errno;
+    sigset_t pending;
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+      sigset_t xfsz;
+      sigemptyset(&xfsz);
+      sigaddset(&xfsz, SIGXFSZ);
+      // The system call itself: the C library's sigtimedwait is a
+      // cancellation point, which a hook must not be.
+      const struct timespec now = {0, 0};
+      syscall(SYS_rt_sigtimedwait, &xfsz, nullptr, &now, _NSIG / 8);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    errno = saved_errno;
+  }
+  quiet_file_limit(const quiet_file_limit&) = delete;
+  quiet_file_limit& operator=(const quiet_file_limit&) = delete;
+
+ private:
+  sigset_t mask_;
+  bool was_pending_;
+};
+
 bool write_all(int fd, const char* data, size_t len) {
+  quiet_file_limit quiet;
   while (len > 0) {
     const ssize_t w = write(fd, data, len);
     if (w < 0) {
@@ -455,7 +495,12 @@ void share_status(const char* stem, size_t stem_length) {
   const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   void* page = MAP_FAILED;
-  if (posix_fallocate(fd, 0, sizeof(shared_status)) == 0) {
+  bool allocated = false;
+  {
+    quiet_file_limit quiet;
+    allocated = posix_fallocate(fd, 0, sizeof(shared_status)) == 0;
+  }
+  if (allocated) {
     page = mmap(nullptr, sizeof(shared_status), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
   close(fd);
@@ -528,6 +573,7 @@ void write_notes() {
   p = put_number(p, untracked);
   while (p < text + sizeof text - 1) *p++ = ' ';
   *p++ = '\n';
+  quiet_file_limit quiet;
   if (pwrite(notes_fd, text, sizeof text, 0) < 0) return;
 }
 
@@ -536,9 +582,19 @@ void before_fork();
 void after_fork_parent();
 void after_fork_child();
 
-constexpr int fatal_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
-                                 SIGBUS,  SIGFPE,  SIGSEGV, SIGPIPE, SIGALRM, SIGTERM,
-                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGSYS};
+// Every signal whose default action ends the process but SIGKILL, which no
+// handler sees; and the real-time signals the C library leaves to programs,
+// from SIGRTMIN to SIGRTMAX, whose default ends it too.
+constexpr int fatal_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGSEGV, SIGPIPE,
+    SIGALRM,   SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGSYS, SIGPROF, SIGIO,   SIGVTALRM,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 // A signal whose action is SIG_DFL, and whose default ends the process, has
 // fatal_signal as its handler instead while the process records: it flushes
@@ -559,6 +615,7 @@ signal_slot signal_slots[NSIG];
 bool signals_taken = false;
 
 bool is_fatal_signal(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return true;
   for (const int s : fatal_signals) {
     if (s == sig) return true;
   }
@@ -649,9 +706,11 @@ sighandler_t set_handler(int sig, sighandler_t handler, int flags, bool mask_its
 
 void install_signal_handlers() {
   if (real.sigaction == nullptr) return;
-  for (const int sig : fatal_signals) {
+  for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old;
-    if (real.sigaction(sig, nullptr, &old) != 0 || !is_default(old)) continue;
+    if (!is_fatal_signal(sig) || real.sigaction(sig, nullptr, &old) != 0 || !is_default(old)) {
+      continue;
+    }
     take_default(sig, old);
   }
   signals_taken = true;
