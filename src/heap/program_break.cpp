@@ -20,12 +20,22 @@ std::size_t limit_size = 0;      // how far the break may rise, at most region_s
 std::size_t break_offset = 0;    // the break, as an offset from region_base
 std::size_t open_end = 0;        // pages below this offset are readable and writable
 std::size_t break_page_end = 0;  // the break rounded up to a page
-// Bytes in [break_page_end, stale_end) lay below the break once and may still
-// hold what was written there; every other byte above break_page_end reads
-// as zero. Nothing writes above the break, so only these can be stale.
-// Invariant: stale_end <= break_page_end + break_stale_limit, and the stale
-// bytes all lie below open_end.
-std::size_t stale_end = 0;
+// Pages in [break_page_end, touched_end) were below the break once and may
+// still be held by the system; the hysteresis gives them back. Which of
+// their bytes may not read as zero, the cards tell. Invariant: touched_end
+// <= open_end.
+std::size_t touched_end = 0;
+// One card a 4 KiB piece of the region, set when a byte in it may have been
+// written since it was last cleared or given back (break_note_written), so
+// that a rising break clears only what was written, however far it had
+// fallen. Address space reserved with the region; its pages are committed
+// only as the heap's writes reach them.
+unsigned char*& card_table = break_detail::cards;
+std::size_t card_table_bytes = 0;
+// The hysteresis's window: the break's moves since the last settling, and
+// the highest page end they reached.
+std::size_t window_moves = 0;
+std::size_t window_high = 0;
 std::size_t open_step = break_default_open_step;
 break_call_counts calls;
 
@@ -134,58 +144,48 @@ void prefault_follow(std::size_t open_offset) {
   }
 }
 
-// Moves the break's accessible area along with it: open up to the next
-// multiple of the open step above `new_offset`, and, when it falls, close
-// what lies more than a step above that and give back the pages above the
-// new break, so they read as zero when the break rises over them again.
-// `lag`: a falling break keeps the step above its own open and up to
-// break_stale_limit bytes of old content above its page, to be cleared by
-// hand when it rises over them. A system call costs about as much as
-// clearing 64 KiB (docs/benchmarks.md), so a heap whose top block comes and
-// goes makes no call at all, and a bigger one a call for at least as much
-// work. Raising fails when the system will not open the pages; lowering
-// never fails: pages that cannot be given back are zeroed by hand, and pages
-// that cannot be closed stay open (a stray access then goes unnoticed, but no
-// byte of the heap changes).
-bool move_open_end(std::size_t new_offset, bool lag) {
-  const std::size_t wanted = end_within_region(new_offset, open_step);
-  if (wanted > open_end) {
-    prefault_guard hold;
-    ++calls.protect;
-    if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
-      return false;
+// Clears the written cards in [from, to), two page-aligned offsets, and
+// lowers cards_end to `from` when the range reaches it.
+void clear_cards(std::size_t from, std::size_t to) {
+  const std::size_t first = from >> break_card_shift;
+  const std::size_t last = std::min(to >> break_card_shift, break_detail::cards_end);
+  for (std::size_t c = first; c < last;) {
+    if (card_table[c] == 0) {
+      const void* next = std::memchr(card_table + c, 1, last - c);
+      if (next == nullptr) break;
+      c = static_cast<const unsigned char*>(next) - card_table;
     }
-    open_end = wanted;
-    prefault_follow(open_end);
+    std::size_t run = c;
+    while (run < last && card_table[run] != 0) ++run;
+    std::memset(region_base + (c << break_card_shift), 0, (run - c) << break_card_shift);
+    std::memset(card_table + c, 0, run - c);
+    c = run;
   }
-  const std::size_t page_end = end_within_region(new_offset, page_size());
-  const std::size_t keep_open = lag ? std::min(region_size, wanted + open_step) : wanted;
-  if (page_end > break_page_end) {
-    // Rising over old content: it reads as zero, as fresh pages do. At most
-    // break_stale_limit bytes, all of them open.
-    const std::size_t clear_end = std::min(stale_end, page_end);
-    if (clear_end > break_page_end) {
-      std::memset(region_base + break_page_end, 0, clear_end - break_page_end);
-    }
-  } else {
-    // Everything below the old break may have been written.
-    stale_end = std::max(stale_end, break_offset);
-    const std::size_t keep_stale =
-        lag ? page_end + std::min(break_stale_limit, keep_open - page_end) : page_end;
-    if (stale_end > keep_stale) {
-      // MADV_DONTNEED on private anonymous memory drops the pages: they read
-      // as zero when touched again, exactly like pages returned by a lowered
-      // break. The stale pages all lie below open_end, so they can be
-      // cleared instead.
-      const std::size_t stale_page_end = end_within_region(stale_end, page_size());
-      ++calls.advise;
-      if (madvise(region_base + page_end, stale_page_end - page_end, MADV_DONTNEED) != 0) {
-        std::memset(region_base + page_end, 0, stale_page_end - page_end);
-      }
-      stale_end = page_end;
-    }
+  if (last >= break_detail::cards_end && first < break_detail::cards_end) {
+    break_detail::cards_end = first;
   }
-  break_page_end = page_end;
+}
+
+// Gives back the pages in [from, touched_end), which read as zero when the
+// break rises over them again, and closes the region from `keep_open` up.
+// MADV_DONTNEED on private anonymous memory drops the pages; where the
+// system refuses, they are cleared by hand (they all lie below open_end).
+// Closing never fails the caller: pages that cannot be closed stay open (a
+// stray access then goes unnoticed, but no byte of the heap changes).
+void give_back(std::size_t from, std::size_t keep_open) {
+  const std::size_t touched_page_end = end_within_region(touched_end, page_size());
+  const std::size_t first_card = from >> break_card_shift;
+  if (first_card < break_detail::cards_end) {
+    std::memset(card_table + first_card, 0, break_detail::cards_end - first_card);
+    break_detail::cards_end = first_card;
+  }
+  if (touched_page_end > from) {
+    ++calls.advise;
+    if (madvise(region_base + from, touched_page_end - from, MADV_DONTNEED) != 0) {
+      std::memset(region_base + from, 0, touched_page_end - from);
+    }
+    touched_end = from;
+  }
   if (keep_open < open_end) {
     prefault_guard hold;
     // Pages populated ahead of the old open end stay, all zeros, for when the
@@ -197,6 +197,56 @@ bool move_open_end(std::size_t new_offset, bool lag) {
     }
     populated_end = open_end;
   }
+}
+
+// The hysteresis: every break_settle_moves moves of the break, what lies
+// above the highest page end it reached meanwhile (and more than a step
+// above that, for the area of access) is given back. A heap whose top block
+// comes and goes, however large, reaches the same height in every window and
+// asks nothing of the system; one that fell and stays low returns its memory
+// at the end of the window after its fall, at the cost of at most two calls
+// a window.
+void settle() {
+  const std::size_t high = std::max(window_high, break_page_end);
+  give_back(high, std::min(region_size, end_within_region(high, open_step) + open_step));
+  window_high = break_page_end;
+  window_moves = 0;
+}
+
+void count_move() {
+  if (++window_moves >= break_settle_moves) settle();
+}
+
+// Moves the break across a page boundary to `new_offset`. Rising opens the
+// accessible area up to the next multiple of the open step, and clears the
+// written cards it rises over beyond the old break's page: those pages were
+// below the break once and must read as zero, as fresh pages do. Falling
+// asks nothing of the system and clears nothing: the pages above stay as
+// they are until the break rises over them or the hysteresis gives them
+// back. Raising fails, changing nothing, when the system will not open the
+// pages; lowering never fails.
+bool move_open_end(std::size_t new_offset) {
+  const std::size_t page_end = end_within_region(new_offset, page_size());
+  if (page_end > break_page_end) {
+    const std::size_t wanted = end_within_region(new_offset, open_step);
+    if (wanted > open_end) {
+      prefault_guard hold;
+      ++calls.protect;
+      if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
+        return false;
+      }
+      open_end = wanted;
+      prefault_follow(open_end);
+    }
+    if (break_page_end < break_detail::cards_end << break_card_shift) {
+      clear_cards(break_page_end, page_end);
+    }
+  } else {
+    // Everything below the old break may have been touched.
+    touched_end = std::max(touched_end, break_offset);
+  }
+  break_page_end = page_end;
+  window_high = std::max(window_high, page_end);
   return true;
 }
 
@@ -223,10 +273,19 @@ bool break_reserve(std::size_t limit, std::size_t step) {
     region_base = nullptr;
     region_size = 0;
   }
+  if (card_table != nullptr) {
+    munmap(card_table, card_table_bytes);
+    card_table = nullptr;
+    card_table_bytes = 0;
+  }
+  break_detail::cards_origin = 0;
+  break_detail::cards_end = 0;
   break_offset = 0;
   open_end = 0;
   break_page_end = 0;
-  stale_end = 0;
+  touched_end = 0;
+  window_moves = 0;
+  window_high = 0;
   break_detail::peak_offset = 0;
   reserved = true;
   limit_size = 0;
@@ -241,8 +300,15 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   // pages.
   if (size > SIZE_MAX - open_step) return false;
   const std::size_t mapped = size + open_step;
+  const std::size_t cards = (size >> break_card_shift) + 1;
+  void* table = mmap(nullptr, cards, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (table == MAP_FAILED) return false;
   void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
+  if (p == MAP_FAILED) {
+    munmap(table, cards);
+    return false;
+  }
   // The mapping ends at or below the top of the address space, so neither
   // its start rounded up to the step nor its end wraps.
   const auto start = reinterpret_cast<std::uintptr_t>(p);
@@ -260,12 +326,21 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   region_base = static_cast<unsigned char*>(p);
   region_size = size;
   limit_size = limit;
+  card_table = static_cast<unsigned char*>(table);
+  card_table_bytes = cards;
+  break_detail::cards_origin = aligned;
   return true;
 }
 
 void break_reset() {
-  if (region_base != nullptr) move_open_end(0, false);
+  if (region_base != nullptr) {
+    touched_end = std::max(touched_end, break_offset);
+    give_back(0, 0);
+  }
   break_offset = 0;
+  break_page_end = 0;
+  window_moves = 0;
+  window_high = 0;
 }
 
 void* break_sbrk(std::size_t increment) {
@@ -273,9 +348,12 @@ void* break_sbrk(std::size_t increment) {
   if (region_base == nullptr) return nullptr;
   if (increment > limit_size - break_offset) return nullptr;
   const std::size_t new_offset = break_offset + increment;
-  // Within the break's last page nothing is opened or dropped; most blocks
+  // Within the break's last page nothing is opened or cleared; most blocks
   // are far smaller than a page.
-  if (new_offset > break_page_end && !move_open_end(new_offset, true)) return nullptr;
+  if (new_offset > break_page_end) {
+    if (!move_open_end(new_offset)) return nullptr;
+    count_move();
+  }
   void* old_break = region_base + break_offset;
   break_offset = new_offset;
   if (new_offset > break_detail::peak_offset) break_detail::peak_offset = new_offset;
@@ -288,15 +366,13 @@ bool break_brk(void* address) {
   if (region_base == nullptr || target < base || target - base > limit_size) return false;
   const std::size_t new_offset = target - base;
   // Falling within the break's own page, as a trimmed small block does,
-  // opens, closes and clears nothing; the bytes left only wait to be
-  // cleared should a later fall leave the page above the break.
-  if (new_offset <= break_offset && break_page_end - new_offset < page_size()) {
-    stale_end = std::max(stale_end, break_offset);
-    break_offset = new_offset;
-    return true;
+  // opens, closes and clears nothing.
+  if (!(new_offset <= break_offset && break_page_end - new_offset < page_size()) &&
+      !move_open_end(new_offset)) {
+    return false;
   }
-  if (!move_open_end(new_offset, true)) return false;
   break_offset = new_offset;
+  count_move();
   return true;
 }
 
@@ -312,6 +388,13 @@ std::size_t break_populated_end() {
 break_call_counts break_calls() { return calls; }
 
 std::size_t break_detail::copy_query_min = break_default_copy_query_min;
+unsigned char* break_detail::cards = nullptr;
+std::uintptr_t break_detail::cards_origin = 0;
+std::size_t break_detail::cards_end = 0;
+
+void break_detail::note_written_cards(std::size_t first, std::size_t last) {
+  std::memset(cards + first, 1, last - first + 1);
+}
 
 void break_set_copy_query_min(std::size_t n) { break_detail::copy_query_min = n; }
 
@@ -412,17 +495,20 @@ void break_detail::copy_by_pages(void* destination, const void* source, std::siz
         (destination_at + window_bytes - 1) / page - destination_first + 1;
     if (!pages.query(source_first, source_count, source_written)) {
       std::memcpy(to + done, from + done, n - done);
+      break_note_written(to + done, n - done);
       return;
     }
     const bool all_written =
         std::find(source_written.begin(), source_written.end(), 0) == source_written.end();
     if (all_written) {
       std::memcpy(to + done, from + done, window_bytes);
+      break_note_written(to + done, window_bytes);
       done += window_bytes;
       continue;
     }
     if (!pages.query(destination_first, destination_count, destination_written)) {
       std::memcpy(to + done, from + done, n - done);
+      break_note_written(to + done, n - done);
       return;
     }
     const std::size_t window_end = done + window_bytes;
@@ -431,6 +517,7 @@ void break_detail::copy_by_pages(void* destination, const void* source, std::siz
     auto flush = [&](std::size_t end) {
       if (run_action == action::copy) {
         std::memcpy(to + run_start, from + run_start, end - run_start);
+        break_note_written(to + run_start, end - run_start);
       } else if (run_action == action::clear) {
         std::memset(to + run_start, 0, end - run_start);
       }
