@@ -222,7 +222,9 @@ TEST_F(BreakTest, ATrimmedHeaderIsClearedBeforeLaterBlocksCoverIt) {
 // break falls and rises by the same bytes each time, and after the first
 // rise the system is not asked again, however long the loop and however
 // large the block. Each new block still reads as zero from the end of the
-// page where the break stood on, though the last one was written.
+// page where the break stood on, though the last one was written: whole up
+// to 60 KiB, its first 8 KiB beyond (written bytes are cleared by hand, and
+// a replayed block is never written at all).
 TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
   const std::size_t step = break_default_open_step;
   const struct {
@@ -237,6 +239,7 @@ TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
       {"a block of 60 KiB", 0, 60 << 10},
       {"across a step boundary, 60 KiB", step - H - 10, 60 << 10},
       {"a block of 100 KB", 0, 100000},
+      {"across a page boundary, 100 KB", page - H - 10, 100000},
       {"a block of many steps", 0, 5 * step + 100},
       {"over a small block, many steps", 5, 5 * step + 100},
       {"a block the helper runs ahead of", 0, std::size_t{40} << 20},
@@ -252,19 +255,19 @@ TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
     unsigned char* base = at(break_base());
     const std::size_t low = at(break_current()) - base;
     const std::size_t low_page_end = (low + page - 1) / page * page;
-    // Some 60 bytes of every block, spread over it, are checked and written.
+    const std::size_t written = c.size <= (60 << 10) ? c.size : 8 << 10;
+    // Every 61st written byte, and some 60 spread over the rest.
     const std::size_t stride = std::max<std::size_t>(61, c.size / 60 + 1);
     break_call_counts first{};
     for (int i = 0; i < 1000; ++i) {
       unsigned char* p = at(m_malloc(c.size));
       ASSERT_EQ(p, base + low + H);
-      for (std::size_t j = std::max(low_page_end, low + H) - (low + H); j < c.size; j += stride) {
+      for (std::size_t j = std::max(low_page_end, low + H) - (low + H); j < c.size;
+           j += j < written ? 61 : stride) {
         ASSERT_EQ(p[j], 0) << "cycle " << i << ", byte " << j;
       }
-      for (std::size_t j = 0; j < c.size; j += stride) {
-        p[j] = 'x';
-        break_note_written(p + j, 1);
-      }
+      std::memset(p, 'x', written);
+      break_note_written(p, written);
       m_free(p);
       ASSERT_EQ(at(break_current()), base + low);
       if (i == 0) first = break_calls();
@@ -306,8 +309,11 @@ TEST_F(BreakTest, ABreakThatStaysLowGivesThePagesBack) {
       break_note_written(base + 10, fall);
       ASSERT_TRUE(break_brk(base + 10));
     }
+    // The falls ask nothing; each later rise clears what was written, by
+    // hand up to 64 KiB, by one call beyond.
     const break_call_counts fallen = break_calls();
-    EXPECT_EQ(fallen.advise - start.advise, 0u);
+    const std::size_t cleared = (10 + fall + page - 1) / page * page - page;
+    EXPECT_EQ(fallen.advise - start.advise, cleared > (64 << 10) ? 2u : 0u);
     EXPECT_EQ(fallen.protect - start.protect, fall > step ? 1u : 0u) << "the first rise opens";
     EXPECT_GT(resident_pages(base + page, fall - page), 0u);
     for (std::size_t i = 0; i < 2 * break_settle_moves; ++i) ASSERT_TRUE(break_brk(base + 10));

@@ -21,17 +21,10 @@ std::size_t break_offset = 0;    // the break, as an offset from region_base
 std::size_t open_end = 0;        // pages below this offset are readable and writable
 std::size_t break_page_end = 0;  // the break rounded up to a page
 // Pages in [break_page_end, touched_end) were below the break once and may
-// still be held by the system; the hysteresis gives them back. Which of
-// their bytes may not read as zero, the cards tell. Invariant: touched_end
-// <= open_end.
+// still be held by the system; the hysteresis gives them back. Invariant:
+// touched_end <= open_end. Of their bytes, only those below
+// break_detail::written_end (an address) may be other than zero.
 std::size_t touched_end = 0;
-// One card a 4 KiB piece of the region, set when a byte in it may have been
-// written since it was last cleared or given back (break_note_written), so
-// that a rising break clears only what was written, however far it had
-// fallen. Address space reserved with the region; its pages are committed
-// only as the heap's writes reach them.
-unsigned char*& card_table = break_detail::cards;
-std::size_t card_table_bytes = 0;
 // The hysteresis's window: the break's moves since the last settling, and
 // the highest page end they reached.
 std::size_t window_moves = 0;
@@ -144,26 +137,32 @@ void prefault_follow(std::size_t open_offset) {
   }
 }
 
-// Clears the written cards in [from, to), two page-aligned offsets, and
-// lowers cards_end to `from` when the range reaches it.
-void clear_cards(std::size_t from, std::size_t to) {
-  const std::size_t first = from >> break_card_shift;
-  const std::size_t last = std::min(to >> break_card_shift, break_detail::cards_end);
-  for (std::size_t c = first; c < last;) {
-    if (card_table[c] == 0) {
-      const void* next = std::memchr(card_table + c, 1, last - c);
-      if (next == nullptr) break;
-      c = static_cast<const unsigned char*>(next) - card_table;
-    }
-    std::size_t run = c;
-    while (run < last && card_table[run] != 0) ++run;
-    std::memset(region_base + (c << break_card_shift), 0, (run - c) << break_card_shift);
-    std::memset(card_table + c, 0, run - c);
-    c = run;
+// The offset below which the heap's writes all lie, at most region_size.
+std::size_t written_offset() {
+  const auto base = reinterpret_cast<std::uintptr_t>(region_base);
+  const std::uintptr_t end = break_detail::written_end;
+  return end <= base ? 0 : std::min<std::size_t>(end - base, region_size);
+}
+
+// Lowers the bound of the heap's writes to `offset`, when everything at and
+// above it reads as zero.
+void written_below(std::size_t offset) {
+  if (written_offset() > offset) {
+    break_detail::written_end = reinterpret_cast<std::uintptr_t>(region_base) + offset;
   }
-  if (last >= break_detail::cards_end && first < break_detail::cards_end) {
-    break_detail::cards_end = first;
+}
+
+// Makes the open pages in [from, to) read as zero: by hand up to
+// clear_by_hand_limit bytes, by giving them back beyond (a call costs about
+// as much as clearing 64 KiB, docs/benchmarks.md, and pages never touched
+// then stay untouched); by hand too where the system refuses.
+constexpr std::size_t clear_by_hand_limit = std::size_t{64} << 10;
+void clear_pages(std::size_t from, std::size_t to) {
+  if (to - from > clear_by_hand_limit) {
+    ++calls.advise;
+    if (madvise(region_base + from, to - from, MADV_DONTNEED) == 0) return;
   }
+  std::memset(region_base + from, 0, to - from);
 }
 
 // Gives back the pages in [from, touched_end), which read as zero when the
@@ -174,11 +173,7 @@ void clear_cards(std::size_t from, std::size_t to) {
 // stray access then goes unnoticed, but no byte of the heap changes).
 void give_back(std::size_t from, std::size_t keep_open) {
   const std::size_t touched_page_end = end_within_region(touched_end, page_size());
-  const std::size_t first_card = from >> break_card_shift;
-  if (first_card < break_detail::cards_end) {
-    std::memset(card_table + first_card, 0, break_detail::cards_end - first_card);
-    break_detail::cards_end = first_card;
-  }
+  written_below(from);
   if (touched_page_end > from) {
     ++calls.advise;
     if (madvise(region_base + from, touched_page_end - from, MADV_DONTNEED) != 0) {
@@ -218,9 +213,10 @@ void count_move() {
 }
 
 // Moves the break across a page boundary to `new_offset`. Rising opens the
-// accessible area up to the next multiple of the open step, and clears the
-// written cards it rises over beyond the old break's page: those pages were
-// below the break once and must read as zero, as fresh pages do. Falling
+// accessible area up to the next multiple of the open step, and clears what
+// the heap wrote in the pages it rises over beyond the old break's page:
+// those pages were below the break once and must read as zero, as fresh
+// pages do. Falling
 // asks nothing of the system and clears nothing: the pages above stay as
 // they are until the break rises over them or the hysteresis gives them
 // back. Raising fails, changing nothing, when the system will not open the
@@ -238,8 +234,11 @@ bool move_open_end(std::size_t new_offset) {
       open_end = wanted;
       prefault_follow(open_end);
     }
-    if (break_page_end < break_detail::cards_end << break_card_shift) {
-      clear_cards(break_page_end, page_end);
+    // What the heap wrote above the old break's page reads as zero again.
+    const std::size_t written = written_offset();
+    if (written > break_page_end) {
+      clear_pages(break_page_end, std::min(page_end, end_within_region(written, page_size())));
+      if (written <= page_end) written_below(break_page_end);
     }
   } else {
     // Everything below the old break may have been touched.
@@ -273,13 +272,7 @@ bool break_reserve(std::size_t limit, std::size_t step) {
     region_base = nullptr;
     region_size = 0;
   }
-  if (card_table != nullptr) {
-    munmap(card_table, card_table_bytes);
-    card_table = nullptr;
-    card_table_bytes = 0;
-  }
-  break_detail::cards_origin = 0;
-  break_detail::cards_end = 0;
+  break_detail::written_end = 0;
   break_offset = 0;
   open_end = 0;
   break_page_end = 0;
@@ -300,15 +293,8 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   // pages.
   if (size > SIZE_MAX - open_step) return false;
   const std::size_t mapped = size + open_step;
-  const std::size_t cards = (size >> break_card_shift) + 1;
-  void* table = mmap(nullptr, cards, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (table == MAP_FAILED) return false;
   void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
-    munmap(table, cards);
-    return false;
-  }
+  if (p == MAP_FAILED) return false;
   // The mapping ends at or below the top of the address space, so neither
   // its start rounded up to the step nor its end wraps.
   const auto start = reinterpret_cast<std::uintptr_t>(p);
@@ -326,9 +312,6 @@ bool break_reserve(std::size_t limit, std::size_t step) {
   region_base = static_cast<unsigned char*>(p);
   region_size = size;
   limit_size = limit;
-  card_table = static_cast<unsigned char*>(table);
-  card_table_bytes = cards;
-  break_detail::cards_origin = aligned;
   return true;
 }
 
@@ -388,13 +371,7 @@ std::size_t break_populated_end() {
 break_call_counts break_calls() { return calls; }
 
 std::size_t break_detail::copy_query_min = break_default_copy_query_min;
-unsigned char* break_detail::cards = nullptr;
-std::uintptr_t break_detail::cards_origin = 0;
-std::size_t break_detail::cards_end = 0;
-
-void break_detail::note_written_cards(std::size_t first, std::size_t last) {
-  std::memset(cards + first, 1, last - first + 1);
-}
+std::uintptr_t break_detail::written_end = 0;
 
 void break_set_copy_query_min(std::size_t n) { break_detail::copy_query_min = n; }
 

@@ -12,17 +12,18 @@
 //    open step, or, once the break has fallen, beyond the multiple after the
 //    highest page it reached in its last moves (see below), so a stray
 //    access faults. The default step of 2 MiB lets the system back the heap
-//    with huge pages, which makes big heaps much faster; a step of one page makes every whole page
-//    above the break fault (after a fall, once the break has settled, every one but the page above
-//    the break's own).
+//    with huge pages, which makes big heaps much faster; a step of one page
+//    makes every whole page above the break fault (after a fall, once the
+//    break has settled, every one but the page above the break's own).
 // What the region asks of the system lags behind a falling break, so that a
 // heap whose top block is freed and allocated again in a loop makes no
 // system call each time, however large the block: a fall closes and gives
 // back nothing, and the pages above the break stay open until the break has
 // made between one and two times break_settle_moves moves (each call of
 // break_sbrk that crosses a page, and each of break_brk) without rising over
-// them again; only then are they given back and closed. Until then, the bytes the heap wrote there
-// (the cards below) are cleared by hand when the break rises over them.
+// them again; only then are they given back and closed. Until then, what the
+// heap wrote there (see break_note_written) is cleared when the break rises
+// over it.
 // Once the heap has grown past 32 MiB, a helper thread populates the few steps
 // above the open end ahead of need (the kernel zeroes fresh pages, and that
 // then happens on another core); those pages stay inaccessible and read as
@@ -78,37 +79,19 @@ std::size_t break_default_limit();
 
 // The heap's writes below the break, other than its block headers, are told
 // to the region: `n` bytes from `p`, which lie below the break, may now
-// hold something other than zero. The region clears only these bytes (a
-// card of 4 KiB around each) when the break falls below them and rises over
-// them again. The allocator tells none of its header writes: it clears
-// every header before the break falls over it. The copies of break_copy
-// tell their own.
-inline constexpr unsigned break_card_shift = 12;
+// hold something other than zero. The region keeps the highest address
+// written, and when the break rises over pages below it that lay below the
+// break before, clears them; it need clear nothing above it, however far
+// the break had fallen. The allocator tells none of its header writes: it
+// clears every header before the break falls over it. break_copy tells its
+// own writes.
 inline constexpr std::size_t break_settle_moves = 64;
 namespace break_detail {
-extern unsigned char* cards;
-extern std::uintptr_t cards_origin;
-extern std::size_t cards_end;  // no card at or above this one is set
-void note_written_cards(std::size_t first, std::size_t last);
+extern std::uintptr_t written_end;
 }  // namespace break_detail
 inline void break_note_written(const void* p, std::size_t n) {
-#ifndef __EMSCRIPTEN__
-  // The playground's region clears all it once covered as it rises, and
-  // keeps no cards.
-  if (n == 0) return;
-  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - break_detail::cards_origin;
-  const std::size_t first = offset >> break_card_shift;
-  const std::size_t last = (offset + n - 1) >> break_card_shift;
-  if (first == last) {
-    break_detail::cards[first] = 1;
-  } else {
-    break_detail::note_written_cards(first, last);
-  }
-  if (last >= break_detail::cards_end) break_detail::cards_end = last + 1;
-#else
-  (void)p;
-  (void)n;
-#endif
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
+  if (end > break_detail::written_end) break_detail::written_end = end;
 }
 
 // The system calls the region has made for the break's own moves and copies
