@@ -741,6 +741,8 @@ std::string heap_calls_of(const std::string& strace, const std::string& trace) {
   run_options options;
   options.args = {"-o",           log,        "-e",         "trace=mprotect,madvise",
                   HEAPFIT_BINARY, "--replay", "--policy=F", trace};
+  // LeakSanitizer cannot run under a tracer.
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
   const run_result r = run_program(strace, "", options);
   if (r.status != 0) return "";
   std::ifstream in(log);
