@@ -152,15 +152,17 @@ void written_below(std::size_t offset) {
   }
 }
 
-// Makes the open pages in [from, to) read as zero: by hand up to
-// clear_by_hand_limit bytes, by giving them back beyond (a call costs about
-// as much as clearing 64 KiB, docs/benchmarks.md, and pages never touched
-// then stay untouched); by hand too where the system refuses.
+// Makes the bytes in [from, to), from a page boundary, read as zero: by hand
+// up to clear_by_hand_limit bytes, beyond by giving back their pages (a call
+// costs about as much as clearing 64 KiB, docs/benchmarks.md, and pages
+// never touched then stay untouched; what the last page holds beyond `to`
+// is zero already); by hand too where the system refuses.
 constexpr std::size_t clear_by_hand_limit = std::size_t{64} << 10;
 void clear_pages(std::size_t from, std::size_t to) {
   if (to - from > clear_by_hand_limit) {
     ++calls.advise;
-    if (madvise(region_base + from, to - from, MADV_DONTNEED) == 0) return;
+    const std::size_t page_end = end_within_region(to, page_size());
+    if (madvise(region_base + from, page_end - from, MADV_DONTNEED) == 0) return;
   }
   std::memset(region_base + from, 0, to - from);
 }
@@ -237,7 +239,7 @@ bool move_open_end(std::size_t new_offset) {
     // What the heap wrote above the old break's page reads as zero again.
     const std::size_t written = written_offset();
     if (written > break_page_end) {
-      clear_pages(break_page_end, std::min(page_end, end_within_region(written, page_size())));
+      clear_pages(break_page_end, std::min(page_end, written));
       if (written <= page_end) written_below(break_page_end);
     }
   } else {
