@@ -218,11 +218,10 @@ void count_move() {
 // accessible area up to the next multiple of the open step, and clears what
 // the heap wrote in the pages it rises over beyond the old break's page:
 // those pages were below the break once and must read as zero, as fresh
-// pages do. Falling
-// asks nothing of the system and clears nothing: the pages above stay as
-// they are until the break rises over them or the hysteresis gives them
-// back. Raising fails, changing nothing, when the system will not open the
-// pages; lowering never fails.
+// pages do. Falling asks nothing of the system and clears nothing: the
+// pages above stay as they are until the break rises over them or the
+// hysteresis gives them back. Raising fails, changing nothing, when the
+// system will not open the pages; lowering never fails.
 bool move_open_end(std::size_t new_offset) {
   const std::size_t page_end = end_within_region(new_offset, page_size());
   if (page_end > break_page_end) {
