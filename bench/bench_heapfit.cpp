@@ -262,7 +262,10 @@ void BM_break_cycle(benchmark::State& state, bool written) {
   auto* base = static_cast<unsigned char*>(break_sbrk(100));
   for (auto _ : state) {
     auto* block = static_cast<unsigned char*>(break_sbrk(size));
-    if (written) std::memset(block, 'x', size);
+    if (written) {
+      std::memset(block, 'x', size);
+      break_note_written(block, size);
+    }
     benchmark::ClobberMemory();
     break_brk(base + 100);
   }
@@ -273,6 +276,33 @@ void cycle_sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK_CAPTURE(BM_break_cycle, written, true)->Apply(cycle_sizes);
 BENCHMARK_CAPTURE(BM_break_cycle, unwritten, false)->Apply(cycle_sizes);
+
+// A block of `size` bytes allocated and freed again, never written, as a
+// replayed `a 0 SIZE` / `f 0` does: at the top of the heap, where the break
+// rises and falls by the block each time, or under a small block, where the
+// freed block stays in the list and is reused.
+void BM_top_block_cycle(benchmark::State& state, bool at_top) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  break_reserve(std::size_t{1} << 30);
+  alloc_reset();
+  select_mode('F');
+  if (!at_top) {
+    void* under = m_malloc(size);
+    m_malloc(5);
+    m_free(under);
+  }
+  for (auto _ : state) {
+    void* block = m_malloc(size);
+    benchmark::DoNotOptimize(block);
+    m_free(block);
+  }
+  alloc_reset();
+}
+void top_block_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {5, 100000, 100000000}) b->Arg(n);
+}
+BENCHMARK_CAPTURE(BM_top_block_cycle, at_top, true)->Apply(top_block_sizes);
+BENCHMARK_CAPTURE(BM_top_block_cycle, under_a_block, false)->Apply(top_block_sizes);
 
 // A copy of `size` bytes between blocks, by break_copy or by memcpy, from a
 // source whose pages are all written or none of them; the destination holds

@@ -58,6 +58,33 @@ break_tables() {
     echo "| $t | ${s} s | ${rss} MiB |"
   done
   echo
+  echo "## A big top block freed and allocated again, against the same under a small block (whole process, best of 3)"
+  echo
+  echo "| trace | at the top | under a block | ratio |"
+  echo "|---|---:|---:|---:|"
+  for spec in "100000 1000000" "100000000 200000"; do
+    read -r size cycles <<<"$spec"
+    awk -v s="$size" -v c="$cycles" 'BEGIN { print "0 1 " 2 * c " 1"; for (i = 0; i < c; ++i) print "a 0 " s "\nf 0" }' \
+      >"$work/top-$size.hft"
+    awk -v s="$size" -v c="$cycles" 'BEGIN { print "0 2 " 2 * c + 1 " 1\na 0 " s "\na 1 5\nf 0"; for (i = 1; i < c; ++i) print "a 0 " s "\nf 0" }' \
+      >"$work/under-$size.hft"
+    read -r top _ < <(best_of 3 "$work/top-$size.hft" "$build/heapfit" --replay --policy=F)
+    read -r under _ < <(best_of 3 "$work/under-$size.hft" "$build/heapfit" --replay --policy=F)
+    echo "| $cycles × \`a 0 $size\` / \`f 0\` | ${top} s | ${under} s | $(awk "BEGIN { if ($under > 0) printf \"%.2f×\", $top / $under; else print \"-\" }") |"
+  done
+  echo
+  echo "## A block allocated and freed, never written: at the top and under a block (ns a cycle, in process)"
+  echo
+  "$build/heapfit-bench" --benchmark_filter='BM_top_block_cycle' --benchmark_format=csv 2>/dev/null |
+    awk -F, '/^"BM_top_block_cycle/ {
+      gsub(/"/, "", $1); split($1, part, "/"); t[part[3], part[2]] = $3; if (!(part[3] in seen)) { seen[part[3]] = 1; order[++n] = part[3] }
+    }
+    END {
+      print "| block bytes | at the top | under a block |"
+      print "|---:|---:|---:|"
+      for (i = 1; i <= n; ++i) printf "| %s | %.1f | %.1f |\n", order[i], t[order[i], "at_top"], t[order[i], "under_a_block"]
+    }'
+  echo
   echo "## The break rising by a block and falling back (ns a cycle, in process)"
   echo
   "$build/heapfit-bench" --benchmark_filter='BM_break_cycle' --benchmark_format=csv 2>/dev/null |

@@ -45,6 +45,7 @@ TEST_F(BreakTest, LoweringKeepsTheRestOfItsPageAndZeroesWholePagesAbove) {
   unsigned char* base = at(break_base());
   ASSERT_EQ(break_sbrk(3 * page), base);
   std::memset(base, 'x', 3 * page);
+  break_note_written(base, 3 * page);
   ASSERT_TRUE(break_brk(base + 100));
   ASSERT_EQ(break_sbrk(3 * page - 100), base + 100);
   EXPECT_EQ(base[100], 'x');
@@ -142,7 +143,9 @@ TEST_F(BreakTest, PagesAboveTheBreakFault) {
   ASSERT_NE(break_sbrk(3 * page), nullptr);
   base[3 * page] = 1;
   ASSERT_TRUE(break_brk(base + 10));
-  EXPECT_EQ(base[page], 0) << "after a fall the page above the break's own stays open";
+  EXPECT_EQ(base[2 * page], 0) << "after a fall the pages above stay open a while";
+  for (std::size_t i = 0; i < 2 * break_settle_moves; ++i) ASSERT_TRUE(break_brk(base + 10));
+  EXPECT_EQ(base[page], 0) << "once the break settles the page above the break's own stays open";
   EXPECT_DEATH(base[2 * page] = 1, "") << "pages further up are closed again";
   EXPECT_DEATH(base[3 * page] = 1, "");
 }
@@ -178,6 +181,7 @@ TEST_F(BreakTest, PagesPopulatedAheadReadAsZeroAndStayClosed) {
   const std::size_t grown = 20 * step + 100;  // past 32 MiB, off a step boundary
   ASSERT_EQ(break_sbrk(grown), base);
   std::memset(base, 'x', grown);
+  break_note_written(base, grown);
   if (!helper_populated_ahead()) GTEST_SKIP() << "the system does not populate pages ahead";
   const std::size_t open_end = 21 * step;
   EXPECT_DEATH(base[open_end] = 1, "") << "a populated step is closed again";
@@ -216,8 +220,11 @@ TEST_F(BreakTest, ATrimmedHeaderIsClearedBeforeLaterBlocksCoverIt) {
 
 // A block freed and allocated again at the top of the heap, in a loop: the
 // break falls and rises by the same bytes each time, and after the first
-// rise the system is not asked again, however long the loop. Each new block
-// still reads as zero from the end of the page where the break stood on.
+// rise the system is not asked again, however long the loop and however
+// large the block. Each new block still reads as zero from the end of the
+// page where the break stood on, though the last one was written: whole up
+// to 60 KiB, its first 8 KiB beyond (written bytes are cleared by hand, and
+// a replayed block is never written at all).
 TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
   const std::size_t step = break_default_open_step;
   const struct {
@@ -229,12 +236,17 @@ TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
       {"over a small block", 5, 5},
       {"across a page boundary", page - H - 10, 5},
       {"across a step boundary", step - H - 10, 5},
-      {"a block of most of the lag", 0, break_stale_limit - page},
-      {"across a step boundary, most of the lag", step - H - 10, break_stale_limit - page},
+      {"a block of 60 KiB", 0, 60 << 10},
+      {"across a step boundary, 60 KiB", step - H - 10, 60 << 10},
+      {"a block of 100 KB", 0, 100000},
+      {"across a page boundary, 100 KB", page - H - 10, 100000},
+      {"a block of many steps", 0, 5 * step + 100},
+      {"over a small block, many steps", 5, 5 * step + 100},
+      {"a block the helper runs ahead of", 0, std::size_t{40} << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(break_reserve(4 * step));
+    ASSERT_TRUE(break_reserve(32 * step));
     alloc_reset();
     select_mode('F');
     if (c.below != 0) {
@@ -243,14 +255,19 @@ TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
     unsigned char* base = at(break_base());
     const std::size_t low = at(break_current()) - base;
     const std::size_t low_page_end = (low + page - 1) / page * page;
+    const std::size_t written = c.size <= (60 << 10) ? c.size : 8 << 10;
+    // Every 61st written byte, and some 60 spread over the rest.
+    const std::size_t stride = std::max<std::size_t>(61, c.size / 60 + 1);
     break_call_counts first{};
     for (int i = 0; i < 1000; ++i) {
       unsigned char* p = at(m_malloc(c.size));
       ASSERT_EQ(p, base + low + H);
-      for (std::size_t j = std::max(low_page_end, low + H) - (low + H); j < c.size; j += 61) {
+      for (std::size_t j = std::max(low_page_end, low + H) - (low + H); j < c.size;
+           j += j < written ? 61 : stride) {
         ASSERT_EQ(p[j], 0) << "cycle " << i << ", byte " << j;
       }
-      std::memset(p, 'x', c.size);
+      std::memset(p, 'x', written);
+      break_note_written(p, written);
       m_free(p);
       ASSERT_EQ(at(break_current()), base + low);
       if (i == 0) first = break_calls();
@@ -261,23 +278,52 @@ TEST_F(BreakTest, ATopOfHeapLoopMakesNoSystemCalls) {
   }
 }
 
-// Past the lag a fall gives its pages back: the system is asked once a
-// fall, and the bytes read as zero when the break rises over them again.
-TEST_F(BreakTest, AFallOfMoreThanTheLagGivesThePagesBack) {
-  for (const std::size_t fall : {break_stale_limit, break_stale_limit + 1, 2 * break_stale_limit}) {
+// Pages of `base` in [from, from + n) that the system holds.
+std::size_t resident_pages(unsigned char* from, std::size_t n) {
+  const std::size_t page = break_page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(from) / page * page;
+  const std::size_t count = (reinterpret_cast<std::uintptr_t>(from) + n - start + page - 1) / page;
+  std::vector<unsigned char> in_core(count);
+  if (mincore(reinterpret_cast<void*>(start), count * page, in_core.data()) != 0) return SIZE_MAX;
+  std::size_t resident = 0;
+  for (unsigned char c : in_core) resident += c & 1;
+  return resident;
+}
+
+// A fall asks nothing of the system, and the bytes written above read as
+// zero when the break rises over them again; once the break has made twice
+// break_settle_moves moves without rising there, the pages are given back
+// (one call) and what lies more than a step above is closed (one more).
+TEST_F(BreakTest, ABreakThatStaysLowGivesThePagesBack) {
+  const std::size_t step = break_default_open_step;
+  for (const std::size_t fall : {3 * page, (std::size_t{64} << 10) + 1, 3 * step + 5}) {
     SCOPED_TRACE("a fall of " + std::to_string(fall) + " bytes");
-    ASSERT_TRUE(break_reserve(std::size_t{8} << 20));
+    ASSERT_TRUE(break_reserve(8 * step));
     unsigned char* base = at(break_base());
+    ASSERT_EQ(break_sbrk(10), base);
+    const break_call_counts start = break_calls();
     for (int i = 0; i < 3; ++i) {
-      const break_call_counts before = break_calls();
-      ASSERT_EQ(break_sbrk(fall), base);
-      for (std::size_t j = 0; j < fall; j += 97) ASSERT_EQ(base[j], 0) << "byte " << j;
-      std::memset(base, 'x', fall);
-      ASSERT_TRUE(break_brk(base));
-      const break_call_counts after = break_calls();
-      EXPECT_EQ(after.advise - before.advise, fall > break_stale_limit ? 1u : 0u);
-      EXPECT_EQ(after.protect - before.protect, i == 0 ? 1u : 0u) << "the open step stays open";
+      ASSERT_EQ(break_sbrk(fall), base + 10);
+      for (std::size_t j = page; j < fall; j += 97) ASSERT_EQ(base[j], 0) << "byte " << j;
+      std::memset(base + 10, 'x', fall);
+      break_note_written(base + 10, fall);
+      ASSERT_TRUE(break_brk(base + 10));
     }
+    // The falls ask nothing; each later rise clears what was written, by
+    // hand up to 64 KiB, by one call beyond.
+    const break_call_counts fallen = break_calls();
+    const std::size_t cleared = (10 + fall + page - 1) / page * page - page;
+    EXPECT_EQ(fallen.advise - start.advise, cleared > (64 << 10) ? 2u : 0u);
+    EXPECT_EQ(fallen.protect - start.protect, fall > step ? 1u : 0u) << "the first rise opens";
+    EXPECT_GT(resident_pages(base + page, fall - page), 0u);
+    for (std::size_t i = 0; i < 2 * break_settle_moves; ++i) ASSERT_TRUE(break_brk(base + 10));
+    const break_call_counts settled = break_calls();
+    EXPECT_EQ(settled.advise - fallen.advise, 1u);
+    EXPECT_EQ(settled.protect - fallen.protect, fall + 10 > 2 * step ? 1u : 0u);
+    EXPECT_EQ(resident_pages(base + page, fall - page), 0u) << "the pages were given back";
+    EXPECT_EQ(base[10], 'x') << "the break's own page keeps its bytes";
+    ASSERT_EQ(break_sbrk(fall), base + 10);
+    for (std::size_t j = page; j < fall; j += 97) ASSERT_EQ(base[j], 0) << "byte " << j;
   }
 }
 
@@ -333,6 +379,7 @@ TEST_F(BreakTest, RandomMovesKeepEveryByteAsTheModelSays) {
             std::min(offset - from, static_cast<std::size_t>(rng() % (2 * page)));
         const auto value = static_cast<unsigned char>(1 + rng() % 255);
         std::memset(base + from, value, length);
+        break_note_written(base + from, length);
         std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(from), length, value);
       }
     }
@@ -358,18 +405,6 @@ const char* source_fill_name(source_fill f) {
       return "zeros";
   }
   return "?";
-}
-
-// Pages of `base` in [from, from + n) that the system holds.
-std::size_t resident_pages(unsigned char* from, std::size_t n) {
-  const std::size_t page = break_page_size();
-  const auto start = reinterpret_cast<std::uintptr_t>(from) / page * page;
-  const std::size_t count = (reinterpret_cast<std::uintptr_t>(from) + n - start + page - 1) / page;
-  std::vector<unsigned char> in_core(count);
-  if (mincore(reinterpret_cast<void*>(start), count * page, in_core.data()) != 0) return SIZE_MAX;
-  std::size_t resident = 0;
-  for (unsigned char c : in_core) resident += c & 1;
-  return resident;
 }
 
 // break_copy by pages, against what a plain copy gives: the destination's
@@ -406,6 +441,7 @@ TEST_F(BreakTest, CopyByPagesGivesWhatAPlainCopyGives) {
               expected[i] = static_cast<unsigned char>(1 + i % 251);
               source[i] = expected[i];
             }
+            if (from < n) break_note_written(source + from, std::min(length, n - from));
           };
           switch (fill) {
             case source_fill::untouched:
@@ -422,7 +458,8 @@ TEST_F(BreakTest, CopyByPagesGivesWhatAPlainCopyGives) {
               break;
             case source_fill::given_back:
               write(0, n);
-              ASSERT_TRUE(break_brk(base));  // far enough to give the pages back
+              // Down and settled there, so that the pages are given back.
+              for (std::size_t i = 0; i < 2 * break_settle_moves; ++i) ASSERT_TRUE(break_brk(base));
               ASSERT_EQ(break_sbrk(region), base);
               std::fill(expected.begin(), expected.end(), 0);
               break;
@@ -430,11 +467,16 @@ TEST_F(BreakTest, CopyByPagesGivesWhatAPlainCopyGives) {
               std::memset(source, 0, n);
               break;
           }
-          if (old_destination == 1) std::memset(destination - 1, 'o', n + 2);
+          if (old_destination == 1) {
+            std::memset(destination - 1, 'o', n + 2);
+            break_note_written(destination - 1, n + 2);
+          }
           if (old_destination == 2) {
             unsigned char* first_page = base + 32 * page;
-            for (std::size_t p = 0; p < n + page; p += 2 * page)
+            for (std::size_t p = 0; p < n + page; p += 2 * page) {
               std::memset(first_page + p, 'o', page);
+              break_note_written(first_page + p, page);
+            }
           }
           const break_call_counts before = break_calls();
           break_copy(destination, source, n);

@@ -3,9 +3,11 @@
 // heap's invariants checked after every operation, and every view on a
 // replay. HEAPFIT_SEED=N replays a random run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -790,3 +792,58 @@ TEST(ReplayViews, JsonStepsNameEachOperation) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The program's full path found through PATH, or "" when there is none.
+std::string on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path candidate =
+        std::filesystem::path(dir.empty() ? "." : dir) / program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "";
+}
+
+// The calls of the heap's memory the command loop's thread makes while
+// heapfit replays `trace` (strace, which is not part of the build; "" when
+// it cannot trace here).
+std::string heap_calls_of(const std::string& strace, const std::string& trace) {
+  const std::string log = temp_file("calls.log", "");
+  run_options options;
+  options.args = {"-o",           log,        "-e",         "trace=mprotect,madvise",
+                  HEAPFIT_BINARY, "--replay", "--policy=F", trace};
+  // LeakSanitizer cannot run under a tracer.
+  options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  const run_result r = run_program(strace, "", options);
+  if (r.status != 0) return "";
+  std::ifstream in(log);
+  std::string calls;
+  for (std::string line; std::getline(in, line);) {
+    calls += line.substr(0, line.find('(')) + "\n";
+  }
+  return calls;
+}
+
+}  // namespace
+
+// A block freed and allocated again at the top of the heap, however large:
+// after the first cycle the break asks the system nothing more, so a long
+// loop makes exactly the calls a short one does.
+TEST(TopOfHeapLoop, AsksTheSystemNothingMoreForMoreCycles) {
+  const std::string strace = on_path("strace");
+  if (strace.empty()) GTEST_SKIP() << "no strace to count the calls with";
+  for (const char* size : {"5", "100000", "100000000"}) {
+    SCOPED_TRACE(std::string("blocks of ") + size + " bytes");
+    std::string calls[2];
+    for (const int cycles : {20, 400}) {
+      std::string trace = "0 1 " + std::to_string(2 * cycles) + " 1\n";
+      for (int i = 0; i < cycles; ++i) trace += std::string("a 0 ") + size + "\nf 0\n";
+      calls[cycles == 400] = heap_calls_of(strace, temp_file("loop.rep", trace));
+    }
+    if (calls[0].empty()) GTEST_SKIP() << "strace cannot trace heapfit here";
+    EXPECT_EQ(calls[1], calls[0]);
+  }
+}

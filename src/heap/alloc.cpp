@@ -144,7 +144,8 @@ void trim_tail() {
     const std::size_t size = meta_size(last);
     note(alloc_event_kind::trim, last, nullptr, 0, size);
     // The bytes up to the end of the page stay readable; a later block over
-    // them must not find an old header there.
+    // them must not find an old header there. Beyond the page the break
+    // clears only the bytes the heap told it it wrote, and no header is told.
     meta_clear(last);
     if (!break_brk(last)) {
       // Lowering the break within the heap does not fail; were it ever to,

@@ -20,12 +20,15 @@ std::size_t limit_size = 0;      // how far the break may rise, at most region_s
 std::size_t break_offset = 0;    // the break, as an offset from region_base
 std::size_t open_end = 0;        // pages below this offset are readable and writable
 std::size_t break_page_end = 0;  // the break rounded up to a page
-// Bytes in [break_page_end, stale_end) lay below the break once and may still
-// hold what was written there; every other byte above break_page_end reads
-// as zero. Nothing writes above the break, so only these can be stale.
-// Invariant: stale_end <= break_page_end + break_stale_limit, and the stale
-// bytes all lie below open_end.
-std::size_t stale_end = 0;
+// Pages in [break_page_end, touched_end) were below the break once and may
+// still be held by the system; the hysteresis gives them back. Invariant:
+// touched_end <= open_end. Of their bytes, only those below
+// break_detail::written_end (an address) may be other than zero.
+std::size_t touched_end = 0;
+// The hysteresis's window: the break's moves since the last settling, and
+// the highest page end they reached.
+std::size_t window_moves = 0;
+std::size_t window_high = 0;
 std::size_t open_step = break_default_open_step;
 break_call_counts calls;
 
@@ -134,58 +137,52 @@ void prefault_follow(std::size_t open_offset) {
   }
 }
 
-// Moves the break's accessible area along with it: open up to the next
-// multiple of the open step above `new_offset`, and, when it falls, close
-// what lies more than a step above that and give back the pages above the
-// new break, so they read as zero when the break rises over them again.
-// `lag`: a falling break keeps the step above its own open and up to
-// break_stale_limit bytes of old content above its page, to be cleared by
-// hand when it rises over them. A system call costs about as much as
-// clearing 64 KiB (docs/benchmarks.md), so a heap whose top block comes and
-// goes makes no call at all, and a bigger one a call for at least as much
-// work. Raising fails when the system will not open the pages; lowering
-// never fails: pages that cannot be given back are zeroed by hand, and pages
-// that cannot be closed stay open (a stray access then goes unnoticed, but no
-// byte of the heap changes).
-bool move_open_end(std::size_t new_offset, bool lag) {
-  const std::size_t wanted = end_within_region(new_offset, open_step);
-  if (wanted > open_end) {
-    prefault_guard hold;
-    ++calls.protect;
-    if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
-      return false;
-    }
-    open_end = wanted;
-    prefault_follow(open_end);
+// The offset below which the heap's writes all lie, at most region_size.
+std::size_t written_offset() {
+  const auto base = reinterpret_cast<std::uintptr_t>(region_base);
+  const std::uintptr_t end = break_detail::written_end;
+  return end <= base ? 0 : std::min<std::size_t>(end - base, region_size);
+}
+
+// Lowers the bound of the heap's writes to `offset`, when everything at and
+// above it reads as zero.
+void written_below(std::size_t offset) {
+  if (written_offset() > offset) {
+    break_detail::written_end = reinterpret_cast<std::uintptr_t>(region_base) + offset;
   }
-  const std::size_t page_end = end_within_region(new_offset, page_size());
-  const std::size_t keep_open = lag ? std::min(region_size, wanted + open_step) : wanted;
-  if (page_end > break_page_end) {
-    // Rising over old content: it reads as zero, as fresh pages do. At most
-    // break_stale_limit bytes, all of them open.
-    const std::size_t clear_end = std::min(stale_end, page_end);
-    if (clear_end > break_page_end) {
-      std::memset(region_base + break_page_end, 0, clear_end - break_page_end);
-    }
-  } else {
-    // Everything below the old break may have been written.
-    stale_end = std::max(stale_end, break_offset);
-    const std::size_t keep_stale =
-        lag ? page_end + std::min(break_stale_limit, keep_open - page_end) : page_end;
-    if (stale_end > keep_stale) {
-      // MADV_DONTNEED on private anonymous memory drops the pages: they read
-      // as zero when touched again, exactly like pages returned by a lowered
-      // break. The stale pages all lie below open_end, so they can be
-      // cleared instead.
-      const std::size_t stale_page_end = end_within_region(stale_end, page_size());
-      ++calls.advise;
-      if (madvise(region_base + page_end, stale_page_end - page_end, MADV_DONTNEED) != 0) {
-        std::memset(region_base + page_end, 0, stale_page_end - page_end);
-      }
-      stale_end = page_end;
-    }
+}
+
+// Makes the bytes in [from, to), from a page boundary, read as zero: by hand
+// up to clear_by_hand_limit bytes, beyond by giving back their pages (a call
+// costs about as much as clearing 64 KiB, docs/benchmarks.md, and pages
+// never touched then stay untouched; what the last page holds beyond `to`
+// is zero already); by hand too where the system refuses.
+constexpr std::size_t clear_by_hand_limit = std::size_t{64} << 10;
+void clear_pages(std::size_t from, std::size_t to) {
+  if (to - from > clear_by_hand_limit) {
+    ++calls.advise;
+    const std::size_t page_end = end_within_region(to, page_size());
+    if (madvise(region_base + from, page_end - from, MADV_DONTNEED) == 0) return;
   }
-  break_page_end = page_end;
+  std::memset(region_base + from, 0, to - from);
+}
+
+// Gives back the pages in [from, touched_end), which read as zero when the
+// break rises over them again, and closes the region from `keep_open` up.
+// MADV_DONTNEED on private anonymous memory drops the pages; where the
+// system refuses, they are cleared by hand (they all lie below open_end).
+// Closing never fails the caller: pages that cannot be closed stay open (a
+// stray access then goes unnoticed, but no byte of the heap changes).
+void give_back(std::size_t from, std::size_t keep_open) {
+  const std::size_t touched_page_end = end_within_region(touched_end, page_size());
+  written_below(from);
+  if (touched_page_end > from) {
+    ++calls.advise;
+    if (madvise(region_base + from, touched_page_end - from, MADV_DONTNEED) != 0) {
+      std::memset(region_base + from, 0, touched_page_end - from);
+    }
+    touched_end = from;
+  }
   if (keep_open < open_end) {
     prefault_guard hold;
     // Pages populated ahead of the old open end stay, all zeros, for when the
@@ -197,6 +194,59 @@ bool move_open_end(std::size_t new_offset, bool lag) {
     }
     populated_end = open_end;
   }
+}
+
+// The hysteresis: every break_settle_moves moves of the break, what lies
+// above the highest page end it reached meanwhile (and more than a step
+// above that, for the area of access) is given back. A heap whose top block
+// comes and goes, however large, reaches the same height in every window and
+// asks nothing of the system; one that fell and stays low returns its memory
+// at the end of the window after its fall, at the cost of at most two calls
+// a window.
+void settle() {
+  const std::size_t high = std::max(window_high, break_page_end);
+  give_back(high, std::min(region_size, end_within_region(high, open_step) + open_step));
+  window_high = break_page_end;
+  window_moves = 0;
+}
+
+void count_move() {
+  if (++window_moves >= break_settle_moves) settle();
+}
+
+// Moves the break across a page boundary to `new_offset`. Rising opens the
+// accessible area up to the next multiple of the open step, and clears what
+// the heap wrote in the pages it rises over beyond the old break's page:
+// those pages were below the break once and must read as zero, as fresh
+// pages do. Falling asks nothing of the system and clears nothing: the
+// pages above stay as they are until the break rises over them or the
+// hysteresis gives them back. Raising fails, changing nothing, when the
+// system will not open the pages; lowering never fails.
+bool move_open_end(std::size_t new_offset) {
+  const std::size_t page_end = end_within_region(new_offset, page_size());
+  if (page_end > break_page_end) {
+    const std::size_t wanted = end_within_region(new_offset, open_step);
+    if (wanted > open_end) {
+      prefault_guard hold;
+      ++calls.protect;
+      if (mprotect(region_base + open_end, wanted - open_end, PROT_READ | PROT_WRITE) != 0) {
+        return false;
+      }
+      open_end = wanted;
+      prefault_follow(open_end);
+    }
+    // What the heap wrote above the old break's page reads as zero again.
+    const std::size_t written = written_offset();
+    if (written > break_page_end) {
+      clear_pages(break_page_end, std::min(page_end, written));
+      if (written <= page_end) written_below(break_page_end);
+    }
+  } else {
+    // Everything below the old break may have been touched.
+    touched_end = std::max(touched_end, break_offset);
+  }
+  break_page_end = page_end;
+  window_high = std::max(window_high, page_end);
   return true;
 }
 
@@ -223,10 +273,13 @@ bool break_reserve(std::size_t limit, std::size_t step) {
     region_base = nullptr;
     region_size = 0;
   }
+  break_detail::written_end = 0;
   break_offset = 0;
   open_end = 0;
   break_page_end = 0;
-  stale_end = 0;
+  touched_end = 0;
+  window_moves = 0;
+  window_high = 0;
   break_detail::peak_offset = 0;
   reserved = true;
   limit_size = 0;
@@ -264,8 +317,14 @@ bool break_reserve(std::size_t limit, std::size_t step) {
 }
 
 void break_reset() {
-  if (region_base != nullptr) move_open_end(0, false);
+  if (region_base != nullptr) {
+    touched_end = std::max(touched_end, break_offset);
+    give_back(0, 0);
+  }
   break_offset = 0;
+  break_page_end = 0;
+  window_moves = 0;
+  window_high = 0;
 }
 
 void* break_sbrk(std::size_t increment) {
@@ -273,9 +332,12 @@ void* break_sbrk(std::size_t increment) {
   if (region_base == nullptr) return nullptr;
   if (increment > limit_size - break_offset) return nullptr;
   const std::size_t new_offset = break_offset + increment;
-  // Within the break's last page nothing is opened or dropped; most blocks
+  // Within the break's last page nothing is opened or cleared; most blocks
   // are far smaller than a page.
-  if (new_offset > break_page_end && !move_open_end(new_offset, true)) return nullptr;
+  if (new_offset > break_page_end) {
+    if (!move_open_end(new_offset)) return nullptr;
+    count_move();
+  }
   void* old_break = region_base + break_offset;
   break_offset = new_offset;
   if (new_offset > break_detail::peak_offset) break_detail::peak_offset = new_offset;
@@ -288,15 +350,13 @@ bool break_brk(void* address) {
   if (region_base == nullptr || target < base || target - base > limit_size) return false;
   const std::size_t new_offset = target - base;
   // Falling within the break's own page, as a trimmed small block does,
-  // opens, closes and clears nothing; the bytes left only wait to be
-  // cleared should a later fall leave the page above the break.
-  if (new_offset <= break_offset && break_page_end - new_offset < page_size()) {
-    stale_end = std::max(stale_end, break_offset);
-    break_offset = new_offset;
-    return true;
+  // opens, closes and clears nothing.
+  if (!(new_offset <= break_offset && break_page_end - new_offset < page_size()) &&
+      !move_open_end(new_offset)) {
+    return false;
   }
-  if (!move_open_end(new_offset, true)) return false;
   break_offset = new_offset;
+  count_move();
   return true;
 }
 
@@ -312,6 +372,7 @@ std::size_t break_populated_end() {
 break_call_counts break_calls() { return calls; }
 
 std::size_t break_detail::copy_query_min = break_default_copy_query_min;
+std::uintptr_t break_detail::written_end = 0;
 
 void break_set_copy_query_min(std::size_t n) { break_detail::copy_query_min = n; }
 
@@ -412,17 +473,20 @@ void break_detail::copy_by_pages(void* destination, const void* source, std::siz
         (destination_at + window_bytes - 1) / page - destination_first + 1;
     if (!pages.query(source_first, source_count, source_written)) {
       std::memcpy(to + done, from + done, n - done);
+      break_note_written(to + done, n - done);
       return;
     }
     const bool all_written =
         std::find(source_written.begin(), source_written.end(), 0) == source_written.end();
     if (all_written) {
       std::memcpy(to + done, from + done, window_bytes);
+      break_note_written(to + done, window_bytes);
       done += window_bytes;
       continue;
     }
     if (!pages.query(destination_first, destination_count, destination_written)) {
       std::memcpy(to + done, from + done, n - done);
+      break_note_written(to + done, n - done);
       return;
     }
     const std::size_t window_end = done + window_bytes;
@@ -431,6 +495,7 @@ void break_detail::copy_by_pages(void* destination, const void* source, std::siz
     auto flush = [&](std::size_t end) {
       if (run_action == action::copy) {
         std::memcpy(to + run_start, from + run_start, end - run_start);
+        break_note_written(to + run_start, end - run_start);
       } else if (run_action == action::clear) {
         std::memset(to + run_start, 0, end - run_start);
       }

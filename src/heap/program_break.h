@@ -6,19 +6,24 @@
 //  - memory below the break reads as zero the first time it is touched;
 //  - when the break is lowered, the bytes from the new break to the end of its
 //    page keep their content, and whole pages above it read as zero if the
-//    break rises over them again;
+//    break rises over them again (the region knows what was written there
+//    from the heap itself: break_note_written);
 //  - memory above the break is inaccessible beyond the next multiple of the
-//    open step, or beyond the multiple after that one once the break has
-//    fallen (see below), so a stray access faults. The default step of 2 MiB
-//    lets the system back the heap with huge pages, which makes big heaps
-//    much faster; a step of one page makes every whole page above the break
-//    fault (after a fall, every one but the page above the break's own).
+//    open step, or, once the break has fallen, beyond the multiple after the
+//    highest page it reached in its last moves (see below), so a stray
+//    access faults. The default step of 2 MiB lets the system back the heap
+//    with huge pages, which makes big heaps much faster; a step of one page
+//    makes every whole page above the break fault (after a fall, once the
+//    break has settled, every one but the page above the break's own).
 // What the region asks of the system lags behind a falling break, so that a
 // heap whose top block is freed and allocated again in a loop makes no
-// system call each time: the step above the break's own stays open, and up
-// to break_stale_limit bytes above the break's page keep their old content
-// (cleared by hand when the break rises over them again) until the break
-// falls further; only then are the pages given back.
+// system call each time, however large the block: a fall closes and gives
+// back nothing, and the pages above the break stay open until the break has
+// made between one and two times break_settle_moves moves (each call of
+// break_sbrk that crosses a page, and each of break_brk) without rising over
+// them again; only then are they given back and closed. Until then, what the
+// heap wrote there (see break_note_written) is cleared when the break rises
+// over it.
 // Once the heap has grown past 32 MiB, a helper thread populates the few steps
 // above the open end ahead of need (the kernel zeroes fresh pages, and that
 // then happens on another core); those pages stay inaccessible and read as
@@ -72,9 +77,22 @@ std::size_t break_populated_end();
 // The default limit: the machine's physical memory.
 std::size_t break_default_limit();
 
-// How many bytes of old content above the break's page may wait to be
-// cleared by hand rather than given back to the system.
-inline constexpr std::size_t break_stale_limit = std::size_t{64} << 10;
+// The heap's writes below the break, other than its block headers, are told
+// to the region: `n` bytes from `p`, which lie below the break, may now
+// hold something other than zero. The region keeps the highest address
+// written, and when the break rises over pages below it that lay below the
+// break before, clears them; it need clear nothing above it, however far
+// the break had fallen. The allocator tells none of its header writes: it
+// clears every header before the break falls over it. break_copy tells its
+// own writes.
+inline constexpr std::size_t break_settle_moves = 64;
+namespace break_detail {
+extern std::uintptr_t written_end;
+}  // namespace break_detail
+inline void break_note_written(const void* p, std::size_t n) {
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
+  if (end > break_detail::written_end) break_detail::written_end = end;
+}
 
 // The system calls the region has made for the break's own moves and copies
 // since the process started (the helper's calls are not counted), so that
@@ -104,8 +122,8 @@ extern std::size_t copy_query_min;
 void copy_by_pages(void* destination, const void* source, std::size_t n);
 }  // namespace break_detail
 
-// Copies n bytes between two ranges of private anonymous memory (such as
-// the region) that do not overlap, as memcpy does. A copy of at least
+// Copies n bytes between two ranges below the break that do not overlap, as
+// memcpy does, and tells the region the bytes it wrote. A copy of at least
 // break_copy_query_min() bytes first asks the system which pages of both
 // ranges have ever been written: a source page that never was (or was given
 // back) reads as zero, so it is not read, and the destination's bytes over
@@ -115,6 +133,7 @@ void copy_by_pages(void* destination, const void* source, std::size_t n);
 inline void break_copy(void* destination, const void* source, std::size_t n) {
   if (n < break_detail::copy_query_min) {
     std::memcpy(destination, source, n);
+    break_note_written(destination, n);
     return;
   }
   break_detail::copy_by_pages(destination, source, n);

@@ -72,6 +72,8 @@ void move_break(std::size_t new_offset) {
 
 std::size_t break_detail::peak_offset = 0;
 std::size_t break_detail::copy_query_min = break_default_copy_query_min;
+// Unused: this region clears all it once covered as it rises.
+std::uintptr_t break_detail::written_end = 0;
 
 std::size_t break_page_size() { return page_bytes; }
 

@@ -127,6 +127,7 @@ void executor::text(long line, std::string_view bytes) {
         zero == nullptr ? n
                         : static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data());
     std::memcpy(block, bytes.data(), length);
+    break_note_written(block, length);
   } else {
     text_failed(line, n);
   }
