@@ -232,6 +232,7 @@ namespace {
 // report of blocks in use and free, with texts of varied lengths, written
 // through buffers of every capacity up to three elements and beyond.
 TEST(OutputBuffer, JsonReportKeepsOneElementALineAtEveryBufferEdge) {
+  alloc_reset();  // whatever an earlier test in this process left
   ASSERT_TRUE(break_reserve(1 << 20));
   select_mode('F');
   std::vector<void*> blocks;
