@@ -64,7 +64,8 @@ struct setup {
   // Under the limit, SIGXFSZ ignored too; otherwise left at its default, as
   // a shell's ulimit -f leaves it.
   bool ignore_xfsz = false;
-  std::string stdout_path;  // empty: a file of the test's, read back
+  std::string stdout_path;     // empty: a file of the test's, read back
+  bool stderr_unread = false;  // standard error a pipe whose reader is gone
 };
 
 setup in_dir(const std::string& cwd) {
@@ -89,16 +90,22 @@ outcome run(const std::vector<std::string>& args, const std::string& stdin_path 
   std::vector<char*> argv;
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int unread[2] = {-1, -1};
+  if (how.stderr_unread && pipe(unread) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
     const int out = open(how.stdout_path.empty() ? out_path.c_str() : how.stdout_path.c_str(),
                          O_WRONLY | O_TRUNC);
-    const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    const int err = how.stderr_unread ? unread[1] : open(err_path.c_str(), O_WRONLY | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) _exit(125);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (how.stderr_unread) {
+      close(unread[0]);
+      close(unread[1]);
+    }
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(125);
     default_signals();
     if (how.file_limit > 0) {
@@ -109,6 +116,10 @@ outcome run(const std::vector<std::string>& args, const std::string& stdin_path 
     alarm(100);
     execvp(argv[0], argv.data());
     _exit(127);
+  }
+  if (how.stderr_unread) {
+    close(unread[0]);
+    close(unread[1]);
   }
   outcome result;
   int status = 0;
@@ -959,8 +970,8 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // The launcher running `calls wait [SIG]` in a process group of its own,
-// its standard error to `err_path`; started() once the program said it is
-// ready.
+// its standard error to `err_path`, the signals `ignored` ignored as it
+// starts; started() once the program said it is ready.
 struct waiting_program {
   pid_t launcher = -1;
   pid_t program = -1;
@@ -968,7 +979,7 @@ struct waiting_program {
   std::string out_text;  // what it wrote, up to its ready line
 
   waiting_program(const std::string& prefix, const std::string& err_path,
-                  const std::vector<std::string>& wait_args) {
+                  const std::vector<std::string>& wait_args, const std::vector<int>& ignored = {}) {
     std::vector<std::string> args = {recorder, "-o", prefix, "--", calls, "wait"};
     args.insert(args.end(), wait_args.begin(), wait_args.end());
     std::vector<char*> argv;
@@ -985,6 +996,7 @@ struct waiting_program {
       dup2(output[1], 1);
       dup2(err, 2);
       default_signals();
+      for (const int sig : ignored) signal(sig, SIG_IGN);
       alarm(100);
       execv(argv[0], argv.data());
       _exit(127);
@@ -1081,9 +1093,27 @@ TEST(RecordSignals, ASignalFromOutsideWritesFirstUnlessTheProgramHandlesIt) {
   }
 }
 
-// Like a shell: a SIGHUP or SIGTERM sent to the launcher alone is passed on;
-// SIGINT and SIGQUIT sent to it alone are the program's to take, and do not
-// end the launcher; from the terminal they reach the program too.
+// The set of signals /proc/PID/status names in FIELD (SigIgn, SigCgt):
+// signal N is bit N - 1.
+std::uint64_t proc_signals(pid_t pid, const std::string& field) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+bool in_set(std::uint64_t set, int sig) { return (set >> (sig - 1) & 1) != 0; }
+
+// Like a shell: a signal whose default action ends the process (SIGHUP,
+// SIGTERM, SIGUSR1, SIGALRM, a real-time one...) sent to the launcher alone
+// is passed on, and the launcher ends as the program ended, its directory
+// gone; SIGINT and SIGQUIT sent to it alone are the program's to take, and
+// do not end the launcher; from the terminal they reach the program too. A
+// signal the launcher started with ignored stays ignored, in the program
+// too.
 TEST(RecordSignals, TheLauncherPassesOnHangupAndLeavesInterruptToTheProgram) {
   const std::string dir = temp_dir("record-launcher-signals");
   const std::string err_path = temp_file("launcher-signals-err", "");
@@ -1092,6 +1122,8 @@ TEST(RecordSignals, TheLauncherPassesOnHangupAndLeavesInterruptToTheProgram) {
     bool to_group;  // to the launcher's process group, as the terminal sends
     std::vector<int> signals;
     int ends_by;
+    std::vector<std::string> wait_args = {};  // the program's own handler
+    std::vector<int> ignored = {};            // ignored as the launcher starts
   };
   const sending sendings[] = {
       {"hup alone", false, {SIGHUP}, SIGHUP},
@@ -1100,12 +1132,38 @@ TEST(RecordSignals, TheLauncherPassesOnHangupAndLeavesInterruptToTheProgram) {
       {"quit to the group", true, {SIGQUIT}, SIGQUIT},
       {"int alone, then term", false, {SIGINT, SIGTERM}, SIGTERM},
       {"quit alone, then term", false, {SIGQUIT, SIGTERM}, SIGTERM},
+      {"usr1 alone", false, {SIGUSR1}, SIGUSR1},
+      {"usr2 alone", false, {SIGUSR2}, SIGUSR2},
+      {"alrm alone", false, {SIGALRM}, SIGALRM},
+      {"pwr alone", false, {SIGPWR}, SIGPWR},
+      {"vtalrm alone", false, {SIGVTALRM}, SIGVTALRM},
+      {"xcpu alone", false, {SIGXCPU}, SIGXCPU},
+      {"rtmin+3 alone", false, {SIGRTMIN + 3}, SIGRTMIN + 3},
+      {"rtmax alone", false, {SIGRTMAX}, SIGRTMAX},
+      // Sent from outside, not raised by a write of the launcher's own.
+      {"pipe alone", false, {SIGPIPE}, SIGPIPE},
+      {"xfsz alone", false, {SIGXFSZ}, SIGXFSZ},
+      {"usr1 ignored, then term", false, {SIGUSR1, SIGTERM}, SIGTERM, {"USR1"}, {SIGUSR1}},
+      {"rtmin ignored, then hup", false, {SIGRTMIN, SIGHUP}, SIGHUP, {"RTMIN"}, {SIGRTMIN}},
   };
   int n = 0;
   for (const sending& s : sendings) {
     SCOPED_TRACE(s.name);
-    const std::string prefix = dir + "/t" + std::to_string(n++);
-    waiting_program w(prefix, err_path, {});
+    const std::string sub = dir + "/" + std::to_string(n++);
+    std::filesystem::create_directory(sub);
+    const std::string prefix = sub + "/t";
+    waiting_program w(prefix, err_path, s.wait_args, s.ignored);
+    if (w.started() && !s.ignored.empty()) {
+      // Once the launcher has set its actions (SIGTERM and SIGRTMAX among
+      // them), the signals it started with ignored are ignored still.
+      for (int i = 0; i < 6000; ++i) {
+        const std::uint64_t caught = proc_signals(w.launcher, "SigCgt");
+        if (in_set(caught, SIGTERM) && in_set(caught, SIGRTMAX)) break;
+        usleep(10000);
+      }
+      const std::uint64_t ignored = proc_signals(w.launcher, "SigIgn");
+      for (const int sig : s.ignored) EXPECT_TRUE(in_set(ignored, sig)) << sig;
+    }
     for (const int sig : s.signals) {
       if (w.started()) kill(s.to_group ? -w.launcher : w.launcher, sig);
     }
@@ -1115,24 +1173,36 @@ TEST(RecordSignals, TheLauncherPassesOnHangupAndLeavesInterruptToTheProgram) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == s.ends_by) << status << "\n" << err;
     EXPECT_NE(err.find("killed by signal " + std::to_string(s.ends_by) + " "), std::string::npos)
         << err;
+    // The program inherited the ignored signal: not its default, and its
+    // own handler for it never ran.
+    if (!s.ignored.empty()) {
+      EXPECT_NE(w.out_text.find("default=0\n"), std::string::npos) << w.out_text;
+      EXPECT_EQ(w.out_text.find("caught"), std::string::npos) << w.out_text;
+    }
+    for (const std::string& left : entries(sub)) {
+      EXPECT_NE(left.rfind(".heapfit-record.", 0), 0u) << left << " left\n" << err;
+    }
     const std::vector<trace> ts = traces(prefix, err);
-    ASSERT_EQ(ts.size(), 1u) << err;
+    EXPECT_EQ(ts.size(), 1u) << err;
+    if (ts.size() != 1) continue;
     EXPECT_TRUE(has_marker(ts[0])) << ops_text(ts[0].ops);
     EXPECT_EQ(err.find(" holds "), std::string::npos) << err;
   }
 }
 
-// A SIGTERM that comes at any moment of the launcher's start, from just
-// after its exec on: the launcher ends by it, leaves no directory of its
-// own, and when the program had not loaded the library says which signal
-// ended it before it could.
+// A SIGTERM (or another signal the launcher passes on) that comes at any
+// moment of the launcher's start, from just after its exec on: the launcher
+// ends by it, leaves no directory of its own, and when the program had not
+// loaded the library says which signal ended it before it could.
 TEST(RecordSignals, ASigtermAtTheLaunchersStartLeavesNothingAndNamesTheSignal) {
   const std::string dir = temp_dir("record-start-term");
   const std::string err_path = temp_file("start-term-err", "");
   const std::string launcher_exe = std::filesystem::canonical(recorder).string();
+  const int sent[] = {SIGTERM, SIGUSR1, SIGALRM, SIGPWR, SIGRTMIN + 1};
   int without_trace = 0;
   for (int round = 0; round < 150; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+    const int sig = sent[round % std::size(sent)];
+    SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(sig));
     const std::string prefix = dir + "/t";
     const pid_t launcher = fork();
     if (launcher == 0) {
@@ -1160,12 +1230,12 @@ TEST(RecordSignals, ASigtermAtTheLaunchersStartLeavesNothingAndNamesTheSignal) {
     const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 50 * 60);
     while (std::chrono::steady_clock::now() < at) {
     }
-    kill(launcher, SIGTERM);
+    kill(launcher, sig);
     int status = 0;
     ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
     kill(-launcher, SIGKILL);  // a program the launcher left behind
     const std::string err = read_file(err_path);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << err;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << err;
     for (const std::string& left : entries(dir)) {
       ASSERT_NE(left.rfind(".heapfit-record.", 0), 0u) << left << " left\n" << err;
       std::filesystem::remove(dir + "/" + left);
@@ -1173,8 +1243,8 @@ TEST(RecordSignals, ASigtermAtTheLaunchersStartLeavesNothingAndNamesTheSignal) {
     EXPECT_EQ(err.find("statically linked"), std::string::npos) << err;
     if (err.find("did not load") != std::string::npos) {
       ++without_trace;
-      EXPECT_NE(err.find(" did not load the recording library before signal 15 (" +
-                         std::string(strsignal(SIGTERM)) + ") ended it\n"),
+      EXPECT_NE(err.find(" did not load the recording library before signal " +
+                         std::to_string(sig) + " (" + strsignal(sig) + ") ended it\n"),
                 std::string::npos)
           << err;
     }
@@ -1328,6 +1398,49 @@ TEST(RecordErrors, AFullDiskIsAFailureThatLeavesNothingBehind) {
 
 // Nothing raw of a name or an argument reaches the terminal, and a program
 // that cannot run is said so alone.
+// The launcher's messages to a standard error no one reads any more (the
+// reader of `2>&1 | head -1` gone): its writes fail with EPIPE, the SIGPIPE
+// they raise neither ends it nor reaches the program, and it still collects
+// every trace, removes its directory and ends as the program ended.
+TEST(RecordErrors, TheLaunchersOwnWriteToAClosedPipeDoesNotEndIt) {
+  const std::string dir = temp_dir("record-epipe");
+  struct ending {
+    const char* name;
+    std::vector<std::string> argv;
+    int exit_code;
+    int signal;
+    const char* prefix = "t";  // under the row's directory
+  };
+  const ending endings[] = {
+      {"exit 0", {calls, "churn", "1000"}, 0, 0},
+      {"exit 3", {"sh", "-c", calls + " churn 1000; exit 3"}, 3, 0},
+      {"usr1", {calls, "signal", "USR1"}, -1, SIGUSR1},
+      // The launcher's directory cannot be made: the message fails, and the
+      // launcher still exits 2.
+      {"no directory", {calls, "churn", "1000"}, 2, 0, "none/t"},
+  };
+  for (const ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    const std::string sub = dir + "/" + std::to_string(&e - endings);
+    std::filesystem::create_directory(sub);
+    setup how;
+    how.stderr_unread = true;
+    const outcome r = record(sub + "/" + e.prefix, e.argv, "", {}, how);
+    EXPECT_EQ(r.exit_code, e.exit_code);
+    EXPECT_EQ(r.signal, e.signal);
+    if (r.exit_code == 2) continue;
+    bool program_traced = false;
+    for (const std::string& left : entries(sub)) {
+      EXPECT_NE(left.rfind(".heapfit-record.", 0), 0u) << left << " left";
+      if (left.find(".heapfit-record-calls.hft") == std::string::npos) continue;
+      trace t;
+      EXPECT_EQ(parse(read_file(sub + "/" + left), t), "") << left;
+      program_traced = !t.ops.empty();
+    }
+    EXPECT_TRUE(program_traced);
+  }
+}
+
 TEST(RecordErrors, MessagesEscapeWhatTheyShow) {
   const std::string dir = temp_dir("record-escape");
   const std::string odd = std::string("t\x1b[31m\x07");

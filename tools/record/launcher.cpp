@@ -76,9 +76,35 @@ std::string library_path() {
 
 // Read by the signal handler that passes signals on.
 volatile sig_atomic_t child_pid = -1;
+pid_t launcher_pid = -1;
 
-void forward_signal(int sig) {
+// The kernel raises SIGPIPE and SIGXFSZ for a write of the launcher's own
+// as sent by the launcher itself (SI_USER, its own pid): that write fails
+// with EPIPE or EFBIG, which it reports, and the signal is not the
+// program's. Any other is passed on.
+void forward_signal(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code == SI_USER && info->si_pid == launcher_pid) return;
+  const int saved = errno;
   if (child_pid > 0) kill(child_pid, sig);
+  errno = saved;
+}
+
+// The signals whose default action ends the process and that the launcher
+// passes on to the program. SIGINT and SIGQUIT are the program's to take;
+// SIGKILL cannot be caught; a fault of the launcher's own (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) is not the program's and ends
+// the launcher by its default action.
+std::vector<int> passed_on_signals() {
+  std::vector<int> sigs = {SIGHUP,  SIGTERM, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT,
+                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+  return sigs;
+}
+
+bool is_ignored(int sig) {
+  struct sigaction now;
+  return sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+         now.sa_handler == SIG_IGN;
 }
 
 struct body_name {
@@ -688,17 +714,29 @@ int start_program(const launch& l, const std::string& library, const std::string
 }
 
 // Like a shell waiting for a command: the terminal's signals reach the
-// program, which decides; one sent to the launcher alone is passed on.
+// program, which decides; one sent to the launcher alone is passed on. A
+// signal the launcher was started with ignored stays ignored, as it is in
+// the program.
 void leave_signals_to_program() {
   signal(SIGINT, SIG_IGN);
   signal(SIGQUIT, SIG_IGN);
-  // A limit on file sizes makes its writes fail, which it reports.
-  signal(SIGXFSZ, SIG_IGN);
   struct sigaction pass;
   std::memset(&pass, 0, sizeof pass);
-  pass.sa_handler = forward_signal;
-  sigaction(SIGTERM, &pass, nullptr);
-  sigaction(SIGHUP, &pass, nullptr);
+  pass.sa_sigaction = forward_signal;
+  pass.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&pass.sa_mask);
+  for (const int sig : passed_on_signals()) {
+    if (!is_ignored(sig)) sigaction(sig, &pass, nullptr);
+  }
+}
+
+// Before returning on a failure to start: a write of the launcher's own
+// that raised SIGPIPE or SIGXFSZ while they were blocked has failed and
+// been reported, and does not end the launcher once they are not.
+void unblock_after_failure(const sigset_t& before) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // The errno of a failed exec from start_program's pipe, which it closes; 0
@@ -750,19 +788,22 @@ int main(int argc, char** argv) {
   // that came between making the directory and the fork would leave the
   // directory behind, and one between the fork and the handlers the program
   // running and its traces uncollected.
+  launcher_pid = getpid();
   sigset_t held, before;
   sigemptyset(&held);
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&held, sig);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGQUIT);
+  for (const int sig : passed_on_signals()) sigaddset(&held, sig);
   sigprocmask(SIG_BLOCK, &held, &before);
   const std::string parts = make_parts_directory(l.output);
   if (parts.empty()) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    unblock_after_failure(before);
     return 2;
   }
   const int exec_report = start_program(l, library, parts, before);
   if (exec_report < 0) {
     rmdir(parts.c_str());
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    unblock_after_failure(before);
     return 2;
   }
   leave_signals_to_program();
