@@ -608,6 +608,13 @@ class fifo_feeder {
       return;
     }
     writer_ = std::thread([path, content] {
+      // A run that ends before reading it all (a heap it cannot reserve)
+      // closes the FIFO: the write then fails with EPIPE, and the SIGPIPE it
+      // raises stays pending on this thread instead of ending the test.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       // Non-blocking until a reader comes, so a run that never opens the
       // FIFO cannot hang the test.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
