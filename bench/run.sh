@@ -62,8 +62,8 @@ break_tables() {
   echo
   echo "| trace | at the top | under a block | ratio |"
   echo "|---|---:|---:|---:|"
-  for spec in "100000 1000000" "100000000 200000"; do
-    read -r size cycles <<<"$spec"
+  for loop in "100000 1000000" "100000000 200000"; do
+    read -r size cycles <<<"$loop"
     awk -v s="$size" -v c="$cycles" 'BEGIN { print "0 1 " 2 * c " 1"; for (i = 0; i < c; ++i) print "a 0 " s "\nf 0" }' \
       >"$work/top-$size.hft"
     awk -v s="$size" -v c="$cycles" 'BEGIN { print "0 2 " 2 * c + 1 " 1\na 0 " s "\na 1 5\nf 0"; for (i = 1; i < c; ++i) print "a 0 " s "\nf 0" }' \
