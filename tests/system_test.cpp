@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -77,14 +79,19 @@ run_result compare_system(const std::string& trace, std::vector<std::string> env
   return run_program(binary, trace, options);
 }
 
-// The system column's value of `metric` in a text table, "" when blank.
+// The system column's value of `metric` in a text table, "" when blank:
+// what its row holds past the policies' columns (the allocator's name may
+// hold spaces).
 std::string system_value(const std::string& table, const std::string& metric) {
-  for (const std::string& line : lines_of(table)) {
+  const std::vector<std::string> lines = lines_of(table);
+  const std::size_t policies_end = lines.empty() ? 0 : lines[0].find("worst") + 5;
+  for (const std::string& line : lines) {
     const std::vector<std::string> words = words_of(line);
     if (words.empty() || words[0] != metric) continue;
-    if (words.size() == 5) return words[4];  // a row of the policies' too
-    if (words.size() == 2) return words[1];  // a row of the system run's own
-    return "";
+    if (line.size() <= policies_end) return "";
+    const std::string rest = line.substr(policies_end);
+    const std::size_t begin = rest.find_first_not_of(' ');
+    return begin == std::string::npos ? "" : rest.substr(begin);
   }
   ADD_FAILURE() << "no row " << metric << " in\n" << table;
   return "";
@@ -198,16 +205,21 @@ TEST(SystemRun, ColumnBesideTheThreeWhole) {
     }
   }
   // The system run's own rows, then the rest as it was.
-  for (const char* own : {"allocator", "footprint_peak", "seconds"}) {
+  constexpr const char* own_rows[] = {"allocator", "footprint_peak", "resident_peak", "seconds"};
+  for (const char* own : own_rows) {
     ASSERT_LT(k, with_lines.size());
     EXPECT_EQ(words_of(with_lines[k]).at(0), own);
-    EXPECT_EQ(words_of(with_lines[k]).size(), 2u);
+    if (c_library_allocator(with)) {
+      EXPECT_EQ(words_of(with_lines[k]).size(), 2u);
+    }
     ++k;
   }
-  EXPECT_EQ(std::vector<std::string>(with_lines.begin() + static_cast<std::ptrdiff_t>(k),
-                                     with_lines.end()),
-            std::vector<std::string>(plain_lines.begin() + static_cast<std::ptrdiff_t>(k - 3),
-                                     plain_lines.end()));
+  const auto own_count = static_cast<std::ptrdiff_t>(std::size(own_rows));
+  EXPECT_EQ(
+      std::vector<std::string>(with_lines.begin() + static_cast<std::ptrdiff_t>(k),
+                               with_lines.end()),
+      std::vector<std::string>(plain_lines.begin() + static_cast<std::ptrdiff_t>(k) - own_count,
+                               plain_lines.end()));
 }
 
 // The system run keeps ids as the policies' runs do: a sparse trace, its few
@@ -316,10 +328,13 @@ TEST(SystemRun, JsonFourthRun) {
   EXPECT_EQ(system.size(), first.size());
   EXPECT_TRUE(system.at("model").is_null());
   for (const auto& [key, value] : stats.items()) {
-    const bool own = key == "allocator" || key == "footprint_peak" || key == "seconds";
+    const bool own =
+        key == "allocator" || key == "footprint_peak" || key == "resident_peak" || key == "seconds";
     EXPECT_TRUE(own || first.at("stats").contains(key)) << key;
   }
-  EXPECT_EQ(stats.size(), first.at("stats").size() + 3);
+  EXPECT_EQ(stats.size(), first.at("stats").size() + 4);
+  // The 1 MiB block was written whole: it is resident.
+  EXPECT_GE(stats.at("resident_peak").get<double>(), static_cast<double>(mib));
   for (const auto& [key, value] : first.at("stats").items()) {
     ASSERT_TRUE(stats.contains(key)) << key;
     const bool measured = key == "commands" || key == "fail" || key == "live_peak" ||
@@ -357,6 +372,10 @@ TEST(SystemRun, JsonFourthRun) {
 
 #endif
 
+// What the allocator row of a preloaded allocator adds: its footprint is
+// the address space it mapped, not memory it holds.
+constexpr const char* address_space = " (footprint: address space)";
+
 // A preloaded allocator's mappings are seen through the helper's own mmap:
 // 64 MiB held at once is at least 64 MiB mapped, whatever the allocator
 // rounds it to. Skipped where the allocator is not installed.
@@ -372,7 +391,7 @@ TEST(SystemRun, PreloadedAllocatorsMappingsAreCounted) {
       GTEST_SKIP() << "heapfit is built with the sanitizers: nothing can be preloaded into it";
     }
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(system_value(r.out, "allocator"), library);
+    EXPECT_EQ(system_value(r.out, "allocator"), std::string(library) + address_space);
     const std::uint64_t footprint = footprint_of(r);
     EXPECT_GE(footprint, 64 * mib);
     EXPECT_LE(footprint, 2 * 64 * mib);
@@ -631,6 +650,105 @@ TEST(SystemRun, ObeysTheHeapLimit) {
     if (c_library_allocator(r)) {
       EXPECT_LE(std::stoull(system_value(r.out, "footprint_peak")), mib);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The run under `library` preloaded ("" for none); false, with the test
+// told why, where it cannot be had.
+bool run_under(const std::string& library, const std::string& trace,
+               const std::vector<std::string>& more_args, run_result& r) {
+  std::vector<std::string> environment;
+  if (!library.empty()) environment.push_back("LD_PRELOAD=" + library);
+  r = compare_system(trace, environment, more_args);
+  if (r.status == 2 && r.err.find("is not loaded") != std::string::npos) {
+    std::cout << "skipped under " << library << ": not installed\n";
+    return false;
+  }
+  if (r.err.find("ASan runtime does not come first") != std::string::npos) {
+    std::cout << "skipped under " << library << ": heapfit is built with the sanitizers\n";
+    return false;
+  }
+  return true;
+}
+
+// resident_peak is the memory the replay made resident: a trace whose
+// blocks hold 16 MiB written at once shows about 16 MiB, whether in one
+// block, in many small ones, or in a block grown by resizes, also when it
+// is given back before the end; under the C library's allocator and a
+// preloaded one.
+TEST(SystemRun, ResidentPeakIsTheMemoryTouched) {
+  const std::uint64_t held = 16 * mib;
+  std::vector<std::string> small;
+  for (int i = 0; i < 4096; ++i) small.push_back("a " + std::to_string(i) + " 4096");
+  for (int i = 0; i < 4096; ++i) small.push_back("f " + std::to_string(i));
+  struct resident_case {
+    const char* name;
+    std::string trace;
+  };
+  const std::vector<resident_case> cases = {
+      {"one block, freed", trace_of(2, {"a 0 16777216", "f 0", "a 1 100"})},
+      {"4096 blocks of 4 KiB", trace_of(4096, small)},
+      {"a block grown by resizes", trace_of(2, {"a 0 1048576", "r 0 4194304", "r 0 16777216"})},
+      {"four blocks, then less",
+       trace_of(5, {"a 0 4194304", "a 1 4194304", "a 2 4194304", "a 3 4194304", "f 0", "f 1", "f 2",
+                    "f 3", "a 4 1048576"})},
+  };
+  for (const std::string library : {"", "libjemalloc.so.2"}) {
+    for (const resident_case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " under " + (library.empty() ? "malloc" : library));
+      run_result r;
+      if (!run_under(library, c.trace, {}, r)) break;
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string resident = system_value(r.out, "resident_peak");
+      ASSERT_FALSE(resident.empty()) << r.out;
+      EXPECT_GE(std::stoull(resident), held - held / 10);
+      EXPECT_LE(std::stoull(resident), held + held / 4 + 2 * mib);
+    }
+  }
+}
+
+// A figure the run could not measure is blank, never 0: jemalloc serves a
+// small trace from extents it mapped before the replay began, so the
+// address space it maps during the replay is 0, below the live bytes (it
+// once read footprint_peak 0 and utilization 0.0000). The resident memory
+// is still measured, and the allocator row says the footprint is address
+// space.
+TEST(SystemRun, UnmeasuredFootprintIsBlankNeverZero) {
+  std::ifstream in(std::string(HEAPFIT_EXAMPLES) + "/traces/ls-l-usr.hft", std::ios::binary);
+  std::stringstream trace;
+  trace << in.rdbuf();
+  for (const std::string library : {"", "libjemalloc.so.2", "libtcmalloc_minimal.so.4"}) {
+    SCOPED_TRACE(library.empty() ? "malloc" : library);
+    run_result r;
+    if (!run_under(library, trace.str(), {}, r)) continue;
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string allocator = system_value(r.out, "allocator");
+    if (!library.empty()) {
+      EXPECT_EQ(allocator, library + address_space);
+    }
+    const std::string footprint = system_value(r.out, "footprint_peak");
+    const std::string utilization = system_value(r.out, "utilization");
+    const std::uint64_t live = std::stoull(system_value(r.out, "live_peak"));
+    if (footprint.empty()) {
+      EXPECT_EQ(utilization, "");
+    } else {
+      EXPECT_GE(std::stoull(footprint), live);
+      EXPECT_NE(utilization, "0.0000");
+    }
+    EXPECT_NE(system_value(r.out, "resident_peak"), "");
+#ifdef SYSTEM_TEST_HAS_JSON
+    run_result j;
+    ASSERT_TRUE(run_under(library, trace.str(), {"--json"}, j));
+    const nlohmann::json stats = nlohmann::json::parse(j.out).at("runs")[3].at("stats");
+    EXPECT_EQ(stats.at("footprint_peak").is_null(), footprint.empty());
+    EXPECT_EQ(stats.at("utilization").is_null(), footprint.empty());
+    EXPECT_TRUE(stats.at("resident_peak").is_number());
+    EXPECT_EQ(stats.at("allocator"), allocator);
+#endif
   }
 }
 

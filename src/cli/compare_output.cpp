@@ -26,6 +26,7 @@ std::string right_aligned(const std::string& text, std::size_t width) {
 }
 
 std::string metric_text(const shown_metric& m) {
+  if (!m.measured) return "";
   switch (m.type) {
     case metric_field::kind::text:
       return m.text;

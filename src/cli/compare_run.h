@@ -56,6 +56,7 @@ struct shown_metric {
   std::uint64_t count = 0;
   double ratio = 0;
   std::string text;
+  bool measured = true;  // false: a figure the run could not measure, shown blank
 };
 
 struct shown_block {

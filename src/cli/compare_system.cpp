@@ -47,6 +47,10 @@ bool parse_metric(const std::string& line, shown_metric& m) {
   std::string kind;
   if (!(in >> kind >> m.name)) return false;
   in >> std::ws;
+  if (kind == "none") {
+    m.measured = false;
+    return in.peek() == std::char_traits<char>::eof();
+  }
   std::string value;
   std::getline(in, value);
   if (value.empty()) return false;
@@ -77,6 +81,10 @@ const shown_metric* find_metric(const run_summary& run, std::string_view name) {
 }
 
 void write_metric_json(const shown_metric& m, json_out& j) {
+  if (!m.measured) {
+    j.null();
+    return;
+  }
   switch (m.type) {
     case metric_field::kind::text:
       j.value(m.text);

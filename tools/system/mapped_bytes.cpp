@@ -167,7 +167,12 @@ void note_mapped(const void* addr, std::size_t length) {
   mapped_total += mapped.add(reinterpret_cast<std::uintptr_t>(addr), page_end(addr, length));
 }
 
+// Calls that may have dropped resident pages: an unmapping, a mapping
+// over others, a move, a madvise.
+std::atomic<std::uint64_t> drops{0};
+
 void note_unmapped(const void* addr, std::size_t length) {
+  drops.fetch_add(1, std::memory_order_relaxed);
   const locked hold;
   seen = true;
   mapped_total -= mapped.remove(reinterpret_cast<std::uintptr_t>(addr), page_end(addr, length));
@@ -176,15 +181,91 @@ void note_unmapped(const void* addr, std::size_t length) {
 }  // namespace
 
 std::uint64_t mapped_bytes() { return mapped_total; }
+std::uint64_t page_drops() { return drops.load(std::memory_order_relaxed); }
 bool mapping_seen() { return seen; }
 
-void* own_map(std::size_t bytes) {
+namespace {
+
+void* map_untracked(std::size_t bytes) {
   void* memory =
       raw_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
-void own_unmap(void* memory, std::size_t bytes) { (void)raw_munmap(memory, bytes); }
+// The helper's own mappings, whose resident pages mincore counts; the few
+// tables the helper grows. One past the room is not kept, and the count
+// it would spoil is then unknown.
+struct own_region {
+  void* memory;
+  std::size_t bytes;
+};
+constexpr std::size_t own_region_room = 32;
+own_region own_regions[own_region_room];
+bool own_untracked = false;
+
+void track(void* memory, std::size_t bytes) {
+  for (own_region& r : own_regions) {
+    if (r.memory == nullptr) {
+      r = own_region{memory, bytes};
+      return;
+    }
+  }
+  own_untracked = true;
+}
+
+own_region* tracked(void* memory) {
+  for (own_region& r : own_regions) {
+    if (r.memory == memory) return &r;
+  }
+  return nullptr;
+}
+
+// The bytes own_allocate handed out, written as they are; each chunk it
+// cuts them from counts whole from its first page to the last one used.
+std::uint64_t allocated_bytes = 0;
+
+}  // namespace
+
+void* own_map(std::size_t bytes) {
+  void* memory = map_untracked(bytes);
+  if (memory != nullptr) track(memory, bytes);
+  return memory;
+}
+
+void own_unmap(void* memory, std::size_t bytes) {
+  if (own_region* r = tracked(memory)) *r = own_region{nullptr, 0};
+  (void)raw_munmap(memory, bytes);
+}
+
+void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes) {
+  void* memory = raw_mremap(old, old_bytes, new_bytes, MREMAP_MAYMOVE, nullptr);
+  if (memory == MAP_FAILED) return nullptr;
+  if (own_region* r = tracked(old)) {
+    *r = own_region{memory, new_bytes};
+  } else {
+    track(memory, new_bytes);
+  }
+  return memory;
+}
+
+bool own_resident(std::uint64_t& bytes) {
+  if (own_untracked) return false;
+  static unsigned char pages[4096];
+  std::uint64_t total = 0;
+  for (const own_region& r : own_regions) {
+    if (r.memory == nullptr) continue;
+    const std::size_t count = (r.bytes + page_size() - 1) / page_size();
+    for (std::size_t done = 0; done < count; done += sizeof pages) {
+      const std::size_t n = count - done < sizeof pages ? count - done : sizeof pages;
+      if (mincore(static_cast<char*>(r.memory) + done * page_size(), n * page_size(), pages) != 0) {
+        return false;
+      }
+      for (std::size_t k = 0; k < n; ++k) total += pages[k] & 1;
+    }
+  }
+  bytes = total * page_size() + allocated_bytes;
+  return true;
+}
 
 namespace {
 
@@ -193,22 +274,29 @@ constexpr std::size_t own_large = own_chunk / 16;
 char* chunk_next = nullptr;
 std::size_t chunk_left = 0;
 
+std::uint64_t pages_of(std::uint64_t bytes) {
+  return (bytes + page_size() - 1) / page_size() * page_size();
+}
+
 }  // namespace
 
 void* own_allocate(std::size_t bytes) {
   constexpr std::size_t align = alignof(std::max_align_t);
   if (bytes >= own_large) {
-    void* memory = bytes > SIZE_MAX - page_size() ? nullptr : own_map(bytes);
+    void* memory = bytes > SIZE_MAX - page_size() ? nullptr : map_untracked(bytes);
     if (memory == nullptr) throw std::bad_alloc();
+    allocated_bytes += pages_of(bytes);
     return memory;
   }
   const std::size_t rounded = (bytes + align - 1) & ~(align - 1);
   if (rounded > chunk_left) {
-    void* memory = own_map(own_chunk);
+    void* memory = map_untracked(own_chunk);
     if (memory == nullptr) throw std::bad_alloc();
     chunk_next = static_cast<char*>(memory);
     chunk_left = own_chunk;
   }
+  const std::size_t used = own_chunk - chunk_left;
+  allocated_bytes += pages_of(used + rounded) - pages_of(used);
   void* memory = chunk_next;
   chunk_next += rounded;
   chunk_left -= rounded;
@@ -216,19 +304,20 @@ void* own_allocate(std::size_t bytes) {
 }
 
 void own_deallocate(void* memory, std::size_t bytes) noexcept {
-  if (bytes >= own_large) own_unmap(memory, bytes);
-}
-
-void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes) {
-  void* memory = raw_mremap(old, old_bytes, new_bytes, MREMAP_MAYMOVE, nullptr);
-  return memory == MAP_FAILED ? nullptr : memory;
+  if (bytes >= own_large) {
+    allocated_bytes -= pages_of(bytes);
+    (void)raw_munmap(memory, bytes);
+  }
 }
 
 extern "C" {
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
   void* memory = raw_mmap(addr, length, prot, flags, fd, offset);
-  if (memory != MAP_FAILED) note_mapped(memory, length);
+  if (memory != MAP_FAILED) {
+    if ((flags & MAP_FIXED) != 0) drops.fetch_add(1, std::memory_order_relaxed);
+    note_mapped(memory, length);
+  }
   return memory;
 }
 
@@ -258,6 +347,11 @@ void* mremap(void* old, size_t old_length, size_t new_length, int flags, ...) no
     note_mapped(memory, new_length);
   }
   return memory;
+}
+
+int madvise(void* addr, size_t length, int advice) noexcept {
+  drops.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(syscall(SYS_madvise, addr, length, advice));
 }
 
 }  // extern "C"

@@ -11,6 +11,9 @@
 // Bytes now mapped through the interposed calls, overlaps counted once:
 // a range mapped again with MAP_FIXED, or unmapped twice, changes nothing.
 std::uint64_t mapped_bytes();
+// How many interposed calls may have dropped resident pages (an unmapping,
+// a mapping over others, a move, a madvise); only ever grows.
+std::uint64_t page_drops();
 // Whether the interposed calls have been used at all.
 bool mapping_seen();
 
@@ -19,6 +22,9 @@ bool mapping_seen();
 void* own_map(std::size_t bytes);
 void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes);
 void own_unmap(void* memory, std::size_t bytes);
+// The resident bytes of that memory, and of own_allocate's below: what the
+// resident memory measured leaves out. False when they are not known.
+bool own_resident(std::uint64_t& bytes);
 
 // The same memory for a standard container: small blocks are cut from
 // mapped chunks and kept when given back, as the helper's tables only grow;

@@ -1,8 +1,9 @@
 // heapfit-system-replay: replays the allocation trace on standard input
 // through the C library's malloc, realloc and free, or through the allocator
 // that LD_PRELOAD puts in their place, and writes on standard output what it
-// measured, one "KIND NAME VALUE" line each (KIND: text, count or ratio), for
-// heapfit --replay --compare --system. It is dynamically linked, so that
+// measured, one "KIND NAME VALUE" line each (KIND: text, count or ratio), or
+// "none NAME" for a figure it could not measure, for heapfit --replay
+// --compare --system. It is dynamically linked, so that
 // LD_PRELOAD reaches it, and heapfit finds it in its own directory.
 //
 // What the trace gets wrong is skipped without a word: the three policies'
@@ -120,6 +121,7 @@ class footprint_probe {
     } else {
       mapped_start_ = mapped_bytes();
     }
+    brk_last_ = static_cast<char*>(sbrk(0));
   }
 
   // After a request was undone for the bound: the C library's allocator
@@ -127,8 +129,17 @@ class footprint_probe {
   // footprint past the bound; that is given back. Another allocator keeps
   // what it keeps.
   void give_back() {
-    if (c_library_) (void)malloc_trim(0);
+    if (c_library_) {
+      (void)malloc_trim(0);
+      ++drops_;
+    }
   }
+
+  // How many times, so far, the allocator may have dropped resident pages:
+  // the C library's lowered its data segment, unmapped a chunk or was
+  // trimmed, as seen by after(); another called munmap, mremap, mmap over
+  // its mappings or madvise.
+  std::uint64_t drops() const { return drops_ + page_drops(); }
 
   // After an operation whose request, or whose block's size before it, was
   // `larger` bytes.
@@ -136,11 +147,18 @@ class footprint_probe {
     if (c_library_) {
       // mallinfo2 walks the free lists: it is asked only when a mapped
       // chunk may have come or gone.
-      if (larger >= look_from_) mapped_ = mallinfo2().hblkhd;
+      if (larger >= look_from_) {
+        const std::uint64_t mapped = mallinfo2().hblkhd;
+        if (mapped < mapped_) ++drops_;
+        mapped_ = mapped;
+      }
     } else {
       mapped_ = mapped_bytes();
     }
-    const std::int64_t grown = static_cast<char*>(sbrk(0)) - brk_start_;
+    char* const brk = static_cast<char*>(sbrk(0));
+    if (brk < brk_last_) ++drops_;
+    brk_last_ = brk;
+    const std::int64_t grown = brk - brk_start_;
     const std::int64_t held = grown + static_cast<std::int64_t>(mapped_ - mapped_start_);
     return held > 0 ? static_cast<std::uint64_t>(held) : 0;
   }
@@ -148,9 +166,124 @@ class footprint_probe {
  private:
   bool c_library_;
   char* brk_start_ = nullptr;
+  char* brk_last_ = nullptr;
+  std::uint64_t drops_ = 0;
   std::uint64_t look_from_ = 0;
   std::uint64_t mapped_start_ = 0;
   std::uint64_t mapped_ = 0;
+};
+
+// The replay's resident memory beyond its start: the private anonymous
+// pages of the process (statm's resident less its shared pages, so not the
+// code), in which every allocator keeps its blocks, less the resident pages
+// of the helper's own tables (mincore over their mappings). Read with pread
+// into a buffer of its own, so looking calls no allocator.
+//
+// A page becomes resident when it is first written, so the figure is read
+// again only once the pages the replay wrote that may not have been
+// resident reach a step: 16 KiB, or 1/64 of the peak so far when that is
+// more. A page written since the allocator last may have dropped pages (an
+// unmapping, a madvise, the data segment lowered) is known resident, in a
+// cache of recent pages; one the cache lost counts again, which only reads
+// sooner. The peak read is then below the most resident after any
+// operation by at most a step and the pages the allocator wrote outside the
+// blocks, and never above it.
+class resident_probe {
+ public:
+  ~resident_probe() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // At the replay's start, after the helper's own allocations.
+  void start() {
+    recent_ = static_cast<std::uint64_t*>(own_map(recent_pages * sizeof *recent_));
+    if (recent_ != nullptr) std::memset(recent_, 0xff, recent_pages * sizeof *recent_);
+    fd_ = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    measured_ = recent_ != nullptr && fd_ >= 0 && read_private(start_);
+  }
+
+  // After the replay wrote `bytes` from `at`; `drops` counts the calls so
+  // far by which the allocator may have dropped resident pages.
+  void wrote(const void* at, std::uint64_t bytes, std::uint64_t drops) {
+    if (bytes == 0 || !measured_) return;
+    if (drops != drops_) {
+      drops_ = drops;
+      std::memset(recent_, 0xff, recent_pages * sizeof *recent_);
+    }
+    const std::uint64_t first = reinterpret_cast<std::uintptr_t>(at) / page_;
+    const std::uint64_t last = (reinterpret_cast<std::uintptr_t>(at) + (bytes - 1)) / page_;
+    std::uint64_t pages = last - first + 1;
+    if (known(first)) --pages;
+    if (last != first && known(last)) --pages;
+    pending_ += pages * page_;
+    if (pending_ >= step_) look();
+  }
+
+  // After the last operation.
+  void finish() {
+    if (measured_) look();
+  }
+
+  bool measured() const { return measured_; }
+  std::uint64_t peak() const { return peak_; }
+
+ private:
+  static constexpr std::uint64_t least_step = 16 << 10;
+  static constexpr int recent_bits = 12;
+  static constexpr std::size_t recent_pages = std::size_t{1} << recent_bits;
+
+  // Whether `page` is known resident; it is from now on. Hashed, as
+  // allocators place their regions at strides of a power of two.
+  bool known(std::uint64_t page) {
+    std::uint64_t& r = recent_[(page * 0x9e3779b97f4a7c15u) >> (64 - recent_bits)];
+    if (r == page) return true;
+    r = page;
+    return false;
+  }
+
+  void look() {
+    std::uint64_t now = 0;
+    if (!read_private(now)) {
+      measured_ = false;
+      return;
+    }
+    if (now > start_ && now - start_ > peak_) peak_ = now - start_;
+    step_ = std::max(least_step, peak_ / 64);
+    pending_ = 0;
+  }
+
+  // statm's second and third fields, in pages: resident and shared; less
+  // the helper's own.
+  bool read_private(std::uint64_t& bytes) {
+    std::uint64_t own = 0;
+    if (!own_resident(own)) return false;
+    const ssize_t n = pread(fd_, text_, sizeof text_, 0);
+    if (n <= 0) return false;
+    const char* at = text_;
+    const char* const end = text_ + n;
+    std::uint64_t fields[3] = {};
+    for (std::uint64_t& field : fields) {
+      while (at < end && *at == ' ') ++at;
+      const auto [stop, error] = std::from_chars(at, end, field);
+      if (error != std::errc()) return false;
+      at = stop;
+    }
+    if (fields[1] < fields[2] || fields[1] - fields[2] > UINT64_MAX / page_) return false;
+    const std::uint64_t anonymous = (fields[1] - fields[2]) * page_;
+    bytes = anonymous > own ? anonymous - own : 0;
+    return true;
+  }
+
+  int fd_ = -1;
+  bool measured_ = false;
+  std::uint64_t page_ = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::uint64_t start_ = 0;
+  std::uint64_t peak_ = 0;
+  std::uint64_t pending_ = 0;
+  std::uint64_t step_ = least_step;
+  std::uint64_t drops_ = 0;
+  std::uint64_t* recent_ = nullptr;  // pages, none when all bits are set
+  char text_[128] = {};
 };
 
 struct id_slot {
@@ -228,6 +361,10 @@ struct measured {
   // grown into.
   std::uint64_t footprint = 0;
   std::uint64_t footprint_peak = 0;
+  // A footprint below the live bytes measured nothing: the allocator served
+  // them from memory it held before the start, which the footprint cannot
+  // see (jemalloc's first extents, mapped at the helper's start-up).
+  bool footprint_short() const { return footprint_peak < live_peak; }
   double seconds = 0;
   bool skipped = false;
 };
@@ -250,7 +387,7 @@ struct replay_bound {
 // bytes of a block are written only once it is within the bound, so a
 // request past it never becomes resident.
 bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& bound, id_table& table,
-                footprint_probe& probe, measured& m) {
+                footprint_probe& probe, resident_probe& resident, measured& m) {
   std::uint64_t larger = op.size;
   std::uint64_t footprint = 0;
   bool looked = false;  // footprint holds the figure after the operation
@@ -286,6 +423,7 @@ bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& boun
         slot->asked = block != nullptr ? op.size : 0;
         if (block != nullptr) {
           std::memset(block, written_byte, op.size);
+          resident.wrote(block, op.size, probe.drops());
           m.live += op.size;
         } else if (op.size != 0) {
           ++m.fail;
@@ -293,7 +431,12 @@ bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& boun
         break;
       }
       case trace_op_kind::resize: {
+        // The address alone, to tell whether the block moved: the pointer
+        // itself is not used once realloc has had it.
+        std::uintptr_t old_block = 0;
+        std::memcpy(&old_block, &slot->block, sizeof old_block);
         void* block = op.size > bound.limit ? nullptr : realloc(slot->block, op.size);
+        void* moved_back = nullptr;
         if (block != nullptr && op.size > old_size) {
           footprint = probe.after(larger);
           looked = true;
@@ -305,6 +448,7 @@ bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& boun
                        back != nullptr) {
               // The id keeps its block and its bytes, moved or not. (A size
               // of 0 would free it.)
+              if (back != block) moved_back = back;
               slot->block = back;
               block = nullptr;
             }
@@ -312,14 +456,26 @@ bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& boun
               undone = true;
               probe.give_back();
               footprint = probe.after(larger);
+              if (moved_back != nullptr) resident.wrote(moved_back, old_size, probe.drops());
             }
           }
+        } else if (block != nullptr) {
+          // Seen before the block's bytes are written: a move may have
+          // dropped pages.
+          footprint = probe.after(larger);
+          looked = true;
         }
         if (!slot->allocated) table.allocated_one();
         slot->allocated = true;
         if (block != nullptr) {
           if (op.size > old_size) {
             std::memset(static_cast<char*>(block) + old_size, written_byte, op.size - old_size);
+          }
+          // A block that moved was written whole, by the copy.
+          if (reinterpret_cast<std::uintptr_t>(block) != old_block) {
+            resident.wrote(block, op.size, probe.drops());
+          } else if (op.size > old_size) {
+            resident.wrote(static_cast<char*>(block) + old_size, op.size - old_size, probe.drops());
           }
           m.live = m.live - old_size + op.size;
           slot->block = block;
@@ -409,6 +565,9 @@ std::string count_line(const char* name, std::uint64_t value) {
   return std::string("count ") + name + " " + std::to_string(value) + "\n";
 }
 
+// A figure that could not be measured.
+std::string none_line(const char* name) { return std::string("none ") + name + "\n"; }
+
 std::string ratio_line(const char* name, double value) {
   char digits[40];
   std::snprintf(digits, sizeof digits, "%.17g", value);
@@ -446,6 +605,8 @@ int main(int argc, char** argv) {
   const std::uint64_t ids = header.ok ? static_cast<std::uint64_t>(header.ids) : 0;
   probe.start();
   m.footprint = probe.after(0);
+  resident_probe resident;
+  resident.start();
   bool ended = !header.ok;
   while (!ended) {
     std::size_t n = 0;
@@ -465,11 +626,12 @@ int main(int argc, char** argv) {
     }
     const double begin = now_seconds();
     for (std::size_t k = 0; k < n; ++k) {
-      if (!replay_one(chunk[k], ids, bound, table, probe, m)) {
+      if (!replay_one(chunk[k], ids, bound, table, probe, resident, m)) {
         say("no memory for the slot of id " + std::to_string(chunk[k].id));
         return exit_not_run;
       }
     }
+    if (ended) resident.finish();
     m.seconds += now_seconds() - begin;
   }
   if (in.read_error() != 0) {
@@ -477,17 +639,25 @@ int main(int argc, char** argv) {
     return exit_not_run;
   }
 
-  const std::string allocator = defining_object(reinterpret_cast<void*>(&malloc));
+  // Another allocator's footprint is the address space it mapped, not the
+  // memory it holds: the allocator row says so.
+  const std::string allocator = defining_object(reinterpret_cast<void*>(&malloc)) +
+                                (probe.c_library() ? "" : " (footprint: address space)");
   std::string result = "text allocator " + allocator + "\n";
   result += count_line("commands", m.commands);
   result += count_line("fail", m.fail);
   result += count_line("live_peak", m.live_peak);
   result += count_line("live_final", m.live);
-  result +=
-      ratio_line("utilization", m.footprint_peak == 0 ? 0.0
-                                                      : static_cast<double>(m.live_peak) /
-                                                            static_cast<double>(m.footprint_peak));
-  result += count_line("footprint_peak", m.footprint_peak);
+  if (!m.footprint_short()) {
+    result += ratio_line("utilization", m.footprint_peak == 0
+                                            ? 0.0
+                                            : static_cast<double>(m.live_peak) /
+                                                  static_cast<double>(m.footprint_peak));
+  }
+  result += m.footprint_short() ? none_line("footprint_peak")
+                                : count_line("footprint_peak", m.footprint_peak);
+  result += resident.measured() ? count_line("resident_peak", resident.peak())
+                                : none_line("resident_peak");
   result += ratio_line("seconds", m.seconds);
   if (const int error = write_all(1, result.data(), result.size()); error != 0) {
     say(std::string("cannot write the results: ") + std::strerror(error));
