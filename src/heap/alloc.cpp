@@ -50,17 +50,8 @@ void observers_changed() {
 [[gnu::noinline]] void tell_observers(alloc_event_kind kind, meta_struct* block, meta_struct* other,
                                       std::uint64_t size, std::size_t block_size,
                                       alloc_fail_reason reason) {
-  const alloc_command* command = alloc_detail::current_command;
-  const alloc_event event{kind,
-                          block,
-                          other,
-                          size,
-                          block_size,
-                          reason,
-                          command != nullptr ? command->number : 0,
-                          command != nullptr ? command->line : 0,
-                          examined_now,
-                          command};
+  const alloc_event event{kind,       block,  other,        size,
+                          block_size, reason, examined_now, alloc_detail::current_command};
   for (alloc_observer* o : observers) o->on_alloc_event(event);
   // The count belongs to the one placement decision it was made for; every
   // placement ends with a decision told, so the next starts from 0.
@@ -399,7 +390,7 @@ const char* merge_rule_name(merge_rule rule) {
 }
 
 bool alloc_detail::observed = false;
-const alloc_command* alloc_detail::current_command = nullptr;
+const void* alloc_detail::current_command = nullptr;
 std::vector<alloc_observer*> alloc_detail::observers;
 
 void add_alloc_observer(alloc_observer* observer) {
@@ -418,26 +409,17 @@ void clear_alloc_observers() {
 }
 
 namespace {
-alloc_event command_event(alloc_event_kind kind, const alloc_command& command) {
-  return alloc_event{kind,
-                     kind == alloc_event_kind::command_end ? command.result : nullptr,
-                     nullptr,
-                     0,
-                     0,
-                     alloc_fail_reason::none,
-                     command.number,
-                     command.line,
-                     examined_now,
-                     &command};
+alloc_event command_event(alloc_event_kind kind, const void* context) {
+  return alloc_event{kind, nullptr, nullptr, 0, 0, alloc_fail_reason::none, examined_now, context};
 }
 }  // namespace
 
-void alloc_observer::on_command_begin(const alloc_command& command) {
-  on_alloc_event(command_event(alloc_event_kind::command_begin, command));
+void alloc_observer::on_command_begin(const void* context) {
+  on_alloc_event(command_event(alloc_event_kind::command_begin, context));
 }
 
-void alloc_observer::on_command_end(const alloc_command& command) {
-  on_alloc_event(command_event(alloc_event_kind::command_end, command));
+void alloc_observer::on_command_end(const void* context) {
+  on_alloc_event(command_event(alloc_event_kind::command_end, context));
 }
 
 void alloc_detail::end_of_no_command() { note(alloc_event_kind::command_end, nullptr); }
