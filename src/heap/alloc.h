@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
 // The header keeps the 64-bit layout on every target, so that H, which shows
 // in the report through the split rule, is 32 everywhere: where pointers are
@@ -204,9 +203,6 @@ inline const heap_model& current_heap_model() { return alloc_detail::model; }
 // can hold it anyway.
 inline std::uint64_t model_request_size(std::uint64_t asked) {
   const std::uint64_t mask = alloc_detail::model.align - 1;
-  // Unaligned runs, the default, pay one test (callgrind, 50,000 best-fit
-  // commands: 2.0 % more instructions without it).
-  if (__builtin_expect(mask == 0, 1)) return asked;
   if (asked > UINT64_MAX - mask) return asked;
   return (asked + mask) & ~mask;
 }
@@ -300,19 +296,8 @@ class observing {
 namespace alloc_detail {
 extern bool observed;
 extern const void* current_command;
-extern std::vector<alloc_observer*> observers;
-void end_of_no_command();
-// Inline: a command's start and end reach the observers every command (out of
-// line, --stats took 4.0 % more instructions at 50,000 best-fit commands).
-inline void begin_command(const void* context) {
-  current_command = context;
-  for (alloc_observer* o : observers) o->on_command_begin(context);
-}
-inline void end_command() {
-  if (current_command == nullptr) return end_of_no_command();
-  for (alloc_observer* o : observers) o->on_command_end(current_command);
-  current_command = nullptr;
-}
+void begin_command(const void* context);
+void end_command();
 }  // namespace alloc_detail
 inline bool alloc_observed() { return __builtin_expect(alloc_detail::observed, 0); }
 inline void alloc_begin_command(const void* context) {
