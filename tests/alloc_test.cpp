@@ -12,7 +12,7 @@
 
 #include "heap/program_break.h"
 #include "report/report_writer.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/same_bytes.h"
 
 namespace {

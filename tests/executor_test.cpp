@@ -10,7 +10,7 @@
 #include "heap/alloc.h"
 #include "heap/program_break.h"
 #include "script/command.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "script/driver.h"
 #include "script/executor.h"
 #include "script/in_process_run.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/run_binary.h"
 #include "support/test_seed.h"
 #include "views/metrics.h"

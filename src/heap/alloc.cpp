@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "heap/free_index.h"
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 
 meta_struct* meta1 = nullptr;
@@ -364,15 +365,28 @@ void set_index_verification(bool on) { verify_index = on; }
 std::size_t index_disagreements() { return disagreements; }
 std::size_t index_checks() { return checks; }
 
-void* m_malloc(std::uint64_t size) { return allocate(size); }
+// The checking build walks the whole heap after every operation.
+#ifdef HEAPFIT_CHECK
+constexpr bool check_every_operation = true;
+#else
+constexpr bool check_every_operation = false;
+#endif
+
+void* m_malloc(std::uint64_t size) {
+  void* ptr = allocate(size);
+  if constexpr (check_every_operation) check_heap_or_abort("m_malloc", nullptr, size);
+  return ptr;
+}
 
 void m_free(void* ptr) {
   if (ptr != nullptr) release(meta_of_payload(ptr));
+  if constexpr (check_every_operation) check_heap_or_abort("m_free", ptr, 0);
 }
 
 void* m_realloc(void* ptr, std::uint64_t size) {
-  if (ptr == nullptr) return allocate(size);
-  return resize(ptr, size);
+  void* moved = ptr == nullptr ? allocate(size) : resize(ptr, size);
+  if constexpr (check_every_operation) check_heap_or_abort("m_realloc", ptr, size);
+  return moved;
 }
 
 void alloc_reset() {

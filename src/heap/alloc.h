@@ -6,13 +6,15 @@
 // headers lie at any byte address: header bytes are read and written only
 // through the accessors below.
 //
-// Between operations the block list keeps four invariants:
+// Between operations the block list keeps these invariants, which
+// heap/heap_check.h walks:
 //  1. next from meta1 reaches meta2, whose next is null; prev mirrors next.
 //  2. headers ascend in address; each block's space ends where the next header
 //     begins, and the last block's space ends at the break;
 //  3. the last block is in use;
-//  4. no two neighbouring blocks are both free.
-// A block's recorded size never exceeds its space.
+//  4. no two neighbouring blocks are both free;
+//  5. a block's recorded size never exceeds its space;
+//  6. the free index holds exactly the free blocks, under their sizes.
 #pragma once
 
 #include <cstddef>
