@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/views_run.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/script_check.h"
 
 namespace {

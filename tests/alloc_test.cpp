@@ -12,7 +12,7 @@
 
 #include "heap/program_break.h"
 #include "report/report_writer.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/same_bytes.h"
 
 namespace {
@@ -401,29 +401,26 @@ TEST_F(AllocTest, ObserversHearTheCommandAndWhyARequestFailed) {
   add_alloc_observer(&second);
   using k = alloc_event_kind;
   using r = alloc_fail_reason;
-  alloc_command one;
-  one.number = 1;
-  one.line = 2;
-  alloc_begin_command(one);
+  // The heap hands a command's context on without reading it.
+  const int one = 1;
+  alloc_begin_command(&one);
   EXPECT_EQ(m_malloc(10), nullptr);  // no policy yet
   alloc_end_command();
   select_mode('F');
-  alloc_command two;
-  two.number = 2;
-  two.line = 5;
-  alloc_begin_command(two);
+  const int two = 2;
+  alloc_begin_command(&two);
   EXPECT_EQ(m_malloc(0), nullptr);
   EXPECT_EQ(m_malloc(SIZE_MAX - 8), nullptr);
   alloc_end_command();
   m_malloc(4);  // outside any command
-  const std::vector<std::tuple<k, r, std::uint64_t, long>> expected = {
-      {k::command_begin, r::none, 1, 2}, {k::fail, r::no_policy, 1, 2},
-      {k::command_end, r::none, 1, 2},   {k::command_begin, r::none, 2, 5},
-      {k::fail, r::zero_bytes, 2, 5},    {k::fail, r::no_room, 2, 5},
-      {k::command_end, r::none, 2, 5},   {k::grow, r::none, 0, 0},
+  const std::vector<std::tuple<k, r, const void*>> expected = {
+      {k::command_begin, r::none, &one}, {k::fail, r::no_policy, &one},
+      {k::command_end, r::none, &one},   {k::command_begin, r::none, &two},
+      {k::fail, r::zero_bytes, &two},    {k::fail, r::no_room, &two},
+      {k::command_end, r::none, &two},   {k::grow, r::none, nullptr},
   };
-  std::vector<std::tuple<k, r, std::uint64_t, long>> got;
-  for (const alloc_event& e : first.seen) got.emplace_back(e.kind, e.reason, e.command, e.line);
+  std::vector<std::tuple<k, r, const void*>> got;
+  for (const alloc_event& e : first.seen) got.emplace_back(e.kind, e.reason, e.context);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(second.seen.size(), first.seen.size()) << "every observer hears every decision";
   remove_alloc_observer(&first);

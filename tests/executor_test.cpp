@@ -9,7 +9,8 @@
 
 #include "heap/alloc.h"
 #include "heap/program_break.h"
-#include "support/heap_check.h"
+#include "script/command.h"
+#include "heap/heap_check.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ struct kinds_observer : alloc_observer {
   void on_alloc_event(const alloc_event& e) override {
     static const char* const names[] = {"begin", "end",  "grow", "reuse", "split", "release",
                                         "merge", "trim", "fail", "stay",  "move"};
-    seen.push_back(std::string(names[static_cast<int>(e.kind)]) + "@" + std::to_string(e.command) +
-                   ":" + std::to_string(e.line));
+    seen.push_back(std::string(names[static_cast<int>(e.kind)]) + "@" +
+                   std::to_string(command_number(e)) + ":" + std::to_string(command_line(e)));
   }
 };
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
-#include "support/heap_check.h"
 #include "support/test_seed.h"
 
 namespace {
@@ -348,6 +348,116 @@ TEST(HeapCheck, NamesAFreeIndexOutOfStepWithTheList) {
       EXPECT_EQ(m_malloc(50), p[2]) << "placement works on the mended index";
     }
   }
+  alloc_reset();
+}
+
+// A heap corrupted behind the allocator's back is caught by the walk, which
+// names the invariant broken. Each case spoils one header of U40 U1 F60 U1
+// (kept in the free index where the case needs it), checks, and mends it.
+struct corruption_case {
+  const char* name;
+  void (*spoil)(meta_struct* const* b);
+  void (*mend)(meta_struct* const* b);
+  const char* problem;
+};
+
+const corruption_case corruption_cases[] = {
+    {"PrevOutOfStep", [](meta_struct* const* b) { meta_set_prev(b[2], b[0]); },
+     [](meta_struct* const* b) { meta_set_prev(b[2], b[1]); },
+     "invariant 1, next from meta1 reaches meta2 and prev mirrors next: block 2: prev does not "
+     "name the block before"},
+    {"FreeFlagNeitherZeroNorOne", [](meta_struct* const* b) { meta_set_free(b[1], 7); },
+     [](meta_struct* const* b) { meta_set_free(b[1], 0); }, "invariant 1, next from meta1"},
+    {"SizeBeyondItsSpace", [](meta_struct* const* b) { meta_set_size(b[0], 41); },
+     [](meta_struct* const* b) { meta_set_size(b[0], 40); },
+     "invariant 5, a block's recorded size never exceeds its space: block 0: recorded size "
+     "exceeds the space"},
+    {"NextBelowTheBlock", [](meta_struct* const* b) { meta_set_next(b[1], b[0]); },
+     [](meta_struct* const* b) { meta_set_next(b[1], b[2]); },
+     "invariant 2, headers ascend and each block's space ends where the next begins: block 1: next "
+     "is not above it"},
+    {"LastBlockFree",
+     [](meta_struct* const* b) {
+       meta_set_free(b[3], 1);
+       free_index_add(b[3], 1);
+     },
+     [](meta_struct* const* b) {
+       free_index_remove(b[3], 1);
+       meta_set_free(b[3], 0);
+     },
+     "invariant 3, the last block is in use: block 3"},
+    {"TwoFreeNeighbours",
+     [](meta_struct* const* b) {
+       meta_set_free(b[1], 1);
+       free_index_add(b[1], 1);
+     },
+     [](meta_struct* const* b) {
+       free_index_remove(b[1], 1);
+       meta_set_free(b[1], 0);
+     },
+     "invariant 4, no two neighbouring blocks are both free: block 2"},
+    {"FreeBlockNotIndexed", [](meta_struct* const* b) { meta_set_free(b[0], 1); },
+     [](meta_struct* const* b) { meta_set_free(b[0], 0); },
+     "invariant 6, the free index holds exactly the free blocks: block 0: free block of 40 bytes "
+     "is not in the free index"},
+};
+
+TEST(HeapCheck, NamesTheInvariantACorruptedHeapBreaks) {
+  ASSERT_TRUE(break_reserve(1 << 20));
+  for (char policy : {'F', 'B', 'W'}) {
+    for (const corruption_case& c : corruption_cases) {
+      SCOPED_TRACE(std::string(1, policy) + " " + c.name);
+      alloc_reset();
+      select_mode(policy);
+      meta_struct* b[4];
+      for (std::size_t i = 0; i < 4; ++i) {
+        b[i] = meta_of_payload(m_malloc(i % 2 == 0 ? 40 + 10 * i : 1));
+      }
+      m_free(meta_payload(b[2]));
+      ASSERT_EQ(heap_shape(), "U40 U1 F60 U1");
+      ASSERT_EQ(check_heap(), "");
+      c.spoil(b);
+      const std::string problem = check_heap();
+      EXPECT_NE(problem.find(c.problem), std::string::npos)
+          << "the check says \"" << problem << "\", not \"" << c.problem << "\"";
+      c.mend(b);
+      EXPECT_EQ(check_heap(), "");
+    }
+  }
+  alloc_reset();
+}
+
+// After an operation that leaves the heap broken, the check names the
+// invariant and the operation, and stops the program.
+TEST(HeapCheckDeathTest, AbortsNamingTheInvariantAndTheOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(break_reserve(1 << 20));
+  alloc_reset();
+  select_mode('B');
+  void* p = m_malloc(40);
+  void* q = m_malloc(1);
+  m_malloc(1);
+  EXPECT_DEATH(
+      {
+        meta_set_free(meta_of_payload(p), 1);
+        meta_set_free(meta_of_payload(q), 1);
+        check_heap_or_abort("m_free", q, 0);
+      },
+      "heapfit: heap check failed after m_free of the block at offset 72: invariant 6, the free "
+      "index holds exactly the free blocks: block 0");
+  EXPECT_DEATH(check_heap_or_abort("m_realloc", (meta_set_size(meta_of_payload(p), 41), p), 100),
+               "after m_realloc of the block at offset 0 to 100 bytes: invariant 5");
+  EXPECT_DEATH(check_heap_or_abort("m_malloc", (meta_set_next(meta2, meta1), nullptr), 7),
+               "after m_malloc of 7 bytes: invariant 2");
+#ifdef HEAPFIT_CHECK
+  // The checking build runs the walk after every operation of its own.
+  EXPECT_DEATH(
+      {
+        meta_set_size(meta_of_payload(p), 41);
+        m_free(q);
+      },
+      "heapfit: heap check failed after m_free of the block at offset 72: invariant 5");
+#endif
   alloc_reset();
 }
 

@@ -21,7 +21,7 @@
 #include "script/driver.h"
 #include "script/executor.h"
 #include "script/in_process_run.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/test_seed.h"
 
 namespace {

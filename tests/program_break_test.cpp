@@ -14,7 +14,7 @@
 
 #include "heap/alloc.h"
 #include "report/report_writer.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/run_binary.h"
 #include "support/test_seed.h"
 

@@ -21,7 +21,7 @@
 #include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/script_check.h"
 #include "support/test_seed.h"
 #include "workload.h"

@@ -20,10 +20,11 @@
 #include "heap/alloc.h"
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
+#include "script/command.h"
 #include "script/driver.h"
 #include "script/executor.h"
 #include "script/in_process_run.h"
-#include "support/heap_check.h"
+#include "heap/heap_check.h"
 #include "support/run_binary.h"
 #include "support/test_seed.h"
 #include "views/metrics.h"
@@ -402,7 +403,8 @@ struct invariant_observer : alloc_observer {
     if (!first_failure.empty()) return;
     const std::string problem = check_heap();
     if (!problem.empty()) {
-      first_failure = "after the operation at line " + std::to_string(e.line) + ": " + problem;
+      first_failure =
+          "after the operation at line " + std::to_string(command_line(e)) + ": " + problem;
     }
   }
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "heap/free_index.h"
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 
 meta_struct* meta1 = nullptr;
@@ -25,42 +26,23 @@ bool verify_index = false;
 #endif
 std::size_t disagreements = 0;
 std::size_t checks = 0;
-// Whether a placement must take the slower way: observers listen, answers
-// are checked, or this is the reference walk.
-#if defined(HEAPFIT_PLAIN_WALK) || defined(HEAPFIT_VERIFY_INDEX)
-bool place_with_care_needed = true;
+#ifdef HEAPFIT_PLAIN_WALK
+constexpr bool plain_walk = true;
 #else
-bool place_with_care_needed = false;
+constexpr bool plain_walk = false;
 #endif
-void care_changed() {
-#ifndef HEAPFIT_PLAIN_WALK
-  place_with_care_needed = verify_index || alloc_detail::observed;
-#endif
-}
 
-using alloc_detail::observers;
+std::vector<alloc_observer*> observers;
 
-void observers_changed() {
-  alloc_detail::observed = !observers.empty();
-  care_changed();
-}
+void observers_changed() { alloc_detail::observed = !observers.empty(); }
 
 // Out of line, so that the steps a decision is told from stay small enough to
 // be inlined where no one listens.
 [[gnu::noinline]] void tell_observers(alloc_event_kind kind, meta_struct* block, meta_struct* other,
                                       std::uint64_t size, std::size_t block_size,
                                       alloc_fail_reason reason) {
-  const alloc_command* command = alloc_detail::current_command;
-  const alloc_event event{kind,
-                          block,
-                          other,
-                          size,
-                          block_size,
-                          reason,
-                          command != nullptr ? command->number : 0,
-                          command != nullptr ? command->line : 0,
-                          examined_now,
-                          command};
+  const alloc_event event{kind,       block,  other,        size,
+                          block_size, reason, examined_now, alloc_detail::current_command};
   for (alloc_observer* o : observers) o->on_alloc_event(event);
   // The count belongs to the one placement decision it was made for; every
   // placement ends with a decision told, so the next starts from 0.
@@ -74,8 +56,19 @@ inline void note(alloc_event_kind kind, meta_struct* block, meta_struct* other =
   if (alloc_observed()) tell_observers(kind, block, other, size, block_size, reason);
 }
 
-// A new block of `size` bytes at the break, after meta2; null when the break
-// cannot rise by size + H.
+// ---- the building blocks: each keeps the list's invariants for its part ----
+
+// Whether a block of `size` recorded bytes, asked for `wanted` of them, has
+// room beyond them for a header and at least one byte: split leaves a block.
+inline bool splits(std::size_t size, std::size_t wanted) { return size - wanted > H; }
+
+// Where split puts the rest of `b` cut down to `wanted` bytes.
+inline meta_struct* rest_of(meta_struct* b, std::size_t wanted) {
+  return reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(meta_payload(b)) + wanted);
+}
+
+// A new block in use of `size` bytes at the break, after meta2; null when the
+// break cannot rise by size + H.
 meta_struct* grow_heap(std::size_t size) {
   if (size > SIZE_MAX - H) return nullptr;
   void* old_break = break_sbrk(size + H);
@@ -92,33 +85,30 @@ meta_struct* grow_heap(std::size_t size) {
   return block;
 }
 
-// Hands out free block b for `size` bytes, splitting off the rest as a free
-// block when more than H bytes would be left over. `indexed`: the index has
-// already taken b (free_index_take), so only the headers change here.
-inline void take_block(meta_struct* b, std::size_t size, bool indexed) {
-  const std::size_t old_size = meta_size(b);
-  meta_set_free(b, 0);
-  if (old_size - size > H) {
-    // b is never the last block, so the remainder always has a successor.
-    auto* rest =
-        reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(meta_payload(b)) + size);
-    meta_struct* after = meta_next(b);
-    meta_init(rest, b, after, 1, old_size - size - H);
+// Cuts `b` down to `wanted` bytes: the rest of its recorded size, less a
+// header, becomes a free block right after it (space a recorded merge hid
+// goes with the rest). Needs splits(meta_size(b), wanted). Neither the free
+// index nor the observers hear of it: the caller tells them what it means.
+meta_struct* split(meta_struct* b, std::size_t wanted) {
+  const std::size_t size = meta_size(b);
+  meta_struct* rest = rest_of(b, wanted);
+  meta_struct* after = meta_next(b);
+  meta_init(rest, b, after, 1, size - wanted - H);
+  if (after != nullptr) {
     meta_set_prev(after, rest);
-    meta_set_next(b, rest);
-    meta_set_size(b, size);
-    if (!indexed) free_index_replace(b, old_size, rest, old_size - size - H);
-    note(alloc_event_kind::split, b, rest, size, old_size);
   } else {
-    if (!indexed) free_index_remove(b, old_size);
-    note(alloc_event_kind::reuse, b, nullptr, size, old_size);
+    meta2 = rest;
   }
+  meta_set_next(b, rest);
+  meta_set_size(b, wanted);
+  return rest;
 }
 
 // Absorbs `right`, a free block, into its predecessor `left`. Under the
 // recorded rule only payload sizes add up: the absorbed header's bytes now
 // lie inside left's space. Under the whole rule they are recorded too. Either
-// way they are cleared so they never show as text.
+// way they are cleared so they never show as text. The free index is the
+// caller's.
 void absorb(meta_struct* left, meta_struct* right) {
   meta_struct* after = meta_next(right);
   meta_set_next(left, after);
@@ -135,8 +125,8 @@ void absorb(meta_struct* left, meta_struct* right) {
   meta_clear(right);
 }
 
-// Gives free blocks at the end of the heap back to the break. m_free never
-// indexes the block it leaves last, so none of these is in the free index.
+// Gives free blocks at the end of the heap back to the break. None of them is
+// in the free index: coalesce never indexes the block it leaves last.
 void trim_tail() {
   while (meta2 != nullptr && meta_free(meta2) != 0) {
     meta_struct* last = meta2;
@@ -162,6 +152,52 @@ void trim_tail() {
   }
 }
 
+// Absorbs the free neighbours of `t`, a block just marked free, and indexes
+// the block that results in the place of the entries they had; a block now
+// last stays out of the index, for trim_tail to give back. Returns it.
+meta_struct* coalesce(meta_struct* t) {
+  meta_struct* before = meta_prev(t);
+  meta_struct* after = meta_next(t);
+  const bool merge_before = before != nullptr && meta_free(before) != 0;
+  const bool merge_after = after != nullptr && meta_free(after) != 0;
+  const std::size_t before_size = merge_before ? meta_size(before) : 0;
+  const std::size_t after_size = merge_after ? meta_size(after) : 0;
+  if (merge_before) {
+    absorb(before, t);
+    t = before;
+  }
+  if (merge_after) absorb(t, after);
+  // One entry changes where one would go and one come: a replace costs one
+  // descent of the index, a removal and an addition two.
+  const std::size_t size = meta_size(t);
+  if (t == meta2) {
+    if (merge_before) free_index_remove(before, before_size);
+  } else if (merge_before) {
+    if (merge_after) free_index_remove(after, after_size);
+    free_index_replace(before, before_size, before, size);
+  } else if (merge_after) {
+    free_index_replace(after, after_size, t, size);
+  } else {
+    free_index_add(t, size);
+  }
+  return t;
+}
+
+// Hands out `b`, a free block already out of the free index, for `wanted`
+// bytes, splitting off the rest as a free block when it can hold one.
+void hand_out(meta_struct* b, std::size_t wanted) {
+  const std::size_t size = meta_size(b);
+  meta_set_free(b, 0);
+  if (splits(size, wanted)) {
+    meta_struct* rest = split(b, wanted);
+    note(alloc_event_kind::split, b, rest, wanted, size);
+  } else {
+    note(alloc_event_kind::reuse, b, nullptr, wanted, size);
+  }
+}
+
+// ---- placement: the free index answers, a walk checks it where asked ----
+
 // What a walk of the list in address order would examine to choose `found`:
 // first fit stops at the first free block that fits; best and worst fit
 // look at every free block.
@@ -171,22 +207,6 @@ std::size_t free_blocks_examined(const meta_struct* found) {
 }
 
 }  // namespace
-
-// find_block, for observers also counting in examined_now what a walk would
-// examine; under first fit the index ranks the answer on its way down.
-static meta_struct* find_block_observed(std::size_t size) {
-#ifndef HEAPFIT_PLAIN_WALK
-  if (mode == 1 && !verify_index) {
-    std::size_t rank = 0;
-    meta_struct* found = free_index_find_first_fit_ranked(size, rank);
-    examined_now = found != nullptr ? rank + 1 : free_index_count();
-    return found;
-  }
-#endif
-  meta_struct* found = find_block(size);
-  examined_now = free_blocks_examined(found);
-  return found;
-}
 
 void select_mode(char cr) {
   const int old_mode = mode;
@@ -221,63 +241,68 @@ meta_struct* find_block_walk(std::size_t size2) {
   return mode == 2 || mode == 3 ? kept : nullptr;
 }
 
-namespace {
-// find_block, inline where m_malloc places a block.
-inline meta_struct* find_placement(std::size_t size2) {
+meta_struct* find_block(std::size_t size2) {
 #ifdef HEAPFIT_PLAIN_WALK
   // The reference build for benchmarks: every request walks the whole list.
   return find_block_walk(size2);
 #else
   meta_struct* found = free_index_find(size2);
-  if (verify_index) ++checks;
-  if (verify_index && found != find_block_walk(size2)) {
-    ++disagreements;
+  if (verify_index) {
+    ++checks;
+    if (found != find_block_walk(size2)) {
+      ++disagreements;
 #ifdef HEAPFIT_VERIFY_INDEX
-    std::fprintf(stderr, "heapfit: the free index disagrees with the list walk\n");
-    std::abort();
+      std::fprintf(stderr, "heapfit: the free index disagrees with the list walk\n");
+      std::abort();
 #endif
+    }
   }
   return found;
 #endif
 }
-}  // namespace
-
-meta_struct* find_block(std::size_t size2) { return find_placement(size2); }
 
 namespace {
-// place for a walk, a checked index or first fit under observers: the block
-// is found first, then taken. Out of line, as none of them is the common run.
-[[gnu::noinline]] meta_struct* find_then_take(std::size_t size) {
-  meta_struct* block = alloc_observed() ? find_block_observed(size) : find_placement(size);
-  if (block != nullptr) take_block(block, size, false);
-  return block;
+// The free index's entry for `b`, found for `wanted` bytes, changed as
+// free_index_take changes it: the rest of a split takes its place, else it
+// goes.
+void unindex(meta_struct* b, std::size_t wanted) {
+  const std::size_t size = meta_size(b);
+  if (splits(size, wanted)) {
+    free_index_replace(b, size, rest_of(b, wanted), size - wanted - H);
+  } else {
+    free_index_remove(b, size);
+  }
 }
 
-// The free block that takes `size` bytes, already taken, or null. Unless
-// each answer is checked against the walk, the index takes the block it
-// finds in the same descent. Observers hear how many free blocks a walk would
-// examine: under best and worst fit all of them, known before the search;
-// under first fit the rank of the answer, found on the way down.
+// place for observers, a checked index or the reference walk: observers hear
+// how many free blocks a walk would examine (under best and worst fit all of
+// them; under first fit the answer's rank, which the index finds on its way
+// down). Out of line, as none of them is the common run.
 [[gnu::noinline]] meta_struct* place_with_care(std::size_t size) {
+  meta_struct* found;
 #ifndef HEAPFIT_PLAIN_WALK
-  if (!verify_index && mode != 1) {
-    examined_now = free_index_count();
-    meta_struct* block = free_index_take(size, H);
-    if (block != nullptr) take_block(block, size, true);
-    return block;
+  if (!verify_index && alloc_observed()) {
+    if (mode != 1) {
+      examined_now = free_index_count();
+      return free_index_take(size, H);
+    }
+    std::size_t rank = 0;
+    found = free_index_find_first_fit_ranked(size, rank);
+    examined_now = found != nullptr ? rank + 1 : free_index_count();
+    if (found != nullptr) unindex(found, size);
+    return found;
   }
 #endif
-  return find_then_take(size);
+  found = find_block(size);
+  if (alloc_observed()) examined_now = free_blocks_examined(found);
+  if (found != nullptr) unindex(found, size);
+  return found;
 }
 
+// The free block the policy chooses for `size` bytes, already out of the free
+// index (the rest it will split off indexed in its place), or null.
 meta_struct* place(std::size_t size) {
-  // One test where no one listens and nothing is checked (callgrind, 50,000
-  // best-fit commands: 1.0 % fewer instructions than a test of each).
-  if (!place_with_care_needed) {
-    meta_struct* block = free_index_take(size, H);
-    if (block != nullptr) take_block(block, size, true);
-    return block;
-  }
+  if (!plain_walk && !verify_index && !alloc_observed()) return free_index_take(size, H);
   return place_with_care(size);
 }
 
@@ -292,57 +317,33 @@ inline std::size_t placed_size(std::uint64_t size) {
   return static_cast<std::size_t>(size);
 }
 
-// The bodies of m_malloc, m_free and m_realloc.
+// ---- the operations: the bodies of m_malloc, m_free and m_realloc ----
+
 void* allocate(std::uint64_t size) {
   if (mode == -1 || size == 0) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
          mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
-  const std::size_t placed = placed_size(size);
-  meta_struct* block = meta1 != nullptr ? place(placed) : nullptr;
-  if (block == nullptr) {
-    block = grow_heap(placed);
-    if (block == nullptr) {
-      note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
-      return nullptr;
-    }
+  const std::size_t wanted = placed_size(size);
+  meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
+  if (b != nullptr) {
+    hand_out(b, wanted);
+  } else if ((b = grow_heap(wanted)) == nullptr) {
+    note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
+    return nullptr;
   }
-  return meta_payload(block);
+  return meta_payload(b);
 }
 
 void release(meta_struct* t) {
   meta_set_free(t, 1);
   note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
-  meta_struct* before = meta_prev(t);
-  meta_struct* after = meta_next(t);
-  const bool merge_before = before != nullptr && meta_free(before) != 0;
-  const bool merge_after = after != nullptr && meta_free(after) != 0;
-  const std::size_t before_size = merge_before ? meta_size(before) : 0;
-  const std::size_t after_size = merge_after ? meta_size(after) : 0;
-  if (merge_before) {
-    absorb(before, t);
-    t = before;
-  }
-  if (merge_after) absorb(t, after);
-
-  // The released block takes the place of the free neighbours it absorbed in
-  // the index, unless it is now last and about to be trimmed.
-  const std::size_t size = meta_size(t);
-  if (t == meta2) {
-    if (merge_before) free_index_remove(before, before_size);
-  } else if (merge_before) {
-    if (merge_after) free_index_remove(after, after_size);
-    free_index_replace(before, before_size, before, size);
-  } else if (merge_after) {
-    free_index_replace(after, after_size, t, size);
-  } else {
-    free_index_add(t, size);
-  }
+  coalesce(t);
   trim_tail();
 }
 
-void* reallocate(void* ptr, std::uint64_t size) {
+void* resize(void* ptr, std::uint64_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
   const std::size_t old_size = meta_size(old_block);
   if (old_size >= size) {
@@ -360,22 +361,32 @@ void* reallocate(void* ptr, std::uint64_t size) {
 }
 }  // namespace
 
-void set_index_verification(bool on) {
-  verify_index = on;
-  care_changed();
-}
+void set_index_verification(bool on) { verify_index = on; }
 std::size_t index_disagreements() { return disagreements; }
 std::size_t index_checks() { return checks; }
 
-void* m_malloc(std::uint64_t size) { return allocate(size); }
+// The checking build walks the whole heap after every operation.
+#ifdef HEAPFIT_CHECK
+constexpr bool check_every_operation = true;
+#else
+constexpr bool check_every_operation = false;
+#endif
+
+void* m_malloc(std::uint64_t size) {
+  void* ptr = allocate(size);
+  if constexpr (check_every_operation) check_heap_or_abort("m_malloc", nullptr, size);
+  return ptr;
+}
 
 void m_free(void* ptr) {
   if (ptr != nullptr) release(meta_of_payload(ptr));
+  if constexpr (check_every_operation) check_heap_or_abort("m_free", ptr, 0);
 }
 
 void* m_realloc(void* ptr, std::uint64_t size) {
-  if (ptr == nullptr) return allocate(size);
-  return reallocate(ptr, size);
+  void* moved = ptr == nullptr ? allocate(size) : resize(ptr, size);
+  if constexpr (check_every_operation) check_heap_or_abort("m_realloc", ptr, size);
+  return moved;
 }
 
 void alloc_reset() {
@@ -399,8 +410,7 @@ const char* merge_rule_name(merge_rule rule) {
 }
 
 bool alloc_detail::observed = false;
-const alloc_command* alloc_detail::current_command = nullptr;
-std::vector<alloc_observer*> alloc_detail::observers;
+const void* alloc_detail::current_command = nullptr;
 
 void add_alloc_observer(alloc_observer* observer) {
   observers.push_back(observer);
@@ -418,26 +428,26 @@ void clear_alloc_observers() {
 }
 
 namespace {
-alloc_event command_event(alloc_event_kind kind, const alloc_command& command) {
-  return alloc_event{kind,
-                     kind == alloc_event_kind::command_end ? command.result : nullptr,
-                     nullptr,
-                     0,
-                     0,
-                     alloc_fail_reason::none,
-                     command.number,
-                     command.line,
-                     examined_now,
-                     &command};
+alloc_event command_event(alloc_event_kind kind, const void* context) {
+  return alloc_event{kind, nullptr, nullptr, 0, 0, alloc_fail_reason::none, examined_now, context};
 }
 }  // namespace
 
-void alloc_observer::on_command_begin(const alloc_command& command) {
-  on_alloc_event(command_event(alloc_event_kind::command_begin, command));
+void alloc_observer::on_command_begin(const void* context) {
+  on_alloc_event(command_event(alloc_event_kind::command_begin, context));
 }
 
-void alloc_observer::on_command_end(const alloc_command& command) {
-  on_alloc_event(command_event(alloc_event_kind::command_end, command));
+void alloc_observer::on_command_end(const void* context) {
+  on_alloc_event(command_event(alloc_event_kind::command_end, context));
 }
 
-void alloc_detail::end_of_no_command() { note(alloc_event_kind::command_end, nullptr); }
+void alloc_detail::begin_command(const void* context) {
+  current_command = context;
+  for (alloc_observer* o : observers) o->on_command_begin(context);
+}
+
+void alloc_detail::end_command() {
+  if (current_command == nullptr) return note(alloc_event_kind::command_end, nullptr);
+  for (alloc_observer* o : observers) o->on_command_end(current_command);
+  current_command = nullptr;
+}

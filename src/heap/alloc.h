@@ -6,21 +6,21 @@
 // headers lie at any byte address: header bytes are read and written only
 // through the accessors below.
 //
-// Between operations the block list keeps four invariants:
+// Between operations the block list keeps these invariants, which
+// heap/heap_check.h walks:
 //  1. next from meta1 reaches meta2, whose next is null; prev mirrors next.
 //  2. headers ascend in address; each block's space ends where the next header
 //     begins, and the last block's space ends at the break;
 //  3. the last block is in use;
-//  4. no two neighbouring blocks are both free.
-// A block's recorded size never exceeds its space.
+//  4. no two neighbouring blocks are both free;
+//  5. a block's recorded size never exceeds its space;
+//  6. the free index holds exactly the free blocks, under their sizes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <type_traits>
-#include <vector>
 
 // The header keeps the 64-bit layout on every target, so that H, which shows
 // in the report through the split rule, is 32 everywhere: where pointers are
@@ -205,9 +205,6 @@ inline const heap_model& current_heap_model() { return alloc_detail::model; }
 // can hold it anyway.
 inline std::uint64_t model_request_size(std::uint64_t asked) {
   const std::uint64_t mask = alloc_detail::model.align - 1;
-  // Unaligned runs, the default, pay one test (callgrind, 50,000 best-fit
-  // commands: 2.0 % more instructions without it).
-  if (__builtin_expect(mask == 0, 1)) return asked;
   if (asked > UINT64_MAX - mask) return asked;
   return (asked + mask) & ~mask;
 }
@@ -215,7 +212,7 @@ inline std::uint64_t model_request_size(std::uint64_t asked) {
 // ---- decisions, observable at one place ----
 
 enum class alloc_event_kind {
-  command_begin,  // a command starts: `command` and `line` say which
+  command_begin,  // a caller's command starts: `context` says which
   command_end,    // the command is done
   grow,           // a new block at the end of the heap
   reuse,          // a free block handed out whole
@@ -235,35 +232,6 @@ enum class alloc_fail_reason {
   no_room,     // the heap cannot grow by the request and a header
 };
 
-// What a caller says of the command whose decisions follow, so observers can
-// tell what was asked: the allocator itself never reads it.
-// A trace's allocate, resize and release are echoed in the trace's own
-// grammar, so an alloc_command says which input it came from.
-enum class command_op { text, reserve, resize, release, allocate };
-enum class command_outcome {
-  done,     // carried out as asked
-  failed,   // a request returned null; a resized entry keeps its block
-  skipped,  // nothing was done: the command names no entry
-};
-struct alloc_command {
-  std::uint64_t number = 0;  // 1 for the first command handed to the executor
-  long line = 0;
-  command_op op = command_op::text;
-  // The entry a text or reserve makes, or the one a resize or release names
-  // (-1 for a release of no entry); in a trace, the operation's id.
-  std::int64_t entry = 0;
-  // Where the entry is kept in the caller's table, for observers that keep
-  // a table beside it: the entry itself, but for the ids of a sparse trace,
-  // which are kept in slots numbered as they come.
-  std::int64_t slot = 0;
-  std::int64_t size = 0;  // as asked: a text's length, a reserve's or resize's size
-  std::string_view text;  // a text's bytes
-  bool traced = false;    // an operation of an allocation trace
-  // Filled in by the caller before the command ends.
-  command_outcome outcome = command_outcome::done;
-  meta_struct* result = nullptr;  // the entry's block afterwards, or null
-};
-
 struct alloc_event {
   alloc_event_kind kind;
   meta_struct* block;
@@ -277,16 +245,14 @@ struct alloc_event {
   // merge, and the bytes a move copied.
   std::size_t block_size;
   alloc_fail_reason reason;
-  // The command the decision belongs to, as the caller announced it with
-  // alloc_begin_command; 0 and 0 outside any command.
-  std::uint64_t command;
-  long line;
   // grow, reuse, split and a fail for no room: the free blocks a walk of the
   // list in address order examines to make this placement decision (up to
   // and including the chosen one under first fit, all of them otherwise).
   std::size_t examined;
-  // The command itself, valid until its command_end; null outside commands.
-  const alloc_command* context;
+  // The caller's account of the command the decision belongs to, as it gave
+  // it to alloc_begin_command, valid until the command's end; null outside
+  // any command. The allocator hands it on and never reads it.
+  const void* context;
 };
 
 // A listener to the allocator's decisions. Observers never change the heap.
@@ -294,11 +260,12 @@ class alloc_observer {
  public:
   virtual ~alloc_observer() = default;
   virtual void on_alloc_event(const alloc_event& event) = 0;
-  // A command's start and end. By default they come to on_alloc_event as
-  // command_begin and command_end events; an observer that needs only the
-  // command may take them here, which costs less a command.
-  virtual void on_command_begin(const alloc_command& command);
-  virtual void on_command_end(const alloc_command& command);
+  // A command's start and end, with the caller's context. By default they
+  // come to on_alloc_event as command_begin and command_end events; an
+  // observer that needs only the context may take it here, which costs less
+  // a command.
+  virtual void on_command_begin(const void* context);
+  virtual void on_command_end(const void* context);
 };
 
 // Several observers may listen at once; each hears every decision, in the
@@ -325,28 +292,18 @@ class observing {
 };
 
 // Brackets the decisions of one command so observers can tell which command
-// they belong to. `command` must outlive the bracket; its outcome and result
-// are read at the end. With no observer attached, a bracket costs one branch.
+// they belong to: each hears `context`, which must outlive the bracket and
+// which only they interpret. With no observer attached, a bracket costs one
+// branch.
 namespace alloc_detail {
 extern bool observed;
-extern const alloc_command* current_command;
-extern std::vector<alloc_observer*> observers;
-void end_of_no_command();
-// Inline: a command's start and end reach the observers every command (out of
-// line, --stats took 4.0 % more instructions at 50,000 best-fit commands).
-inline void begin_command(const alloc_command& command) {
-  current_command = &command;
-  for (alloc_observer* o : observers) o->on_command_begin(command);
-}
-inline void end_command() {
-  if (current_command == nullptr) return end_of_no_command();
-  for (alloc_observer* o : observers) o->on_command_end(*current_command);
-  current_command = nullptr;
-}
+extern const void* current_command;
+void begin_command(const void* context);
+void end_command();
 }  // namespace alloc_detail
 inline bool alloc_observed() { return __builtin_expect(alloc_detail::observed, 0); }
-inline void alloc_begin_command(const alloc_command& command) {
-  if (alloc_observed()) alloc_detail::begin_command(command);
+inline void alloc_begin_command(const void* context) {
+  if (alloc_observed()) alloc_detail::begin_command(context);
 }
 inline void alloc_end_command() {
   if (alloc_observed()) alloc_detail::end_command();

@@ -84,7 +84,7 @@ class command_scope {
                              .size = size,
                              .text = text,
                              .traced = traced};
-    alloc_detail::begin_command(command_);
+    alloc_detail::begin_command(&command_);
   }
   [[gnu::noinline]] void finish() noexcept(false) {
     if (std::uncaught_exceptions() == 0) {

@@ -10,6 +10,7 @@
 
 #include "heap/alloc.h"
 #include "heap/big_table.h"
+#include "script/command.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
 

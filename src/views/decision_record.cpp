@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "heap/heap_view.h"
+#include "script/command.h"
 
 const char* decision_kind_name(decision_kind kind) {
   switch (kind) {
@@ -24,7 +25,7 @@ const char* decision_kind_name(decision_kind kind) {
 }
 
 void decision_recorder::on_alloc_event(const alloc_event& e) {
-  if (e.command == 0) return;
+  if (e.context == nullptr) return;
   switch (e.kind) {
     case alloc_event_kind::grow:
     case alloc_event_kind::reuse:
@@ -40,8 +41,8 @@ void decision_recorder::on_alloc_event(const alloc_event& e) {
 
 void decision_recorder::record(const alloc_event& e) {
   decision d;
-  d.command = e.command;
-  d.line = static_cast<std::uint64_t>(e.line);
+  d.command = command_number(e);
+  d.line = static_cast<std::uint64_t>(command_line(e));
   d.request = e.size;
   const heap_view heap;
   switch (e.kind) {

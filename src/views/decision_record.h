@@ -37,8 +37,8 @@ class decision_recorder : public alloc_observer {
   explicit decision_recorder(output_buffer& out) : out_(out) {}
   void on_alloc_event(const alloc_event& e) override;
   // A command's bounds are no decision: nothing to hear.
-  void on_command_begin(const alloc_command&) override {}
-  void on_command_end(const alloc_command&) override {}
+  void on_command_begin(const void*) override {}
+  void on_command_end(const void*) override {}
 
  private:
   void record(const alloc_event& e);

@@ -187,7 +187,7 @@ void say_trim(text_line& w, const alloc_event& e, const heap_view& heap) {
 }
 
 void say_fail(text_line& w, const alloc_event& e, const free_tally& free) {
-  const asked request(e.size, e.context);
+  const asked request(e.size, command_of(e));
   w << "  the request for " << request
     << pick(request.bits == 1, " byte failed: ", " bytes failed: ");
   if (e.reason == alloc_fail_reason::no_policy) {
@@ -275,7 +275,7 @@ void json_trim(text_line& w, const alloc_event& e, const heap_view& heap) {
 }
 
 void json_fail(text_line& w, const alloc_event& e) {
-  w << "{\"kind\":\"fail\",\"request\":" << asked(e.size, e.context) << ",\"reason\":\""
+  w << "{\"kind\":\"fail\",\"request\":" << asked(e.size, command_of(e)) << ",\"reason\":\""
     << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined) << '}';
 }
 
@@ -336,8 +336,8 @@ void explain_writer::text_event(const alloc_event& e) {
   switch (e.kind) {
     case alloc_event_kind::command_begin:
       if (e.context != nullptr) {
-        w << "line " << static_cast<std::int64_t>(e.line) << ": ";
-        put_command(w, *e.context);
+        w << "line " << static_cast<std::int64_t>(command_line(e)) << ": ";
+        put_command(w, command_of(e.context));
         w << '\n';
       }
       break;
@@ -370,7 +370,7 @@ void explain_writer::text_event(const alloc_event& e) {
       break;
     case alloc_event_kind::command_end:
       if (e.context == nullptr) break;
-      say_entry_after(w, *e.context, heap);
+      say_entry_after(w, command_of(e.context), heap);
       draw_heap(w, heap);
       break;
   }
@@ -443,9 +443,10 @@ void explain_writer::json_event(const alloc_event& e) {
   first_step_ = false;
   in_step_ = true;
   first_decision_ = true;
-  w << "{\"command\":" << e.command << ",\"line\":" << static_cast<std::int64_t>(e.line);
+  w << "{\"command\":" << command_number(e)
+    << ",\"line\":" << static_cast<std::int64_t>(command_line(e));
   if (e.context != nullptr) {
-    const alloc_command& c = *e.context;
+    const alloc_command& c = command_of(e.context);
     w << ",\"op\":\"" << op_key(c.op) << "\",\"entry\":" << c.entry;
     if (c.op != command_op::release) w << ",\"size\":" << asked(c);
     if (c.op == command_op::text) {
@@ -466,7 +467,7 @@ void explain_writer::json_event(const alloc_event& e) {
   if (e.context == nullptr) {
     w << "null";
   } else {
-    const alloc_command& c = *e.context;
+    const alloc_command& c = command_of(e.context);
     w << "{\"outcome\":\"" << outcome_key(c.outcome) << "\",\"block\":";
     if (c.result == nullptr) {
       w << "null";

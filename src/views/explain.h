@@ -9,6 +9,7 @@
 
 #include "heap/alloc.h"
 #include "report/output_buffer.h"
+#include "script/command.h"
 #include "views/heap_map.h"
 #include "views/heap_picture.h"
 #include "views/metrics.h"

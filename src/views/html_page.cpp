@@ -335,7 +335,7 @@ void page_recorder::flush_step() {
 // holds no steps yet, so the window can start from it.
 void page_recorder::track_before_window(const alloc_event& e) {
   const heap_view heap;
-  const alloc_command* c = e.context;
+  const alloc_command* c = command_of(e);
   switch (e.kind) {
     case alloc_event_kind::grow:
     case alloc_event_kind::reuse:
@@ -373,12 +373,12 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
   metrics_.on_alloc_event(e);
   timeline_.on_alloc_event(e);
   if (e.kind == alloc_event_kind::command_begin) {
-    begin_step(e.context, e.line);
+    begin_step(command_of(e), command_line(e));
     return;
   }
   if (!in_step_) return;  // a decision outside a command has no step
   if (e.kind == alloc_event_kind::command_end) {
-    end_step(e.context);
+    end_step(command_of(e));
     return;
   }
   if (holding_) {
@@ -422,7 +422,7 @@ void page_recorder::record_decision(const alloc_event& e) {
       break;
     case alloc_event_kind::fail:
       decision(static_cast<std::uint8_t>(k_fail | (static_cast<unsigned>(e.reason) << 4)));
-      if (e.context != nullptr && e.context->traced) {
+      if (e.context != nullptr && command_of(e.context).traced) {
         put_varint(e.size);
       } else {
         put_signed(static_cast<std::int64_t>(e.size));
@@ -457,7 +457,7 @@ void page_recorder::record_decision(const alloc_event& e) {
 // back the same way.
 std::int64_t page_recorder::request_difference(const alloc_event& e) {
   const std::uint64_t asked =
-      e.context != nullptr ? static_cast<std::uint64_t>(e.context->size) : 0;
+      e.context != nullptr ? static_cast<std::uint64_t>(command_of(e.context).size) : 0;
   return static_cast<std::int64_t>(e.size - asked);
 }
 

@@ -25,6 +25,7 @@
 
 #include "heap/alloc.h"
 #include "report/output_buffer.h"
+#include "script/command.h"
 #include "views/json_writer.h"
 #include "views/metrics.h"
 #include "views/timeline.h"

@@ -73,11 +73,11 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       m_.free_blocks_examined += e.examined;
       break;
     case alloc_event_kind::command_begin:
-      if (e.context != nullptr) begin_command(*e.context);
+      if (e.context != nullptr) begin_command(command_of(e.context));
       break;
     case alloc_event_kind::command_end:
-      if (e.context != nullptr && e.context->outcome != command_outcome::skipped) {
-        end_command(*e.context);
+      if (e.context != nullptr && command_of(e.context).outcome != command_outcome::skipped) {
+        end_command(command_of(e.context));
       }
       break;
   }

@@ -11,6 +11,7 @@
 #include "heap/alloc.h"
 #include "heap/big_table.h"
 #include "report/output_buffer.h"
+#include "script/command.h"
 
 struct heap_metrics {
   std::string policy = "none";
@@ -95,8 +96,9 @@ class metrics_observer final : public alloc_observer {
  public:
   metrics_observer();
   void on_alloc_event(const alloc_event& e) override;
-  void on_command_begin(const alloc_command& c) override { begin_command(c); }
-  void on_command_end(const alloc_command& c) override {
+  void on_command_begin(const void* context) override { begin_command(command_of(context)); }
+  void on_command_end(const void* context) override {
+    const alloc_command& c = command_of(context);
     if (c.outcome != command_outcome::skipped) end_command(c);
   }
   // The metrics as they stand, the final ones those of the heap as it is now.
