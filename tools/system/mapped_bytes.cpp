@@ -192,79 +192,61 @@ void* map_untracked(std::size_t bytes) {
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
-// The helper's own mappings, whose resident pages mincore counts; the few
-// tables the helper grows. One past the room is not kept, and the count
-// it would spoil is then unknown.
-struct own_region {
-  void* memory;
-  std::size_t bytes;
-};
-constexpr std::size_t own_region_room = 32;
-own_region own_regions[own_region_room];
-bool own_untracked = false;
-
-void track(void* memory, std::size_t bytes) {
-  for (own_region& r : own_regions) {
-    if (r.memory == nullptr) {
-      r = own_region{memory, bytes};
-      return;
-    }
-  }
-  own_untracked = true;
-}
-
-own_region* tracked(void* memory) {
-  for (own_region& r : own_regions) {
-    if (r.memory == memory) return &r;
-  }
-  return nullptr;
-}
-
 // The bytes own_allocate handed out, written as they are; each chunk it
 // cuts them from counts whole from its first page to the last one used.
 std::uint64_t allocated_bytes = 0;
+
+std::uint64_t pages_of(std::uint64_t bytes) {
+  return (bytes + page_size() - 1) / page_size() * page_size();
+}
+
+// The helper's own mappings, made resident whole as they are mapped or
+// grown, so that their resident bytes are their lengths and no reading
+// needs to ask the kernel (mincore cost more than the reading itself).
+// Written from an allocator's thread too, when the set of mapped ranges
+// grows.
+std::atomic<std::uint64_t> own_mapped_bytes{0};
+
+// Makes [at, at + bytes) resident: the kernel's populating write, or, where
+// it has none (before Linux 5.14), a write to each page. Anonymous pages read
+// as zero, so writing a zero changes nothing.
+void populate(void* at, std::size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  if (bytes == 0 || syscall(SYS_madvise, at, bytes, MADV_POPULATE_WRITE) == 0) return;
+  volatile char* const first = static_cast<char*>(at);
+  for (std::size_t k = 0; k < bytes; k += page_size()) first[k] = 0;
+}
 
 }  // namespace
 
 void* own_map(std::size_t bytes) {
   void* memory = map_untracked(bytes);
-  if (memory != nullptr) track(memory, bytes);
+  if (memory == nullptr) return nullptr;
+  populate(memory, bytes);
+  own_mapped_bytes.fetch_add(pages_of(bytes), std::memory_order_relaxed);
   return memory;
 }
 
 void own_unmap(void* memory, std::size_t bytes) {
-  if (own_region* r = tracked(memory)) *r = own_region{nullptr, 0};
+  own_mapped_bytes.fetch_sub(pages_of(bytes), std::memory_order_relaxed);
   (void)raw_munmap(memory, bytes);
 }
 
 void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes) {
   void* memory = raw_mremap(old, old_bytes, new_bytes, MREMAP_MAYMOVE, nullptr);
   if (memory == MAP_FAILED) return nullptr;
-  if (own_region* r = tracked(old)) {
-    *r = own_region{memory, new_bytes};
-  } else {
-    track(memory, new_bytes);
-  }
+  // The pages kept were resident; those past them are new.
+  const std::uint64_t kept = pages_of(old_bytes) < new_bytes ? pages_of(old_bytes) : new_bytes;
+  populate(static_cast<char*>(memory) + kept, new_bytes - kept);
+  own_mapped_bytes.fetch_add(pages_of(new_bytes), std::memory_order_relaxed);
+  own_mapped_bytes.fetch_sub(pages_of(old_bytes), std::memory_order_relaxed);
   return memory;
 }
 
-bool own_resident(std::uint64_t& bytes) {
-  if (own_untracked) return false;
-  static unsigned char pages[4096];
-  std::uint64_t total = 0;
-  for (const own_region& r : own_regions) {
-    if (r.memory == nullptr) continue;
-    const std::size_t count = (r.bytes + page_size() - 1) / page_size();
-    for (std::size_t done = 0; done < count; done += sizeof pages) {
-      const std::size_t n = count - done < sizeof pages ? count - done : sizeof pages;
-      if (mincore(static_cast<char*>(r.memory) + done * page_size(), n * page_size(), pages) != 0) {
-        return false;
-      }
-      for (std::size_t k = 0; k < n; ++k) total += pages[k] & 1;
-    }
-  }
-  bytes = total * page_size() + allocated_bytes;
-  return true;
+std::uint64_t own_resident() {
+  return own_mapped_bytes.load(std::memory_order_relaxed) + allocated_bytes;
 }
 
 namespace {
@@ -273,10 +255,6 @@ constexpr std::size_t own_chunk = std::size_t{1} << 20;
 constexpr std::size_t own_large = own_chunk / 16;
 char* chunk_next = nullptr;
 std::size_t chunk_left = 0;
-
-std::uint64_t pages_of(std::uint64_t bytes) {
-  return (bytes + page_size() - 1) / page_size() * page_size();
-}
 
 }  // namespace
 

@@ -23,8 +23,9 @@ void* own_map(std::size_t bytes);
 void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes);
 void own_unmap(void* memory, std::size_t bytes);
 // The resident bytes of that memory, and of own_allocate's below: what the
-// resident memory measured leaves out. False when they are not known.
-bool own_resident(std::uint64_t& bytes);
+// resident memory measured leaves out. The mappings are made resident whole
+// when mapped or grown, so this is their lengths, rounded to pages.
+std::uint64_t own_resident();
 
 // The same memory for a standard container: small blocks are cut from
 // mapped chunks and kept when given back, as the helper's tables only grow;

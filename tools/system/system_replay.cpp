@@ -255,8 +255,7 @@ class resident_probe {
   // statm's second and third fields, in pages: resident and shared; less
   // the helper's own.
   bool read_private(std::uint64_t& bytes) {
-    std::uint64_t own = 0;
-    if (!own_resident(own)) return false;
+    const std::uint64_t own = own_resident();
     const ssize_t n = pread(fd_, text_, sizeof text_, 0);
     if (n <= 0) return false;
     const char* at = text_;
