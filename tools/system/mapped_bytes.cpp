@@ -168,11 +168,23 @@ void note_mapped(const void* addr, std::size_t length) {
 }
 
 // Calls that may have dropped resident pages: an unmapping, a mapping
-// over others, a move, a madvise.
-std::atomic<std::uint64_t> drops{0};
+// over others, a move, a madvise; the ranges of the last ones, in a ring
+// under a lock of its own, as a reader takes them between the calls.
+page_range drop_ring[page_drop_room];
+std::atomic_flag drop_busy = ATOMIC_FLAG_INIT;
+
+void note_drop(const void* addr, std::size_t length) {
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(addr);
+  while (drop_busy.test_and_set(std::memory_order_acquire)) {
+  }
+  const std::uint64_t count = page_drop_count.load(std::memory_order_relaxed);
+  drop_ring[count % page_drop_room] = page_range{begin, page_end(addr, length)};
+  page_drop_count.store(count + 1, std::memory_order_relaxed);
+  drop_busy.clear(std::memory_order_release);
+}
 
 void note_unmapped(const void* addr, std::size_t length) {
-  drops.fetch_add(1, std::memory_order_relaxed);
+  note_drop(addr, length);
   const locked hold;
   seen = true;
   mapped_total -= mapped.remove(reinterpret_cast<std::uintptr_t>(addr), page_end(addr, length));
@@ -180,8 +192,23 @@ void note_unmapped(const void* addr, std::size_t length) {
 
 }  // namespace
 
+std::atomic<std::uint64_t> page_drop_count{0};
+
 std::uint64_t mapped_bytes() { return mapped_total; }
-std::uint64_t page_drops() { return drops.load(std::memory_order_relaxed); }
+
+std::size_t take_page_drops(std::uint64_t& seen, page_range (&out)[page_drop_room]) {
+  while (drop_busy.test_and_set(std::memory_order_acquire)) {
+  }
+  const std::uint64_t count = page_drop_count.load(std::memory_order_relaxed);
+  std::size_t taken = page_drop_room + 1;
+  if (count - seen <= page_drop_room) {
+    taken = static_cast<std::size_t>(count - seen);
+    for (std::size_t k = 0; k < taken; ++k) out[k] = drop_ring[(seen + k) % page_drop_room];
+  }
+  drop_busy.clear(std::memory_order_release);
+  seen = count;
+  return taken;
+}
 bool mapping_seen() { return seen; }
 
 namespace {
@@ -293,7 +320,7 @@ extern "C" {
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
   void* memory = raw_mmap(addr, length, prot, flags, fd, offset);
   if (memory != MAP_FAILED) {
-    if ((flags & MAP_FIXED) != 0) drops.fetch_add(1, std::memory_order_relaxed);
+    if ((flags & MAP_FIXED) != 0) note_drop(memory, length);
     note_mapped(memory, length);
   }
   return memory;
@@ -328,7 +355,7 @@ void* mremap(void* old, size_t old_length, size_t new_length, int flags, ...) no
 }
 
 int madvise(void* addr, size_t length, int advice) noexcept {
-  drops.fetch_add(1, std::memory_order_relaxed);
+  note_drop(addr, length);
   return static_cast<int>(syscall(SYS_madvise, addr, length, advice));
 }
 
