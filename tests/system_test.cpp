@@ -678,13 +678,25 @@ bool run_under(const std::string& library, const std::string& trace,
 // resident_peak is the memory the replay made resident: a trace whose
 // blocks hold 16 MiB written at once shows about 16 MiB, whether in one
 // block, in many small ones, or in a block grown by resizes, also when it
-// is given back before the end; under the C library's allocator and a
-// preloaded one.
+// is given back before the end, or when pages given back are written again;
+// under the C library's allocator and a preloaded one.
 TEST(SystemRun, ResidentPeakIsTheMemoryTouched) {
   const std::uint64_t held = 16 * mib;
   std::vector<std::string> small;
   for (int i = 0; i < 4096; ++i) small.push_back("a " + std::to_string(i) + " 4096");
   for (int i = 0; i < 4096; ++i) small.push_back("f " + std::to_string(i));
+  // 8 MiB of small blocks freed (the C library lowers its data segment),
+  // 8 MiB held in one block, and the small blocks' pages written again: the
+  // pages given back must count again when written.
+  constexpr int reused_count = 8400;
+  std::vector<std::string> reused;
+  for (int i = 0; i < reused_count; ++i) reused.push_back("a " + std::to_string(i) + " 1000");
+  for (int i = 0; i < reused_count; ++i) reused.push_back("f " + std::to_string(i));
+  reused.push_back("a " + std::to_string(2 * reused_count) + " 8388608");
+  for (int i = reused_count; i < 2 * reused_count; ++i) {
+    reused.push_back("a " + std::to_string(i) + " 1000");
+  }
+  for (int i = reused_count; i <= 2 * reused_count; ++i) reused.push_back("f " + std::to_string(i));
   struct resident_case {
     const char* name;
     std::string trace;
@@ -696,6 +708,8 @@ TEST(SystemRun, ResidentPeakIsTheMemoryTouched) {
       {"four blocks, then less",
        trace_of(5, {"a 0 4194304", "a 1 4194304", "a 2 4194304", "a 3 4194304", "f 0", "f 1", "f 2",
                     "f 3", "a 4 1048576"})},
+      {"pages given back, written again beside a block held",
+       trace_of(2 * reused_count + 1, reused)},
   };
   for (const std::string library : {"", "libjemalloc.so.2"}) {
     for (const resident_case& c : cases) {

@@ -168,11 +168,23 @@ void note_mapped(const void* addr, std::size_t length) {
 }
 
 // Calls that may have dropped resident pages: an unmapping, a mapping
-// over others, a move, a madvise.
-std::atomic<std::uint64_t> drops{0};
+// over others, a move, a madvise; the ranges of the last ones, in a ring
+// under a lock of its own, as a reader takes them between the calls.
+page_range drop_ring[page_drop_room];
+std::atomic_flag drop_busy = ATOMIC_FLAG_INIT;
+
+void note_drop(const void* addr, std::size_t length) {
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(addr);
+  while (drop_busy.test_and_set(std::memory_order_acquire)) {
+  }
+  const std::uint64_t count = page_drop_count.load(std::memory_order_relaxed);
+  drop_ring[count % page_drop_room] = page_range{begin, page_end(addr, length)};
+  page_drop_count.store(count + 1, std::memory_order_relaxed);
+  drop_busy.clear(std::memory_order_release);
+}
 
 void note_unmapped(const void* addr, std::size_t length) {
-  drops.fetch_add(1, std::memory_order_relaxed);
+  note_drop(addr, length);
   const locked hold;
   seen = true;
   mapped_total -= mapped.remove(reinterpret_cast<std::uintptr_t>(addr), page_end(addr, length));
@@ -180,8 +192,23 @@ void note_unmapped(const void* addr, std::size_t length) {
 
 }  // namespace
 
+std::atomic<std::uint64_t> page_drop_count{0};
+
 std::uint64_t mapped_bytes() { return mapped_total; }
-std::uint64_t page_drops() { return drops.load(std::memory_order_relaxed); }
+
+std::size_t take_page_drops(std::uint64_t& seen, page_range (&out)[page_drop_room]) {
+  while (drop_busy.test_and_set(std::memory_order_acquire)) {
+  }
+  const std::uint64_t count = page_drop_count.load(std::memory_order_relaxed);
+  std::size_t taken = page_drop_room + 1;
+  if (count - seen <= page_drop_room) {
+    taken = static_cast<std::size_t>(count - seen);
+    for (std::size_t k = 0; k < taken; ++k) out[k] = drop_ring[(seen + k) % page_drop_room];
+  }
+  drop_busy.clear(std::memory_order_release);
+  seen = count;
+  return taken;
+}
 bool mapping_seen() { return seen; }
 
 namespace {
@@ -192,79 +219,61 @@ void* map_untracked(std::size_t bytes) {
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
-// The helper's own mappings, whose resident pages mincore counts; the few
-// tables the helper grows. One past the room is not kept, and the count
-// it would spoil is then unknown.
-struct own_region {
-  void* memory;
-  std::size_t bytes;
-};
-constexpr std::size_t own_region_room = 32;
-own_region own_regions[own_region_room];
-bool own_untracked = false;
-
-void track(void* memory, std::size_t bytes) {
-  for (own_region& r : own_regions) {
-    if (r.memory == nullptr) {
-      r = own_region{memory, bytes};
-      return;
-    }
-  }
-  own_untracked = true;
-}
-
-own_region* tracked(void* memory) {
-  for (own_region& r : own_regions) {
-    if (r.memory == memory) return &r;
-  }
-  return nullptr;
-}
-
 // The bytes own_allocate handed out, written as they are; each chunk it
 // cuts them from counts whole from its first page to the last one used.
 std::uint64_t allocated_bytes = 0;
+
+std::uint64_t pages_of(std::uint64_t bytes) {
+  return (bytes + page_size() - 1) / page_size() * page_size();
+}
+
+// The helper's own mappings, made resident whole as they are mapped or
+// grown, so that their resident bytes are their lengths and no reading
+// needs to ask the kernel (mincore cost more than the reading itself).
+// Written from an allocator's thread too, when the set of mapped ranges
+// grows.
+std::atomic<std::uint64_t> own_mapped_bytes{0};
+
+// Makes [at, at + bytes) resident: the kernel's populating write, or, where
+// it has none (before Linux 5.14), a write to each page. Anonymous pages read
+// as zero, so writing a zero changes nothing.
+void populate(void* at, std::size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  if (bytes == 0 || syscall(SYS_madvise, at, bytes, MADV_POPULATE_WRITE) == 0) return;
+  volatile char* const first = static_cast<char*>(at);
+  for (std::size_t k = 0; k < bytes; k += page_size()) first[k] = 0;
+}
 
 }  // namespace
 
 void* own_map(std::size_t bytes) {
   void* memory = map_untracked(bytes);
-  if (memory != nullptr) track(memory, bytes);
+  if (memory == nullptr) return nullptr;
+  populate(memory, bytes);
+  own_mapped_bytes.fetch_add(pages_of(bytes), std::memory_order_relaxed);
   return memory;
 }
 
 void own_unmap(void* memory, std::size_t bytes) {
-  if (own_region* r = tracked(memory)) *r = own_region{nullptr, 0};
+  own_mapped_bytes.fetch_sub(pages_of(bytes), std::memory_order_relaxed);
   (void)raw_munmap(memory, bytes);
 }
 
 void* own_remap(void* old, std::size_t old_bytes, std::size_t new_bytes) {
   void* memory = raw_mremap(old, old_bytes, new_bytes, MREMAP_MAYMOVE, nullptr);
   if (memory == MAP_FAILED) return nullptr;
-  if (own_region* r = tracked(old)) {
-    *r = own_region{memory, new_bytes};
-  } else {
-    track(memory, new_bytes);
-  }
+  // The pages kept were resident; those past them are new.
+  const std::uint64_t kept = pages_of(old_bytes) < new_bytes ? pages_of(old_bytes) : new_bytes;
+  populate(static_cast<char*>(memory) + kept, new_bytes - kept);
+  own_mapped_bytes.fetch_add(pages_of(new_bytes), std::memory_order_relaxed);
+  own_mapped_bytes.fetch_sub(pages_of(old_bytes), std::memory_order_relaxed);
   return memory;
 }
 
-bool own_resident(std::uint64_t& bytes) {
-  if (own_untracked) return false;
-  static unsigned char pages[4096];
-  std::uint64_t total = 0;
-  for (const own_region& r : own_regions) {
-    if (r.memory == nullptr) continue;
-    const std::size_t count = (r.bytes + page_size() - 1) / page_size();
-    for (std::size_t done = 0; done < count; done += sizeof pages) {
-      const std::size_t n = count - done < sizeof pages ? count - done : sizeof pages;
-      if (mincore(static_cast<char*>(r.memory) + done * page_size(), n * page_size(), pages) != 0) {
-        return false;
-      }
-      for (std::size_t k = 0; k < n; ++k) total += pages[k] & 1;
-    }
-  }
-  bytes = total * page_size() + allocated_bytes;
-  return true;
+std::uint64_t own_resident() {
+  return own_mapped_bytes.load(std::memory_order_relaxed) + allocated_bytes;
 }
 
 namespace {
@@ -273,10 +282,6 @@ constexpr std::size_t own_chunk = std::size_t{1} << 20;
 constexpr std::size_t own_large = own_chunk / 16;
 char* chunk_next = nullptr;
 std::size_t chunk_left = 0;
-
-std::uint64_t pages_of(std::uint64_t bytes) {
-  return (bytes + page_size() - 1) / page_size() * page_size();
-}
 
 }  // namespace
 
@@ -315,7 +320,7 @@ extern "C" {
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) noexcept {
   void* memory = raw_mmap(addr, length, prot, flags, fd, offset);
   if (memory != MAP_FAILED) {
-    if ((flags & MAP_FIXED) != 0) drops.fetch_add(1, std::memory_order_relaxed);
+    if ((flags & MAP_FIXED) != 0) note_drop(memory, length);
     note_mapped(memory, length);
   }
   return memory;
@@ -350,7 +355,7 @@ void* mremap(void* old, size_t old_length, size_t new_length, int flags, ...) no
 }
 
 int madvise(void* addr, size_t length, int advice) noexcept {
-  drops.fetch_add(1, std::memory_order_relaxed);
+  note_drop(addr, length);
   return static_cast<int>(syscall(SYS_madvise, addr, length, advice));
 }
 

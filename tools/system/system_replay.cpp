@@ -135,11 +135,22 @@ class footprint_probe {
     }
   }
 
-  // How many times, so far, the allocator may have dropped resident pages:
-  // the C library's lowered its data segment, unmapped a chunk or was
-  // trimmed, as seen by after(); another called munmap, mremap, mmap over
-  // its mappings or madvise.
-  std::uint64_t drops() const { return drops_ + page_drops(); }
+  // How many times, so far, the allocator may have dropped resident pages
+  // anywhere: the C library's unmapped a chunk or was trimmed, as seen by
+  // after(). (Another's munmap, mremap, mmap over its mappings or madvise
+  // name their ranges: take_page_drops.)
+  std::uint64_t drops() const { return drops_; }
+  // How many times after() saw the data segment lowered; only grows, as
+  // drops() does.
+  std::uint64_t lowerings() const { return lowerings_; }
+
+  // The pages of the data segment lowered since the last call, empty when
+  // none.
+  page_range take_lowered() {
+    const page_range lowered = lowered_;
+    lowered_ = page_range{0, 0};
+    return lowered;
+  }
 
   // After an operation whose request, or whose block's size before it, was
   // `larger` bytes.
@@ -156,7 +167,14 @@ class footprint_probe {
       mapped_ = mapped_bytes();
     }
     char* const brk = static_cast<char*>(sbrk(0));
-    if (brk < brk_last_) ++drops_;
+    if (brk < brk_last_) {
+      ++lowerings_;
+      const auto low = reinterpret_cast<std::uintptr_t>(brk);
+      const auto high = reinterpret_cast<std::uintptr_t>(brk_last_);
+      lowered_ = lowered_.begin == lowered_.end
+                     ? page_range{low, high}
+                     : page_range{std::min(lowered_.begin, low), std::max(lowered_.end, high)};
+    }
     brk_last_ = brk;
     const std::int64_t grown = brk - brk_start_;
     const std::int64_t held = grown + static_cast<std::int64_t>(mapped_ - mapped_start_);
@@ -168,6 +186,8 @@ class footprint_probe {
   char* brk_start_ = nullptr;
   char* brk_last_ = nullptr;
   std::uint64_t drops_ = 0;
+  page_range lowered_{0, 0};
+  std::uint64_t lowerings_ = 0;
   std::uint64_t look_from_ = 0;
   std::uint64_t mapped_start_ = 0;
   std::uint64_t mapped_ = 0;
@@ -176,15 +196,16 @@ class footprint_probe {
 // The replay's resident memory beyond its start: the private anonymous
 // pages of the process (statm's resident less its shared pages, so not the
 // code), in which every allocator keeps its blocks, less the resident pages
-// of the helper's own tables (mincore over their mappings). Read with pread
-// into a buffer of its own, so looking calls no allocator.
+// of the helper's own tables (resident whole, as they are mapped). Read
+// with pread into a buffer of its own, so looking calls no allocator.
 //
 // A page becomes resident when it is first written, so the figure is read
 // again only once the pages the replay wrote that may not have been
 // resident reach a step: 16 KiB, or 1/64 of the peak so far when that is
-// more. A page written since the allocator last may have dropped pages (an
-// unmapping, a madvise, the data segment lowered) is known resident, in a
-// cache of recent pages; one the cache lost counts again, which only reads
+// more. A page written since the allocator last may have dropped it (an
+// unmapping, a madvise or the data segment lowered over it, or a drop of
+// the C library's whose pages are not known) is known resident, in a cache
+// of groups of 64 pages; one the cache lost counts again, which only reads
 // sooner. The peak read is then below the most resident after any
 // operation by at most a step and the pages the allocator wrote outside the
 // blocks, and never above it.
@@ -196,27 +217,29 @@ class resident_probe {
 
   // At the replay's start, after the helper's own allocations.
   void start() {
-    recent_ = static_cast<std::uint64_t*>(own_map(recent_pages * sizeof *recent_));
-    if (recent_ != nullptr) std::memset(recent_, 0xff, recent_pages * sizeof *recent_);
+    cache_ = static_cast<page_group*>(own_map(cache_groups * sizeof *cache_));
+    if (cache_ != nullptr) forget_all();
+    interposed_ = page_drops();
+    drops_seen_ = interposed_;
     fd_ = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    measured_ = recent_ != nullptr && fd_ >= 0 && read_private(start_);
+    measured_ = cache_ != nullptr && fd_ >= 0 && read_private(start_);
   }
 
-  // After the replay wrote `bytes` from `at`; `drops` counts the calls so
-  // far by which the allocator may have dropped resident pages.
-  void wrote(const void* at, std::uint64_t bytes, std::uint64_t drops) {
+  // After the replay wrote `bytes` from `at`; `probe` says what the
+  // allocator may have dropped since.
+  // Inline in the replay: most writes fall within one group, on pages
+  // already written, with nothing dropped since the last.
+  [[gnu::always_inline]] void wrote(const void* at, std::uint64_t bytes, footprint_probe& probe) {
     if (bytes == 0 || !measured_) return;
-    if (drops != drops_) {
-      drops_ = drops;
-      std::memset(recent_, 0xff, recent_pages * sizeof *recent_);
+    const std::uint64_t first = reinterpret_cast<std::uintptr_t>(at) >> page_shift_;
+    const std::uint64_t last = (reinterpret_cast<std::uintptr_t>(at) + (bytes - 1)) >> page_shift_;
+    // Each count only grows, so their sum is unchanged only when none is.
+    if (probe.drops() + probe.lowerings() + page_drops() == drops_seen_ &&
+        first / 64 == last / 64) {
+      const page_group& g = slot(first / 64);
+      if (g.group == first / 64 && (pages_within(first / 64, first, last) & ~g.pages) == 0) return;
     }
-    const std::uint64_t first = reinterpret_cast<std::uintptr_t>(at) / page_;
-    const std::uint64_t last = (reinterpret_cast<std::uintptr_t>(at) + (bytes - 1)) / page_;
-    std::uint64_t pages = last - first + 1;
-    if (known(first)) --pages;
-    if (last != first && known(last)) --pages;
-    pending_ += pages * page_;
-    if (pending_ >= step_) look();
+    wrote_fresh(first, last, probe);
   }
 
   // After the last operation.
@@ -229,16 +252,86 @@ class resident_probe {
 
  private:
   static constexpr std::uint64_t least_step = 16 << 10;
-  static constexpr int recent_bits = 12;
-  static constexpr std::size_t recent_pages = std::size_t{1} << recent_bits;
+  static constexpr int cache_bits = 12;
+  static constexpr std::size_t cache_groups = std::size_t{1} << cache_bits;
 
-  // Whether `page` is known resident; it is from now on. Hashed, as
-  // allocators place their regions at strides of a power of two.
-  bool known(std::uint64_t page) {
-    std::uint64_t& r = recent_[(page * 0x9e3779b97f4a7c15u) >> (64 - recent_bits)];
-    if (r == page) return true;
-    r = page;
-    return false;
+  // Forgets what the allocator may have dropped, counts the pages [first,
+  // last] not known resident, which are from now on, and reads when they
+  // reach the step.
+  [[gnu::noinline]] void wrote_fresh(std::uint64_t first, std::uint64_t last,
+                                     footprint_probe& probe) {
+    const std::uint64_t drops = probe.drops() + probe.lowerings() + page_drops();
+    if (drops != drops_seen_) {
+      drops_seen_ = drops;
+      forget_dropped(probe);
+    }
+    for (std::uint64_t group = first / 64; group <= last / 64; ++group) {
+      const std::uint64_t pages = pages_within(group, first, last);
+      page_group& g = slot(group);
+      if (g.group != group) g = page_group{group, 0};
+      for (std::uint64_t fresh = pages & ~g.pages; fresh != 0; fresh &= fresh - 1) {
+        pending_ += page_;
+      }
+      g.pages |= pages;
+    }
+    if (pending_ >= step_) look();
+  }
+
+  // Pages group * 64 to group * 64 + 63, bit k for the k-th: those known
+  // resident.
+  struct page_group {
+    std::uint64_t group;  // none when all bits are set
+    std::uint64_t pages;
+  };
+
+  // The bits of the pages of `group` within [first, last].
+  [[gnu::always_inline]] static std::uint64_t pages_within(std::uint64_t group, std::uint64_t first,
+                                                           std::uint64_t last) {
+    const unsigned low = group == first / 64 ? static_cast<unsigned>(first % 64) : 0;
+    const unsigned high = group == last / 64 ? static_cast<unsigned>(last % 64) : 63;
+    return (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+  }
+
+  // Hashed, as allocators place their regions at strides of a power of two.
+  [[gnu::always_inline]] page_group& slot(std::uint64_t group) {
+    return cache_[(group * 0x9e3779b97f4a7c15u) >> (64 - cache_bits)];
+  }
+
+  void forget_all() { std::memset(cache_, 0xff, cache_groups * sizeof *cache_); }
+
+  // The pages of [begin, end) are no longer known resident.
+  void forget(page_range range) {
+    if (range.end <= range.begin) return;
+    const std::uint64_t first = range.begin >> page_shift_;
+    const std::uint64_t last = (range.end - 1) >> page_shift_;
+    if (last / 64 - first / 64 >= cache_groups) {
+      for (std::size_t k = 0; k < cache_groups; ++k) {
+        page_group& g = cache_[k];
+        if (g.group >= first / 64 && g.group <= last / 64)
+          g.pages &= ~pages_within(g.group, first, last);
+      }
+      return;
+    }
+    for (std::uint64_t group = first / 64; group <= last / 64; ++group) {
+      page_group& g = slot(group);
+      if (g.group == group) g.pages &= ~pages_within(group, first, last);
+    }
+  }
+
+  // Forgets what the allocator may have dropped since the last call.
+  void forget_dropped(footprint_probe& probe) {
+    if (probe.drops() != drops_) {
+      drops_ = probe.drops();
+      forget_all();
+    }
+    forget(probe.take_lowered());
+    page_range ranges[page_drop_room];
+    const std::size_t n = take_page_drops(interposed_, ranges);
+    if (n > page_drop_room) {
+      forget_all();
+    } else {
+      for (std::size_t k = 0; k < n; ++k) forget(ranges[k]);
+    }
   }
 
   void look() {
@@ -255,8 +348,7 @@ class resident_probe {
   // statm's second and third fields, in pages: resident and shared; less
   // the helper's own.
   bool read_private(std::uint64_t& bytes) {
-    std::uint64_t own = 0;
-    if (!own_resident(own)) return false;
+    const std::uint64_t own = own_resident();
     const ssize_t n = pread(fd_, text_, sizeof text_, 0);
     if (n <= 0) return false;
     const char* at = text_;
@@ -277,12 +369,15 @@ class resident_probe {
   int fd_ = -1;
   bool measured_ = false;
   std::uint64_t page_ = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  int page_shift_ = __builtin_ctzll(page_);  // the page size is a power of two
   std::uint64_t start_ = 0;
   std::uint64_t peak_ = 0;
   std::uint64_t pending_ = 0;
   std::uint64_t step_ = least_step;
   std::uint64_t drops_ = 0;
-  std::uint64_t* recent_ = nullptr;  // pages, none when all bits are set
+  std::uint64_t interposed_ = 0;  // the interposed drops taken
+  std::uint64_t drops_seen_ = 0;  // the sum of the three counts last seen
+  page_group* cache_ = nullptr;
   char text_[128] = {};
 };
 
@@ -423,7 +518,7 @@ bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& boun
         slot->asked = block != nullptr ? op.size : 0;
         if (block != nullptr) {
           std::memset(block, written_byte, op.size);
-          resident.wrote(block, op.size, probe.drops());
+          resident.wrote(block, op.size, probe);
           m.live += op.size;
         } else if (op.size != 0) {
           ++m.fail;
@@ -456,7 +551,7 @@ bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& boun
               undone = true;
               probe.give_back();
               footprint = probe.after(larger);
-              if (moved_back != nullptr) resident.wrote(moved_back, old_size, probe.drops());
+              if (moved_back != nullptr) resident.wrote(moved_back, old_size, probe);
             }
           }
         } else if (block != nullptr) {
@@ -473,9 +568,9 @@ bool replay_one(const op_record& op, std::uint64_t ids, const replay_bound& boun
           }
           // A block that moved was written whole, by the copy.
           if (reinterpret_cast<std::uintptr_t>(block) != old_block) {
-            resident.wrote(block, op.size, probe.drops());
+            resident.wrote(block, op.size, probe);
           } else if (op.size > old_size) {
-            resident.wrote(static_cast<char*>(block) + old_size, op.size - old_size, probe.drops());
+            resident.wrote(static_cast<char*>(block) + old_size, op.size - old_size, probe);
           }
           m.live = m.live - old_size + op.size;
           slot->block = block;
