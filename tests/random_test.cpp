@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 #include "report/output_buffer.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
-#include "heap/heap_check.h"
 #include "support/script_check.h"
 #include "support/test_seed.h"
 #include "workload.h"
@@ -546,14 +546,15 @@ TEST_P(MappingModelTest, AllocatorMatchesModel) {
   alloc_reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, MappingModelTest,
-    ::testing::Values(mapping_case{'F', false, 1}, mapping_case{'B', false, 1},
-                      mapping_case{'W', false, 1}, mapping_case{'F', true, 1},
-                      mapping_case{'B', false, 16}, mapping_case{'W', true, 16}),
-    [](const auto& info) {
-      return std::string(1, info.param.policy) + (info.param.whole ? "Whole" : "Recorded") +
-             "Align" + std::to_string(info.param.align);
-    });
+INSTANTIATE_TEST_SUITE_P(Settings, MappingModelTest,
+                         ::testing::Values(mapping_case{'F', false, 1}, mapping_case{'B', false, 1},
+                                           mapping_case{'W', false, 1}, mapping_case{'F', true, 1},
+                                           mapping_case{'B', false, 16},
+                                           mapping_case{'W', true, 16}),
+                         [](const auto& info) {
+                           return std::string(1, info.param.policy) +
+                                  (info.param.whole ? "Whole" : "Recorded") + "Align" +
+                                  std::to_string(info.param.align);
+                         });
 
 }  // namespace
