@@ -317,6 +317,52 @@ const cli_case cases[] = {
      "4096)\n" +
          try_help,
      2},
+    {"MappedEntriesFollowTheBlocksOldestFirst",
+     {"--mmap-threshold=128K"},
+     "6 F\ns hello\nr 200000\ns abc\ns big\nf 1 300000\n",
+     "0 6 hello\n0 4 abc\n0 4 big\nm 300000\n",
+     "",
+     0},
+    {"MappedEntryStaysWhileItsLengthHolds",
+     {"--mmap-threshold=1000", "--align=16"},
+     "6 F\nr 5000\nr 6000\nf 0 5001\n",
+     "m 5008\nm 6000\n",
+     "",
+     0},
+    {"MappedEntryResizedBelowTheThresholdMovesIntoTheHeap",
+     {"--mmap-threshold=1000"},
+     "3 F\nr 5000\nf 0 100\n",
+     "0 100\n",
+     "",
+     0},
+    {"HeapEntryThatMustMoveToTheThresholdIsMapped",
+     {"--mmap-threshold=1000"},
+     "6 F\nr 100\nr 10\nf 0 1000\n",
+     "1 100\n0 10\nm 1000\n",
+     "",
+     0},
+    {"MappingPastTheHeapLimitFails",
+     {"--mmap-threshold=1000", "--heap-limit=8K"},
+     "3 F\nr 4000\nr 4100\n",
+     "m 4000\n",
+     "heapfit: -:3: reserve: cannot reserve 4100 bytes: a mapping of its own of 8192 bytes would "
+     "take the heap and its mappings past the limit (8192 bytes)\n",
+     1},
+    {"MappingThresholdOfZero",
+     {"--mmap-threshold=0"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid mapping threshold '0' (expected a size of at least 1 byte, such as 131072 "
+     "or 128K)\n" +
+         try_help,
+     2},
+    {"MappingThresholdWithAPage",
+     {"--mmap-threshold=1K", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw mapped entries yet; it cannot be given with --mmap-threshold\n" +
+         try_help,
+     2},
     {"SystemWithoutACompareOfATrace",
      {"--system", "--compare"},
      "2 F\nr 1\n",
@@ -667,6 +713,36 @@ const cli_case cases[] = {
 };
 
 class CliTest : public ::testing::TestWithParam<cli_case> {};
+
+// The mapping figures, worked by hand: 100 bytes in the heap (132 with its
+// header), 200000 in a mapping of 200704 (200032 in whole pages), moved to
+// one of 151552, both held for the move.
+TEST(CliMapping, StatsJsonAndExplainCountMappingsApart) {
+  const std::string script = "6 F\nr 100\nr 200000\nf 1 150000\n";
+  const run_result stats = run_heapfit(script, {"--mmap-threshold=128K", "--stats"});
+  for (const char* line :
+       {"  mmap_threshold                131072\n", "  heap_peak                     132\n",
+        "  live_peak                     200100\n", "  utilization                   0.7576\n",
+        "  mapped_peak                   352256\n", "  mapped_final                  151552\n",
+        "  footprint_peak                352388\n", "  footprint_utilization         0.5678\n"}) {
+    EXPECT_NE(stats.out.find(line), std::string::npos) << line << stats.out;
+  }
+  const run_result json = run_heapfit(script, {"--mmap-threshold=128K", "--json"});
+  EXPECT_NE(json.out.find("\"mapped\":[\n{\"size\":150000,\"length\":151552,\"text\":\"\"}\n]"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(
+      json.out.find("\"model\":{\"merge\":\"recorded\",\"align\":1,\"mmap_threshold\":131072}"),
+      std::string::npos);
+  const run_result explain = run_heapfit(script, {"--mmap-threshold=128K", "--explain"});
+  EXPECT_NE(explain.out.find("served by a mapping of its own of 200704 bytes"), std::string::npos)
+      << explain.out;
+  EXPECT_NE(explain.out.find("gave the mapping of 200704 bytes (200000 bytes) back"),
+            std::string::npos);
+  // Without the setting none of it shows.
+  const run_result plain = run_heapfit(script, {"--stats", "--json"});
+  EXPECT_EQ(plain.out.find("mapp"), std::string::npos);
+}
 
 TEST_P(CliTest, OutputErrorsAndStatus) {
   const cli_case& c = GetParam();

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 #include "report/output_buffer.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
 #include "script/script_reader.h"
-#include "heap/heap_check.h"
 #include "support/script_check.h"
 #include "support/test_seed.h"
 #include "workload.h"
@@ -343,5 +343,218 @@ TEST(GeneratedScripts, ReadAheadAcrossRefillsAsOverMemory) {
     }
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The model again with the mechanism's settings: merges that record the
+// absorbed header (whole), and requests of at least the threshold each in a
+// mapping of its own, outside the list, the limit bounding the heap and the
+// mappings together. Handles are payload offsets, or for a mapping
+// mapped_key + its serial.
+constexpr std::size_t mapped_key = std::size_t{1} << 62;
+struct mapping_model : model {
+  bool whole = false;
+  std::uint64_t threshold = 0;
+  struct mapping {
+    std::size_t serial;
+    std::size_t size;
+  };
+  std::vector<mapping> mappings;  // oldest first
+  std::size_t serials = 0;
+  std::uint64_t mapped = 0, mapped_peak = 0, heap_peak = 0, footprint_peak = 0;
+
+  static std::uint64_t length(std::size_t n) { return (n + H + 4095) / 4096 * 4096; }
+  void peaks() {
+    heap_peak = std::max<std::uint64_t>(heap_peak, top);
+    mapped_peak = std::max(mapped_peak, mapped);
+    footprint_peak = std::max(footprint_peak, top + mapped);
+  }
+  std::size_t map(std::size_t n) {
+    if (top + mapped + length(n) > limit) return npos;
+    mappings.push_back({serials, n});
+    mapped += length(n);
+    peaks();
+    return mapped_key + serials++;
+  }
+  std::size_t mapping_at(std::size_t handle) const {
+    for (std::size_t i = 0; i < mappings.size(); ++i) {
+      if (mapped_key + mappings[i].serial == handle) return i;
+    }
+    return npos;
+  }
+  void unmap(std::size_t handle) {
+    const std::size_t i = mapping_at(handle);
+    mapped -= length(mappings[i].size);
+    mappings.erase(mappings.begin() + static_cast<long>(i));
+  }
+  std::size_t allocate(std::size_t n) {
+    if (mode == -1 || n == 0) return npos;
+    if (threshold != 0 && n >= threshold) return map(n);
+    // Growth within the limit, less what the mappings hold.
+    const std::size_t saved = limit;
+    limit = limit - std::min<std::size_t>(limit, mapped);
+    const std::size_t got = model::malloc(n);
+    limit = saved;
+    peaks();
+    return got;
+  }
+  void release(std::size_t handle) {
+    if (handle >= mapped_key) return unmap(handle);
+    std::size_t i = index_of(handle);
+    blocks[i].free = true;
+    const std::size_t extra = whole ? H : 0;
+    if (i > 0 && blocks[i - 1].free) {
+      blocks[i - 1].size += blocks[i].size + extra;
+      blocks.erase(blocks.begin() + static_cast<long>(i));
+      --i;
+    }
+    if (i + 1 < blocks.size() && blocks[i + 1].free) {
+      blocks[i].size += blocks[i + 1].size + extra;
+      blocks.erase(blocks.begin() + static_cast<long>(i) + 1);
+    }
+    while (!blocks.empty() && blocks.back().free) {
+      top = blocks.back().offset;
+      blocks.pop_back();
+    }
+  }
+  std::size_t resize(std::size_t handle, std::size_t n) {
+    if (handle >= mapped_key) {
+      mapping& m = mappings[mapping_at(handle)];
+      if (n == 0 || (n >= threshold && length(n) == length(m.size))) {
+        if (n != 0) {
+          mapped -= length(m.size);
+          m.size = n;
+          mapped += length(n);
+        }
+        return handle;
+      }
+    } else if (blocks[index_of(handle)].size >= n) {
+      return handle;
+    }
+    const std::size_t moved = allocate(n);
+    if (moved != npos) release(handle);
+    return moved;
+  }
+  std::string shape() const {
+    std::string s = model::shape();
+    for (const mapping& m : mappings) s += (s.empty() ? "M" : " M") + std::to_string(m.size);
+    return s;
+  }
+};
+
+struct mapping_case {
+  char policy;
+  bool whole;
+  std::size_t align;
+};
+
+class MappingModelTest : public ::testing::TestWithParam<mapping_case> {};
+
+// Every placement, the heap's shape with its mappings, and the mapped and
+// footprint figures equal the model's after every operation.
+TEST_P(MappingModelTest, AllocatorMatchesModel) {
+  const mapping_case c = GetParam();
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  mapping_model m;
+  m.limit = below(2) == 0 ? 1 << 22 : 96 * 1024;  // a tight limit makes mappings fail too
+  m.whole = c.whole;
+  m.threshold = 1000 + below(9000);
+  ASSERT_TRUE(break_reserve(m.limit));
+  alloc_reset();
+  heap_model settings;
+  settings.merge = c.whole ? merge_rule::whole : merge_rule::recorded;
+  settings.align = c.align;
+  settings.mmap_threshold = m.threshold;
+  set_heap_model(settings);
+  select_mode(c.policy);
+  m.mode = placement_mode();
+  const auto base = reinterpret_cast<std::uintptr_t>(break_base());
+  // The real result as a model handle: a mapping by its place among those
+  // held (the model's serial of the mapping at that place).
+  auto handle = [&](void* p) -> std::size_t {
+    if (p == nullptr) return npos;
+    if (!meta_mapped(meta_of_payload(p))) return reinterpret_cast<std::uintptr_t>(p) - base;
+    std::size_t place = 0;
+    for (const meta_struct* x = map1; x != meta_of_payload(p); x = meta_next(x)) ++place;
+    return place < m.mappings.size() ? mapped_key + m.mappings[place].serial : npos - 1;
+  };
+  auto request = [&]() -> std::size_t {
+    const std::size_t n = below(4) == 0 ? below(3 * m.threshold) : 1 + below(200);
+    return static_cast<std::size_t>(model_request_size(n));
+  };
+  struct live_entry {
+    void* ptr;
+    std::size_t key;
+    std::string bytes;
+  };
+  auto fill = [&](live_entry& e, std::size_t n) {
+    e.bytes.resize(n);
+    for (char& ch : e.bytes) ch = static_cast<char>(rng());
+    std::memcpy(e.ptr, e.bytes.data(), n);
+  };
+  std::vector<live_entry> live;
+  for (int step = 0; step < 4000; ++step) {
+    const std::size_t op = below(10);
+    std::string what;
+    if (op < 4 || live.empty()) {
+      const std::size_t n = request();
+      what = "m_malloc(" + std::to_string(n) + ")";
+      void* p = m_malloc(n);
+      const std::size_t expected = m.allocate(n);
+      ASSERT_EQ(handle(p), expected) << what << " at step " << step;
+      if (p != nullptr) {
+        live.push_back({p, expected, {}});
+        fill(live.back(), n);
+      }
+    } else if (op < 7) {
+      const std::size_t i = below(live.size());
+      what = "m_free";
+      m.release(live[i].key);
+      m_free(live[i].ptr);
+      live.erase(live.begin() + static_cast<long>(i));
+    } else {
+      const std::size_t i = below(live.size());
+      const std::size_t n = request();
+      what = "m_realloc(" + std::to_string(n) + ")";
+      void* p = m_realloc(live[i].ptr, n);
+      const std::size_t expected = m.resize(live[i].key, n);
+      ASSERT_EQ(handle(p), expected) << what << " at step " << step;
+      if (p != nullptr) {
+        // A mapping that shrinks, staying or moving, keeps only n bytes.
+        if (n != 0 && n < live[i].bytes.size() && live[i].key >= mapped_key) {
+          live[i].bytes.resize(n);
+        }
+        live[i].ptr = p;
+        live[i].key = expected;
+        if (n > live[i].bytes.size()) fill(live[i], n);
+      }
+    }
+    ASSERT_EQ(check_heap(), "") << what << " at step " << step;
+    ASSERT_EQ(heap_shape(), m.shape()) << what << " at step " << step;
+    ASSERT_EQ(mapped_bytes(), m.mapped) << what << " at step " << step;
+    for (const live_entry& e : live) {
+      const std::size_t n = std::min(e.bytes.size(), meta_size(meta_of_payload(e.ptr)));
+      ASSERT_EQ(std::memcmp(e.ptr, e.bytes.data(), n), 0)
+          << "an entry's bytes changed after " << what << " at step " << step;
+    }
+  }
+  alloc_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, MappingModelTest,
+                         ::testing::Values(mapping_case{'F', false, 1}, mapping_case{'B', false, 1},
+                                           mapping_case{'W', false, 1}, mapping_case{'F', true, 1},
+                                           mapping_case{'B', false, 16},
+                                           mapping_case{'W', true, 16}),
+                         [](const auto& info) {
+                           return std::string(1, info.param.policy) +
+                                  (info.param.whole ? "Whole" : "Recorded") + "Align" +
+                                  std::to_string(info.param.align);
+                         });
 
 }  // namespace

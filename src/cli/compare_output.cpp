@@ -298,7 +298,10 @@ std::string choice_words(const decision& d) {
     case decision_kind::fail:
       return "failed";
     case decision_kind::stay:
+      if (d.block == no_value) return "kept its mapping";
       return "kept the block at " + at;
+    case decision_kind::map:
+      return "served it by a mapping of its own (" + std::to_string(d.block_size) + " bytes)";
     case decision_kind::none:
       break;
   }

@@ -97,6 +97,7 @@ void write_run_json(const heap_metrics& m, output_buffer& out) {
   write_model_json(m.model, j);
   j.key("report");
   write_json_report(heap_view(), j);
+  write_json_mapped(j);
   j.next_line().key("stats");
   write_stats_json(m, j);
   j.end_object();

@@ -38,6 +38,7 @@ const option long_options[] = {
     {"svg", required_argument, nullptr, opt_svg},
     shared_option(opt_merge),
     shared_option(opt_align),
+    shared_option(opt_mmap_threshold),
     {"system", no_argument, nullptr, opt_system},
     shared_option(opt_help),
     shared_option(opt_version),
@@ -145,6 +146,8 @@ std::string read_option(int c, char** argv, options& o) {
       return parse_merge_rule(optarg, o.model.merge);
     case opt_align:
       return parse_alignment(optarg, o.model.align);
+    case opt_mmap_threshold:
+      return parse_mmap_threshold(optarg, o.model.mmap_threshold);
     case opt_html:
     case opt_svg:
       if (*optarg == '\0') {
@@ -180,6 +183,10 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
+  if ((o.html || o.svg) && o.model.mmap_threshold != 0) {
+    return std::string(o.html ? "--html" : "--svg") +
+           " cannot draw mapped entries yet; it cannot be given with --mmap-threshold";
+  }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
       (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
@@ -250,6 +257,16 @@ std::string parse_alignment(std::string_view value, std::size_t& align) {
   return {};
 }
 
+std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshold) {
+  const auto size = parse_size(value);
+  if (!size || *size == 0) {
+    return "invalid mapping threshold '" + std::string(value) +
+           "' (expected a size of at least 1 byte, such as 131072 or 128K)";
+  }
+  threshold = *size;
+  return {};
+}
+
 parsed_options parse_options(int argc, char** argv) {
   parsed_options result;
   opterr = 0;
@@ -303,6 +320,9 @@ std::string_view usage_text() {
          "                           the payload sizes, or whole, all of its space\n"
          "      --align=N          round every request up to a multiple of N, a power\n"
          "                           of two from 1 (default) to 4096\n"
+         "      --mmap-threshold=SIZE  serve each request of at least SIZE bytes (after\n"
+         "                           --align) by a mapping of its own outside the heap,\n"
+         "                           given back when it is released (default: none)\n"
          "      --system           with --replay --compare, also replay the trace through\n"
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"

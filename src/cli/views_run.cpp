@@ -86,6 +86,7 @@ int run_with_views(script_reader& in, output_buffer& out, diagnostics& diag,
     if (explain) j.next_line().end_array().next_line();
     j.key("report");
     write_json_report(heap_view(), j);
+    write_json_mapped(j);
     j.next_line().key("stats");
     write_stats_json(metrics->finish(), j);
     j.end_object();

@@ -11,12 +11,17 @@
 
 meta_struct* meta1 = nullptr;
 meta_struct* meta2 = nullptr;
+meta_struct* map1 = nullptr;
+meta_struct* map2 = nullptr;
 
 namespace {
 
 int mode = -1;
 // What a merge records beyond the two payloads: H under the whole rule.
 std::size_t merge_header_bytes = 0;
+// Whether the model maps large requests, and the mappings' lengths held.
+bool mapping_on = false;
+std::uint64_t mapped_now = 0;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -67,10 +72,69 @@ inline meta_struct* rest_of(meta_struct* b, std::size_t wanted) {
   return reinterpret_cast<meta_struct*>(static_cast<unsigned char*>(meta_payload(b)) + wanted);
 }
 
+// ---- mappings: each entry of at least the threshold outside the list ----
+
+// Whether the heap limit leaves room for `more` bytes beside the break's
+// height and the mappings held: the limit bounds the footprint, the heap
+// and its mappings together, as a process's data limit bounds both.
+bool footprint_allows(std::uint64_t more) {
+  const auto height = static_cast<std::uint64_t>(static_cast<unsigned char*>(break_current()) -
+                                                 static_cast<unsigned char*>(break_base()));
+  const std::uint64_t limit = break_limit();
+  return height <= limit && mapped_now <= limit - height && more <= limit - height - mapped_now;
+}
+
+// A mapping of its own for `size` bytes, appended to the mappings held; null
+// (told as a failure) when the limit or the system refuses it.
+meta_struct* map_entry(std::uint64_t size) {
+  const std::uint64_t length = mapping_length(size);
+  void* mapping = nullptr;
+  if (length != 0 && length <= SIZE_MAX && footprint_allows(length)) {
+    mapping = break_map(static_cast<std::size_t>(length));
+  }
+  if (mapping == nullptr) {
+    note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_mapping);
+    return nullptr;
+  }
+  auto* m = static_cast<meta_struct*>(mapping);
+  meta_init(m, map2, nullptr, mapped_mark, static_cast<std::size_t>(size));
+  if (map2 != nullptr) {
+    meta_set_next(map2, m);
+  } else {
+    map1 = m;
+  }
+  map2 = m;
+  mapped_now += length;
+  note(alloc_event_kind::map, m, nullptr, size, static_cast<std::size_t>(length));
+  return m;
+}
+
+// Gives `m`'s mapping back and takes it out of the mappings held.
+void unmap_entry(meta_struct* m) {
+  const std::size_t size = meta_size(m);
+  const auto length = static_cast<std::size_t>(mapping_length(size));
+  note(alloc_event_kind::unmap, m, nullptr, size, length);
+  meta_struct* before = meta_prev(m);
+  meta_struct* after = meta_next(m);
+  if (before != nullptr) {
+    meta_set_next(before, after);
+  } else {
+    map1 = after;
+  }
+  if (after != nullptr) {
+    meta_set_prev(after, before);
+  } else {
+    map2 = before;
+  }
+  mapped_now -= length;
+  break_unmap(m, length);
+}
+
 // A new block in use of `size` bytes at the break, after meta2; null when the
 // break cannot rise by size + H.
 meta_struct* grow_heap(std::size_t size) {
   if (size > SIZE_MAX - H) return nullptr;
+  if (mapped_now != 0 && !footprint_allows(size + H)) return nullptr;
   void* old_break = break_sbrk(size + H);
   if (old_break == nullptr) return nullptr;
   auto* block = static_cast<meta_struct*>(old_break);
@@ -325,6 +389,10 @@ void* allocate(std::uint64_t size) {
          mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
     return nullptr;
   }
+  if (mapping_on && model_maps(size)) {
+    meta_struct* m = map_entry(size);
+    return m != nullptr ? meta_payload(m) : nullptr;
+  }
   const std::size_t wanted = placed_size(size);
   meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
   if (b != nullptr) {
@@ -337,14 +405,47 @@ void* allocate(std::uint64_t size) {
 }
 
 void release(meta_struct* t) {
+  if (mapping_on && meta_mapped(t)) return unmap_entry(t);
   meta_set_free(t, 1);
   note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
   coalesce(t);
   trim_tail();
 }
 
+// Copies a moving entry's bytes, wherever each end lies: the break's copy
+// between blocks of the heap, a plain one where a mapping is an end.
+void copy_entry(void* destination, void* source, std::size_t n) {
+  const bool mapped_destination = mapping_on && meta_mapped(meta_of_payload(destination));
+  if (!mapped_destination && !(mapping_on && meta_mapped(meta_of_payload(source)))) {
+    return break_copy(destination, source, n);
+  }
+  std::memcpy(destination, source, n);
+  if (!mapped_destination) break_note_written(destination, n);
+}
+
+// Resizes `m`, a mapping: to at least the threshold it stays while its
+// length would not change (recording the new size), else it moves to a new
+// mapping, both held for the copy; below the threshold it moves into the
+// heap. A resize to 0 bytes stays, as it does in the heap.
+void* resize_mapped(meta_struct* m, std::uint64_t size) {
+  const std::size_t old_size = meta_size(m);
+  if (size == 0 || (model_maps(size) && mapping_length(size) == mapping_length(old_size))) {
+    note(alloc_event_kind::stay, m, nullptr, size, old_size);
+    if (size != 0) meta_set_size(m, static_cast<std::size_t>(size));
+    return meta_payload(m);
+  }
+  void* new_ptr = allocate(size);
+  if (new_ptr == nullptr) return nullptr;
+  const std::size_t copied = size < old_size ? static_cast<std::size_t>(size) : old_size;
+  copy_entry(new_ptr, meta_payload(m), copied);
+  note(alloc_event_kind::move, meta_of_payload(new_ptr), m, size, copied);
+  unmap_entry(m);
+  return new_ptr;
+}
+
 void* resize(void* ptr, std::uint64_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
+  if (mapping_on && meta_mapped(old_block)) return resize_mapped(old_block, size);
   const std::size_t old_size = meta_size(old_block);
   if (old_size >= size) {
     note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
@@ -354,7 +455,7 @@ void* resize(void* ptr, std::uint64_t size) {
   if (new_ptr == nullptr) return nullptr;
   // A large block is copied by its pages, leaving the never-written ones
   // unread; the new block's bytes come out the same as a plain copy's.
-  break_copy(new_ptr, ptr, old_size);
+  copy_entry(new_ptr, ptr, old_size);
   note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
   release(old_block);
   return new_ptr;
@@ -390,6 +491,14 @@ void* m_realloc(void* ptr, std::uint64_t size) {
 }
 
 void alloc_reset() {
+  // Every mapping goes back unheard: a reset is no decision.
+  while (map1 != nullptr) {
+    meta_struct* next = meta_next(map1);
+    break_unmap(map1, static_cast<std::size_t>(mapping_length(meta_size(map1))));
+    map1 = next;
+  }
+  map2 = nullptr;
+  mapped_now = 0;
   meta1 = nullptr;
   meta2 = nullptr;
   mode = -1;
@@ -403,7 +512,10 @@ heap_model alloc_detail::model;
 void set_heap_model(const heap_model& model) {
   alloc_detail::model = model;
   merge_header_bytes = model.merge == merge_rule::whole ? H : 0;
+  mapping_on = model.mmap_threshold != 0;
 }
+
+std::uint64_t mapped_bytes() { return mapped_now; }
 
 const char* merge_rule_name(merge_rule rule) {
   return rule == merge_rule::whole ? "whole" : "recorded";

@@ -14,7 +14,10 @@
 //  3. the last block is in use;
 //  4. no two neighbouring blocks are both free;
 //  5. a block's recorded size never exceeds its space;
-//  6. the free index holds exactly the free blocks, under their sizes.
+//  6. the free index holds exactly the free blocks, under their sizes;
+//  7. the mappings held (see below) link from map1 to map2, each marked as
+//     mapped and of at least the threshold; their lengths add up to
+//     mapped_bytes().
 #pragma once
 
 #include <cstddef>
@@ -190,6 +193,10 @@ struct heap_model {
   // Every request is rounded up to a multiple of this power of two (1 to
   // largest_align) before it reaches m_malloc or m_realloc.
   std::size_t align = 1;
+  // A request of at least this many bytes (after the alignment) is served
+  // outside the block list, by a mapping of its own; 0, the default, maps
+  // nothing.
+  std::uint64_t mmap_threshold = 0;
 };
 inline constexpr std::size_t largest_align = 4096;
 const char* merge_rule_name(merge_rule rule);  // "recorded" or "whole"
@@ -209,6 +216,32 @@ inline std::uint64_t model_request_size(std::uint64_t asked) {
   return (asked + mask) & ~mask;
 }
 
+// ---- mapped entries: requests served outside the block list ----
+
+// Each mapping holds a header and its payload, as a block does, and is
+// mapping_length(size) bytes long: the request and H, rounded up to whole
+// pages. Its header's `free` is mapped_mark, and its prev and next link the
+// mappings held, oldest first, from map1 to map2; the block list never
+// names one. A mapping is given back as soon as it is released.
+inline constexpr std::size_t mapping_page = 4096;
+inline constexpr int mapped_mark = 2;
+extern meta_struct* map1;  // the oldest mapping held, or null
+extern meta_struct* map2;  // the newest, or null
+inline bool meta_mapped(const meta_struct* m) { return meta_free(m) == mapped_mark; }
+// The bytes of a mapping for `size` bytes, or 0 when that would wrap.
+inline std::uint64_t mapping_length(std::uint64_t size) {
+  constexpr std::uint64_t page_mask = mapping_page - 1;
+  if (size > UINT64_MAX - H - page_mask) return 0;
+  return (size + H + page_mask) & ~page_mask;
+}
+// Whether the model serves a request of `size` bytes by a mapping.
+inline bool model_maps(std::uint64_t size) {
+  const std::uint64_t threshold = alloc_detail::model.mmap_threshold;
+  return threshold != 0 && size >= threshold;
+}
+// The mappings' lengths added up.
+std::uint64_t mapped_bytes();
+
 // ---- decisions, observable at one place ----
 
 enum class alloc_event_kind {
@@ -223,6 +256,8 @@ enum class alloc_event_kind {
   fail,           // a request returned null; `reason` says why
   stay,           // a resize left its block where it was
   move,           // a resize moved its bytes from `other` to `block`
+  map,            // `block` is a mapping of its own of block_size bytes for the request
+  unmap,          // `block`'s mapping of block_size bytes was given back
 };
 
 enum class alloc_fail_reason {
@@ -230,6 +265,8 @@ enum class alloc_fail_reason {
   no_policy,   // no placement policy was chosen
   zero_bytes,  // a request of 0 bytes
   no_room,     // the heap cannot grow by the request and a header
+  no_mapping,  // a mapping for the request would take the heap and its mappings
+               // past the heap limit, or the system refused it
 };
 
 struct alloc_event {
@@ -242,7 +279,8 @@ struct alloc_event {
   std::uint64_t size;
   // The recorded size before the decision: of the chosen block (grow, reuse,
   // split), the released, trimmed or staying block, the absorbed block of a
-  // merge, and the bytes a move copied.
+  // merge, and the bytes a move copied; for a map or unmap, the mapping's
+  // length.
   std::size_t block_size;
   alloc_fail_reason reason;
   // grow, reuse, split and a fail for no room: the free blocks a walk of the

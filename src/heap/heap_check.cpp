@@ -21,6 +21,8 @@ const char* const invariant[] = {
     "invariant 4, no two neighbouring blocks are both free",
     "invariant 5, a block's recorded size never exceeds its space",
     "invariant 6, the free index holds exactly the free blocks",
+    "invariant 7, the mappings are linked from map1 to map2, each marked, their lengths "
+    "the mapped bytes",
 };
 std::string broken(int n, const std::string& detail) { return invariant[n] + (": " + detail); }
 
@@ -46,9 +48,35 @@ std::string check_index_count(std::size_t free_blocks) {
   }
   return "";
 }
+
+// The mappings held, outside the list: linked both ways, oldest first, each
+// marked and of at least the threshold, their lengths adding up.
+std::string check_mappings() {
+  if ((map1 == nullptr) != (map2 == nullptr)) return broken(7, "only one end is null");
+  std::uint64_t length = 0;
+  std::size_t index = 0;
+  const meta_struct* before = nullptr;
+  for (const meta_struct* m = map1; m != nullptr; before = m, m = meta_next(m), ++index) {
+    const std::string at = "mapping " + std::to_string(index) + ": ";
+    if (meta_prev(m) != before) return broken(7, at + "prev does not name the mapping before");
+    if (!meta_mapped(m)) return broken(7, at + "its header is not marked as mapped");
+    if (!model_maps(meta_size(m))) {
+      return broken(7, at + "records " + std::to_string(meta_size(m)) +
+                           " bytes, below the threshold");
+    }
+    length += mapping_length(meta_size(m));
+  }
+  if (before != map2) return broken(7, "next from map1 does not reach map2");
+  if (length != mapped_bytes()) {
+    return broken(7, "the mappings add up to " + std::to_string(length) + " bytes, the count says " +
+                         std::to_string(mapped_bytes()));
+  }
+  return "";
+}
 }  // namespace
 
 std::string check_heap() {
+  if (std::string problem = check_mappings(); !problem.empty()) return problem;
   if (std::string problem = check_index_itself(); !problem.empty()) return problem;
   const std::uintptr_t base = address(break_base());
   const std::uintptr_t top = address(break_current());
@@ -122,6 +150,10 @@ std::string heap_shape() {
     if (!shape.empty()) shape += ' ';
     shape += meta_free(b) != 0 ? 'F' : 'U';
     shape += std::to_string(meta_size(b));
+  }
+  for (const meta_struct* m = map1; m != nullptr; m = meta_next(m)) {
+    if (!shape.empty()) shape += ' ';
+    shape += 'M' + std::to_string(meta_size(m));
   }
   return shape;
 }

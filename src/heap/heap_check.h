@@ -20,5 +20,6 @@ std::string check_heap();
 // operation to standard error and aborts.
 void check_heap_or_abort(const char* operation, const void* payload, std::uint64_t size);
 
-// "F60 U10 F45 ..." — the block list in order, free or used, and sizes.
+// "F60 U10 F45 ... M200000" — the block list in order, free or used, and
+// sizes, then the mappings held, oldest first.
 std::string heap_shape();

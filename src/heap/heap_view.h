@@ -29,6 +29,55 @@ struct block_view {
   std::string_view text;
 };
 
+// One mapped entry, outside the block list, as the report shows it.
+struct mapping_view {
+  std::size_t size;    // the recorded size: the request after the alignment
+  std::size_t length;  // the mapping's bytes: the size and a header, in whole pages
+  std::string_view text;  // its payload up to the first zero byte or the size
+};
+
+// The mappings held, oldest first; nothing unless a mapping threshold is set.
+//   for (const mapping_view& m : mapped_entries()) ...
+class mapped_entries {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = mapping_view;
+    using difference_type = std::ptrdiff_t;
+    using reference = mapping_view;
+    using pointer = void;
+
+    iterator() = default;
+    explicit iterator(const meta_struct* m) : m_(m) {}
+    mapping_view operator*() const {
+      const std::size_t size = meta_size(m_);
+      const char* text = reinterpret_cast<const char*>(m_) + H;
+      const void* zero = std::memchr(text, 0, size);
+      return {size, static_cast<std::size_t>(mapping_length(size)),
+              {text, zero == nullptr
+                         ? size
+                         : static_cast<std::size_t>(static_cast<const char*>(zero) - text)}};
+    }
+    iterator& operator++() {
+      m_ = meta_next(m_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.m_ == b.m_; }
+
+   private:
+    const meta_struct* m_ = nullptr;
+  };
+  iterator begin() const { return iterator(map1); }
+  iterator end() const { return iterator(); }
+  bool empty() const { return map1 == nullptr; }
+};
+
 class heap_view {
  public:
   class iterator {

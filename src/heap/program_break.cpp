@@ -371,6 +371,15 @@ std::size_t break_populated_end() {
 
 break_call_counts break_calls() { return calls; }
 
+void* break_map(std::size_t length) {
+  if (!reserved) break_reserve(break_default_limit());
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void break_unmap(void* mapping, std::size_t length) { munmap(mapping, length); }
+
 std::size_t break_detail::copy_query_min = break_default_copy_query_min;
 std::uintptr_t break_detail::written_end = 0;
 

@@ -74,6 +74,15 @@ std::size_t break_page_size();
 // itself while there is no helper or it has nothing to do.
 std::size_t break_populated_end();
 
+// Mappings of their own, for requests served outside the heap: `length`
+// bytes, a whole number of 4 KiB pages, page-aligned and reading as zero;
+// null when the system refuses. They lie outside the break's region, so no
+// move of the break reaches them, and break_unmap gives one back whole.
+// Reserves a default region first if none has been reserved, so that the
+// heap limit the caller checks a mapping against is the one the heap has.
+void* break_map(std::size_t length);
+void break_unmap(void* mapping, std::size_t length);
+
 // The default limit: the machine's physical memory.
 std::size_t break_default_limit();
 

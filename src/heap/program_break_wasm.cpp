@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "heap/program_break.h"
@@ -132,6 +133,15 @@ void* break_current() { return break_base() == nullptr ? nullptr : region_base +
 std::size_t break_limit() { return limit_size; }
 std::size_t break_populated_end() { return break_page_end; }
 break_call_counts break_calls() { return {}; }
+
+// No mmap here: a mapping is memory of the C library's allocator, cleared
+// as a fresh mapping reads. Only its length counts in the model.
+void* break_map(std::size_t length) {
+  if (!reserved) break_reserve(break_default_limit());
+  return std::calloc(1, length);
+}
+
+void break_unmap(void* mapping, std::size_t) { std::free(mapping); }
 
 void break_set_copy_query_min(std::size_t n) { break_detail::copy_query_min = n; }
 

@@ -23,6 +23,16 @@ void write_report(const heap_view& heap, output_buffer& report) {
     if (!b.free) report.write(b.text.data(), b.text.size());
     report.put('\n');
   }
+  if (map1 != nullptr) write_mapped_entries(report);
+}
+
+void write_mapped_entries(output_buffer& report) {
+  for (const mapping_view& m : mapped_entries()) {
+    report.write(std::string_view("m "));
+    report.put_decimal(m.size);
+    report.write(m.text.data(), m.text.size());
+    report.put('\n');
+  }
 }
 
 void write_report(output_buffer& report) { write_report(heap_view(), report); }

@@ -15,11 +15,24 @@ int temp = 0;
 
 namespace {
 
+// Why a mapping for `size` bytes could not be had.
+std::string no_mapping(std::uint64_t size) {
+  const std::uint64_t length = mapping_length(size);
+  if (length == 0)
+    return "a mapping of " + std::to_string(size) + " bytes and a header would pass 2^64 bytes";
+  return "a mapping of its own of " + std::to_string(length) +
+         " bytes would take the heap and its mappings past the limit (" +
+         std::to_string(break_limit()) + " bytes)";
+}
+
 // Why a request of `asked` bytes found no room: the heap cannot grow by it
 // as the model rounds it. A rounding that would pass 2^64 - 1 has no size
 // to print, so the request is named with the rounding it asks for.
 std::string out_of_memory(std::uint64_t asked) {
   const std::uint64_t align = current_heap_model().align;
+  if (asked <= UINT64_MAX - (align - 1) && model_maps(model_request_size(asked))) {
+    return no_mapping(model_request_size(asked));
+  }
   const std::string by =
       asked > UINT64_MAX - (align - 1)
           ? std::to_string(asked) + " bytes rounded up to a multiple of " + std::to_string(align)

@@ -18,6 +18,8 @@ const char* decision_kind_name(decision_kind kind) {
       return "fail";
     case decision_kind::stay:
       return "stay";
+    case decision_kind::map:
+      return "map";
     case decision_kind::none:
       break;
   }
@@ -32,6 +34,7 @@ void decision_recorder::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::split:
     case alloc_event_kind::fail:
     case alloc_event_kind::stay:
+    case alloc_event_kind::map:
       record(e);
       break;
     default:
@@ -50,8 +53,19 @@ void decision_recorder::record(const alloc_event& e) {
       d.kind = decision_kind::grow;
       d.block = heap.offset(e.block);
       break;
-    case alloc_event_kind::reuse:
+    case alloc_event_kind::map:
+      // A mapping has no offset in the heap: its length tells it.
+      d.kind = decision_kind::map;
+      d.block_size = e.block_size;
+      break;
     case alloc_event_kind::stay:
+      if (meta_mapped(e.block)) {
+        d.kind = decision_kind::stay;
+        d.block_size = e.block_size;
+        break;
+      }
+      [[fallthrough]];
+    case alloc_event_kind::reuse:
       // The block keeps the size it records.
       d.kind = e.kind == alloc_event_kind::reuse ? decision_kind::reuse : decision_kind::stay;
       d.block = heap.offset(e.block);

@@ -14,7 +14,7 @@
 #include "heap/alloc.h"
 #include "report/output_buffer.h"
 
-enum class decision_kind : std::uint64_t { none, grow, reuse, split, fail, stay };
+enum class decision_kind : std::uint64_t { none, grow, reuse, split, fail, stay, map };
 const char* decision_kind_name(decision_kind kind);  // "grow", ..., "none"
 
 inline constexpr std::uint64_t no_value = std::numeric_limits<std::uint64_t>::max();

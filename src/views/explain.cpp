@@ -47,6 +47,8 @@ std::string_view fail_reason_key(alloc_fail_reason r) {
       return "zero_bytes";
     case alloc_fail_reason::no_room:
       return "no_room";
+    case alloc_fail_reason::no_mapping:
+      return "no_mapping";
     default:
       return "none";
   }
@@ -186,6 +188,51 @@ void say_trim(text_line& w, const alloc_event& e, const heap_view& heap) {
     << '\n';
 }
 
+// ---- mappings: entries outside the block list, told by their lengths ----
+
+void say_map(text_line& w, const alloc_event& e) {
+  w << "  " << bytes(e.size) << ", at least the mapping threshold of "
+    << bytes(current_heap_model().mmap_threshold) << ": served by a mapping of its own of "
+    << bytes(e.block_size) << " (the request and a header, in whole pages); "
+    << bytes(mapped_bytes()) << " mapped\n";
+}
+
+void say_unmap(text_line& w, const alloc_event& e) {
+  w << "  gave the mapping of " << bytes(e.block_size) << " (" << bytes(e.size)
+    << ") back to the system; " << bytes(mapped_bytes() - e.block_size) << " mapped\n";
+}
+
+void say_no_mapping(text_line& w, const alloc_event& e) {
+  const std::uint64_t length = mapping_length(e.size);
+  if (length == 0) {
+    w << "a mapping for it and a header would pass 2^64 bytes\n";
+    return;
+  }
+  const heap_view heap;
+  w << "a mapping of its own of " << bytes(length) << " would take the heap (" << u(heap.height())
+    << ") and its mappings (" << u(mapped_bytes()) << ") past the heap limit ("
+    << bytes(break_limit()) << ")\n";
+}
+
+void say_mapped_stay(text_line& w, const alloc_event& e) {
+  w << "  its mapping of " << bytes(mapping_length(e.block_size)) << " holds " << bytes(e.size)
+    << " and a header in as many pages: it stays, and records " << bytes(e.size) << '\n';
+}
+
+void say_mapped_move(text_line& w, const alloc_event& e, const heap_view& heap) {
+  w << "  moved " << bytes(e.block_size) << " from ";
+  if (meta_mapped(e.other)) {
+    w << "its mapping of " << bytes(mapping_length(meta_size(e.other)));
+  } else {
+    w << "the block at " << u(heap.offset(e.other));
+  }
+  if (meta_mapped(e.block)) {
+    w << " to a mapping of its own of " << bytes(mapping_length(meta_size(e.block))) << '\n';
+  } else {
+    w << " to the block at " << u(heap.offset(e.block)) << '\n';
+  }
+}
+
 void say_fail(text_line& w, const alloc_event& e, const free_tally& free) {
   const asked request(e.size, command_of(e));
   w << "  the request for " << request
@@ -196,6 +243,8 @@ void say_fail(text_line& w, const alloc_event& e, const free_tally& free) {
     w << "a request of 0 bytes gets no block\n";
   } else if (request.negative()) {
     w << "a size cannot be negative\n";
+  } else if (e.reason == alloc_fail_reason::no_mapping) {
+    say_no_mapping(w, e);
   } else {
     w << pick(free.blocks() == 0, "no free block", "no free block that large")
       << ", and the heap cannot grow by " << bytes(e.size) << " and a header (limit "
@@ -204,12 +253,14 @@ void say_fail(text_line& w, const alloc_event& e, const free_tally& free) {
 }
 
 void say_stay(text_line& w, const alloc_event& e, const heap_view& heap) {
+  if (meta_mapped(e.block)) return say_mapped_stay(w, e);
   const block_view b = heap.block(e.block);
   w << "  the block at " << u(b.offset) << " already records " << bytes(b.size) << ", enough for "
     << bytes(e.size) << ": it stays\n";
 }
 
 void say_move(text_line& w, const alloc_event& e, const heap_view& heap) {
+  if (meta_mapped(e.block) || meta_mapped(e.other)) return say_mapped_move(w, e, heap);
   w << "  moved " << bytes(heap.block(e.other).size) << " from the block at "
     << u(heap.offset(e.other)) << " to the block at " << u(heap.offset(e.block)) << '\n';
 }
@@ -228,6 +279,11 @@ void say_entry_after(text_line& w, const alloc_command& c, const heap_view& heap
     w << entry << c.entry << ": holds nothing\n";
   } else if (c.result == nullptr) {
     w << entry << c.entry << ": null\n";
+  } else if (meta_mapped(c.result)) {
+    w << entry << c.entry
+      << pick(c.outcome == command_outcome::failed, " keeps its mapping of ",
+              ": a mapping of its own of ")
+      << bytes(mapping_length(meta_size(c.result))) << " (" << bytes(meta_size(c.result)) << ")\n";
   } else {
     const block_view b = heap.block(c.result);
     w << entry << c.entry
@@ -279,13 +335,45 @@ void json_fail(text_line& w, const alloc_event& e) {
     << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined) << '}';
 }
 
+void json_map(text_line& w, const alloc_event& e) {
+  w << "{\"kind\":\"map\",\"request\":" << u(e.size) << ",\"length\":" << u(e.block_size)
+    << ",\"mapped\":" << mapped_bytes() << '}';
+}
+
+void json_unmap(text_line& w, const alloc_event& e) {
+  w << "{\"kind\":\"unmap\",\"size\":" << u(e.size) << ",\"length\":" << u(e.block_size)
+    << ",\"mapped\":" << (mapped_bytes() - e.block_size) << '}';
+}
+
+// A mapping's end of a stay or a move is named by its length, having no
+// offset in the heap.
 void json_stay(text_line& w, const alloc_event& e, const heap_view& heap) {
+  if (meta_mapped(e.block)) {
+    w << "{\"kind\":\"stay\",\"request\":" << u(e.size)
+      << ",\"mapping\":" << mapping_length(e.block_size) << ",\"size\":" << u(e.size) << '}';
+    return;
+  }
   const block_view b = heap.block(e.block);
   w << "{\"kind\":\"stay\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
     << ",\"size\":" << u(b.size) << '}';
 }
 
 void json_move(text_line& w, const alloc_event& e, const heap_view& heap) {
+  if (meta_mapped(e.block) || meta_mapped(e.other)) {
+    w << "{\"kind\":\"move\",";
+    if (meta_mapped(e.other)) {
+      w << "\"from_mapping\":" << mapping_length(meta_size(e.other));
+    } else {
+      w << "\"from\":" << u(heap.offset(e.other));
+    }
+    if (meta_mapped(e.block)) {
+      w << ",\"to_mapping\":" << mapping_length(meta_size(e.block));
+    } else {
+      w << ",\"to\":" << u(heap.offset(e.block));
+    }
+    w << ",\"copied\":" << u(e.block_size) << '}';
+    return;
+  }
   w << "{\"kind\":\"move\",\"from\":" << u(heap.offset(e.other))
     << ",\"to\":" << u(heap.offset(e.block)) << ",\"copied\":" << u(heap.block(e.other).size)
     << '}';
@@ -368,6 +456,12 @@ void explain_writer::text_event(const alloc_event& e) {
     case alloc_event_kind::move:
       say_move(w, e, heap);
       break;
+    case alloc_event_kind::map:
+      say_map(w, e);
+      break;
+    case alloc_event_kind::unmap:
+      say_unmap(w, e);
+      break;
     case alloc_event_kind::command_end:
       if (e.context == nullptr) break;
       say_entry_after(w, command_of(e.context), heap);
@@ -431,6 +525,12 @@ void explain_writer::json_event(const alloc_event& e) {
     case alloc_event_kind::move:
       json_move(w, e, heap);
       break;
+    case alloc_event_kind::map:
+      json_map(w, e);
+      break;
+    case alloc_event_kind::unmap:
+      json_unmap(w, e);
+      break;
     default:
       break;
   }
@@ -471,6 +571,9 @@ void explain_writer::json_event(const alloc_event& e) {
     w << "{\"outcome\":\"" << outcome_key(c.outcome) << "\",\"block\":";
     if (c.result == nullptr) {
       w << "null";
+    } else if (meta_mapped(c.result)) {
+      w << "null,\"mapping\":" << mapping_length(meta_size(c.result))
+        << ",\"size\":" << u(meta_size(c.result));
     } else {
       const block_view b = heap.block(c.result);
       w << u(b.offset) << ",\"size\":" << u(b.size);

@@ -106,3 +106,17 @@ void write_json_report(const heap_view& heap, json_out& j) {
   }
   j.next_line().end_array();
 }
+
+void write_json_mapped(json_out& j) {
+  if (current_heap_model().mmap_threshold == 0) return;
+  j.next_line().key("mapped").begin_array();
+  for (const mapping_view& m : mapped_entries()) {
+    j.next_line().begin_object();
+    j.key("size").value(std::uint64_t{m.size});
+    j.key("length").value(std::uint64_t{m.length});
+    j.key("text").value(m.text);
+    j.end_object();
+  }
+  if (!mapped_entries().empty()) j.next_line();
+  j.end_array();
+}

@@ -126,3 +126,7 @@ class json_out {
 // The heap report as a JSON array, one block a line:
 // [{"free": 0|1, "size": N, "text": "..."}, ...].
 void write_json_report(const heap_view& heap, json_out& j);
+// Under a mapping threshold, the key "mapped" beside "report": the mapped
+// entries in the order their mappings were made, one a line,
+// [{"size": N, "length": L, "text": "..."}, ...]; nothing without one.
+void write_json_mapped(json_out& j);

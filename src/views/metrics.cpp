@@ -31,6 +31,7 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       if (free_.bytes() >= e.size) ++m_.grow_despite_free;
       height_ += H + e.size;
       if (height_ > m_.heap_peak) m_.heap_peak = height_;
+      if (height_ + mapped_ > m_.footprint_peak) m_.footprint_peak = height_ + mapped_;
       break;
     }
     case alloc_event_kind::reuse:
@@ -68,6 +69,14 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::stay:
       ++m_.stay;
       break;
+    case alloc_event_kind::map:
+      mapped_ += e.block_size;
+      if (mapped_ > m_.mapped_peak) m_.mapped_peak = mapped_;
+      if (height_ + mapped_ > m_.footprint_peak) m_.footprint_peak = height_ + mapped_;
+      break;
+    case alloc_event_kind::unmap:
+      mapped_ -= e.block_size;
+      break;
     case alloc_event_kind::fail:
       ++m_.fail;
       m_.free_blocks_examined += e.examined;
@@ -99,6 +108,7 @@ void metrics_observer::end_command(const alloc_command& c) {
     const auto entry = static_cast<std::size_t>(c.slot);
     if (entry >= asked_.size()) grow_asked(entry);
     std::uint64_t& asked = asked_[entry];
+    if (current_heap_model().mmap_threshold != 0) count_mapped(entry, c, asked);
     if (c.op == command_op::release) {
       live_ -= asked;
       asked = 0;
@@ -111,7 +121,32 @@ void metrics_observer::end_command(const alloc_command& c) {
     }
   }
   if (live_ > m_.live_peak) m_.live_peak = live_;
+  if (live_ - live_mapped_ > heap_live_peak_) heap_live_peak_ = live_ - live_mapped_;
   if (hidden_ > m_.hidden_bytes_peak) m_.hidden_bytes_peak = hidden_;
+}
+
+// Under a mapping threshold, whether the entry's bytes are held by a mapping
+// after the command, so that utilization counts only the heap's own. Called
+// before the entry's asked bytes change, with those it had.
+[[gnu::noinline]] void metrics_observer::count_mapped(std::size_t entry, const alloc_command& c,
+                                                     std::uint64_t was_asked) {
+  if (entry >= entry_mapped_.size()) entry_mapped_.resize(asked_.size(), false);
+  const bool was = entry_mapped_[entry];
+  bool now = was;
+  std::uint64_t now_asked = was_asked;
+  if (c.op == command_op::release) {
+    now = false;
+    now_asked = 0;
+  } else if (c.outcome == command_outcome::done) {
+    now = c.result != nullptr && meta_mapped(c.result);
+    now_asked = static_cast<std::uint64_t>(c.size);
+  } else if (c.result == nullptr) {
+    now = false;
+    now_asked = 0;
+  }
+  if (was) live_mapped_ -= was_asked;
+  if (now) live_mapped_ += now_asked;
+  entry_mapped_[entry] = now;
 }
 
 // Entries come one more at a time, so the records grow by halves ahead of
@@ -134,8 +169,17 @@ heap_metrics metrics_observer::finish() const {
   m.free_blocks_final = free_.blocks();
   m.free_bytes_final = free_.bytes();
   m.largest_free_final = heap.largest_free();
+  // Utilization counts the live bytes the heap's blocks hold; with nothing
+  // mapped they are all the live bytes.
+  const std::uint64_t heap_live_peak = m.model.mmap_threshold != 0 ? heap_live_peak_ : m.live_peak;
   m.utilization =
-      m.heap_peak == 0 ? 0 : static_cast<double>(m.live_peak) / static_cast<double>(m.heap_peak);
+      m.heap_peak == 0 ? 0 : static_cast<double>(heap_live_peak) / static_cast<double>(m.heap_peak);
+  m.mapped_final = mapped_;
+  if (m.heap_final + mapped_ > m.footprint_peak) m.footprint_peak = m.heap_final + mapped_;
+  if (m.heap_peak > m.footprint_peak) m.footprint_peak = m.heap_peak;
+  m.footprint_utilization = m.footprint_peak == 0 ? 0
+                                                  : static_cast<double>(m.live_peak) /
+                                                        static_cast<double>(m.footprint_peak);
   m.external_fragmentation_final =
       m.free_bytes_final == 0
           ? 0
@@ -143,7 +187,8 @@ heap_metrics metrics_observer::finish() const {
   return m;
 }
 
-std::vector<metric_field> metric_fields(const heap_metrics& m) {
+namespace {
+std::vector<metric_field> model_fields(const heap_metrics& m) {
   using k = metric_field::kind;
   auto count = [](const char* name, std::uint64_t v) {
     return metric_field{name, k::count, v, 0, {}};
@@ -179,6 +224,22 @@ std::vector<metric_field> metric_fields(const heap_metrics& m) {
       count("hidden_bytes_peak", m.hidden_bytes_peak),
   };
 }
+}  // namespace
+
+std::vector<metric_field> metric_fields(const heap_metrics& m) {
+  std::vector<metric_field> fields = model_fields(m);
+  if (m.model.mmap_threshold == 0) return fields;
+  // The mapping threshold and its figures show only where it is set.
+  using k = metric_field::kind;
+  fields.insert(fields.begin() + 3, metric_field{"mmap_threshold", k::text, 0, 0,
+                                                 std::to_string(m.model.mmap_threshold)});
+  fields.push_back(metric_field{"mapped_peak", k::count, m.mapped_peak, 0, {}});
+  fields.push_back(metric_field{"mapped_final", k::count, m.mapped_final, 0, {}});
+  fields.push_back(metric_field{"footprint_peak", k::count, m.footprint_peak, 0, {}});
+  fields.push_back(
+      metric_field{"footprint_utilization", k::ratio, 0, m.footprint_utilization, {}});
+  return fields;
+}
 
 bool metric_value(const heap_metrics& m, const std::string& name, double& value) {
   for (const metric_field& f : metric_fields(m)) {
@@ -200,14 +261,17 @@ std::string ratio_text(double v) {
 }  // namespace
 
 std::string model_text(const heap_model& model) {
-  return std::string("merge ") + merge_rule_name(model.merge) + ", align " +
-         std::to_string(model.align);
+  std::string text = std::string("merge ") + merge_rule_name(model.merge) + ", align " +
+                     std::to_string(model.align);
+  if (model.mmap_threshold != 0) text += ", mmap-threshold " + std::to_string(model.mmap_threshold);
+  return text;
 }
 
 void write_model_json(const heap_model& model, json_out& j) {
   j.begin_object();
   j.key("merge").value(merge_rule_name(model.merge));
   j.key("align").value(std::uint64_t{model.align});
+  if (model.mmap_threshold != 0) j.key("mmap_threshold").value(model.mmap_threshold);
   j.end_object();
 }
 
@@ -237,7 +301,7 @@ void write_stats_json(const heap_metrics& m, json_out& j) {
   for (const metric_field& f : metric_fields(m)) {
     // The model is one object, in the place of its first field.
     const std::string_view name = f.name;
-    if (name == "align") continue;
+    if (name == "align" || name == "mmap_threshold") continue;
     if (name == "merge_rule") {
       j.key("model");
       write_model_json(m.model, j);

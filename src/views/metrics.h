@@ -39,6 +39,12 @@ struct heap_metrics {
   std::uint64_t grow_despite_free = 0;
   std::uint64_t hidden_bytes_final = 0;
   std::uint64_t hidden_bytes_peak = 0;
+  // Under a mapping threshold only: the mappings' lengths, and the heap and
+  // its mappings together.
+  std::uint64_t mapped_peak = 0;
+  std::uint64_t mapped_final = 0;
+  std::uint64_t footprint_peak = 0;
+  double footprint_utilization = 0;
 };
 
 // One metric by name, for tables, JSON and tools that pick a metric.
@@ -115,6 +121,7 @@ class metrics_observer final : public alloc_observer {
   void begin_command(const alloc_command& c);
   void end_command(const alloc_command& c);
   void grow_asked(std::size_t entry);
+  void count_mapped(std::size_t entry, const alloc_command& c, std::uint64_t was_asked);
 
   heap_metrics m_;
   free_tally free_;
@@ -122,6 +129,12 @@ class metrics_observer final : public alloc_observer {
   std::uint64_t height_;      // the break above the heap's start
   std::uint64_t blocks_ = 0;  // in the list, like the free tally counted from an empty heap
   std::uint64_t hidden_ = 0;  // bytes of block space beyond the recorded sizes
+  std::uint64_t mapped_ = 0;  // the mappings' lengths
+  // The live bytes of entries held by mappings, their most among the heap's
+  // own live bytes, and which entries those are.
+  std::uint64_t live_mapped_ = 0;
+  std::uint64_t heap_live_peak_ = 0;
+  std::vector<bool> entry_mapped_;
   // The bytes last asked for each entry that holds a block (0 for the rest).
   std::vector<std::uint64_t, big_table_allocator<std::uint64_t>> asked_;
 };

@@ -287,7 +287,10 @@ std::string describe(const decision& d) {
     case decision_kind::split:
       return "split the free block at " + std::to_string(d.block);
     case decision_kind::stay:
+      if (d.block == no_value) return "stayed in its mapping";
       return "stayed in its block at " + std::to_string(d.block);
+    case decision_kind::map:
+      return "served by a mapping of its own";
     case decision_kind::fail:
       return "failed";
     case decision_kind::none:
