@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/heap_check.h"
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "script/command.h"
 #include "script/driver.h"
 #include "script/executor.h"
 #include "script/in_process_run.h"
-#include "heap/heap_check.h"
 #include "support/run_binary.h"
 #include "support/test_seed.h"
 #include "views/metrics.h"

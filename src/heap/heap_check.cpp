@@ -21,8 +21,7 @@ const char* const invariant[] = {
     "invariant 4, no two neighbouring blocks are both free",
     "invariant 5, a block's recorded size never exceeds its space",
     "invariant 6, the free index holds exactly the free blocks",
-    "invariant 7, the mappings are linked from map1 to map2, each marked, their lengths "
-    "the mapped bytes",
+    "invariant 7, the mappings run from map1 to map2, marked, their lengths the mapped bytes",
 };
 std::string broken(int n, const std::string& detail) { return invariant[n] + (": " + detail); }
 
@@ -61,15 +60,15 @@ std::string check_mappings() {
     if (meta_prev(m) != before) return broken(7, at + "prev does not name the mapping before");
     if (!meta_mapped(m)) return broken(7, at + "its header is not marked as mapped");
     if (!model_maps(meta_size(m))) {
-      return broken(7, at + "records " + std::to_string(meta_size(m)) +
-                           " bytes, below the threshold");
+      return broken(7,
+                    at + "records " + std::to_string(meta_size(m)) + " bytes, below the threshold");
     }
     length += mapping_length(meta_size(m));
   }
   if (before != map2) return broken(7, "next from map1 does not reach map2");
   if (length != mapped_bytes()) {
-    return broken(7, "the mappings add up to " + std::to_string(length) + " bytes, the count says " +
-                         std::to_string(mapped_bytes()));
+    return broken(7, "the mappings add up to " + std::to_string(length) +
+                         " bytes, the count says " + std::to_string(mapped_bytes()));
   }
   return "";
 }

@@ -31,8 +31,8 @@ struct block_view {
 
 // One mapped entry, outside the block list, as the report shows it.
 struct mapping_view {
-  std::size_t size;    // the recorded size: the request after the alignment
-  std::size_t length;  // the mapping's bytes: the size and a header, in whole pages
+  std::size_t size;       // the recorded size: the request after the alignment
+  std::size_t length;     // the mapping's bytes: the size and a header, in whole pages
   std::string_view text;  // its payload up to the first zero byte or the size
 };
 
@@ -54,7 +54,8 @@ class mapped_entries {
       const std::size_t size = meta_size(m_);
       const char* text = reinterpret_cast<const char*>(m_) + H;
       const void* zero = std::memchr(text, 0, size);
-      return {size, static_cast<std::size_t>(mapping_length(size)),
+      return {size,
+              static_cast<std::size_t>(mapping_length(size)),
               {text, zero == nullptr
                          ? size
                          : static_cast<std::size_t>(static_cast<const char*>(zero) - text)}};
