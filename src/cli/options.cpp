@@ -38,6 +38,7 @@ const option long_options[] = {
     {"svg", required_argument, nullptr, opt_svg},
     shared_option(opt_merge),
     shared_option(opt_align),
+    shared_option(opt_resize),
     {"system", no_argument, nullptr, opt_system},
     shared_option(opt_help),
     shared_option(opt_version),
@@ -145,6 +146,8 @@ std::string read_option(int c, char** argv, options& o) {
       return parse_merge_rule(optarg, o.model.merge);
     case opt_align:
       return parse_alignment(optarg, o.model.align);
+    case opt_resize:
+      return parse_resize_rule(optarg, o.model.resize);
     case opt_html:
     case opt_svg:
       if (*optarg == '\0') {
@@ -250,6 +253,17 @@ std::string parse_alignment(std::string_view value, std::size_t& align) {
   return {};
 }
 
+std::string parse_resize_rule(std::string_view value, resize_rule& rule) {
+  if (value == "move") {
+    rule = resize_rule::move;
+  } else if (value == "in-place") {
+    rule = resize_rule::in_place;
+  } else {
+    return "invalid resize rule '" + std::string(value) + "' (expected move or in-place)";
+  }
+  return {};
+}
+
 parsed_options parse_options(int argc, char** argv) {
   parsed_options result;
   opterr = 0;
@@ -303,6 +317,9 @@ std::string_view usage_text() {
          "                           the payload sizes, or whole, all of its space\n"
          "      --align=N          round every request up to a multiple of N, a power\n"
          "                           of two from 1 (default) to 4096\n"
+         "      --resize=RULE      how a resize treats its block: move (default), only\n"
+         "                           when it records too little, or in-place, shrink\n"
+         "                           it or grow it where it stands when it can\n"
          "      --system           with --replay --compare, also replay the trace through\n"
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"

@@ -343,13 +343,63 @@ void release(meta_struct* t) {
   trim_tail();
 }
 
+// Cuts `b` down to `wanted` bytes where it stands; its tail, which
+// splits(meta_size(b), wanted) lets hold a header and a byte more, becomes a
+// free block and goes the way of a released one.
+void shrink_in_place(meta_struct* b, std::size_t wanted) {
+  const std::size_t size = meta_size(b);
+  meta_struct* tail = split(b, wanted);
+  note(alloc_event_kind::shrink_in_place, b, tail, wanted, size);
+  coalesce(tail);
+  trim_tail();
+}
+
+// Grows `b` to `wanted` bytes where it stands, when its free right neighbour
+// or the break can serve; false, changing nothing, when neither can.
+bool grow_in_place(meta_struct* b, std::size_t wanted) {
+  const std::size_t size = meta_size(b);
+  meta_struct* right = meta_next(b);
+  const bool right_free = right != nullptr && meta_free(right) != 0;
+  const std::size_t right_size = right_free ? meta_size(right) : 0;
+  const in_place_growth g = plan_in_place_growth(size, wanted, b == meta2, right_free, right_size,
+                                                 right_free && right == meta2);
+  if (!g.possible) return false;
+  // Raising the break changes nothing in the list, so a break that cannot
+  // rise leaves the resize to move.
+  if (g.raise != 0 && break_sbrk(g.raise) == nullptr) return false;
+  note(alloc_event_kind::grow_in_place, b, g.absorbs ? right : nullptr, wanted, size);
+  if (g.absorbs) {
+    // The neighbour leaves the index and the list; its header becomes bytes
+    // of b's space, cleared so they never show as text.
+    if (right != meta2) free_index_remove(right, right_size);
+    meta_struct* after = meta_next(right);
+    meta_set_next(b, after);
+    if (after != nullptr) {
+      meta_set_prev(after, b);
+    } else {
+      meta2 = b;
+    }
+    meta_clear(right);
+    meta_set_size(b, size + H + right_size);
+    if (g.rest != 0) free_index_add(split(b, wanted), g.rest);
+  }
+  meta_set_size(b, g.size);
+  return true;
+}
+
 void* resize(void* ptr, std::uint64_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
   const std::size_t old_size = meta_size(old_block);
+  const bool in_place = alloc_detail::model.resize == resize_rule::in_place;
   if (old_size >= size) {
-    note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    if (in_place && splits(old_size, static_cast<std::size_t>(size))) {
+      shrink_in_place(old_block, static_cast<std::size_t>(size));
+    } else {
+      note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    }
     return ptr;
   }
+  if (in_place && grow_in_place(old_block, placed_size(size))) return ptr;
   void* new_ptr = allocate(size);
   if (new_ptr == nullptr) return nullptr;
   // A large block is copied by its pages, leaving the never-written ones
@@ -407,6 +457,10 @@ void set_heap_model(const heap_model& model) {
 
 const char* merge_rule_name(merge_rule rule) {
   return rule == merge_rule::whole ? "whole" : "recorded";
+}
+
+const char* resize_rule_name(resize_rule rule) {
+  return rule == resize_rule::in_place ? "in-place" : "move";
 }
 
 bool alloc_detail::observed = false;
