@@ -17,6 +17,8 @@ namespace {
 int mode = -1;
 // What a merge records beyond the two payloads: H under the whole rule.
 std::size_t merge_header_bytes = 0;
+// Whether resizes follow the in-place rule.
+bool resize_in_place_on = false;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -387,19 +389,10 @@ bool grow_in_place(meta_struct* b, std::size_t wanted) {
   return true;
 }
 
-void* resize(void* ptr, std::uint64_t size) {
-  meta_struct* old_block = meta_of_payload(ptr);
-  const std::size_t old_size = meta_size(old_block);
-  const bool in_place = alloc_detail::model.resize == resize_rule::in_place;
-  if (old_size >= size) {
-    if (in_place && splits(old_size, static_cast<std::size_t>(size))) {
-      shrink_in_place(old_block, static_cast<std::size_t>(size));
-    } else {
-      note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
-    }
-    return ptr;
-  }
-  if (in_place && grow_in_place(old_block, placed_size(size))) return ptr;
+// Moves the bytes of `old_block` to a new block of `size` bytes and releases
+// it; null, changing nothing, when no block can be had.
+inline void* move_block(void* ptr, meta_struct* old_block, std::size_t old_size,
+                        std::uint64_t size) {
   void* new_ptr = allocate(size);
   if (new_ptr == nullptr) return nullptr;
   // A large block is copied by its pages, leaving the never-written ones
@@ -408,6 +401,33 @@ void* resize(void* ptr, std::uint64_t size) {
   note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
   release(old_block);
   return new_ptr;
+}
+
+void* resize(void* ptr, std::uint64_t size) {
+  meta_struct* old_block = meta_of_payload(ptr);
+  const std::size_t old_size = meta_size(old_block);
+  if (old_size >= size) {
+    note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    return ptr;
+  }
+  return move_block(ptr, old_block, old_size, size);
+}
+
+// resize under the in-place rule; out of line, as the default rule is the
+// common run.
+[[gnu::noinline]] void* resize_in_place(void* ptr, std::uint64_t size) {
+  meta_struct* old_block = meta_of_payload(ptr);
+  const std::size_t old_size = meta_size(old_block);
+  if (old_size >= size) {
+    if (splits(old_size, static_cast<std::size_t>(size))) {
+      shrink_in_place(old_block, static_cast<std::size_t>(size));
+    } else {
+      note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    }
+    return ptr;
+  }
+  if (grow_in_place(old_block, placed_size(size))) return ptr;
+  return move_block(ptr, old_block, old_size, size);
 }
 }  // namespace
 
@@ -434,7 +454,9 @@ void m_free(void* ptr) {
 }
 
 void* m_realloc(void* ptr, std::uint64_t size) {
-  void* moved = ptr == nullptr ? allocate(size) : resize(ptr, size);
+  void* moved = ptr == nullptr                            ? allocate(size)
+                : __builtin_expect(resize_in_place_on, 0) ? resize_in_place(ptr, size)
+                                                          : resize(ptr, size);
   if constexpr (check_every_operation) check_heap_or_abort("m_realloc", ptr, size);
   return moved;
 }
@@ -453,6 +475,7 @@ heap_model alloc_detail::model;
 void set_heap_model(const heap_model& model) {
   alloc_detail::model = model;
   merge_header_bytes = model.merge == merge_rule::whole ? H : 0;
+  resize_in_place_on = model.resize == resize_rule::in_place;
 }
 
 const char* merge_rule_name(merge_rule rule) {
