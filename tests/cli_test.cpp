@@ -287,6 +287,27 @@ const cli_case cases[] = {
      "",
      "heapfit: -:2: warning: reserve: 0 bytes make entry 0 a null entry\n",
      0},
+    // Under in-place, 100 shrinks to 20 (a free tail of 48), grows into it
+    // to 60 (a rest of 8), and the last block grows by the break; under the
+    // default rule the same script stays twice and moves once.
+    {"ResizeInPlaceShrinksAndGrowsWhereItStands",
+     {"--resize=in-place"},
+     "10 F\nr 100\nr 10\nf 0 20\nf 0 60\nf 1 200\n",
+     "0 60\n1 8\n0 200\n",
+     "",
+     0},
+    {"ResizeMoveIsTheDefault",
+     {"--resize=move"},
+     "10 F\nr 100\nr 10\nf 0 20\nf 0 60\nf 1 200\n",
+     "0 100\n1 10\n0 200\n",
+     "",
+     0},
+    {"UnknownResizeRule",
+     {"--resize=inplace"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid resize rule 'inplace' (expected move or in-place)\n" + try_help,
+     2},
     {"UnknownMergeRule",
      {"--merge=coalesce"},
      "2 F\nr 1\n",
@@ -361,6 +382,14 @@ const cli_case cases[] = {
      "2 F\nr 1\n",
      "",
      "heapfit: --html cannot draw mapped entries yet; it cannot be given with --mmap-threshold\n" +
+         try_help,
+     2},
+    {"ResizeInPlaceWithAPage",
+     {"--resize=in-place", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot follow resizes in place yet; it cannot be given with "
+     "--resize=in-place\n" +
          try_help,
      2},
     {"SystemWithoutACompareOfATrace",
@@ -732,7 +761,7 @@ TEST(CliMapping, StatsJsonAndExplainCountMappingsApart) {
             std::string::npos)
       << json.out;
   EXPECT_NE(
-      json.out.find("\"model\":{\"merge\":\"recorded\",\"align\":1,\"mmap_threshold\":131072}"),
+      json.out.find("\"model\":{\"merge\":\"recorded\",\"align\":1,\"resize\":\"move\",\"mmap_threshold\":131072}"),
       std::string::npos);
   const run_result explain = run_heapfit(script, {"--mmap-threshold=128K", "--explain"});
   EXPECT_NE(explain.out.find("served by a mapping of its own of 200704 bytes"), std::string::npos)

@@ -47,6 +47,10 @@ std::string walked_picture(std::uint64_t cell) {
   return line;
 }
 
+const std::pair<char, resize_rule> policies_and_rules[] = {
+    {'F', resize_rule::move},     {'B', resize_rule::move},     {'W', resize_rule::move},
+    {'F', resize_rule::in_place}, {'B', resize_rule::in_place}, {'W', resize_rule::in_place}};
+
 class HeapPicture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,11 +66,15 @@ class HeapPicture : public ::testing::Test {
 TEST_F(HeapPicture, AgreesWithAWalkAfterEveryOperation) {
   const std::uint64_t seed = test_seed();
   HEAPFIT_SEEDED_SCOPE(seed);
-  for (const char policy : {'F', 'B', 'W'}) {
+  // Under either resize rule: in place, a resize shrinks, grows into a free
+  // neighbour or raises the break.
+  for (const auto& [policy, rule] : policies_and_rules) {
     for (const std::size_t width : {2, 7, 64}) {
-      SCOPED_TRACE(std::string("policy ") + policy + ", width " + std::to_string(width));
+      SCOPED_TRACE(std::string("policy ") + policy + ", resize " + resize_rule_name(rule) +
+                   ", width " + std::to_string(width));
       alloc_reset();
       select_mode(policy);
+      set_heap_model(heap_model{merge_rule::recorded, 1, rule});
       picture_listener listener(width);
       const observing listening(&listener);
       std::mt19937_64 random(seed);
@@ -189,11 +197,15 @@ struct map_listener : alloc_observer {
 TEST_F(HeapPicture, KeptMapEqualsTheWalksAfterEveryOperation) {
   const std::uint64_t seed = test_seed();
   HEAPFIT_SEEDED_SCOPE(seed);
-  for (const char policy : {'F', 'B', 'W'}) {
+  // Under either resize rule: in place, a resize shrinks, grows into a free
+  // neighbour or raises the break.
+  for (const auto& [policy, rule] : policies_and_rules) {
     for (const auto& [width, rows] : {std::pair<std::size_t, std::size_t>{64, 16}, {7, 3}}) {
-      SCOPED_TRACE(std::string("policy ") + policy + ", width " + std::to_string(width));
+      SCOPED_TRACE(std::string("policy ") + policy + ", resize " + resize_rule_name(rule) +
+                   ", width " + std::to_string(width));
       alloc_reset();
       select_mode(policy);
+      set_heap_model(heap_model{merge_rule::recorded, 1, rule});
       map_listener listener(width, rows);
       const observing listening(&listener);
       std::mt19937_64 random(seed);

@@ -102,6 +102,8 @@ const std::vector<std::string> metric_names = {"policy",
                                                "trim",
                                                "move",
                                                "stay",
+                                               "shrink_in_place",
+                                               "grow_in_place",
                                                "fail",
                                                "heap_peak",
                                                "heap_final",
@@ -271,7 +273,7 @@ TEST_P(JsonViewTest, StatsAreTheTextStats) {
   std::vector<std::string> json_names = metric_names;
   json_names.insert(json_names.begin() + 1, "model");
   std::vector<std::string> text_names = metric_names;
-  text_names.insert(text_names.begin() + 1, {"merge_rule", "align"});
+  text_names.insert(text_names.begin() + 1, {"merge_rule", "align", "resize"});
   std::string names;
   for (const std::string& n : json_names) names += (names.empty() ? "" : " ") + n;
   EXPECT_EQ(keys(stats), names);
@@ -285,6 +287,10 @@ TEST_P(JsonViewTest, StatsAreTheTextStats) {
     }
     if (name == "align") {
       EXPECT_EQ(std::to_string(stats.at("model").at("align").get<std::uint64_t>()), value);
+      continue;
+    }
+    if (name == "resize") {
+      EXPECT_EQ(stats.at("model").at("resize").get<std::string>(), value);
       continue;
     }
     if (!stats.contains(name)) continue;

@@ -128,6 +128,49 @@ struct plain_heap {
     if (top > adds.heap_peak) adds.heap_peak = top;
     return blocks.back().offset;
   }
+  // Under the in-place resize rule: the block at `offset` cut down to n
+  // bytes, its tail a free block released as any other.
+  void shrink(std::size_t offset, std::size_t n) {
+    const std::size_t i = at(offset);
+    const plain_block tail{offset + H + n, blocks[i].size - n - H, false};
+    blocks[i].size = n;
+    blocks.insert(blocks.begin() + static_cast<long>(i) + 1, tail);
+    ++adds.shrink_in_place;
+    release(tail.offset);
+  }
+  // The block at `offset` grown to n bytes where it stands, or false: into a
+  // free right neighbour (header included, the rest split off as a request
+  // splits), by the break for the last block, or by both for a free last
+  // neighbour too small.
+  bool grow(std::size_t offset, std::size_t n) {
+    const std::size_t i = at(offset);
+    const std::size_t s = blocks[i].size;
+    const bool last = i + 1 == blocks.size();
+    const bool right_free = !last && blocks[i + 1].free;
+    const std::size_t f = right_free ? blocks[i + 1].size : 0;
+    std::size_t raise = 0;
+    if (right_free && s + H + f >= n) {
+      blocks.erase(blocks.begin() + static_cast<long>(i) + 1);
+      if (s + H + f - n > H) {
+        blocks[i].size = n;
+        const plain_block rest{offset + H + n, s + f - n, true};
+        blocks.insert(blocks.begin() + static_cast<long>(i) + 1, rest);
+      } else {
+        blocks[i].size = s + H + f;
+      }
+    } else if (last || (right_free && i + 2 == blocks.size())) {
+      raise = n - s - (last ? 0 : H + f);
+      if (raise > limit - top) return false;
+      if (!last) blocks.erase(blocks.begin() + static_cast<long>(i) + 1);
+      blocks[i].size = n;
+      top += raise;
+      if (top > adds.heap_peak) adds.heap_peak = top;
+    } else {
+      return false;
+    }
+    ++adds.grow_in_place;
+    return true;
+  }
   void release(std::size_t offset) {
     std::size_t i = at(offset);
     blocks[i].free = true;
@@ -177,6 +220,8 @@ void add_decisions(heap_metrics& total, const heap_metrics& adds) {
   total.trim += adds.trim;
   total.move += adds.move;
   total.stay += adds.stay;
+  total.shrink_in_place += adds.shrink_in_place;
+  total.grow_in_place += adds.grow_in_place;
   total.fail += adds.fail;
   total.free_blocks_examined += adds.free_blocks_examined;
   total.grow_despite_free += adds.grow_despite_free;
@@ -222,6 +267,8 @@ std::string differences(const heap_metrics& got, const heap_metrics& want) {
   HEAPFIT_FIELD(trim)
   HEAPFIT_FIELD(move)
   HEAPFIT_FIELD(stay)
+  HEAPFIT_FIELD(shrink_in_place)
+  HEAPFIT_FIELD(grow_in_place)
   HEAPFIT_FIELD(fail)
   HEAPFIT_FIELD(heap_peak)
   HEAPFIT_FIELD(heap_final)
@@ -390,6 +437,7 @@ class MetricsRandomTest : public ::testing::TestWithParam<random_case> {
 TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
   const char letter = GetParam().letter;
   const heap_model model = GetParam().model;
+  const bool in_place = model.resize == resize_rule::in_place;
   const std::uint64_t seed = test_seed();
   HEAPFIT_SEEDED_SCOPE(seed);
   std::mt19937_64 rng(seed);
@@ -443,8 +491,14 @@ TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
         if (!e.holds) {
           const std::size_t at = plain.request(n);
           e = {at != none, at, at != none ? asked : 0};
-        } else if (plain.blocks[plain.at(e.offset)].size >= n) {
-          ++plain.adds.stay;
+        } else if (const std::size_t s = plain.blocks[plain.at(e.offset)].size; s >= n) {
+          if (in_place && s - n > H) {
+            plain.shrink(e.offset, n);
+          } else {
+            ++plain.adds.stay;
+          }
+          e.asked = asked;
+        } else if (in_place && plain.grow(e.offset, n)) {
           e.asked = asked;
         } else if (const std::size_t at = plain.request(n); at != none) {
           ++plain.adds.move;
@@ -496,6 +550,12 @@ TEST_P(MetricsRandomTest, EachCommandMatchesAWalkOfTheHeap) {
     for (const auto& [name, count] : kinds) {
       EXPECT_GT(count, 0u) << "no run made a decision of kind " << name;
     }
+    if (in_place) {
+      EXPECT_GT(seen.shrink_in_place, 0u) << "no run shrank a block in place";
+      EXPECT_GT(seen.grow_in_place, 0u) << "no run grew a block in place";
+    } else {
+      EXPECT_EQ(seen.shrink_in_place + seen.grow_in_place, 0u) << "a resize in place under move";
+    }
   }
 }
 
@@ -510,6 +570,14 @@ const random_case random_cases[] = {
     {'F', {merge_rule::recorded, 16}},
     {'B', {merge_rule::whole, 8}},
     {'W', {merge_rule::recorded, 4}},
+    {'F', {merge_rule::recorded, 1, resize_rule::in_place}},
+    {'B', {merge_rule::recorded, 1, resize_rule::in_place}},
+    {'W', {merge_rule::recorded, 1, resize_rule::in_place}},
+    {'F', {merge_rule::whole, 1, resize_rule::in_place}},
+    {'B', {merge_rule::whole, 16, resize_rule::in_place}},
+    {'W', {merge_rule::recorded, 8, resize_rule::in_place}},
+    {'W', {merge_rule::whole, 1, resize_rule::in_place}},
+    {'F', {merge_rule::recorded, 4, resize_rule::in_place}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Policies, MetricsRandomTest, ::testing::ValuesIn(random_cases),
@@ -519,6 +587,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, MetricsRandomTest, ::testing::ValuesIn(random
                                c.letter == 'x' ? "NoPolicy" : std::string(1, c.letter);
                            if (c.model.merge == merge_rule::whole) name += "MergeWhole";
                            if (c.model.align != 1) name += "Align" + std::to_string(c.model.align);
+                           if (c.model.resize == resize_rule::in_place) name += "InPlace";
                            return name;
                          });
 
@@ -566,8 +635,10 @@ const metrics_case metrics_cases[] = {
     // bytes lay in two pieces.
     {"ReleaseBetweenTwoFreeBlocksMergesTwice",
      "-2 F\nr 50\nr 20\nr 60\nr 1\nf 0 500\nf 2 500\nf 1 110\n", 1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=7 grow=7 reuse=0 split=0 merge=2 trim=0 "
-     "move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 resize=move commands=7 grow=7 reuse=0 split=0 "
+     "merge=2 trim=0 "
+     "move=3 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 "
      "heap_peak=1465 heap_final=1465 live_peak=1111 live_final=1111 utilization=0.7584 "
      "blocks_final=5 free_blocks_final=1 free_bytes_final=130 largest_free_final=130 "
      "external_fragmentation_final=0.0000 free_blocks_examined=3 grow_despite_free=1 "
@@ -576,8 +647,10 @@ const metrics_case metrics_cases[] = {
     // old block goes back to the break; the next reserve grows from there.
     {"LastBlockMovedIntoAHoleIsTrimmed", "-2 F\nr 20\nr 20\nr 2\nf 0 21\nf 1 22\nf 1 23\nr 30\n",
      1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=7 grow=6 reuse=1 split=0 merge=1 trim=1 "
-     "move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 resize=move commands=7 grow=6 reuse=1 split=0 "
+     "merge=1 trim=1 "
+     "move=3 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 "
      "heap_peak=253 heap_final=253 live_peak=76 live_final=76 utilization=0.3004 "
      "blocks_final=4 free_blocks_final=0 free_bytes_final=0 largest_free_final=0 "
      "external_fragmentation_final=0.0000 free_blocks_examined=2 grow_despite_free=0 "
@@ -589,15 +662,19 @@ const metrics_case metrics_cases[] = {
     // free block is there to examine.
     {"FailuresSkipsAndAStay",
      "-2 F\nr 100\nr 2000\nf 1 10\nf 5 10\nf 1 4\nf 0 -1\nr 0\nf 0 200\nr 900\n", 1024,
-     "policy=first merge_rule=recorded align=1 commands=8 grow=3 reuse=0 split=0 merge=0 trim=0 "
-     "move=1 stay=1 fail=4 "
+     "policy=first merge_rule=recorded align=1 resize=move commands=8 grow=3 reuse=0 split=0 "
+     "merge=0 trim=0 "
+     "move=1 stay=1 "
+     "shrink_in_place=0 grow_in_place=0 fail=4 "
      "heap_peak=406 heap_final=406 live_peak=204 live_final=204 utilization=0.5025 "
      "blocks_final=3 free_blocks_final=1 free_bytes_final=100 largest_free_final=100 "
      "external_fragmentation_final=0.0000 free_blocks_examined=1 grow_despite_free=0 "
      "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"NoPolicyFailsEveryRequestExaminingNone", "-2 x\ns hi\nr 10\nf 0 4\nf 3 1\n", 1 << 20,
-     "policy=none merge_rule=recorded align=1 commands=3 grow=0 reuse=0 split=0 merge=0 trim=0 "
-     "move=0 stay=0 fail=3 "
+     "policy=none merge_rule=recorded align=1 resize=move commands=3 grow=0 reuse=0 split=0 "
+     "merge=0 trim=0 "
+     "move=0 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=3 "
      "heap_peak=0 heap_final=0 live_peak=0 live_final=0 utilization=0.0000 "
      "blocks_final=0 free_blocks_final=0 free_bytes_final=0 largest_free_final=0 "
      "external_fragmentation_final=0.0000 free_blocks_examined=0 grow_despite_free=0 "
@@ -605,22 +682,28 @@ const metrics_case metrics_cases[] = {
     // Holes of 50, 41 and 60 bytes, then a request for 40: first fit stops at
     // the first hole, best and worst fit look at all three.
     {"FirstFitStopsAtTheHoleItTakes", example("first-fit.hf"), 1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 "
-     "move=3 stay=0 fail=0 "
+     "policy=first merge_rule=recorded align=1 resize=move commands=10 grow=9 reuse=1 split=0 "
+     "merge=0 trim=0 "
+     "move=3 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=101 largest_free_final=60 "
      "external_fragmentation_final=0.4059 free_blocks_examined=4 grow_despite_free=0 "
      "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"BestFitLooksAtEveryHole", example("best-fit.hf"), 1 << 20,
-     "policy=best merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 "
-     "move=3 stay=0 fail=0 "
+     "policy=best merge_rule=recorded align=1 resize=move commands=10 grow=9 reuse=1 split=0 "
+     "merge=0 trim=0 "
+     "move=3 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=110 largest_free_final=60 "
      "external_fragmentation_final=0.4545 free_blocks_examined=6 grow_despite_free=0 "
      "hidden_bytes_final=0 hidden_bytes_peak=0"},
     {"WorstFitLooksAtEveryHole", example("worst-fit.hf"), 1 << 20,
-     "policy=worst merge_rule=recorded align=1 commands=10 grow=9 reuse=1 split=0 merge=0 trim=0 "
-     "move=3 stay=0 fail=0 "
+     "policy=worst merge_rule=recorded align=1 resize=move commands=10 grow=9 reuse=1 split=0 "
+     "merge=0 trim=0 "
+     "move=3 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 "
      "heap_peak=3442 heap_final=3442 live_peak=3043 live_final=3043 utilization=0.8841 "
      "blocks_final=9 free_blocks_final=2 free_bytes_final=91 largest_free_final=50 "
      "external_fragmentation_final=0.4505 free_blocks_examined=6 grow_despite_free=0 "
@@ -631,8 +714,11 @@ const metrics_case metrics_cases[] = {
     {"MergedBlockHidesAHeaderUnderTheRecordedRule",
      "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n",
      1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=6 grow=4 reuse=0 split=0 merge=1 trim=0 "
-     "move=0 stay=0 fail=0 heap_peak=648 heap_final=648 live_peak=320 live_final=320 "
+     "policy=first merge_rule=recorded align=1 resize=move commands=6 grow=4 reuse=0 split=0 "
+     "merge=1 trim=0 "
+     "move=0 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 heap_peak=648 heap_final=648 live_peak=320 "
+     "live_final=320 "
      "utilization=0.4938 blocks_final=3 free_blocks_final=1 free_bytes_final=200 "
      "largest_free_final=200 external_fragmentation_final=0.0000 free_blocks_examined=1 "
      "grow_despite_free=0 hidden_bytes_final=32 hidden_bytes_peak=32",
@@ -642,8 +728,11 @@ const metrics_case metrics_cases[] = {
     {"MergedBlockRecordsItsWholeSpaceUnderTheWholeRule",
      "0 4 6 1\na 0 100\na 1 100\na 2 100\nf 0\nf 1\na 3 220\n",
      1 << 20,
-     "policy=first merge_rule=whole align=1 commands=6 grow=3 reuse=1 split=0 merge=1 trim=0 "
-     "move=0 stay=0 fail=0 heap_peak=396 heap_final=396 live_peak=320 live_final=320 "
+     "policy=first merge_rule=whole align=1 resize=move commands=6 grow=3 reuse=1 split=0 merge=1 "
+     "trim=0 "
+     "move=0 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 heap_peak=396 heap_final=396 live_peak=320 "
+     "live_final=320 "
      "utilization=0.8081 blocks_final=2 free_blocks_final=0 free_bytes_final=0 "
      "largest_free_final=0 external_fragmentation_final=0.0000 free_blocks_examined=1 "
      "grow_despite_free=0 hidden_bytes_final=0 hidden_bytes_peak=0",
@@ -654,8 +743,11 @@ const metrics_case metrics_cases[] = {
     {"TrimOfAMergedBlockGivesBackItsHiddenBytes",
      "0 3 6 1\na 0 100\na 1 100\na 2 100\nf 1\nf 0\nf 2\n",
      1 << 20,
-     "policy=first merge_rule=recorded align=1 commands=6 grow=3 reuse=0 split=0 merge=2 trim=1 "
-     "move=0 stay=0 fail=0 heap_peak=396 heap_final=0 live_peak=300 live_final=0 "
+     "policy=first merge_rule=recorded align=1 resize=move commands=6 grow=3 reuse=0 split=0 "
+     "merge=2 trim=1 "
+     "move=0 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 heap_peak=396 heap_final=0 live_peak=300 "
+     "live_final=0 "
      "utilization=0.7576 blocks_final=0 free_blocks_final=0 free_bytes_final=0 "
      "largest_free_final=0 external_fragmentation_final=0.0000 free_blocks_examined=0 "
      "grow_despite_free=0 hidden_bytes_final=0 hidden_bytes_peak=32",
@@ -665,12 +757,42 @@ const metrics_case metrics_cases[] = {
     {"AlignedRequestsKeepTheLiveBytesAsked",
      "-2 F\ns hello\nr 20\n",
      1 << 20,
-     "policy=first merge_rule=recorded align=16 commands=2 grow=2 reuse=0 split=0 merge=0 "
-     "trim=0 move=0 stay=0 fail=0 heap_peak=112 heap_final=112 live_peak=26 live_final=26 "
+     "policy=first merge_rule=recorded align=16 resize=move commands=2 grow=2 reuse=0 split=0 "
+     "merge=0 "
+     "trim=0 move=0 stay=0 "
+     "shrink_in_place=0 grow_in_place=0 fail=0 heap_peak=112 heap_final=112 live_peak=26 "
+     "live_final=26 "
      "utilization=0.2321 blocks_final=2 free_blocks_final=0 free_bytes_final=0 "
      "largest_free_final=0 external_fragmentation_final=0.0000 free_blocks_examined=0 "
      "grow_despite_free=0 hidden_bytes_final=0 hidden_bytes_peak=0",
      {0, false, {merge_rule::recorded, 16}}},
+    // In place: 100 shrinks to 20 (its tail a free block of 48), grows to 60
+    // into that block (the rest a free block of 8); the last block grows by
+    // the break to 200 and shrinks to 5, its tail trimmed; 8 bytes less 0
+    // leave no room for a header and a byte, so the last resize stays.
+    {"ResizesInPlaceShrinkGrowAndStay",
+     "-2 F\nr 100\nr 10\nf 0 20\nf 0 60\nf 1 200\nf 1 5\nr 1\nf 2 0\n",
+     1 << 20,
+     "policy=first merge_rule=recorded align=1 resize=in-place commands=8 grow=2 reuse=1 split=0 "
+     "merge=0 trim=1 move=0 stay=1 shrink_in_place=2 grow_in_place=2 fail=0 heap_peak=364 "
+     "heap_final=169 live_peak=260 live_final=65 utilization=0.7143 blocks_final=3 "
+     "free_blocks_final=0 free_bytes_final=0 largest_free_final=0 "
+     "external_fragmentation_final=0.0000 free_blocks_examined=1 grow_despite_free=0 "
+     "hidden_bytes_final=0 hidden_bytes_peak=0",
+     {0, false, {merge_rule::recorded, 1, resize_rule::in_place}}},
+    // Entry 0 (40) grows in place to 100 into a recorded merge of 40 and 30
+    // (space 102): 40 + 32 + 70 leaves a rest of 10 whose space keeps the
+    // 32 bytes the merge hid.
+    {"GrowthInPlaceCarriesTheHiddenBytes",
+     "-2 F\nr 40\nr 40\nr 30\nr 1\nf 1 500\nf 2 300\nf 0 100\n",
+     1 << 20,
+     "policy=first merge_rule=recorded align=1 resize=in-place commands=7 grow=6 reuse=0 split=0 "
+     "merge=1 trim=0 move=2 stay=0 shrink_in_place=0 grow_in_place=1 fail=0 heap_peak=1103 "
+     "heap_final=1103 live_peak=901 live_final=901 utilization=0.8169 blocks_final=5 "
+     "free_blocks_final=1 free_bytes_final=10 largest_free_final=10 "
+     "external_fragmentation_final=0.0000 free_blocks_examined=1 grow_despite_free=0 "
+     "hidden_bytes_final=32 hidden_bytes_peak=32",
+     {0, false, {merge_rule::recorded, 1, resize_rule::in_place}}},
 };
 
 class MetricsScriptTest : public ::testing::TestWithParam<metrics_case> {

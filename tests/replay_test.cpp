@@ -666,7 +666,7 @@ TEST(ReplayViews, CompareHoldsTheThreeSingleReplays) {
   const run_result compared = run_heapfit("", {"--replay", "--compare", trace});
   ASSERT_EQ(compared.status, 0) << compared.err;
   const auto table = compare_table(compared.out);
-  ASSERT_EQ(table.size(), 25u) << compared.out;
+  ASSERT_EQ(table.size(), 28u) << compared.out;
   const char* policies[] = {"--policy=F", "--policy=B", "--policy=W"};
   for (int run = 0; run < 3; ++run) {
     const run_result single = run_heapfit("", {"--replay", policies[run], "--stats", trace});

@@ -215,7 +215,7 @@ void write_system_json(const system_run::outcome& run, json_out& j) {
   for (const metric_field& f : metric_fields(heap_metrics{})) {
     named.emplace_back(f.name);
     const std::string_view name = f.name;
-    if (name == "align") continue;
+    if (name == "align" || name == "resize") continue;
     if (name == "merge_rule") {
       j.key("model").null();
       continue;

@@ -39,6 +39,7 @@ const option long_options[] = {
     shared_option(opt_merge),
     shared_option(opt_align),
     shared_option(opt_mmap_threshold),
+    shared_option(opt_resize),
     {"system", no_argument, nullptr, opt_system},
     shared_option(opt_help),
     shared_option(opt_version),
@@ -148,6 +149,8 @@ std::string read_option(int c, char** argv, options& o) {
       return parse_alignment(optarg, o.model.align);
     case opt_mmap_threshold:
       return parse_mmap_threshold(optarg, o.model.mmap_threshold);
+    case opt_resize:
+      return parse_resize_rule(optarg, o.model.resize);
     case opt_html:
     case opt_svg:
       if (*optarg == '\0') {
@@ -186,6 +189,9 @@ std::string conflicting_options(const options& o) {
   if ((o.html || o.svg) && o.model.mmap_threshold != 0) {
     return std::string(o.html ? "--html" : "--svg") +
            " cannot draw mapped entries yet; it cannot be given with --mmap-threshold";
+  }
+  if (o.html && o.model.resize == resize_rule::in_place) {
+    return "--html cannot follow resizes in place yet; it cannot be given with --resize=in-place";
   }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
@@ -267,6 +273,17 @@ std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshol
   return {};
 }
 
+std::string parse_resize_rule(std::string_view value, resize_rule& rule) {
+  if (value == "move") {
+    rule = resize_rule::move;
+  } else if (value == "in-place") {
+    rule = resize_rule::in_place;
+  } else {
+    return "invalid resize rule '" + std::string(value) + "' (expected move or in-place)";
+  }
+  return {};
+}
+
 parsed_options parse_options(int argc, char** argv) {
   parsed_options result;
   opterr = 0;
@@ -323,6 +340,9 @@ std::string_view usage_text() {
          "      --mmap-threshold=SIZE  serve each request of at least SIZE bytes (after\n"
          "                           --align) by a mapping of its own outside the heap,\n"
          "                           given back when it is released (default: none)\n"
+         "      --resize=RULE      how a resize treats its block: move (default), only\n"
+         "                           when it records too little, or in-place, shrink\n"
+         "                           it or grow it where it stands when it can\n"
          "      --system           with --replay --compare, also replay the trace through\n"
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"

@@ -30,7 +30,7 @@ struct options {
   // --html-steps: the first and last step the page holds in full.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> html_steps;
   std::optional<std::string> svg;  // the picture to write
-  heap_model model;                // --merge, --align and --mmap-threshold
+  heap_model model;                // --merge, --align, --resize and --mmap-threshold
   bool system = false;             // --system: the C library's allocator beside the policies
 };
 
@@ -68,6 +68,7 @@ enum shared_option_code : int {
   opt_merge,
   opt_align,
   opt_mmap_threshold,
+  opt_resize,
   opt_help,
   opt_version,
   first_own_option,
@@ -80,6 +81,7 @@ inline constexpr option shared_options[] = {
     {"merge", required_argument, nullptr, opt_merge},
     {"align", required_argument, nullptr, opt_align},
     {"mmap-threshold", required_argument, nullptr, opt_mmap_threshold},
+    {"resize", required_argument, nullptr, opt_resize},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
 };
@@ -90,13 +92,15 @@ constexpr option shared_option(shared_option_code code) {
 // The values of the shared options. Each returns the usage error, or ""
 // when the value is good. A policy is F, B or W by its letter or its name
 // (first, best, worst); a heap limit a size as parse_size reads it; a merge
-// rule recorded or whole; an alignment a power of two from 1 to largest_align.
+// rule recorded or whole; an alignment a power of two from 1 to largest_align;
+// a resize rule move or in-place.
 std::string parse_policy(std::string_view value, char& letter);
 std::string parse_heap_limit(std::string_view value, std::size_t& limit);
 std::string parse_merge_rule(std::string_view value, merge_rule& rule);
 std::string parse_alignment(std::string_view value, std::size_t& align);
 // A mapping threshold: a size as parse_size reads it, not 0.
 std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshold);
+std::string parse_resize_rule(std::string_view value, resize_rule& rule);
 
 // The text --help prints.
 std::string_view usage_text();

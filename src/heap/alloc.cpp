@@ -22,6 +22,8 @@ std::size_t merge_header_bytes = 0;
 // Whether the model maps large requests, and the mappings' lengths held.
 bool mapping_on = false;
 std::uint64_t mapped_now = 0;
+// Whether resizes follow the in-place rule.
+bool resize_in_place_on = false;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -443,14 +445,57 @@ void* resize_mapped(meta_struct* m, std::uint64_t size) {
   return new_ptr;
 }
 
-void* resize(void* ptr, std::uint64_t size) {
-  meta_struct* old_block = meta_of_payload(ptr);
-  if (mapping_on && meta_mapped(old_block)) return resize_mapped(old_block, size);
-  const std::size_t old_size = meta_size(old_block);
-  if (old_size >= size) {
-    note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
-    return ptr;
+// Cuts `b` down to `wanted` bytes where it stands; its tail, which
+// splits(meta_size(b), wanted) lets hold a header and a byte more, becomes a
+// free block and goes the way of a released one.
+void shrink_in_place(meta_struct* b, std::size_t wanted) {
+  const std::size_t size = meta_size(b);
+  meta_struct* tail = split(b, wanted);
+  note(alloc_event_kind::shrink_in_place, b, tail, wanted, size);
+  coalesce(tail);
+  trim_tail();
+}
+
+// Grows `b` to `wanted` bytes where it stands, when its free right neighbour
+// or the break can serve; false, changing nothing, when neither can.
+bool grow_in_place(meta_struct* b, std::size_t wanted) {
+  const std::size_t size = meta_size(b);
+  meta_struct* right = meta_next(b);
+  const bool right_free = right != nullptr && meta_free(right) != 0;
+  const std::size_t right_size = right_free ? meta_size(right) : 0;
+  const in_place_growth g = plan_in_place_growth(size, wanted, b == meta2, right_free, right_size,
+                                                 right_free && right == meta2);
+  if (!g.possible) return false;
+  // Raising the break changes nothing in the list, so a break that cannot
+  // rise leaves the resize to move.
+  if (g.raise != 0 && ((mapped_now != 0 && !footprint_allows(g.raise)) ||
+                       break_sbrk(g.raise) == nullptr)) {
+    return false;
   }
+  note(alloc_event_kind::grow_in_place, b, g.absorbs ? right : nullptr, wanted, size);
+  if (g.absorbs) {
+    // The neighbour leaves the index and the list; its header becomes bytes
+    // of b's space, cleared so they never show as text.
+    if (right != meta2) free_index_remove(right, right_size);
+    meta_struct* after = meta_next(right);
+    meta_set_next(b, after);
+    if (after != nullptr) {
+      meta_set_prev(after, b);
+    } else {
+      meta2 = b;
+    }
+    meta_clear(right);
+    meta_set_size(b, size + H + right_size);
+    if (g.rest != 0) free_index_add(split(b, wanted), g.rest);
+  }
+  meta_set_size(b, g.size);
+  return true;
+}
+
+// Moves the bytes of `old_block` to a new block of `size` bytes and releases
+// it; null, changing nothing, when no block can be had.
+inline void* move_block(void* ptr, meta_struct* old_block, std::size_t old_size,
+                        std::uint64_t size) {
   void* new_ptr = allocate(size);
   if (new_ptr == nullptr) return nullptr;
   // A large block is copied by its pages, leaving the never-written ones
@@ -459,6 +504,35 @@ void* resize(void* ptr, std::uint64_t size) {
   note(alloc_event_kind::move, meta_of_payload(new_ptr), old_block, size, old_size);
   release(old_block);
   return new_ptr;
+}
+
+void* resize(void* ptr, std::uint64_t size) {
+  meta_struct* old_block = meta_of_payload(ptr);
+  if (mapping_on && meta_mapped(old_block)) return resize_mapped(old_block, size);
+  const std::size_t old_size = meta_size(old_block);
+  if (old_size >= size) {
+    note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    return ptr;
+  }
+  return move_block(ptr, old_block, old_size, size);
+}
+
+// resize under the in-place rule; out of line, as the default rule is the
+// common run.
+[[gnu::noinline]] void* resize_in_place(void* ptr, std::uint64_t size) {
+  meta_struct* old_block = meta_of_payload(ptr);
+  if (mapping_on && meta_mapped(old_block)) return resize_mapped(old_block, size);
+  const std::size_t old_size = meta_size(old_block);
+  if (old_size >= size) {
+    if (splits(old_size, static_cast<std::size_t>(size))) {
+      shrink_in_place(old_block, static_cast<std::size_t>(size));
+    } else {
+      note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
+    }
+    return ptr;
+  }
+  if (grow_in_place(old_block, placed_size(size))) return ptr;
+  return move_block(ptr, old_block, old_size, size);
 }
 }  // namespace
 
@@ -485,7 +559,9 @@ void m_free(void* ptr) {
 }
 
 void* m_realloc(void* ptr, std::uint64_t size) {
-  void* moved = ptr == nullptr ? allocate(size) : resize(ptr, size);
+  void* moved = ptr == nullptr                            ? allocate(size)
+                : __builtin_expect(resize_in_place_on, 0) ? resize_in_place(ptr, size)
+                                                          : resize(ptr, size);
   if constexpr (check_every_operation) check_heap_or_abort("m_realloc", ptr, size);
   return moved;
 }
@@ -513,12 +589,17 @@ void set_heap_model(const heap_model& model) {
   alloc_detail::model = model;
   merge_header_bytes = model.merge == merge_rule::whole ? H : 0;
   mapping_on = model.mmap_threshold != 0;
+  resize_in_place_on = model.resize == resize_rule::in_place;
 }
 
 std::uint64_t mapped_bytes() { return mapped_now; }
 
 const char* merge_rule_name(merge_rule rule) {
   return rule == merge_rule::whole ? "whole" : "recorded";
+}
+
+const char* resize_rule_name(resize_rule rule) {
+  return rule == resize_rule::in_place ? "in-place" : "move";
 }
 
 bool alloc_detail::observed = false;

@@ -175,7 +175,8 @@ void m_free(void* ptr);
 // Returns ptr when its block already records at least `size` bytes; otherwise
 // moves the bytes to a new block and releases the old one. Null ptr acts as
 // m_malloc(size). When the new block cannot be had, returns null and leaves
-// ptr and its bytes untouched.
+// ptr and its bytes untouched. Under the in-place resize rule a block first
+// shrinks or grows where it stands (heap_model::resize).
 void* m_realloc(void* ptr, std::uint64_t size);
 
 // Forgets every block, gives all memory back, clears the policy and sets the
@@ -188,18 +189,65 @@ void alloc_reset();
 // absorbed header's bytes lie hidden in the block's space until a trim gives
 // them back; `whole` records all of its space, as a coalescing allocator does.
 enum class merge_rule { recorded, whole };
+// How a resize treats its block. `move` keeps a block that records enough and
+// moves any other; `in_place` cuts a shrinking block's tail off as a free
+// block, and grows a block where it stands when its free right neighbour or
+// the break can serve, moving it only when neither can.
+enum class resize_rule { move, in_place };
 struct heap_model {
   merge_rule merge = merge_rule::recorded;
   // Every request is rounded up to a multiple of this power of two (1 to
   // largest_align) before it reaches m_malloc or m_realloc.
   std::size_t align = 1;
+  resize_rule resize = resize_rule::move;
   // A request of at least this many bytes (after the alignment) is served
   // outside the block list, by a mapping of its own; 0, the default, maps
   // nothing.
   std::uint64_t mmap_threshold = 0;
 };
 inline constexpr std::size_t largest_align = 4096;
-const char* merge_rule_name(merge_rule rule);  // "recorded" or "whole"
+const char* merge_rule_name(merge_rule rule);    // "recorded" or "whole"
+const char* resize_rule_name(resize_rule rule);  // "move" or "in-place"
+
+// How a block of recorded size `size` grows in place to `wanted` bytes, from
+// what lies after it: its right neighbour when that is free (of recorded
+// size `right_size`, and perhaps the last block), or the break when the
+// block is itself the last. The block takes its free neighbour whole, header
+// included, and splits off the rest as a request would; a last block, or a
+// free last neighbour too small, makes up the difference by raising the
+// break. Sizes are recorded sizes: bytes a recorded merge hid stay beyond
+// them, carried along.
+struct in_place_growth {
+  bool possible = false;
+  bool absorbs = false;   // takes the free right neighbour
+  std::size_t size = 0;   // what the block records afterwards
+  std::size_t rest = 0;   // the free block split off after it, 0 for none
+  std::size_t raise = 0;  // how far the break rises
+};
+inline in_place_growth plan_in_place_growth(std::size_t size, std::size_t wanted, bool last,
+                                            bool right_free, std::size_t right_size,
+                                            bool right_last) {
+  in_place_growth g;
+  if (right_free && size + H + right_size >= wanted) {
+    const std::size_t whole = size + H + right_size;
+    g.possible = g.absorbs = true;
+    if (whole - wanted > H) {
+      g.size = wanted;
+      g.rest = whole - wanted - H;
+    } else {
+      g.size = whole;
+    }
+  } else if (last) {
+    g.possible = true;
+    g.size = wanted;
+    g.raise = wanted - size;
+  } else if (right_free && right_last) {
+    g.possible = g.absorbs = true;
+    g.size = wanted;
+    g.raise = wanted - (size + H + right_size);
+  }
+  return g;
+}
 
 // Set between runs, before the first allocation.
 void set_heap_model(const heap_model& model);
@@ -258,6 +306,15 @@ enum class alloc_event_kind {
   move,           // a resize moved its bytes from `other` to `block`
   map,            // `block` is a mapping of its own of block_size bytes for the request
   unmap,          // `block`'s mapping of block_size bytes was given back
+  // A resize cut `block` down to `size` bytes where it stands, from its
+  // recorded `block_size`: `other` is its tail, now a free block, which is
+  // then treated as a released block is (merged and trimmed).
+  shrink_in_place,
+  // A resize is about to grow `block` to `size` bytes where it stands, from
+  // its recorded `block_size`; `other` is the free right neighbour it takes,
+  // or null, and plan_in_place_growth says the rest. Told before the list
+  // changes, with the break already raised.
+  grow_in_place,
 };
 
 enum class alloc_fail_reason {
@@ -292,6 +349,15 @@ struct alloc_event {
   // any command. The allocator hands it on and never reads it.
   const void* context;
 };
+
+// What a grow_in_place event's block is about to become: the event comes
+// before the list changes, so its neighbour's header still reads.
+inline in_place_growth growth_of(const alloc_event& e) {
+  const bool absorbs = e.other != nullptr;
+  return plan_in_place_growth(e.block_size, static_cast<std::size_t>(e.size), e.block == meta2,
+                              absorbs, absorbs ? meta_size(e.other) : 0,
+                              absorbs && e.other == meta2);
+}
 
 // A listener to the allocator's decisions. Observers never change the heap.
 class alloc_observer {

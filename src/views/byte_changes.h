@@ -60,6 +60,38 @@ template <typename Rises, typename Run, typename Falls>
       falls(b.offset);
       break;
     }
+    case alloc_event_kind::shrink_in_place: {
+      // The block's tail becomes a header and free space.
+      const block_view t = heap_view().block(e.other);
+      run(t.offset, t.offset + H, used_byte, header_byte);
+      run(t.offset + H, t.offset + H + t.space, used_byte, free_byte);
+      break;
+    }
+    case alloc_event_kind::grow_in_place: {
+      // Told before the list changes, the break already raised: the free
+      // neighbour taken and the bytes the break gained come into use, and
+      // the rest split off becomes a header and free space again.
+      const heap_view heap;
+      const in_place_growth g = growth_of(e);
+      const std::uint64_t old_break = heap.height() - g.raise;
+      std::uint64_t end = old_break;
+      if (e.other != nullptr) {
+        const std::uint64_t at = heap.offset(e.other);
+        end = e.other == meta2 ? old_break : at + H + heap.block(e.other).space;
+        run(at, at + H, header_byte, used_byte);
+        run(at + H, end, free_byte, used_byte);
+      }
+      if (g.raise != 0) {
+        rises(heap.height());
+        run(old_break, heap.height(), no_byte, used_byte);
+      }
+      if (g.rest != 0) {
+        const std::uint64_t rest = heap.offset(e.block) + H + g.size;
+        run(rest, rest + H, used_byte, header_byte);
+        run(rest + H, end, used_byte, free_byte);
+      }
+      break;
+    }
     default:
       break;
   }

@@ -265,6 +265,36 @@ void say_move(text_line& w, const alloc_event& e, const heap_view& heap) {
     << u(heap.offset(e.other)) << " to the block at " << u(heap.offset(e.block)) << '\n';
 }
 
+void say_shrink_in_place(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view tail = heap.block(e.other);
+  w << "  the block at " << u(heap.offset(e.block)) << " (" << bytes(e.block_size)
+    << ") shrinks in place to " << bytes(e.size) << "; its tail is a free block at "
+    << u(tail.offset) << " (" << bytes(tail.size) << ")\n";
+}
+
+// Told before the list changes, with the break already raised.
+void say_grow_in_place(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const in_place_growth g = growth_of(e);
+  const std::size_t at = heap.offset(e.block);
+  w << "  the block at " << u(at) << " (" << bytes(e.block_size) << ") grows in place to "
+    << bytes(g.size);
+  if (e.other != nullptr) {
+    w << pick(e.other == meta2, ", taking the free last block at ", ", taking the free block at ")
+      << u(heap.offset(e.other)) << " (" << bytes(meta_size(e.other)) << ") after it";
+    if (g.rest != 0) {
+      w << "; the rest a free block at " << u(at + H + g.size) << " (" << bytes(g.rest) << ")";
+    } else if (g.raise == 0) {
+      w << " whole";
+    }
+  }
+  if (g.raise != 0) {
+    w << pick(e.other == nullptr, ", the last block: the break rises by ",
+              ", and the break rises by ")
+      << bytes(g.raise) << " to " << u(heap.height());
+  }
+  w << '\n';
+}
+
 // What the command's entry (a trace's id) holds once the command is done.
 void say_entry_after(text_line& w, const alloc_command& c, const heap_view& heap) {
   const char* entry = c.traced ? "  id " : "  entry ";
@@ -379,6 +409,32 @@ void json_move(text_line& w, const alloc_event& e, const heap_view& heap) {
     << '}';
 }
 
+void json_shrink_in_place(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const block_view tail = heap.block(e.other);
+  w << "{\"kind\":\"shrink_in_place\",\"request\":" << u(e.size)
+    << ",\"block\":" << u(heap.offset(e.block)) << ",\"block_size\":" << u(e.block_size)
+    << ",\"rest\":" << u(tail.offset) << ",\"rest_size\":" << u(tail.size) << '}';
+}
+
+void json_grow_in_place(text_line& w, const alloc_event& e, const heap_view& heap) {
+  const in_place_growth g = growth_of(e);
+  const std::size_t at = heap.offset(e.block);
+  w << "{\"kind\":\"grow_in_place\",\"request\":" << u(e.size) << ",\"block\":" << u(at)
+    << ",\"block_size\":" << u(e.block_size) << ",\"size\":" << u(g.size) << ",\"absorbed\":";
+  if (e.other != nullptr) {
+    w << u(heap.offset(e.other)) << ",\"absorbed_size\":" << u(meta_size(e.other));
+  } else {
+    w << "null";
+  }
+  w << ",\"rest\":";
+  if (g.rest != 0) {
+    w << u(at + H + g.size) << ",\"rest_size\":" << u(g.rest);
+  } else {
+    w << "null";
+  }
+  w << ",\"break\":" << u(heap.height()) << '}';
+}
+
 }  // namespace
 
 std::string command_as_written(const alloc_command& c) {
@@ -462,6 +518,12 @@ void explain_writer::text_event(const alloc_event& e) {
     case alloc_event_kind::unmap:
       say_unmap(w, e);
       break;
+    case alloc_event_kind::shrink_in_place:
+      say_shrink_in_place(w, e, heap);
+      break;
+    case alloc_event_kind::grow_in_place:
+      say_grow_in_place(w, e, heap);
+      break;
     case alloc_event_kind::command_end:
       if (e.context == nullptr) break;
       say_entry_after(w, command_of(e.context), heap);
@@ -530,6 +592,12 @@ void explain_writer::json_event(const alloc_event& e) {
       break;
     case alloc_event_kind::unmap:
       json_unmap(w, e);
+      break;
+    case alloc_event_kind::shrink_in_place:
+      json_shrink_in_place(w, e, heap);
+      break;
+    case alloc_event_kind::grow_in_place:
+      json_grow_in_place(w, e, heap);
       break;
     default:
       break;

@@ -77,6 +77,22 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::unmap:
       mapped_ -= e.block_size;
       break;
+    case alloc_event_kind::shrink_in_place:
+      ++m_.shrink_in_place;
+      ++blocks_;
+      free_.on_event(e);
+      break;
+    case alloc_event_kind::grow_in_place: {
+      ++m_.grow_in_place;
+      const in_place_growth g = growth_of(e);
+      if (g.absorbs) --blocks_;
+      if (g.rest != 0) ++blocks_;
+      height_ += g.raise;
+      if (height_ > m_.heap_peak) m_.heap_peak = height_;
+      if (height_ + mapped_ > m_.footprint_peak) m_.footprint_peak = height_ + mapped_;
+      free_.on_event(e);
+      break;
+    }
     case alloc_event_kind::fail:
       ++m_.fail;
       m_.free_blocks_examined += e.examined;
@@ -199,6 +215,7 @@ std::vector<metric_field> model_fields(const heap_metrics& m) {
       // The mechanism the figures were measured on travels with them.
       metric_field{"merge_rule", k::text, 0, 0, merge_rule_name(m.model.merge)},
       metric_field{"align", k::text, 0, 0, std::to_string(m.model.align)},
+      metric_field{"resize", k::text, 0, 0, resize_rule_name(m.model.resize)},
       count("commands", m.commands),
       count("grow", m.grow),
       count("reuse", m.reuse),
@@ -207,6 +224,8 @@ std::vector<metric_field> model_fields(const heap_metrics& m) {
       count("trim", m.trim),
       count("move", m.move),
       count("stay", m.stay),
+      count("shrink_in_place", m.shrink_in_place),
+      count("grow_in_place", m.grow_in_place),
       count("fail", m.fail),
       count("heap_peak", m.heap_peak),
       count("heap_final", m.heap_final),
@@ -263,6 +282,9 @@ std::string ratio_text(double v) {
 std::string model_text(const heap_model& model) {
   std::string text = std::string("merge ") + merge_rule_name(model.merge) + ", align " +
                      std::to_string(model.align);
+  // Named only when set, so that the default model reads as it always has.
+  if (model.resize != resize_rule::move)
+    text += std::string(", resize ") + resize_rule_name(model.resize);
   if (model.mmap_threshold != 0) text += ", mmap-threshold " + std::to_string(model.mmap_threshold);
   return text;
 }
@@ -271,6 +293,7 @@ void write_model_json(const heap_model& model, json_out& j) {
   j.begin_object();
   j.key("merge").value(merge_rule_name(model.merge));
   j.key("align").value(std::uint64_t{model.align});
+  j.key("resize").value(resize_rule_name(model.resize));
   if (model.mmap_threshold != 0) j.key("mmap_threshold").value(model.mmap_threshold);
   j.end_object();
 }
@@ -301,7 +324,7 @@ void write_stats_json(const heap_metrics& m, json_out& j) {
   for (const metric_field& f : metric_fields(m)) {
     // The model is one object, in the place of its first field.
     const std::string_view name = f.name;
-    if (name == "align" || name == "mmap_threshold") continue;
+    if (name == "align" || name == "resize" || name == "mmap_threshold") continue;
     if (name == "merge_rule") {
       j.key("model");
       write_model_json(m.model, j);

@@ -24,6 +24,8 @@ struct heap_metrics {
   std::uint64_t trim = 0;
   std::uint64_t move = 0;
   std::uint64_t stay = 0;
+  std::uint64_t shrink_in_place = 0;
+  std::uint64_t grow_in_place = 0;
   std::uint64_t fail = 0;
   std::uint64_t heap_peak = 0;
   std::uint64_t heap_final = 0;
@@ -85,6 +87,23 @@ class free_tally {
         --blocks_;
         bytes_ += e.size;
         break;
+      case alloc_event_kind::shrink_in_place:
+        // The cut-off tail, a new free block, comes as a released one does.
+        ++blocks_;
+        bytes_ += e.block_size - e.size - H;
+        break;
+      case alloc_event_kind::grow_in_place: {
+        const in_place_growth g = growth_of(e);
+        if (g.absorbs) {
+          --blocks_;
+          bytes_ -= meta_size(e.other);
+        }
+        if (g.rest != 0) {
+          ++blocks_;
+          bytes_ += g.rest;
+        }
+        break;
+      }
       default:
         break;
     }

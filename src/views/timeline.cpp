@@ -147,6 +147,37 @@ void timeline_recorder::on_alloc_event(const alloc_event& e) {
       height_ = at;
       break;
     }
+    case alloc_event_kind::shrink_in_place: {
+      const std::uint64_t at = heap.offset(e.block);
+      const block_view tail = heap.block(e.other);
+      const std::uint64_t end = tail.offset + H + tail.space;
+      touch(at, {end - at, false, true}).now = {tail.offset - at, false, true};
+      touch(tail.offset, {0, false, false}).now = {end - tail.offset, true, true};
+      break;
+    }
+    case alloc_event_kind::grow_in_place: {
+      // Told before the list changes, with the break already raised.
+      const in_place_growth g = growth_of(e);
+      const std::uint64_t at = heap.offset(e.block);
+      height_ = heap.height();
+      if (height_ > peak_) {
+        peak_ = height_;
+        fit_rows();
+      }
+      const std::uint64_t old_break = height_ - g.raise;
+      std::uint64_t old_end = old_break;
+      std::uint64_t end = height_;
+      if (e.other != nullptr) {
+        old_end = heap.offset(e.other);
+        if (e.other != meta2) end = old_end + H + heap.block(e.other).space;
+        touch(old_end, {(e.other == meta2 ? old_break : end) - old_end, true, true}).now = {
+            0, false, false};
+      }
+      const std::uint64_t new_end = g.rest != 0 ? at + H + g.size : end;
+      touch(at, {old_end - at, false, true}).now = {new_end - at, false, true};
+      if (g.rest != 0) touch(new_end, {0, false, false}).now = {end - new_end, true, true};
+      break;
+    }
     default:
       // fail, stay and move change no block themselves; a move's placement
       // and release come as their own decisions.

@@ -55,6 +55,7 @@ const option long_options[] = {
     shared_option(opt_script),
     shared_option(opt_merge),
     shared_option(opt_align),
+    shared_option(opt_resize),
     shared_option(opt_help),
     {nullptr, 0, nullptr, 0},
 };
@@ -73,6 +74,8 @@ const char shrink_usage_text[] =
     "      --merge=RULE       what a merged block records: recorded (default) or whole\n"
     "      --align=N          round every request up to a multiple of N, a power of\n"
     "                           two from 1 (default) to 4096\n"
+    "      --resize=RULE      how a resize treats its block: move (default) or\n"
+    "                           in-place\n"
     "      --replay           the input is an allocation trace; print a trace\n"
     "      --script           the input is a script, even one whose start looks like\n"
     "                           an allocation trace\n"
@@ -300,7 +303,8 @@ std::string describe(const decision& d) {
 }
 
 bool default_model(const heap_model& model) {
-  return model.merge == merge_rule::recorded && model.align == 1;
+  return model.merge == merge_rule::recorded && model.align == 1 &&
+         model.resize == resize_rule::move;
 }
 
 // The lines after the header of a printed script or trace, one command each.
@@ -428,6 +432,10 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
     case opt_align:
       e = parse_alignment(optarg, r.goal.model.align);
       value = std::to_string(r.goal.model.align);
+      return e;
+    case opt_resize:
+      e = parse_resize_rule(optarg, r.goal.model.resize);
+      value = std::to_string(static_cast<int>(r.goal.model.resize));
       return e;
     case opt_search:
       r.search = true;
