@@ -47,12 +47,19 @@ else
     cat "$work/configure.log" >&2
     fail "configuring $build failed"
   fi
-  cmake --build "$build" --parallel 4 >/dev/null
+  cmake --build "$build" --parallel 4 >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; fail "building $build failed"; }
 fi
 build=$(cd "$build" && pwd)
 for program in heapfit heapfit-record heapfit-system-replay; do
   [ -x "$build/$program" ] || fail "$build/$program is missing"
 done
+
+# The compiler hashes pointers, so where the system puts its heap changes
+# what it allocates: the programs run with address space randomization off
+# where the system allows it, and then record the same trace every time.
+fixed=()
+setarch "$(uname -m)" -R true 2>/dev/null && fixed=(setarch "$(uname -m)" -R)
 
 # record NAME PATTERN COMMAND...: records COMMAND with every process it
 # starts followed, and prints the path of the biggest trace whose program
@@ -62,7 +69,7 @@ record() {
   local name=$1 pattern=$2 dir="$work/record/$1"
   shift 2
   mkdir -p "$dir"
-  "$build/heapfit-record" -o "$dir/$name" -- "$@" >/dev/null 2>"$dir/record.log" ||
+  "${fixed[@]}" "$build/heapfit-record" -o "$dir/$name" -- "$@" >/dev/null 2>"$dir/record.log" ||
     { cat "$dir/record.log" >&2; fail "recording $name failed"; }
   local trace
   # shellcheck disable=SC2012
