@@ -384,6 +384,12 @@ const cli_case cases[] = {
      "heapfit: --html cannot draw mapped entries yet; it cannot be given with --mmap-threshold\n" +
          try_help,
      2},
+    {"MappingThresholdWithAPicture",
+     {"--mmap-threshold=1K", "--svg=/dev/null"},
+     "3 F\nr 1\nr 2000\n",
+     "0 1\nm 2000\n",
+     "",
+     0},
     {"ResizeInPlaceWithAPage",
      {"--resize=in-place", "--html=x.html"},
      "2 F\nr 1\n",

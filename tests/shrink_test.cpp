@@ -498,7 +498,12 @@ TEST(ShrinkReplay, AStrayFreeAtTheStartGoesAlone) {
 
 // Each property holds only under its model: first fit keeps a lower peak
 // than worst fit once requests round up to 16 bytes, worst fit than first
-// fit once a merged block records its whole space.
+// fit once a merged block records its whole space; best fit than first fit
+// once a shrinking resize frees its tail (first fit splits the tail, best
+// fit fills the exact hole after it, so only best fit has the tail whole
+// for the last request), and once the request of 1000 bytes that fills the
+// merged hole at the heap's start is mapped instead (the same, with that
+// hole in the tail's place).
 struct model_case {
   const char* option;
   heap_model model;
@@ -518,6 +523,17 @@ const model_case model_cases[] = {
      'W',
      'F',
      "0 7 10 1\na 0 75\na 1 9\na 2 17\na 3 53\na 4 60\na 5 34\nr 2 37\nf 5\nr 1 13\na 6 46\n"},
+    {"--resize=in-place",
+     {merge_rule::recorded, 1, resize_rule::in_place},
+     'B',
+     'F',
+     "0 6 8 1\na 0 400\na 1 10\na 2 100\na 3 10\nr 0 100\nf 2\na 4 90\na 5 250\n"},
+    {"--mmap-threshold=1000",
+     {merge_rule::recorded, 1, resize_rule::move, 1000},
+     'B',
+     'F',
+     "0 8 11 1\na 0 600\na 1 468\na 2 10\na 3 100\na 4 10\nf 0\nf 1\nf 3\na 5 1000\na 6 90\n"
+     "a 7 990\n"},
 };
 
 TEST(ShrinkReplay, ModelOptionsReachEveryRun) {
@@ -684,7 +700,8 @@ const usage_case usage_cases[] = {
 // The model options' errors are heapfit's own, word for word.
 TEST(ShrinkCli, ModelOptionErrorsAreHeapfits) {
   for (const char* bad : {"--merge=all", "--merge=", "--align=0", "--align=3", "--align=8192",
-                          "--align=16K", "--align=-4"}) {
+                          "--align=16K", "--align=-4", "--resize=grow", "--mmap-threshold=0",
+                          "--mmap-threshold=big", "--mmap-threshold=-1"}) {
     const cli_run shrink = run_shrink({"--better=F", "--worse=B", bad});
     const run_result heapfit = run_heapfit("", {bad});
     EXPECT_EQ(shrink.status, 2) << bad;
@@ -749,6 +766,7 @@ TEST(ShrinkCli, AnOptionGivenTwiceWithAnotherValueIsRefused) {
       {{"--max-tries=5", "--max-tries=6"}, "--max-tries given twice: 5 and 6"},
       {{"--merge=whole", "--merge=recorded"}, "--merge given twice: whole and recorded"},
       {{"--align=8", "--align=16"}, "--align given twice: 8 and 16"},
+      {{"--mmap-threshold=1K", "--mmap-threshold=2K"}, "--mmap-threshold given twice: 1K and 2K"},
       {{"--seed=1", "--seed=01", "--seed=2"}, "--seed given twice: 1 and 2"},
   };
   for (const auto& c : refused) {

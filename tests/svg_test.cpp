@@ -129,6 +129,7 @@ std::string unescaped(const std::string& s) {
 struct run_result {
   std::string svg;
   parsed doc;
+  bool maps = false;               // drawn under a mapping threshold
   std::vector<block_view> blocks;  // the heap as the picture was drawn
   std::vector<std::string> texts;  // the blocks' texts, kept past the run
 };
@@ -142,7 +143,7 @@ class Svg : public ::testing::Test {
 
   // Runs a script or a trace in process and draws it.
   run_result draw(const std::string& input, const svg_options& options, bool trace = false,
-                  std::size_t max_segments = 20000) {
+                  std::size_t max_segments = 20000, const heap_model& model = {}) {
     EXPECT_TRUE(break_reserve(std::size_t{64} << 20));
     std::string errors;
     run_settings settings;
@@ -150,10 +151,12 @@ class Svg : public ::testing::Test {
       settings.replay = true;
       settings.policy = 'F';
     }
+    settings.model = model;
     timeline_ = std::make_unique<timeline_recorder>(max_segments);
     run_in_process(input, errors, settings, {timeline_.get()});
     timeline_->finish();
     run_result r;
+    r.maps = model.mmap_threshold != 0;
     output_buffer out(&r.svg);
     write_svg(heap_view(), *timeline_, options, out);
     out.flush();
@@ -223,6 +226,45 @@ class Svg : public ::testing::Test {
     EXPECT_EQ(drawn, heap);
 
     expect_timeline(r);
+    expect_mappings(r);
+  }
+
+  // The mappings' lane, only under a threshold: each mapping the recorder
+  // kept, in the order made, a bar across its steps as thick as its length,
+  // below those made before it; past the limit, the columns' most mapped
+  // bytes as one shape instead.
+  void expect_mappings(const run_result& r) {
+    const timeline_recorder& t = *timeline_;
+    std::vector<std::string> bars;
+    std::size_t frames = 0;
+    std::size_t shapes = 0;
+    for (const element& e : r.doc.elements) {
+      if (e.of_class("mappings-frame")) ++frames;
+      if (e.of_class("mapped")) ++shapes;
+      if (!e.of_class("mapping")) continue;
+      EXPECT_EQ(e.name, "rect");
+      EXPECT_EQ(e.parent_class, "mappings");
+      bars.push_back(e.at("data-size") + " " + e.at("data-length") + " at " + e.at("x") + "," +
+                     e.at("y") + " " + e.at("width") + "x" + e.at("height"));
+    }
+    EXPECT_EQ(frames, r.maps ? 1u : 0u);
+    if (!r.maps) {
+      EXPECT_TRUE(bars.empty());
+      EXPECT_EQ(shapes, 0u);
+      return;
+    }
+    std::vector<std::string> want;
+    if (t.mappings_exact()) {
+      std::uint64_t at = 0;
+      for (const timeline_mapping& m : t.mappings()) {
+        want.push_back(std::to_string(m.size) + " " + std::to_string(m.length) + " at " +
+                       std::to_string(m.start) + "," + std::to_string(at) + " " +
+                       std::to_string(m.end - m.start) + "x" + std::to_string(m.length));
+        at += m.length;
+      }
+    }
+    EXPECT_EQ(bars, want);
+    EXPECT_EQ(shapes, !t.mappings_exact() && t.mapped_peak() != 0 ? 1u : 0u);
   }
 
   // The timeline shows exactly what the recorder holds: every segment, or
@@ -325,6 +367,58 @@ TEST_F(Svg, RandomWorkloadsDrawExactlyTheHeapAndItsHistory) {
       alloc_reset();
     }
   }
+}
+
+// Under a mapping threshold, alone and with resizes in place: the heap and
+// its history as before, and each mapping in the lane of its own, or, with
+// no room for segments, the lane's columns; the threshold named with the
+// model under the title.
+TEST_F(Svg, RandomWorkloadsUnderAThresholdDrawEachMapping) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  for (const resize_rule resize : {resize_rule::move, resize_rule::in_place}) {
+    for (const std::size_t max_segments : {std::size_t{1} << 20, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(resize_rule_name(resize)) +
+                   (max_segments == 0 ? ", raster" : ", exact"));
+      heap_model model;
+      model.resize = resize;
+      model.mmap_threshold = 300;
+      const run_result r = draw(generate_workload(workload_kind::trace, 'B', 1500, seed),
+                                svg_options{}, true, max_segments, model);
+      EXPECT_GT(timeline_->mapped_peak(), 0u);
+      EXPECT_EQ(timeline_->mappings_exact(), max_segments != 0);
+      expect_sound(r);
+      bool named = false;
+      for (const element& e : r.doc.elements) {
+        if (e.of_class("subtitle")) named = e.text.find("mmap-threshold 300;") != std::string::npos;
+      }
+      EXPECT_TRUE(named) << "the subtitle names the threshold";
+      alloc_reset();
+    }
+  }
+}
+
+// Through the program: two mappings, the first given back when it moves
+// into the heap, each as a bar of its length across the steps it was held.
+TEST(SvgMappings, EachMappingIsABarOfItsLengthWhileHeld) {
+  const std::string picture = temp_dir("svg-mappings") + "/heap.svg";
+  const ::run_result r = run_heapfit("7 F\nr 200000\ns abc\nr 300000\nf 0 100\n",
+                                     {"--mmap-threshold=128K", "--svg=" + picture});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const parsed doc = parse(read_file(picture));
+  ASSERT_EQ(doc.errors, "");
+  std::vector<std::string> bars;
+  std::string subtitle;
+  for (const element& e : doc.elements) {
+    if (e.of_class("subtitle")) subtitle = e.text;
+    if (!e.of_class("mapping")) continue;
+    bars.push_back(e.at("data-size") + " " + e.at("data-length") + " at " + e.at("x") + "," +
+                   e.at("y") + " " + e.at("width") + "x" + e.at("height"));
+  }
+  // Lengths are the request and H in whole pages; steps [1, 4) and [3, 5).
+  EXPECT_EQ(bars, (std::vector<std::string>{"200000 200704 at 1,0 3x200704",
+                                            "300000 303104 at 3,200704 2x303104"}));
+  EXPECT_NE(subtitle.find("mmap-threshold 131072"), std::string::npos) << subtitle;
 }
 
 // A long run: the raster, run-length merged, keeps the picture small.

@@ -38,13 +38,47 @@ std::string shown(std::vector<timeline_segment> segments) {
   return s;
 }
 
+std::string shown(const std::vector<timeline_mapping>& mappings) {
+  std::string s;
+  for (const timeline_mapping& m : mappings) {
+    s += (s.empty() ? "" : "; ") + std::to_string(m.length) + " for " + std::to_string(m.size) +
+         " [" + std::to_string(m.start) + "," + std::to_string(m.end) + ")";
+  }
+  return s;
+}
+
 // The history as walks of the heap after each step tell it.
 struct walked_history {
   std::map<std::uint64_t, timeline_segment> open;  // by offset; `end` unused
   std::vector<timeline_segment> closed;
   std::vector<std::uint64_t> heights;  // of each step
+  // The mappings by the order first seen (a step's new ones oldest first,
+  // as the list of mappings holds them), with the headers of those held.
+  std::vector<timeline_mapping> mappings;
+  std::map<const meta_struct*, std::size_t> held;
+  std::vector<std::uint64_t> mapped;  // bytes mapped after each step
 
   void after(std::uint64_t step) {
+    std::map<const meta_struct*, std::size_t> still;
+    std::uint64_t bytes = 0;
+    for (const meta_struct* m = map1; m != nullptr; m = meta_next(m)) {
+      const std::uint64_t length = mapping_length(meta_size(m));
+      bytes += length;
+      const auto was = held.find(m);
+      // A mapping keeps its length while it stays; the same header with
+      // another length would be a new mapping at the old address.
+      if (was != held.end() && mappings[was->second].length == length) {
+        still.insert(*was);
+        held.erase(was);
+        continue;
+      }
+      still.emplace(m, mappings.size());
+      mappings.push_back({step, 0, length, meta_size(m)});
+    }
+    for (const auto& [header, at] : held) mappings[at].end = step;
+    held = std::move(still);
+    mapped.push_back(bytes);
+
     std::map<std::uint64_t, timeline_segment> now;
     for (const block_view& b : heap_view()) {
       const timeline_segment seen{step, 0, b.offset, H + b.space, b.free};
@@ -71,6 +105,22 @@ struct walked_history {
   std::vector<timeline_segment> all(std::uint64_t end) const {
     std::vector<timeline_segment> v = closed;
     for (const timeline_segment& s : open_ending(end)) v.push_back(s);
+    return v;
+  }
+  std::vector<timeline_mapping> mappings_held(std::uint64_t end) const {
+    std::vector<std::size_t> places;
+    for (const auto& [header, at] : held) places.push_back(at);
+    std::sort(places.begin(), places.end());
+    std::vector<timeline_mapping> v;
+    for (const std::size_t at : places) {
+      v.push_back(mappings[at]);
+      v.back().end = end;
+    }
+    return v;
+  }
+  std::vector<timeline_mapping> all_mappings(std::uint64_t end) const {
+    std::vector<timeline_mapping> v = mappings;
+    for (const auto& [header, at] : held) v[at].end = end;
     return v;
   }
 };
@@ -127,10 +177,42 @@ void expect_raster(const timeline_recorder& t, const walked_history& h) {
 class kind_counter : public alloc_observer {
  public:
   void on_alloc_event(const alloc_event& e) override { ++counts[static_cast<int>(e.kind)]; }
-  std::uint64_t counts[16] = {};
+  std::uint64_t counts[32] = {};
 };
 
-class TimelineRandom : public ::testing::TestWithParam<char> {
+// A policy under a heap model: the default, resizes in place, a mapping
+// threshold that most sizes below reach now and then, or both.
+struct random_case {
+  char policy;
+  heap_model model;
+  std::string name;
+};
+
+void PrintTo(const random_case& c, std::ostream* os) { *os << c.name; }
+
+heap_model model_of(resize_rule resize, std::uint64_t threshold) {
+  heap_model m;
+  m.resize = resize;
+  m.mmap_threshold = threshold;
+  return m;
+}
+
+std::vector<random_case> random_cases() {
+  std::vector<random_case> cases;
+  const std::pair<heap_model, const char*> models[] = {
+      {heap_model{}, ""},
+      {model_of(resize_rule::in_place, 0), "_InPlace"},
+      {model_of(resize_rule::move, 120), "_Mapped"},
+      {model_of(resize_rule::in_place, 120), "_InPlaceMapped"}};
+  for (const auto& [model, suffix] : models) {
+    for (const char policy : {'F', 'B', 'W'}) {
+      cases.push_back({policy, model, std::string(1, policy) + suffix});
+    }
+  }
+  return cases;
+}
+
+class TimelineRandom : public ::testing::TestWithParam<random_case> {
  protected:
   void TearDown() override {
     clear_alloc_observers();
@@ -156,7 +238,9 @@ TEST_P(TimelineRandom, AgreesWithWalksAfterEveryCommand) {
     diagnostics diag("-", errors_out);
     executor run(diag);
     run.reset();
-    select_mode(GetParam());
+    const random_case& c = GetParam();
+    set_heap_model(c.model);
+    select_mode(c.policy);
     timeline_recorder kept(1 << 30);
     timeline_recorder dropped(0);
     add_alloc_observer(&kept);
@@ -195,6 +279,8 @@ TEST_P(TimelineRandom, AgreesWithWalksAfterEveryCommand) {
       ASSERT_EQ(kept.steps(), std::uint64_t(step));
       ASSERT_EQ(shown(kept.open_segments()), shown(history.open_ending(step + 1)))
           << "after step " << step;
+      ASSERT_EQ(shown(kept.open_mappings()), shown(history.mappings_held(step + 1)))
+          << "mappings after step " << step;
     }
     clear_alloc_observers();
     kept.finish();
@@ -205,6 +291,17 @@ TEST_P(TimelineRandom, AgreesWithWalksAfterEveryCommand) {
     EXPECT_EQ(shown(kept.segments()), shown(history.all(steps + 1)));
     EXPECT_EQ(kept.peak_height(),
               *std::max_element(history.heights.begin(), history.heights.end()));
+    // The mappings held after at least one command, in the order made; a
+    // recorder with no room keeps none, but each column's most mapped.
+    std::vector<timeline_mapping> held_mappings = history.all_mappings(steps + 1);
+    std::erase_if(held_mappings, [](const timeline_mapping& m) { return m.end <= m.start; });
+    EXPECT_TRUE(kept.mappings_exact());
+    EXPECT_EQ(shown(kept.mappings()), shown(held_mappings));
+    EXPECT_EQ(dropped.mappings_exact(), c.model.mmap_threshold == 0);
+    EXPECT_TRUE(dropped.mappings().empty());
+    EXPECT_GE(kept.mapped_peak(), *std::max_element(history.mapped.begin(), history.mapped.end()));
+    EXPECT_EQ(kept.mapped_peak(), dropped.mapped_peak());
+    EXPECT_EQ(c.model.mmap_threshold != 0, !held_mappings.empty());
     // Both scales doubled many times over.
     EXPECT_GE(kept.steps_per_column(), 4u);
     EXPECT_GE(kept.bytes_per_row(), 64u);
@@ -218,22 +315,36 @@ TEST_P(TimelineRandom, AgreesWithWalksAfterEveryCommand) {
           top = std::max(top, history.heights[s]);
         }
         ASSERT_EQ(t->column_break(c), top) << "column " << c;
+        std::uint64_t mapped = 0;
+        for (std::uint64_t s = c * t->steps_per_column();
+             s < std::min<std::uint64_t>((c + 1) * t->steps_per_column(), steps + 1); ++s) {
+          mapped = std::max(mapped, history.mapped[s]);
+        }
+        ASSERT_EQ(t->column_mapped(c), mapped) << "column " << c;
       }
     }
   }
-  const std::pair<alloc_event_kind, const char*> wanted[] = {
+  std::vector<std::pair<alloc_event_kind, const char*>> wanted = {
       {alloc_event_kind::grow, "grow"},   {alloc_event_kind::reuse, "reuse"},
       {alloc_event_kind::split, "split"}, {alloc_event_kind::release, "release"},
       {alloc_event_kind::merge, "merge"}, {alloc_event_kind::trim, "trim"},
       {alloc_event_kind::move, "move"},   {alloc_event_kind::stay, "stay"},
       {alloc_event_kind::fail, "fail"}};
+  if (GetParam().model.resize == resize_rule::in_place) {
+    wanted.emplace_back(alloc_event_kind::shrink_in_place, "shrink_in_place");
+    wanted.emplace_back(alloc_event_kind::grow_in_place, "grow_in_place");
+  }
+  if (GetParam().model.mmap_threshold != 0) {
+    wanted.emplace_back(alloc_event_kind::map, "map");
+    wanted.emplace_back(alloc_event_kind::unmap, "unmap");
+  }
   for (const auto& [kind, name] : wanted) {
     EXPECT_GT(kinds.counts[static_cast<int>(kind)], 0u) << "no decision of kind " << name;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TimelinePolicies, TimelineRandom, ::testing::Values('F', 'B', 'W'),
-                         [](const auto& info) { return std::string(1, info.param); });
+INSTANTIATE_TEST_SUITE_P(TimelinePolicies, TimelineRandom, ::testing::ValuesIn(random_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 struct traced_case {
   const char* name;

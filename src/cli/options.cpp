@@ -186,9 +186,8 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
-  if ((o.html || o.svg) && o.model.mmap_threshold != 0) {
-    return std::string(o.html ? "--html" : "--svg") +
-           " cannot draw mapped entries yet; it cannot be given with --mmap-threshold";
+  if (o.html && o.model.mmap_threshold != 0) {
+    return "--html cannot draw mapped entries yet; it cannot be given with --mmap-threshold";
   }
   if (o.html && o.model.resize == resize_rule::in_place) {
     return "--html cannot follow resizes in place yet; it cannot be given with --resize=in-place";

@@ -16,9 +16,13 @@ constexpr double margin_left = 90;
 constexpr double margin_right = 24;
 constexpr double map_top = 76;
 constexpr double map_height = 36;
-constexpr double timeline_top = 196;
+// The first of the lanes below the map: the mappings' when the model maps,
+// then the timeline.
+constexpr double lanes_top = 196;
+constexpr double mappings_height = 80;
+constexpr double mappings_gap = 34;  // room for the timeline's label
 constexpr double timeline_height = 320;
-constexpr double page_height = timeline_top + timeline_height + 78;
+constexpr double below_timeline = 78;
 
 // Fills from light to dark: the share of a cell in use, in levels.
 constexpr int levels = 5;
@@ -240,6 +244,7 @@ void write_map_legend(svg_out& w, double plot_width) {
 // The steps and addresses of the timeline, in pixels.
 struct timeline_frame {
   double left, bottom, width, height;
+  double top() const { return bottom - height; }
   double steps, bytes;  // what the width and the height show
   double x(double step) const { return left + step * width / steps; }
   double y(double byte) const { return bottom - byte * height / bytes; }
@@ -333,8 +338,9 @@ void write_timeline_axes(svg_out& w, const timeline_frame& f, std::uint64_t peak
       << "\" stroke=\"#000000\"/><text x=\"" << f.left - 7 << "\" y=\"" << y + 4
       << "\" text-anchor=\"end\">" << at << "</text>\n";
   }
-  w << "<text x=\"" << 14 << "\" y=\"" << timeline_top + timeline_height / 2
-    << "\" text-anchor=\"middle\" transform=\"rotate(-90 14," << timeline_top + timeline_height / 2
+  const double middle = f.top() + f.height / 2;
+  w << "<text x=\"" << 14 << "\" y=\"" << middle
+    << "\" text-anchor=\"middle\" transform=\"rotate(-90 14," << middle
     << ")\">address, bytes (peak break " << peak << ")</text>\n";
   for (const std::uint64_t at : ticks(steps - 1)) {
     const double x = f.x(static_cast<double>(at) + 0.5);
@@ -365,7 +371,99 @@ void write_timeline_legend(svg_out& w, const timeline_recorder& t, const timelin
     << f.left + 545 << "\" y=\"" << y + 10 << "\">the break (dashed: its peak)</text>\n</g>\n";
 }
 
-void write_timeline(svg_out& w, const timeline_recorder& t, double plot_width) {
+// The mappings, which have no heap address, in a lane of their own above the
+// timeline and on its steps: each a bar across the steps it was held, as
+// thick as its length, stacked in the order they were made, the oldest at
+// the top. Neighbours alternate in shade so that each reads apart. When
+// there were too many to keep one by one, the lane shows the most bytes
+// mapped after any command of each column instead.
+void write_mappings(svg_out& w, const timeline_recorder& t, const svg_options& options,
+                    double plot_width) {
+  const std::uint64_t steps = t.steps() + 1;
+  const double top = lanes_top;
+  const double bottom = top + mappings_height;
+  const double step_width = plot_width / static_cast<double>(steps);
+  // Each length was mapped for real, so below 2^48, and the recorder keeps
+  // far fewer than 2^16 of them: the sum cannot wrap.
+  std::uint64_t total = 0;
+  for (const timeline_mapping& m : t.mappings()) total += m.length;
+  w << "<text class=\"label\" x=\"" << margin_left << "\" y=\"" << top - 10 << "\">";
+  if (t.mappings_exact()) {
+    const std::size_t n = t.mappings().size();
+    w << "mappings, outside the heap, oldest first: each as thick as its length while held ("
+      << std::uint64_t{n} << (n == 1 ? " mapping" : " mappings");
+  } else {
+    w << "bytes mapped: the most after any command of each " << t.steps_per_column()
+      << (t.steps_per_column() == 1 ? " step" : " steps") << " (too many mappings to draw each";
+  }
+  w << "; at most " << bytes_label(t.mapped_peak()) << " at once)</text>\n"
+    << "<rect class=\"mappings-frame\" x=\"" << margin_left << "\" y=\"" << top << "\" width=\""
+    << plot_width << "\" height=\"" << mappings_height
+    << "\" fill=\"#ffffff\" stroke=\"#999999\"/>\n";
+  if (t.mapped_peak() == 0 || (t.mappings_exact() && total == 0)) {
+    w << "<text class=\"label\" x=\"" << margin_left + plot_width / 2 << "\" y=\""
+      << top + mappings_height / 2 + 4 << "\" text-anchor=\"middle\">"
+      << (t.mapped_peak() == 0 ? "(no request reached the mapping threshold)"
+                               : "(no mapping was held after a command)")
+      << "</text>\n";
+    return;
+  }
+  w << "<g class=\"axis\" font-size=\"11\" text-anchor=\"end\">\n";
+  if (t.mappings_exact()) {
+    w << "<text x=\"" << margin_left - 7 << "\" y=\"" << top + 11 << "\">oldest</text><text x=\""
+      << margin_left - 7 << "\" y=\"" << bottom - 3 << "\">newest</text>\n";
+  } else {
+    w << "<text x=\"" << margin_left - 7 << "\" y=\"" << top + 11 << "\">" << t.mapped_peak()
+      << "</text><text x=\"" << margin_left - 7 << "\" y=\"" << bottom << "\">0</text>\n";
+  }
+  w << "</g>\n";
+  if (!t.mappings_exact()) {
+    // The columns' tops, as the break is drawn, filled down to the lane's foot.
+    const double per_byte = mappings_height / static_cast<double>(t.mapped_peak());
+    const std::uint64_t per = t.steps_per_column();
+    w << "<path class=\"mapped\" fill=\"" << used_fill << "\" d=\"M" << margin_left << ','
+      << bottom;
+    for (std::size_t c = 0; c < t.columns(); ++c) {
+      const std::uint64_t end = std::min<std::uint64_t>((c + 1) * per, steps);
+      w << 'V' << bottom - static_cast<double>(t.column_mapped(c)) * per_byte << 'H'
+        << margin_left + static_cast<double>(end) * step_width;
+    }
+    w << 'V' << bottom << "Z\"/>\n";
+    return;
+  }
+  // Coordinates in steps across and bytes down, so each bar's are whole
+  // numbers.
+  const bool tooltips = t.mappings().size() <= options.tooltip_blocks;
+  w << "<g class=\"mappings\" transform=\"translate(" << margin_left << ',' << top << ") scale(";
+  w.factor(step_width) << ',';
+  w.factor(mappings_height / static_cast<double>(total)) << ")\">\n";
+  std::uint64_t at = 0;
+  std::size_t made = 0;
+  for (const timeline_mapping& m : t.mappings()) {
+    w << "<rect class=\"mapping\" data-size=\"" << m.size << "\" data-length=\"" << m.length
+      << "\" x=\"" << m.start << "\" y=\"" << at << "\" width=\"" << m.end - m.start
+      << "\" height=\"" << m.length << "\" fill=\"" << (made % 2 == 0 ? used_fill : "#666666")
+      << '"';
+    ++made;
+    at += m.length;
+    if (!tooltips) {
+      w << "/>\n";
+      continue;
+    }
+    w << "><title>mapping " << std::uint64_t{made} << ": " << bytes_label(m.length)
+      << " for a request of " << bytes_label(m.size) << ", held from step " << m.start;
+    if (m.end > t.steps()) {
+      w << " to the end";
+    } else {
+      w << " to step " << m.end - 1;
+    }
+    w << "</title></rect>\n";
+  }
+  w << "</g>\n";
+}
+
+void write_timeline(svg_out& w, const timeline_recorder& t, double plot_width,
+                    double timeline_top) {
   const std::uint64_t steps = t.steps() + 1;  // the steps 0 to steps()
   const std::uint64_t peak = t.peak_height();
   const timeline_frame f{margin_left,
@@ -484,6 +582,10 @@ void write_svg(const heap_view& heap, const timeline_recorder& timeline, const s
   const double width = std::max(options.width, 400.0);
   const double plot_width = width - margin_left - margin_right;
   const std::string title = options.title.empty() ? "heapfit heap" : options.title;
+  // Mappings get a lane of their own, so the page is taller by it.
+  const bool maps = current_heap_model().mmap_threshold != 0;
+  const double page_height =
+      lanes_top + (maps ? mappings_height + mappings_gap : 0) + timeline_height + below_timeline;
 
   w << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
        "version=\"1.1\" width=\""
@@ -514,6 +616,11 @@ void write_svg(const heap_view& heap, const timeline_recorder& timeline, const s
     << bytes_label(heap.height()) << "</text>\n";
   write_map_legend(w, plot_width);
   write_map(w, heap, options, plot_width);
-  write_timeline(w, timeline, plot_width);
+  double timeline_top = lanes_top;
+  if (maps) {
+    write_mappings(w, timeline, options, plot_width);
+    timeline_top += mappings_height + mappings_gap;
+  }
+  write_timeline(w, timeline, plot_width, timeline_top);
   w << "</svg>\n";
 }

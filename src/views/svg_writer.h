@@ -8,7 +8,9 @@
 // (its header's offset), data-size (its recorded size) and data-free (0 or
 // 1); nothing else in the document has the class "block". A heap of more
 // than map_blocks blocks is drawn as shaded columns instead, with no block
-// elements. The document
+// elements. Under a mapping threshold a lane above the timeline shows the
+// mappings, each a <rect class="mapping"> with data-size (the request) and
+// data-length (its bytes). The document
 // references nothing outside itself and holds no script.
 #pragma once
 

@@ -88,6 +88,12 @@ void timeline_recorder::on_alloc_event(const alloc_event& e) {
     case alloc_event_kind::command_end:
       settle();
       return;
+    case alloc_event_kind::map:
+      on_map(e);
+      return;
+    case alloc_event_kind::unmap:
+      on_unmap(e);
+      return;
     default:
       break;
   }
@@ -185,6 +191,47 @@ void timeline_recorder::on_alloc_event(const alloc_event& e) {
   }
 }
 
+void timeline_recorder::on_map(const alloc_event& e) {
+  mapped_now_ += e.block_size;
+  mapped_peak_ = std::max(mapped_peak_, mapped_now_);
+  if (!mappings_exact_) return;
+  if (mappings_.size() >= max_segments_) {
+    mappings_exact_ = false;
+    mappings_.clear();
+    mappings_.shrink_to_fit();
+    open_mappings_.clear();
+    return;
+  }
+  open_mappings_[e.block] = mappings_.size();
+  mappings_.push_back({steps_, 0, e.block_size, e.size});
+}
+
+void timeline_recorder::on_unmap(const alloc_event& e) {
+  mapped_now_ -= e.block_size;
+  if (!mappings_exact_) return;
+  const auto it = open_mappings_.find(e.block);
+  if (it == open_mappings_.end()) return;
+  mappings_[it->second].end = steps_;
+  open_mappings_.erase(it);
+}
+
+std::vector<timeline_mapping> timeline_recorder::open_mappings() const {
+  // Their places in mappings_ are the order they were made.
+  std::vector<std::size_t> places;
+  for (const auto& held : open_mappings_) places.push_back(held.second);
+  std::sort(places.begin(), places.end());
+  std::vector<timeline_mapping> open;
+  for (const std::size_t at : places) {
+    open.push_back(mappings_[at]);
+    open.back().end = steps_ + 1;
+  }
+  return open;
+}
+
+std::uint64_t timeline_recorder::column_mapped(std::size_t column) const {
+  return column < column_mapped_.size() ? column_mapped_[column] : 0;
+}
+
 timeline_recorder::change* timeline_recorder::touched(std::uint64_t offset) {
   for (change& c : changes_) {
     if (c.offset == offset) return &c;
@@ -223,8 +270,9 @@ void timeline_recorder::settle() {
   }
   changes_.clear();
   if (exact_) check_limit();
-  std::uint64_t& top = column_breaks_[steps_ >> column_shift_];
-  top = std::max(top, height_);
+  const std::size_t column = steps_ >> column_shift_;
+  column_breaks_[column] = std::max(column_breaks_[column], height_);
+  column_mapped_[column] = std::max(column_mapped_[column], mapped_now_);
 }
 
 // Keeps a closed segment. Each open segment will close too, so once those
@@ -263,6 +311,11 @@ void timeline_recorder::finish() {
   table_.clear();
   table_.shrink_to_fit();
   table_used_ = 0;
+  for (const auto& held : open_mappings_) mappings_[held.second].end = steps_ + 1;
+  open_mappings_.clear();
+  // A mapping made and given back within one command was never held after
+  // a command, as a segment that closes where it opens is none.
+  std::erase_if(mappings_, [](const timeline_mapping& m) { return m.end <= m.start; });
 
   cells();
   const std::size_t last = columns() - 1;
@@ -386,6 +439,7 @@ void timeline_recorder::resize_grid(std::size_t columns, std::size_t rows) {
   grid_columns_ = columns;
   grid_rows_ = rows;
   column_breaks_.resize(columns, 0);
+  column_mapped_.resize(columns, 0);
   cells_valid_ = false;
 }
 
@@ -424,10 +478,13 @@ void timeline_recorder::merge_columns() {
   }
   std::fill(differences_.begin() + static_cast<std::ptrdiff_t>((last / 2 + 1) * stride),
             differences_.end(), area{0, 0});
-  for (std::size_t j = 0; j < column_breaks_.size(); ++j) {
-    const std::uint64_t a = 2 * j < column_breaks_.size() ? column_breaks_[2 * j] : 0;
-    const std::uint64_t b = 2 * j + 1 < column_breaks_.size() ? column_breaks_[2 * j + 1] : 0;
-    column_breaks_[j] = std::max(a, b);
+  for (std::vector<std::uint64_t>* tops : {&column_breaks_, &column_mapped_}) {
+    std::vector<std::uint64_t>& v = *tops;
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      const std::uint64_t a = 2 * j < v.size() ? v[2 * j] : 0;
+      const std::uint64_t b = 2 * j + 1 < v.size() ? v[2 * j + 1] : 0;
+      v[j] = std::max(a, b);
+    }
   }
   ++column_shift_;
   cells_valid_ = false;

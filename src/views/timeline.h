@@ -20,10 +20,16 @@
 // finish() once after the last; the raster and the segments are then
 // complete. A decision costs a few additions to the raster, and while the
 // segments are kept a lookup in a table of the blocks; never a walk.
+//
+// Mappings (heap_model::mmap_threshold) have no heap address and stay out of
+// the segments and the raster: each is kept apart, in the order they were
+// made, with the steps it was held, under the same limit; and each column
+// keeps the most bytes mapped after any command of its steps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "heap/alloc.h"
@@ -35,6 +41,15 @@ struct timeline_segment {
   std::uint64_t offset;  // of the block's header, in bytes from the heap's start
   std::uint64_t extent;  // H + the block's space
   bool free;
+};
+
+// A mapping held from step `start` (the command that made it) to `end` (the
+// one that gave it back, or steps() + 1 when it is held at the end).
+struct timeline_mapping {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t length;  // the mapping's bytes
+  std::uint64_t size;    // the request it serves, after the alignment
 };
 
 class timeline_recorder final : public alloc_observer {
@@ -60,6 +75,20 @@ class timeline_recorder final : public alloc_observer {
   // last command heard, by offset, each with the step its segment started
   // and an end of steps() + 1.
   std::vector<timeline_segment> open_segments() const;
+
+  // Whether mappings() holds every mapping of the run: false as soon as the
+  // mappings made outnumber the limit.
+  bool mappings_exact() const { return mappings_exact_; }
+  // After finish(), when mappings_exact(): every mapping held after at
+  // least one command, in the order they were made.
+  const std::vector<timeline_mapping>& mappings() const { return mappings_; }
+  // While mappings_exact() and before finish(): the mappings held after the
+  // last command heard, in the order made, each ending at steps() + 1.
+  std::vector<timeline_mapping> open_mappings() const;
+  // The most bytes held in mappings at any moment, and after any command of
+  // a column's steps.
+  std::uint64_t mapped_peak() const { return mapped_peak_; }
+  std::uint64_t column_mapped(std::size_t column) const;
 
   // The raster: column c holds the steps [c * steps_per_column(), (c + 1) *
   // steps_per_column()), row r the bytes [r * bytes_per_row(), (r + 1) *
@@ -112,6 +141,8 @@ class timeline_recorder final : public alloc_observer {
   void close(std::uint64_t start, std::uint64_t end, std::uint64_t offset, std::uint64_t extent,
              bool free);
   void check_limit();
+  void on_map(const alloc_event& e);
+  void on_unmap(const alloc_event& e);
 
   std::size_t home(std::uint64_t offset) const;
   // The slot of a block; when it has none, a new one if `add`, otherwise the
@@ -157,6 +188,14 @@ class timeline_recorder final : public alloc_observer {
   std::size_t grid_rows_ = 0;
   std::vector<area, big_table_allocator<area>> differences_;
   std::vector<std::uint64_t> column_breaks_;
+  std::vector<std::uint64_t> column_mapped_;
+
+  bool mappings_exact_ = true;
+  std::vector<timeline_mapping> mappings_;
+  // The mappings held, by header, to their place in mappings_.
+  std::unordered_map<const void*, std::size_t> open_mappings_;
+  std::uint64_t mapped_now_ = 0;
+  std::uint64_t mapped_peak_ = 0;
   mutable std::vector<area, big_table_allocator<area>>
       cells_;  // the sums, made when first asked for
   mutable bool cells_valid_ = false;

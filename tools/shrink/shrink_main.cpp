@@ -56,6 +56,7 @@ const option long_options[] = {
     shared_option(opt_merge),
     shared_option(opt_align),
     shared_option(opt_resize),
+    shared_option(opt_mmap_threshold),
     shared_option(opt_help),
     {nullptr, 0, nullptr, 0},
 };
@@ -76,6 +77,8 @@ const char shrink_usage_text[] =
     "                           two from 1 (default) to 4096\n"
     "      --resize=RULE      how a resize treats its block: move (default) or\n"
     "                           in-place\n"
+    "      --mmap-threshold=SIZE  serve each request of at least SIZE bytes (after\n"
+    "                           --align) by a mapping of its own (default: none)\n"
     "      --replay           the input is an allocation trace; print a trace\n"
     "      --script           the input is a script, even one whose start looks like\n"
     "                           an allocation trace\n"
@@ -304,7 +307,7 @@ std::string describe(const decision& d) {
 
 bool default_model(const heap_model& model) {
   return model.merge == merge_rule::recorded && model.align == 1 &&
-         model.resize == resize_rule::move;
+         model.resize == resize_rule::move && model.mmap_threshold == 0;
 }
 
 // The lines after the header of a printed script or trace, one command each.
@@ -436,6 +439,10 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
     case opt_resize:
       e = parse_resize_rule(optarg, r.goal.model.resize);
       value = std::to_string(static_cast<int>(r.goal.model.resize));
+      return e;
+    case opt_mmap_threshold:
+      e = parse_mmap_threshold(optarg, r.goal.model.mmap_threshold);
+      value = std::to_string(r.goal.model.mmap_threshold);
       return e;
     case opt_search:
       r.search = true;
