@@ -518,6 +518,10 @@ const model_case model_cases[] = {
      'W',
      'F',
      "0 7 10 1\na 0 75\na 1 9\na 2 17\na 3 53\na 4 60\na 5 34\nr 2 37\nf 5\nr 1 13\na 6 46\n"},
+    // The named model reaches the runs as its four parts, and --explain
+    // names it.
+    {"--model=libc", libc_model, 'F', 'W',
+     "0 7 10 1\na 0 15\na 1 21\na 2 33\na 3 3\nf 0\nf 2\na 4 15\na 5 48\na 6 54\nf 6\n"},
 };
 
 TEST(ShrinkReplay, ModelOptionsReachEveryRun) {
@@ -684,7 +688,7 @@ const usage_case usage_cases[] = {
 // The model options' errors are heapfit's own, word for word.
 TEST(ShrinkCli, ModelOptionErrorsAreHeapfits) {
   for (const char* bad : {"--merge=all", "--merge=", "--align=0", "--align=3", "--align=8192",
-                          "--align=16K", "--align=-4"}) {
+                          "--align=16K", "--align=-4", "--model=glibc", "--model="}) {
     const cli_run shrink = run_shrink({"--better=F", "--worse=B", bad});
     const run_result heapfit = run_heapfit("", {bad});
     EXPECT_EQ(shrink.status, 2) << bad;
@@ -750,6 +754,10 @@ TEST(ShrinkCli, AnOptionGivenTwiceWithAnotherValueIsRefused) {
       {{"--merge=whole", "--merge=recorded"}, "--merge given twice: whole and recorded"},
       {{"--align=8", "--align=16"}, "--align given twice: 8 and 16"},
       {{"--seed=1", "--seed=01", "--seed=2"}, "--seed given twice: 1 and 2"},
+      {{"--model=libc", "--model=libc"},
+       "--model given twice (it names one model: libc; give a setting beside it to change one "
+       "of its parts)"},
+      {{"--align=8", "--model=libc", "--align=16"}, "--align given twice: 8 and 16"},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"--replay", "--better=B", "--worse=F"};
