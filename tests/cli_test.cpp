@@ -398,6 +398,80 @@ const cli_case cases[] = {
      "--resize=in-place\n" +
          try_help,
      2},
+    // --model=libc: its name, then its parts; a setting beside it, before
+    // or after, overrides its part.
+    {"ModelLibcNamedBeforeItsParts",
+     {"--model=libc", "--stats"},
+     "2 F\nr 1\n",
+     "0 16\n\nstats:\n  policy                        first\n"
+     "  model                         libc\n  merge_rule                    whole\n"
+     "  align                         16\n  mmap_threshold                131072\n"
+     "  resize                        in-place\n",
+     "",
+     0,
+     true},
+    {"ModelSettingAfterItOverridesItsPart",
+     {"--model=libc", "--align=8", "--merge=recorded", "--stats"},
+     "2 F\nr 1\n",
+     "0 8\n\nstats:\n  policy                        first\n"
+     "  model                         libc\n  merge_rule                    recorded\n"
+     "  align                         8\n  mmap_threshold                131072\n"
+     "  resize                        in-place\n",
+     "",
+     0,
+     true},
+    {"ModelSettingBeforeItOverridesItsPart",
+     {"--mmap-threshold=1K", "--resize=move", "--model=libc", "--stats"},
+     "2 F\nr 1\n",
+     "0 16\n\nstats:\n  policy                        first\n"
+     "  model                         libc\n  merge_rule                    whole\n"
+     "  align                         16\n  mmap_threshold                1024\n"
+     "  resize                        move\n",
+     "",
+     0,
+     true},
+    {"UnknownModel",
+     {"--model=glibc"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid model 'glibc' (expected libc)\n" + try_help,
+     2},
+    {"EmptyModel",
+     {"--model="},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid model '' (expected libc)\n" + try_help,
+     2},
+    {"ModelGivenTwice",
+     {"--model=libc", "--align=8", "--model=libc"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --model given twice (it names one model: libc; give a setting beside it to change "
+     "one of its parts)\n" +
+         try_help,
+     2},
+    {"ModelLibcWithAPage",
+     {"--model=libc", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw mapped entries yet; it cannot be given with --model=libc, which "
+     "maps requests of at least 131072 bytes\n" +
+         try_help,
+     2},
+    {"ModelLibcWithAPicture",
+     {"--svg=/dev/null", "--model=libc"},
+     "3 F\nr 1\nr 200000\n",
+     "0 16\nm 200000\n",
+     "",
+     0},
+    {"ModelLibcWithItsOwnThresholdAndAPage",
+     {"--model=libc", "--mmap-threshold=1M", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw mapped entries yet; it cannot be given with "
+     "--mmap-threshold\n" +
+         try_help,
+     2},
     {"SystemWithoutACompareOfATrace",
      {"--system", "--compare"},
      "2 F\nr 1\n",
@@ -777,6 +851,86 @@ TEST(CliMapping, StatsJsonAndExplainCountMappingsApart) {
   // Without the setting none of it shows.
   const run_result plain = run_heapfit(script, {"--stats", "--json"});
   EXPECT_EQ(plain.out.find("mapp"), std::string::npos);
+}
+
+// The JSON names the model beside its parts, in a run's stats and in each
+// run of --compare; the --compare table has its row.
+TEST(CliModel, JsonAndCompareNameTheModel) {
+  const std::string named =
+      "\"model\":{\"name\":\"libc\",\"merge\":\"whole\",\"align\":16,\"resize\":\"in-place\","
+      "\"mmap_threshold\":131072}";
+  const run_result json = run_heapfit("2 F\nr 1\n", {"--model=libc", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find(named), std::string::npos) << json.out;
+  const run_result compare = run_heapfit("2 F\nr 1\n", {"--model=libc", "--compare", "--json"});
+  ASSERT_EQ(compare.status, 0) << compare.err;
+  std::size_t runs = 0;
+  for (std::size_t at = compare.out.find(named); at != std::string::npos;
+       at = compare.out.find(named, at + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 6u) << compare.out;  // each run's own and its stats'
+  const run_result table = run_heapfit("2 F\nr 1\n", {"--model=libc", "--compare"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("\n  model                               libc        libc        libc\n"
+                           "  merge_rule                         whole       whole       whole\n"),
+            std::string::npos)
+      << table.out;
+}
+
+// The named model is its four settings: every output but the name's own
+// row (or key) is the same as theirs spelled out, on scripts and traces
+// with mapped entries and resizes that shrink and grow in place.
+TEST(CliModel, LibcIsItsFourSettingsSpelledOut) {
+  const std::vector<std::string> parts = {"--merge=whole", "--align=16", "--resize=in-place",
+                                          "--mmap-threshold=128K"};
+  const auto without = [](std::string text, const std::string& piece) {
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
+      text.erase(at, piece.size());
+    return text;
+  };
+  struct input {
+    const char* name;
+    std::string text;
+    std::vector<std::string> args;
+  };
+  const input inputs[] = {
+      {"churn", generate_workload(workload_kind::churn, 'B', 3000, 11), {}},
+      {"text", generate_workload(workload_kind::text, 'W', 3000, 11), {}},
+      {"trace", generate_workload(workload_kind::trace, 'F', 3000, 11), {"--replay", "--policy=F"}},
+      {"large",
+       "0 5 12 1\na 0 100\na 1 200000\na 2 300\nr 0 40\nr 0 90\nr 1 100\nr 2 140000\na 3 "
+       "131056\na 4 131057\nf 0\nr 3 500000\nf 4\n",
+       {"--replay", "--policy=B"}},
+  };
+  for (const input& in : inputs) {
+    for (const std::vector<std::string>& view : {std::vector<std::string>{"--stats"},
+                                                 {"--json", "--explain"},
+                                                 {"--compare"},
+                                                 {"--compare", "--json"}}) {
+      // --compare runs every policy: it takes no --policy.
+      std::vector<std::string> base;
+      for (const std::string& a : in.args) {
+        if (view[0] != "--compare" || a.rfind("--policy", 0) != 0) base.push_back(a);
+      }
+      base.insert(base.end(), view.begin(), view.end());
+      std::vector<std::string> named = base;
+      named.push_back("--model=libc");
+      std::vector<std::string> spelled = base;
+      spelled.insert(spelled.end(), parts.begin(), parts.end());
+      SCOPED_TRACE(std::string(in.name) + " " + view[0] + (view.size() > 1 ? " " + view[1] : ""));
+      const run_result a = run_heapfit(in.text, named);
+      const run_result b = run_heapfit(in.text, spelled);
+      ASSERT_EQ(a.status, b.status) << a.err;
+      EXPECT_EQ(a.err, b.err);
+      EXPECT_NE(a.out, b.out);  // the name shows
+      std::string shown = without(a.out, "\"name\":\"libc\",");
+      shown = without(shown, "  model                         libc\n");
+      shown =
+          without(shown, "  model                               libc        libc        libc\n");
+      EXPECT_EQ(shown, b.out);
+    }
+  }
 }
 
 TEST_P(CliTest, OutputErrorsAndStatus) {

@@ -534,6 +534,10 @@ const model_case model_cases[] = {
      'F',
      "0 8 11 1\na 0 600\na 1 468\na 2 10\na 3 100\na 4 10\nf 0\nf 1\nf 3\na 5 1000\na 6 90\n"
      "a 7 990\n"},
+    // The named model reaches the runs as its four parts, and --explain
+    // names it.
+    {"--model=libc", libc_model, 'F', 'W',
+     "0 7 10 1\na 0 15\na 1 21\na 2 33\na 3 3\nf 0\nf 2\na 4 15\na 5 48\na 6 54\nf 6\n"},
 };
 
 TEST(ShrinkReplay, ModelOptionsReachEveryRun) {
@@ -701,7 +705,8 @@ const usage_case usage_cases[] = {
 TEST(ShrinkCli, ModelOptionErrorsAreHeapfits) {
   for (const char* bad : {"--merge=all", "--merge=", "--align=0", "--align=3", "--align=8192",
                           "--align=16K", "--align=-4", "--resize=grow", "--mmap-threshold=0",
-                          "--mmap-threshold=big", "--mmap-threshold=-1"}) {
+                          "--mmap-threshold=big", "--mmap-threshold=-1", "--model=glibc",
+                          "--model="}) {
     const cli_run shrink = run_shrink({"--better=F", "--worse=B", bad});
     const run_result heapfit = run_heapfit("", {bad});
     EXPECT_EQ(shrink.status, 2) << bad;
@@ -768,6 +773,10 @@ TEST(ShrinkCli, AnOptionGivenTwiceWithAnotherValueIsRefused) {
       {{"--align=8", "--align=16"}, "--align given twice: 8 and 16"},
       {{"--mmap-threshold=1K", "--mmap-threshold=2K"}, "--mmap-threshold given twice: 1K and 2K"},
       {{"--seed=1", "--seed=01", "--seed=2"}, "--seed given twice: 1 and 2"},
+      {{"--model=libc", "--model=libc"},
+       "--model given twice (it names one model: libc; give a setting beside it to change one "
+       "of its parts)"},
+      {{"--align=8", "--model=libc", "--align=16"}, "--align given twice: 8 and 16"},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"--replay", "--better=B", "--worse=F"};

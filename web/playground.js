@@ -7,7 +7,7 @@
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
-  const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32 };
+  const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32, resizeInPlace: 64 };
   // Limits the page states (#limits): the input run, the script kept in the
   // address, and the JSON shown in the page rather than downloaded.
   const INPUT_LIMIT = 32 << 20;
@@ -45,7 +45,23 @@
   const decoder = new TextDecoder();
   const examples = JSON.parse($('heapfit-examples').textContent);
 
-  const settings = { policy: '', merge: 'recorded', align: 1, compare: false };
+  // mmapThreshold: the bytes in decimal (they may pass 2^53), '' for none.
+  const settings = { policy: '', merge: 'recorded', align: 1, resize: 'move', mmapThreshold: '', compare: false };
+  // --model=libc, as the button sets it.
+  const LIBC = { merge: 'whole', align: 16, resize: 'in-place', mmapThreshold: '131072' };
+  // The step-by-step page follows neither resizes in place nor mapped
+  // entries yet, as heapfit --html refuses them: such a run has no page.
+  const pageFollows = () => settings.resize === 'move' && settings.mmapThreshold === '';
+
+  // A SIZE as --mmap-threshold reads it: decimal digits, perhaps one of K,
+  // M or G (or k, m, g) after them for 1024, 1024^2 or 1024^3, at least 1
+  // byte and at most 2^64 - 1. The bytes in decimal, or null.
+  function thresholdBytes(text) {
+    const m = /^(\d+)([KkMmGg]?)$/.exec(text);
+    if (!m) return null;
+    const n = BigInt(m[1]) << BigInt({ '': 0, k: 10, m: 20, g: 30 }[m[2].toLowerCase()]);
+    return n >= 1n && n <= 0xffffffffffffffffn ? n.toString() : null;
+  }
   let step = null;  // the step the address names; null: the last
   let name = 'script.hf';
   let held = null;  // an input too large for the editor, or null
@@ -83,7 +99,7 @@
     running = { id: nextId++, request, started: performance.now() };
     const copy = request.input.slice(0);
     worker.postMessage({ id: running.id, input: copy, name: request.name, flags: request.flags,
-      policy: request.policy, align: request.align }, [copy]);
+      policy: request.policy, align: request.align, mmapThreshold: request.mmapThreshold }, [copy]);
     setTimeout(() => {
       if (running && running.request === request) showStatus('running…', 'running');
     }, 150);
@@ -204,12 +220,14 @@
   // run whose --json alone is asked for, to add to it.
   let version = 0;
   function requestFor(withJson, jsonFor, input = jsonFor.input) {
-    let flags = jsonFor ? FLAGS.json : FLAGS.text | FLAGS.page;
+    let flags = jsonFor ? FLAGS.json : FLAGS.text | (pageFollows() ? FLAGS.page : 0);
     if (withJson) flags |= FLAGS.json;
     if (settings.compare) flags |= FLAGS.compare;
     if (settings.merge === 'whole') flags |= FLAGS.mergeWhole;
+    if (settings.resize === 'in-place') flags |= FLAGS.resizeInPlace;
     return { input, name, flags, policy: settings.compare ? '' : settings.policy,
-      align: settings.align, withJson, version: jsonFor ? jsonFor.version : ++version, jsonOnly: !!jsonFor };
+      align: settings.align, mmapThreshold: settings.mmapThreshold, withJson,
+      version: jsonFor ? jsonFor.version : ++version, jsonOnly: !!jsonFor };
   }
 
   async function run() {
@@ -374,6 +392,14 @@
   function showPage(asked) {
     const bytes = result.outputs.page;
     const button = $('draw');
+    const note = $('view-note');
+    const without = (result.request.flags & FLAGS.page) === 0 && !result.request.jsonOnly;
+    note.hidden = !without;
+    note.textContent = without ? 'The step-by-step page does not follow ' +
+      (result.request.mmapThreshold !== '' ? 'mapped entries (--mmap-threshold)' : 'resizes in place (--resize=in-place)') +
+      ' yet, as heapfit --html refuses it: this run has no page.' : '';
+    view.hidden = without;
+    $('download-page').disabled = without;
     if (bytes.byteLength === 0) {
       view.removeAttribute('srcdoc');
       return;
@@ -455,6 +481,8 @@
     if (settings.policy) parts.push('policy=' + settings.policy);
     if (settings.merge !== 'recorded') parts.push('merge=' + settings.merge);
     if (settings.align !== 1) parts.push('align=' + settings.align);
+    if (settings.resize !== 'move') parts.push('resize=' + settings.resize);
+    if (settings.mmapThreshold !== '') parts.push('mmap-threshold=' + settings.mmapThreshold);
     if (settings.compare) parts.push('compare=1');
     if (step !== null) parts.push('step=' + step);
     const hash = '#' + parts.join('&');
@@ -478,6 +506,9 @@
     // As --align takes it: decimal digits, a power of two up to 4096.
     const align = /^\d+$/.test(fields.get('align') || '') ? Number(fields.get('align')) : 1;
     settings.align = align >= 1 && align <= 4096 && (align & (align - 1)) === 0 ? align : 1;
+    settings.resize = fields.get('resize') === 'in-place' ? 'in-place' : 'move';
+    // As --mmap-threshold takes it; the address then holds its bytes.
+    settings.mmapThreshold = (fields.has('mmap-threshold') && thresholdBytes(fields.get('mmap-threshold'))) || '';
     settings.compare = fields.get('compare') === '1';
     step = /^\d+$/.test(fields.get('step') || '') ? Number(fields.get('step')) : null;
     showSettings();
@@ -496,6 +527,11 @@
     $('policy').value = settings.policy;
     $('merge').value = settings.merge;
     $('align').value = String(settings.align);
+    $('resize').value = settings.resize;
+    const threshold = $('mmap-threshold');
+    threshold.value = settings.mmapThreshold;
+    threshold.removeAttribute('aria-invalid');
+    threshold.title = '';
     $('compare').checked = settings.compare;
     $('policy').disabled = settings.compare;
   }
@@ -628,6 +664,35 @@
     $('policy').addEventListener('change', (e) => { settings.policy = e.target.value; runSoon(); });
     $('merge').addEventListener('change', (e) => { settings.merge = e.target.value; runSoon(); });
     align.addEventListener('change', (e) => { settings.align = Number(e.target.value); runSoon(); });
+    $('resize').addEventListener('change', (e) => { settings.resize = e.target.value; runSoon(); });
+    // A threshold runs once it reads as the command line reads it; until
+    // then the field says what is wrong, in heapfit's words, and the last
+    // good one stands.
+    const threshold = $('mmap-threshold');
+    threshold.addEventListener('input', () => {
+      const text = threshold.value.trim();
+      const bytes = text === '' ? '' : thresholdBytes(text);
+      if (bytes === null) {
+        threshold.setAttribute('aria-invalid', 'true');
+        threshold.title = 'invalid mapping threshold \'' + text +
+          '\' (expected a size of at least 1 byte, such as 131072 or 128K)';
+        showStatus(threshold.title, 'failed');
+        return;
+      }
+      threshold.removeAttribute('aria-invalid');
+      threshold.title = '';
+      if (bytes === settings.mmapThreshold) return;
+      settings.mmapThreshold = bytes;
+      runSoon();
+    });
+    threshold.addEventListener('change', () => {
+      if (threshold.getAttribute('aria-invalid') !== 'true') threshold.value = settings.mmapThreshold;
+    });
+    $('model-libc').addEventListener('click', () => {
+      Object.assign(settings, LIBC);
+      showSettings();
+      runSoon();
+    });
     $('compare').addEventListener('change', (e) => {
       settings.compare = e.target.checked;
       showSettings();

@@ -3,14 +3,15 @@
 // builds this worker from a Blob of the module's script followed by this
 // one, so createHeapfitModule is defined above.
 //
-// A request: { id, input (ArrayBuffer), name, flags, policy, align }. The
+// A request: { id, input (ArrayBuffer), name, flags, policy, align,
+// mmapThreshold (decimal bytes, '' for none) }. The
 // answer: { id, status, trace, ms, outputs: { stats, report, json,
 // diagnostics, page } as ArrayBuffers }, or { id, error } when the module
 // failed; then the worker is of no more use and the page makes a new one.
 'use strict';
 /* global createHeapfitModule */
 
-const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32 };
+const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32, resizeInPlace: 64 };
 const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page'];
 
 const ready = createHeapfitModule({
@@ -54,7 +55,10 @@ self.onmessage = async (event) => {
       flags |= FLAGS.replay;
       if (!policy) policy = 'F';
     }
-    const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, request.align);
+    // The threshold's 64 bits in two halves, as the module takes them.
+    const threshold = BigInt(request.mmapThreshold || 0);
+    const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, request.align,
+      Number(threshold & 0xffffffffn), Number(threshold >> 32n));
     const outputs = {};
     const transfer = [];
     OUTPUTS.forEach((name, which) => {

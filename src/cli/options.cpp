@@ -40,6 +40,7 @@ const option long_options[] = {
     shared_option(opt_align),
     shared_option(opt_mmap_threshold),
     shared_option(opt_resize),
+    shared_option(opt_model),
     {"system", no_argument, nullptr, opt_system},
     shared_option(opt_help),
     shared_option(opt_version),
@@ -126,9 +127,9 @@ std::string parse_html_steps(std::string_view value,
   return {};
 }
 
-// Reads option `c` (not --help or --version) into `o`: the usage error, or
-// "" when it reads.
-std::string read_option(int c, char** argv, options& o) {
+// Reads option `c` (not --help or --version) into `o`, or the model's into
+// `model`: the usage error, or "" when it reads.
+std::string read_option(int c, char** argv, options& o, model_options& model) {
   for (const flag_option& f : flag_options) {
     if (f.code != c) continue;
     o.*f.setting = f.value;
@@ -144,13 +145,11 @@ std::string read_option(int c, char** argv, options& o) {
     case opt_policy:
       return parse_policy(optarg, o.policy);
     case opt_merge:
-      return parse_merge_rule(optarg, o.model.merge);
     case opt_align:
-      return parse_alignment(optarg, o.model.align);
     case opt_mmap_threshold:
-      return parse_mmap_threshold(optarg, o.model.mmap_threshold);
     case opt_resize:
-      return parse_resize_rule(optarg, o.model.resize);
+    case opt_model:
+      return model.read(c, optarg);
     case opt_html:
     case opt_svg:
       if (*optarg == '\0') {
@@ -186,11 +185,23 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
+  // A part the named model set is refused in its name, with the value that
+  // would lift the refusal where there is one.
+  const auto named = [&o](int part) {
+    return (o.model_named_parts & model_options::part(part)) != 0;
+  };
   if (o.html && o.model.mmap_threshold != 0) {
-    return "--html cannot draw mapped entries yet; it cannot be given with --mmap-threshold";
+    return std::string("--html") + " cannot draw mapped entries yet; it cannot be given with " +
+           (named(opt_mmap_threshold)
+                ? "--model=" + std::string(o.model.name) + ", which maps requests of at least " +
+                      std::to_string(o.model.mmap_threshold) + " bytes"
+                : std::string("--mmap-threshold"));
   }
   if (o.html && o.model.resize == resize_rule::in_place) {
-    return "--html cannot follow resizes in place yet; it cannot be given with --resize=in-place";
+    return "--html cannot follow resizes in place yet; it cannot be given with " +
+           (named(opt_resize) ? "--model=" + std::string(o.model.name) +
+                                    ", which resizes in place (--resize=move beside it lifts that)"
+                              : std::string("--resize=in-place"));
   }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
@@ -283,8 +294,55 @@ std::string parse_resize_rule(std::string_view value, resize_rule& rule) {
   return {};
 }
 
+std::string model_options::read(int code, std::string_view value) {
+  std::string e;
+  switch (code) {
+    case opt_model:
+      if (named_ != nullptr) {
+        return "--model given twice (it names one model: libc; give a setting beside it to "
+               "change one of its parts)";
+      }
+      if (value != "libc") return "invalid model '" + std::string(value) + "' (expected libc)";
+      named_ = &libc_model;
+      return {};
+    case opt_merge:
+      e = parse_merge_rule(value, own_.merge);
+      break;
+    case opt_align:
+      e = parse_alignment(value, own_.align);
+      break;
+    case opt_resize:
+      e = parse_resize_rule(value, own_.resize);
+      break;
+    case opt_mmap_threshold:
+      e = parse_mmap_threshold(value, own_.mmap_threshold);
+      break;
+    default:
+      return "not a model setting";
+  }
+  if (e.empty()) given_ |= part(code);
+  return e;
+}
+
+heap_model model_options::model() const {
+  if (named_ == nullptr) return own_;
+  heap_model m = *named_;
+  if ((given_ & part(opt_merge)) != 0) m.merge = own_.merge;
+  if ((given_ & part(opt_align)) != 0) m.align = own_.align;
+  if ((given_ & part(opt_resize)) != 0) m.resize = own_.resize;
+  if ((given_ & part(opt_mmap_threshold)) != 0) m.mmap_threshold = own_.mmap_threshold;
+  return m;
+}
+
+unsigned model_options::named_parts() const {
+  if (named_ == nullptr) return 0;
+  return ~given_ &
+         (part(opt_merge) | part(opt_align) | part(opt_resize) | part(opt_mmap_threshold));
+}
+
 parsed_options parse_options(int argc, char** argv) {
   parsed_options result;
+  model_options model;
   opterr = 0;
   optind = 0;  // 0, not 1: GNU getopt then forgets a half-read argument too
   for (;;) {
@@ -294,8 +352,12 @@ parsed_options parse_options(int argc, char** argv) {
       result.action = c == opt_help ? option_action::help : option_action::version;
       return result;
     }
-    if (std::string e = read_option(c, argv, result.opts); !e.empty()) return usage_error(e);
+    if (std::string e = read_option(c, argv, result.opts, model); !e.empty()) {
+      return usage_error(e);
+    }
   }
+  result.opts.model = model.model();
+  result.opts.model_named_parts = model.named_parts();
   if (optind < argc) result.opts.script = argv[optind];
   if (optind + 1 < argc)
     return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
@@ -342,6 +404,11 @@ std::string_view usage_text() {
          "      --resize=RULE      how a resize treats its block: move (default), only\n"
          "                           when it records too little, or in-place, shrink\n"
          "                           it or grow it where it stands when it can\n"
+         "      --model=NAME       the model settings that resemble a real allocator:\n"
+         "                           libc, the C library's here (--merge=whole\n"
+         "                           --align=16 --resize=in-place\n"
+         "                           --mmap-threshold=128K); a setting given beside\n"
+         "                           it overrides that part\n"
          "      --system           with --replay --compare, also replay the trace through\n"
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"

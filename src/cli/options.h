@@ -30,8 +30,11 @@ struct options {
   // --html-steps: the first and last step the page holds in full.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> html_steps;
   std::optional<std::string> svg;  // the picture to write
-  heap_model model;                // --merge, --align, --resize and --mmap-threshold
-  bool system = false;             // --system: the C library's allocator beside the policies
+  heap_model model;                // --model, --merge, --align, --resize and --mmap-threshold
+  // The parts of `model` that --model set, not options of their own, as
+  // model_options::from_name tells them.
+  unsigned model_named_parts = 0;
+  bool system = false;  // --system: the C library's allocator beside the policies
 };
 
 enum class option_action {
@@ -69,6 +72,7 @@ enum shared_option_code : int {
   opt_align,
   opt_mmap_threshold,
   opt_resize,
+  opt_model,
   opt_help,
   opt_version,
   first_own_option,
@@ -82,6 +86,7 @@ inline constexpr option shared_options[] = {
     {"align", required_argument, nullptr, opt_align},
     {"mmap-threshold", required_argument, nullptr, opt_mmap_threshold},
     {"resize", required_argument, nullptr, opt_resize},
+    {"model", required_argument, nullptr, opt_model},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
 };
@@ -101,6 +106,29 @@ std::string parse_alignment(std::string_view value, std::size_t& align);
 // A mapping threshold: a size as parse_size reads it, not 0.
 std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshold);
 std::string parse_resize_rule(std::string_view value, resize_rule& rule);
+
+// The model settings of a command line. --model names a model (libc), and
+// --merge, --align, --resize and --mmap-threshold each set one part of it,
+// overriding the named model's part whether they come before it or after.
+// A later value of one part's option replaces an earlier one; --model may
+// be given once.
+class model_options {
+ public:
+  // Reads the value of option `code` (opt_model or one part's option): the
+  // usage error, or "" when it reads.
+  std::string read(int code, std::string_view value);
+  // The settings in effect: the named model's, with the parts given beside
+  // it; the defaults where neither says.
+  heap_model model() const;
+  // The bits (1 << (code - opt_merge)) of the parts the named model set.
+  unsigned named_parts() const;
+  static constexpr unsigned part(int code) { return 1u << (code - opt_merge); }
+
+ private:
+  heap_model own_;      // the parts given as options of their own
+  unsigned given_ = 0;  // which those are
+  const heap_model* named_ = nullptr;
+};
 
 // The text --help prints.
 std::string_view usage_text();

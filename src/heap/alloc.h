@@ -204,8 +204,18 @@ struct heap_model {
   // outside the block list, by a mapping of its own; 0, the default, maps
   // nothing.
   std::uint64_t mmap_threshold = 0;
+  // The named model (--model) these settings started from, its parts
+  // perhaps overridden one by one; null for none. The mechanism never reads
+  // it: the views name it beside the parts.
+  const char* name = nullptr;
 };
 inline constexpr std::size_t largest_align = 4096;
+// --model=libc: the settings under which a replay resembles the C library's
+// allocator here (glibc's malloc): chunks coalesced whole, 16-byte
+// alignment, realloc in place, and requests of 128 KiB or more in mappings
+// of their own (its default M_MMAP_THRESHOLD).
+inline constexpr heap_model libc_model{merge_rule::whole, 16, resize_rule::in_place,
+                                       std::uint64_t{128} << 10, "libc"};
 const char* merge_rule_name(merge_rule rule);    // "recorded" or "whole"
 const char* resize_rule_name(resize_rule rule);  // "move" or "in-place"
 

@@ -247,11 +247,17 @@ std::vector<metric_field> model_fields(const heap_metrics& m) {
 
 std::vector<metric_field> metric_fields(const heap_metrics& m) {
   std::vector<metric_field> fields = model_fields(m);
+  using k = metric_field::kind;
+  // A named model shows its name before its parts, only where it is named.
+  if (m.model.name != nullptr)
+    fields.insert(fields.begin() + 1, metric_field{"model", k::text, 0, 0, m.model.name});
   if (m.model.mmap_threshold == 0) return fields;
   // The mapping threshold and its figures show only where it is set.
-  using k = metric_field::kind;
-  fields.insert(fields.begin() + 3, metric_field{"mmap_threshold", k::text, 0, 0,
-                                                 std::to_string(m.model.mmap_threshold)});
+  const auto resize = std::find_if(fields.begin(), fields.end(), [](const metric_field& f) {
+    return std::string_view(f.name) == "resize";
+  });
+  fields.insert(resize, metric_field{"mmap_threshold", k::text, 0, 0,
+                                     std::to_string(m.model.mmap_threshold)});
   fields.push_back(metric_field{"mapped_peak", k::count, m.mapped_peak, 0, {}});
   fields.push_back(metric_field{"mapped_final", k::count, m.mapped_final, 0, {}});
   fields.push_back(metric_field{"footprint_peak", k::count, m.footprint_peak, 0, {}});
@@ -286,11 +292,13 @@ std::string model_text(const heap_model& model) {
   if (model.resize != resize_rule::move)
     text += std::string(", resize ") + resize_rule_name(model.resize);
   if (model.mmap_threshold != 0) text += ", mmap-threshold " + std::to_string(model.mmap_threshold);
+  if (model.name != nullptr) text = std::string(model.name) + " (" + text + ")";
   return text;
 }
 
 void write_model_json(const heap_model& model, json_out& j) {
   j.begin_object();
+  if (model.name != nullptr) j.key("name").value(model.name);
   j.key("merge").value(merge_rule_name(model.merge));
   j.key("align").value(std::uint64_t{model.align});
   j.key("resize").value(resize_rule_name(model.resize));
@@ -324,7 +332,8 @@ void write_stats_json(const heap_metrics& m, json_out& j) {
   for (const metric_field& f : metric_fields(m)) {
     // The model is one object, in the place of its first field.
     const std::string_view name = f.name;
-    if (name == "align" || name == "resize" || name == "mmap_threshold") continue;
+    if (name == "model" || name == "align" || name == "resize" || name == "mmap_threshold")
+      continue;
     if (name == "merge_rule") {
       j.key("model");
       write_model_json(m.model, j);

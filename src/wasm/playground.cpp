@@ -43,12 +43,13 @@ namespace {
 constexpr std::size_t playground_heap_limit = std::size_t{512} << 20;
 
 enum run_flag : unsigned {
-  flag_replay = 1,       // the input is a trace
-  flag_compare = 2,      // the three policies side by side
-  flag_text = 4,         // the report and the --stats output
-  flag_json = 8,         // --json --explain (--json for a comparison)
-  flag_page = 16,        // the page of --html
-  flag_merge_whole = 32  // --merge=whole
+  flag_replay = 1,            // the input is a trace
+  flag_compare = 2,           // the three policies side by side
+  flag_text = 4,              // the report and the --stats output
+  flag_json = 8,              // --json --explain (--json for a comparison)
+  flag_page = 16,             // the page of --html
+  flag_merge_whole = 32,      // --merge=whole
+  flag_resize_in_place = 64,  // --resize=in-place
 };
 
 enum output_slot : unsigned {
@@ -259,14 +260,25 @@ EMSCRIPTEN_KEEPALIVE int playground_looks_like_trace() {
 }
 
 // Runs the input. `policy` is 'F', 'B', 'W' or 0 (the header's letter);
-// `align` a power of two from 1 to 4096. Returns heapfit's exit status.
-EMSCRIPTEN_KEEPALIVE int playground_run(unsigned flags, unsigned policy, unsigned align) {
+// `align` a power of two from 1 to 4096; the mapping threshold is
+// `threshold_high` * 2^32 + `threshold_low` bytes, 0 for none (its 64 bits
+// in two halves, as 32-bit WebAssembly passes them). Returns heapfit's exit
+// status.
+EMSCRIPTEN_KEEPALIVE int playground_run(unsigned flags, unsigned policy, unsigned align,
+                                        unsigned threshold_low, unsigned threshold_high) {
   for (std::string& out : outputs) std::string().swap(out);
   run_settings settings;
   settings.policy = static_cast<char>(policy);
   settings.replay = (flags & flag_replay) != 0;
   settings.model.merge = (flags & flag_merge_whole) != 0 ? merge_rule::whole : merge_rule::recorded;
   settings.model.align = align;
+  settings.model.resize =
+      (flags & flag_resize_in_place) != 0 ? resize_rule::in_place : resize_rule::move;
+  settings.model.mmap_threshold = std::uint64_t{threshold_high} << 32 | threshold_low;
+  // The page follows neither yet (the command line refuses --html with
+  // them): the run has no page.
+  if (settings.model.resize == resize_rule::in_place || settings.model.mmap_threshold != 0)
+    flags &= ~unsigned{flag_page};
   try {
     if ((flags & flag_compare) == 0) {
       if (!reserve_heap()) return exit_not_run;

@@ -185,6 +185,62 @@ try {
   views = await nextView(page, views);
   check('model settings', /&policy=W$/.test(page.url()), `back to the defaults, the address is ${page.url()}`);
 
+  // The resize rule and the mapping threshold: applied, kept in the
+  // address; the run then has no step-by-step page, and the view says why.
+  const runsNow = () => page.evaluate(() => Number(document.documentElement.dataset.runs));
+  const nextRun = async (runs) => {
+    await page.waitForFunction((n) => Number(document.documentElement.dataset.runs) > n, runs, { timeout: 60_000 });
+    return runsNow();
+  };
+  let runs = await runsNow();
+  await page.selectOption('#resize', 'in-place');
+  runs = await nextRun(runs);
+  check('resize in place', (await page.textContent('#output')) ===
+    native(settingsTrace, ['--replay', '--policy=W', '--resize=in-place'], 'trace.hft'),
+    'the report is not the replay under --resize=in-place');
+  check('resize in place', /&policy=W&resize=in-place$/.test(page.url()), `the address is ${page.url()}`);
+  check('resize in place', await page.isHidden('#view') && /does not follow resizes in place/.test(await page.textContent('#view-note')),
+    `the view shows "${await page.textContent('#view-note')}"`);
+  await page.fill('#mmap-threshold', '40');
+  runs = await nextRun(runs);
+  const mappedArgs = ['--replay', '--policy=W', '--resize=in-place', '--mmap-threshold=40'];
+  check('mmap threshold', (await page.textContent('#output')) === native(settingsTrace, mappedArgs, 'trace.hft'),
+    'the report is not the replay under --mmap-threshold=40');
+  check('mmap threshold', /&resize=in-place&mmap-threshold=40$/.test(page.url()), `the address is ${page.url()}`);
+  // A threshold the command line refuses is not run: the field says why.
+  await page.fill('#mmap-threshold', '0');
+  await page.waitForFunction(() => document.getElementById('mmap-threshold').getAttribute('aria-invalid') === 'true',
+    null, { timeout: 10_000 }).catch(() => check('refused threshold', false, 'the field is not marked'));
+  check('refused threshold', (await page.textContent('#status')) ===
+    'invalid mapping threshold \'0\' (expected a size of at least 1 byte, such as 131072 or 128K)',
+    `the status says "${await page.textContent('#status')}"`);
+  check('refused threshold', /&mmap-threshold=40$/.test(page.url()), `the address is ${page.url()}`);
+  await page.fill('#mmap-threshold', '1K');
+  runs = await nextRun(runs);
+  check('mmap threshold', /&mmap-threshold=1024$/.test(page.url()), `the address is ${page.url()}`);
+  // libc's settings: the four parts of --model=libc.
+  await page.click('#model-libc');
+  runs = await nextRun(runs);
+  await page.click('[data-tab="stats"]');
+  const libcArgs = ['--replay', '--policy=W', '--merge=whole', '--align=16', '--resize=in-place', '--mmap-threshold=128K'];
+  check('libc settings', (await page.textContent('#output')) === native(settingsTrace, [...libcArgs, '--stats'], 'trace.hft'),
+    'the --stats tab is not the program\'s under --model=libc\'s settings');
+  check('libc settings', /&policy=W&merge=whole&align=16&resize=in-place&mmap-threshold=131072$/.test(page.url()),
+    `the address is ${page.url()}`);
+  await page.screenshot({ path: path.join(outDir, 'playground-libc.png'), fullPage: false });
+  await page.click('[data-tab="report"]');
+  // Back to the defaults: the page of the run returns.
+  await page.selectOption('#merge', 'recorded');
+  runs = await nextRun(runs);
+  await page.selectOption('#align', '1');
+  runs = await nextRun(runs);
+  await page.selectOption('#resize', 'move');
+  runs = await nextRun(runs);
+  await page.fill('#mmap-threshold', '');
+  views = await nextView(page, views);
+  check('model settings', /&policy=W$/.test(page.url()), `back to the defaults, the address is ${page.url()}`);
+  check('model settings', await page.isVisible('#view') && await page.isHidden('#view-note'), 'the page of the run is not back');
+
 
   // The compare view.
   await page.fill('#script', holes);
@@ -256,10 +312,21 @@ try {
     { given: 'merge=whole', merge: 'whole', align: 1 },
     { given: 'align=4096', merge: 'recorded', align: 4096 },
     { given: 'align=016', merge: 'recorded', align: 16 },
+    { given: 'resize=in-place', resize: 'in-place' },
+    { given: 'mmap-threshold=40', threshold: '40' },
+    { given: 'mmap-threshold=0045', threshold: '45' },
+    { given: 'mmap-threshold=1k', threshold: '1024' },
+    { given: 'mmap-threshold=16777215G', threshold: '18014397435740160' },
+    { given: 'mmap-threshold=18446744073709551615', threshold: '18446744073709551615' },
+    { given: 'merge=whole&align=16&resize=in-place&mmap-threshold=128K', merge: 'whole', align: 16, resize: 'in-place',
+      threshold: '131072' },
     ...['merge=Whole', 'merge=', 'align=0x10', 'align=16.0', 'align=1e1', 'align=+16', 'align=3', 'align=0',
-      'align=8192', 'align=-16'].map((given) => ({ given, merge: 'recorded', align: 1 })),
+      'align=8192', 'align=-16', 'resize=inplace', 'resize=In-place', 'resize=', 'mmap-threshold=0',
+      'mmap-threshold=0K', 'mmap-threshold=', 'mmap-threshold=1T', 'mmap-threshold=1KB', 'mmap-threshold=-1',
+      'mmap-threshold=+1', 'mmap-threshold=1.5K', 'mmap-threshold=0x10', 'mmap-threshold=18446744073709551616',
+      'mmap-threshold=17179869184G'].map((given) => ({ given })),
   ];
-  for (const { given, merge, align } of settingsRows) {
+  for (const { given, merge = 'recorded', align = 1, resize = 'move', threshold = '' } of settingsRows) {
     const where = `link with ${given}`;
     const runs = await linked.evaluate(() => Number(document.documentElement.dataset.runs));
     await linked.evaluate((hash) => { location.hash = hash; },
@@ -268,11 +335,15 @@ try {
     const args = ['--replay', '--policy=B'];
     if (merge !== 'recorded') args.push(`--merge=${merge}`);
     if (align !== 1) args.push(`--align=${align}`);
-    check(where, (await linked.inputValue('#merge')) === merge && (await linked.inputValue('#align')) === String(align),
-      `the controls say merge ${await linked.inputValue('#merge')}, align ${await linked.inputValue('#align')}`);
+    if (resize !== 'move') args.push(`--resize=${resize}`);
+    if (threshold !== '') args.push(`--mmap-threshold=${threshold}`);
+    const controls = [await linked.inputValue('#merge'), await linked.inputValue('#align'),
+      await linked.inputValue('#resize'), await linked.inputValue('#mmap-threshold')];
+    check(where, controls.join() === [merge, align, resize, threshold].join(), `the controls say ${controls.join()}`);
     check(where, (await linked.textContent('#output')) === native(settingsTrace, args, 'trace.hft'),
       `the report is not that of ${args.join(' ')}`);
-    const wantHash = '&policy=B' + (merge !== 'recorded' ? `&merge=${merge}` : '') + (align !== 1 ? `&align=${align}` : '');
+    const wantHash = '&policy=B' + (merge !== 'recorded' ? `&merge=${merge}` : '') + (align !== 1 ? `&align=${align}` : '') +
+      (resize !== 'move' ? `&resize=${resize}` : '') + (threshold !== '' ? `&mmap-threshold=${threshold}` : '');
     check(where, linked.url().endsWith(wantHash), `the address is ${linked.url()}`);
   }
 

@@ -37,8 +37,10 @@ fs.mkdirSync(outDir, { recursive: true });
 // The heap limit the module reserves; the native runs are given the same,
 // as the page names it.
 const HEAP_LIMIT = '512M';
-const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32 };
+const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32, resizeInPlace: 64 };
 const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page'];
+// --model=libc, its four parts as the playground's button sets them.
+const libc = { merge: 'whole', align: 16, resize: 'in-place', mmapThreshold: 131072n };
 
 if (!fs.existsSync(moduleArg)) {
   console.log(`skipped: ${moduleArg} was not built (HEAPFIT_PLAYGROUND=OFF, or emscripten or node-acorn missing)`);
@@ -52,14 +54,15 @@ try {
   process.exit(77);
 }
 
-function runModule(input, name, flags, policy, align) {
+function runModule(input, name, flags, policy, align, mmapThreshold = 0n) {
   const put = (which, bytes) => {
     const at = Number(M._playground_buffer(which, bytes.length));
     M.HEAPU8.set(bytes, at);
   };
   put(0, input);
   put(1, Buffer.from(name));
-  const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, align);
+  const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, align,
+    Number(mmapThreshold & 0xffffffffn), Number(mmapThreshold >> 32n));
   const outputs = {};
   OUTPUTS.forEach((key, which) => {
     const at = Number(M._playground_output(which));
@@ -98,35 +101,44 @@ function same(where, what, wasm, expected) {
 
 // One case: FILE run under SETTINGS both ways, every output compared.
 function check(file, settings) {
-  const { policy = '', merge = 'recorded', align = 1, replay = false, compare = false } = settings;
+  const { policy = '', merge = 'recorded', align = 1, resize = 'move', mmapThreshold = 0n, replay = false,
+    compare = false } = settings;
   const where = `${path.relative(outDir, file).startsWith('..') ? path.relative(root, file) : path.basename(file)}` +
-    ` ${JSON.stringify(settings)}`;
+    ` ${JSON.stringify(settings, (k, v) => (typeof v === 'bigint' ? String(v) : v))}`;
   const args = [`--heap-limit=${HEAP_LIMIT}`];
   if (policy) args.push(`--policy=${policy}`);
   if (merge !== 'recorded') args.push(`--merge=${merge}`);
   if (align !== 1) args.push(`--align=${align}`);
+  if (resize !== 'move') args.push(`--resize=${resize}`);
+  if (mmapThreshold !== 0n) args.push(`--mmap-threshold=${mmapThreshold}`);
   if (replay) args.push('--replay');
   let flags = FLAGS.text | FLAGS.page | FLAGS.json;
   if (replay) flags |= FLAGS.replay;
   if (compare) flags |= FLAGS.compare;
   if (merge === 'whole') flags |= FLAGS.mergeWhole;
+  if (resize === 'in-place') flags |= FLAGS.resizeInPlace;
   const input = fs.readFileSync(file);
-  const wasm = runModule(input, file, flags, policy, align);
+  const wasm = runModule(input, file, flags, policy, align, mmapThreshold);
+  // The page follows neither setting yet: heapfit refuses --html with them,
+  // and the module, asked for a page, makes none.
+  const drawn = resize === 'move' && mmapThreshold === 0n;
   const page = path.join(outDir, 'native.html');
+  const pageArgs = drawn ? [`--html=${page}`] : [];
+  const samePage = () => same(where, 'the page', wasm.outputs.page, drawn ? fs.readFileSync(page) : '');
   if (compare) {
-    const text = native([...args, '--compare', `--html=${page}`, file]);
+    const text = native([...args, '--compare', ...pageArgs, file]);
     same(where, 'the comparison', wasm.outputs.stats, text.out);
     same(where, 'the diagnostics', wasm.outputs.diagnostics, text.err);
     same(where, 'the exit status', String(wasm.status), String(text.status));
-    same(where, 'the page', wasm.outputs.page, fs.readFileSync(page));
+    samePage();
     same(where, '--json', wasm.outputs.json, native([...args, '--compare', '--json', file]).out);
     return;
   }
-  const stats = native([...args, '--stats', `--html=${page}`, file]);
+  const stats = native([...args, '--stats', ...pageArgs, file]);
   same(where, '--stats', wasm.outputs.stats, stats.out);
   same(where, 'the diagnostics', wasm.outputs.diagnostics, stats.err);
   same(where, 'the exit status', String(wasm.status), String(stats.status));
-  same(where, 'the page', wasm.outputs.page, fs.readFileSync(page));
+  samePage();
   same(where, 'the report', wasm.outputs.report, native([...args, file]).out);
   same(where, '--json --explain', wasm.outputs.json, native([...args, '--json', '--explain', file]).out);
 }
@@ -187,7 +199,8 @@ for (const [name, script] of Object.entries(goldens)) {
 // alignment must leave unrounded; a resize to one keeps its block.
 const hugeScript = '14 F\nr 100\nr -1\nr -2147483648\nr 2147483647\nf 0 -16\nr 10\nf 5 -4095\n';
 const hugeFile = write('huge-sizes.hf', Buffer.from(hugeScript));
-for (const settings of [{}, { align: 16 }, { policy: 'W', merge: 'whole', align: 4096 }, { compare: true }]) {
+for (const settings of [{}, { align: 16 }, { policy: 'W', merge: 'whole', align: 4096 }, { compare: true },
+  { resize: 'in-place' }, { policy: 'B', ...libc }]) {
   check(hugeFile, settings);
 }
 // A trace's sizes are 64-bit: around 2^32 (where a 32-bit size and its
@@ -203,7 +216,12 @@ const hugeTrace = [
   'a 2 4294967306', 'r 2 4294967297', 'r 2 12', 'a 3 18446744073709551615', 'a 4 40', '',
 ].join('\n');
 const hugeTraceFile = write('huge-sizes.hft', Buffer.from(hugeTrace));
+// Thresholds past 32 bits reach the module whole: of the requests past
+// 2^32, those at least 2^32 + 1 fail as mappings, the rest as the heap's
+// growth, and under 2^64 - 1 only a request of that size is mapped.
 for (const settings of [{ policy: 'F' }, { policy: 'B', align: 16 }, { policy: 'W', merge: 'whole', align: 4096 },
+  { policy: 'F', mmapThreshold: 4294967297n }, { policy: 'B', mmapThreshold: 18446744073709551615n },
+  { policy: 'W', resize: 'in-place' }, { policy: 'F', ...libc },
   { compare: true }]) {
   check(hugeTraceFile, { replay: true, ...settings });
 }
@@ -219,7 +237,9 @@ same('the header size', 'no split leaving none', splitAt(68), '0 100\n0 1\n0 200
 // Generated workloads under each policy and model setting.
 const seed = Number(process.env.HEAPFIT_SEED || 7);
 console.log(`workload seed ${seed} (set HEAPFIT_SEED to change it)`);
-const models = [{}, { merge: 'whole' }, { align: 16 }, { merge: 'whole', align: 4096 }];
+// --model=libc is the last.
+const models = [{}, { merge: 'whole' }, { align: 16 }, { merge: 'whole', align: 4096 }, { resize: 'in-place' },
+  { mmapThreshold: 1000n }, { merge: 'whole', resize: 'in-place', mmapThreshold: 4096n }, libc];
 for (const kind of ['growth', 'churn', 'text']) {
   const generated = spawnSync(workload, [kind, 'F', '3000', String(seed)], { maxBuffer: 1 << 28 });
   const file = write(`${kind}-${seed}.hf`, generated.stdout);
@@ -227,6 +247,7 @@ for (const kind of ['growth', 'churn', 'text']) {
     for (const model of models) check(file, { policy, ...model });
   }
   check(file, { compare: true, merge: 'whole' });
+  check(file, { compare: true, ...libc });
 }
 
 // Traces: the recorded ones and a generated one, under each policy.
@@ -238,6 +259,10 @@ traces.push(write('bad-trace.hft', '0 3 6 1\na 0 10\na 0 5\nf 2\nr 1 18446744073
 for (const file of traces) {
   for (const policy of ['F', 'B', 'W']) check(file, { replay: true, policy });
   check(file, { replay: true, policy: 'B', merge: 'whole', align: 16 });
+  check(file, { replay: true, policy: 'W', resize: 'in-place' });
+  check(file, { replay: true, policy: 'F', mmapThreshold: 2000n });
+  check(file, { replay: true, policy: 'B', ...libc });
+  check(file, { replay: true, compare: true, ...libc });
   check(file, { replay: true, compare: true });
 }
 

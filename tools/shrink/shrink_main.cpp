@@ -57,6 +57,7 @@ const option long_options[] = {
     shared_option(opt_align),
     shared_option(opt_resize),
     shared_option(opt_mmap_threshold),
+    shared_option(opt_model),
     shared_option(opt_help),
     {nullptr, 0, nullptr, 0},
 };
@@ -79,6 +80,10 @@ const char shrink_usage_text[] =
     "                           in-place\n"
     "      --mmap-threshold=SIZE  serve each request of at least SIZE bytes (after\n"
     "                           --align) by a mapping of its own (default: none)\n"
+    "      --model=NAME       libc: the model settings that resemble the C library's\n"
+    "                           allocator (--merge=whole --align=16\n"
+    "                           --resize=in-place and a 128K mapping threshold);\n"
+    "                           a setting given beside it overrides that part\n"
     "      --replay           the input is an allocation trace; print a trace\n"
     "      --script           the input is a script, even one whose start looks like\n"
     "                           an allocation trace\n"
@@ -307,7 +312,7 @@ std::string describe(const decision& d) {
 
 bool default_model(const heap_model& model) {
   return model.merge == merge_rule::recorded && model.align == 1 &&
-         model.resize == resize_rule::move && model.mmap_threshold == 0;
+         model.resize == resize_rule::move && model.mmap_threshold == 0 && model.name == nullptr;
 }
 
 // The lines after the header of a printed script or trace, one command each.
@@ -391,6 +396,7 @@ struct shrink_request {
   std::uint64_t seed = 1;
   std::uint64_t max_tries = 100000;
   const char* input = nullptr;  // the operand, or null for standard input
+  model_options model;          // read into goal.model once all are read
 };
 
 // Reads option `c` into `r`: the usage error, or "" when it reads. `value`
@@ -429,21 +435,19 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
       value = std::to_string(r.max_tries);
       return e;
     case opt_merge:
-      e = parse_merge_rule(optarg, r.goal.model.merge);
-      value = std::to_string(static_cast<int>(r.goal.model.merge));
-      return e;
     case opt_align:
-      e = parse_alignment(optarg, r.goal.model.align);
-      value = std::to_string(r.goal.model.align);
-      return e;
     case opt_resize:
-      e = parse_resize_rule(optarg, r.goal.model.resize);
-      value = std::to_string(static_cast<int>(r.goal.model.resize));
-      return e;
     case opt_mmap_threshold:
-      e = parse_mmap_threshold(optarg, r.goal.model.mmap_threshold);
-      value = std::to_string(r.goal.model.mmap_threshold);
+    case opt_model: {
+      e = r.model.read(c, optarg);
+      const heap_model m = r.model.model();
+      value = c == opt_merge            ? std::to_string(static_cast<int>(m.merge))
+              : c == opt_align          ? std::to_string(m.align)
+              : c == opt_resize         ? std::to_string(static_cast<int>(m.resize))
+              : c == opt_mmap_threshold ? std::to_string(m.mmap_threshold)
+                                        : "";
       return e;
+    }
     case opt_search:
       r.search = true;
       return e;
@@ -498,6 +502,7 @@ std::optional<int> parse_command_line(int argc, char** argv, shrink_request& r) 
       if (std::string e = note_value(given, c, optarg, value); !e.empty()) return usage_error(e);
     }
   }
+  r.goal.model = r.model.model();
   r.goal.metric = find_metric(r.metric);
   if (std::string e = unsound_request(r, argc - optind); !e.empty()) return usage_error(e);
   if (optind + 1 < argc)

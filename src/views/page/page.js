@@ -59,8 +59,8 @@
   const bytes = (n) => (n === 1 ? '1 byte' : n + ' bytes');
   const ratio = (x) => (Math.round(x * 10000) / 10000).toString();
   // The mechanism the figures were measured on, as --stats names it.
-  const modelText = (model) => 'Model: merge ' + (model ? model.merge : 'recorded') + ', align ' +
-    (model ? model.align : 1);
+  const modelText = (model) => 'Model: ' + (model && model.name ? model.name + ': ' : '') + 'merge ' +
+    (model ? model.merge : 'recorded') + ', align ' + (model ? model.align : 1);
   // Bytes in binary units, written out: B, KiB (1024 B), MiB, GiB, TiB.
   const BYTE_UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
   const byteUnit = (n) => {
