@@ -2,6 +2,8 @@
 // output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -384,14 +386,6 @@ const cli_case cases[] = {
      "heapfit: --html cannot draw mapped entries yet; it cannot be given with --mmap-threshold\n" +
          try_help,
      2},
-    {"ResizeInPlaceWithAPage",
-     {"--resize=in-place", "--html=x.html"},
-     "2 F\nr 1\n",
-     "",
-     "heapfit: --html cannot follow resizes in place yet; it cannot be given with "
-     "--resize=in-place\n" +
-         try_help,
-     2},
     {"SystemWithoutACompareOfATrace",
      {"--system", "--compare"},
      "2 F\nr 1\n",
@@ -771,6 +765,22 @@ TEST(CliMapping, StatsJsonAndExplainCountMappingsApart) {
   // Without the setting none of it shows.
   const run_result plain = run_heapfit(script, {"--stats", "--json"});
   EXPECT_EQ(plain.out.find("mapp"), std::string::npos);
+}
+
+// A page follows resizes in place: it is written, standard output is the
+// plain run's, and its data names the rule and counts both kinds.
+TEST(CliResizeInPlace, ResizeInPlaceWithAPage) {
+  const std::string page = temp_dir("cli-in-place") + "/page.html";
+  const std::string script = "8 F\nr 100\nr 10\nf 0 20\nf 1 200\n";
+  const run_result plain = run_heapfit(script, {"--resize=in-place"});
+  const run_result r = run_heapfit(script, {"--resize=in-place", "--html=" + page});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, plain.out);
+  std::ifstream in(page, std::ios::binary);
+  const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(html.find("\"resize\":\"in-place\""), std::string::npos);
+  EXPECT_NE(html.find("\"shrink_in_place\":1,\"grow_in_place\":1"), std::string::npos);
 }
 
 TEST_P(CliTest, OutputErrorsAndStatus) {

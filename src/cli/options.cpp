@@ -190,9 +190,6 @@ std::string conflicting_options(const options& o) {
     return std::string(o.html ? "--html" : "--svg") +
            " cannot draw mapped entries yet; it cannot be given with --mmap-threshold";
   }
-  if (o.html && o.model.resize == resize_rule::in_place) {
-    return "--html cannot follow resizes in place yet; it cannot be given with --resize=in-place";
-  }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
       (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
