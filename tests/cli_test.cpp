@@ -2,6 +2,8 @@
 // output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -390,14 +392,6 @@ const cli_case cases[] = {
      "0 1\nm 2000\n",
      "",
      0},
-    {"ResizeInPlaceWithAPage",
-     {"--resize=in-place", "--html=x.html"},
-     "2 F\nr 1\n",
-     "",
-     "heapfit: --html cannot follow resizes in place yet; it cannot be given with "
-     "--resize=in-place\n" +
-         try_help,
-     2},
     // --model=libc: its name, then its parts; a setting beside it, before
     // or after, overrides its part.
     {"ModelLibcNamedBeforeItsParts",
@@ -931,6 +925,22 @@ TEST(CliModel, LibcIsItsFourSettingsSpelledOut) {
       EXPECT_EQ(shown, b.out);
     }
   }
+}
+
+// A page follows resizes in place: it is written, standard output is the
+// plain run's, and its data names the rule and counts both kinds.
+TEST(CliResizeInPlace, ResizeInPlaceWithAPage) {
+  const std::string page = temp_dir("cli-in-place") + "/page.html";
+  const std::string script = "8 F\nr 100\nr 10\nf 0 20\nf 1 200\n";
+  const run_result plain = run_heapfit(script, {"--resize=in-place"});
+  const run_result r = run_heapfit(script, {"--resize=in-place", "--html=" + page});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, plain.out);
+  std::ifstream in(page, std::ios::binary);
+  const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(html.find("\"resize\":\"in-place\""), std::string::npos);
+  EXPECT_NE(html.find("\"shrink_in_place\":1,\"grow_in_place\":1"), std::string::npos);
 }
 
 TEST_P(CliTest, OutputErrorsAndStatus) {

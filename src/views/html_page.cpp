@@ -32,6 +32,14 @@ enum stream_kind : std::uint8_t {
   end_with_text = 10,
   // Ends a step whose moved block holds the text the block it left held.
   end_with_moved_text = 11,
+  // A resize cut its block down where it stands; the tail, a free block, is
+  // then treated as a released one (its merges and trims follow).
+  k_shrink_in_place = 12,
+  // A resize grew its block where it stands: by the break alone, or taking
+  // its free right neighbour (whose offset follows), as plan_in_place_growth
+  // says, which the page follows from the sizes it holds.
+  k_grow_in_place = 13,
+  k_grow_in_place_absorbing = 14,
 };
 
 // The first byte's high bits. A failed request keeps its reason there
@@ -46,6 +54,9 @@ enum stream_flag : std::uint8_t {
   f_examined = 0x20,
   // A move's old block is released next, with no byte of its own.
   f_then_released = 0x10,
+  // An in-place resize's block may show another text than before: the step
+  // ends with its text, as it does for a block handed out.
+  f_new_text = 0x20,
   // The step ends with this decision, done: plainly, with the text of the
   // block handed out (which follows), or with the moved block's text.
   f_ends = 0x40,
@@ -356,7 +367,11 @@ void page_recorder::track_before_window(const alloc_event& e) {
       }
       break;
     }
-    case alloc_event_kind::stay: {
+    case alloc_event_kind::grow_in_place:
+      peak_break_ = std::max<std::uint64_t>(peak_break_, heap.height());
+      [[fallthrough]];
+    case alloc_event_kind::stay:
+    case alloc_event_kind::shrink_in_place: {
       held_block& held = in_use_[heap.offset(e.block)];
       const std::int64_t asked = c != nullptr ? c->size : 0;
       live_ += static_cast<std::uint64_t>(asked) - static_cast<std::uint64_t>(held.asked);
@@ -447,6 +462,23 @@ void page_recorder::record_decision(const alloc_event& e) {
       moved_start_.assign(old_text.substr(0, page_text_bytes));
       break;
     }
+    case alloc_event_kind::shrink_in_place: {
+      // The tail lies at the block's end, of the size the page works out;
+      // a text that runs to the new size may have been cut with it.
+      const block_view b = heap.block(e.block);
+      in_place_resize(e, k_shrink_in_place, b.text.size() == b.size);
+      break;
+    }
+    case alloc_event_kind::grow_in_place: {
+      // Told before the list changes: a text that ran to the old size may
+      // run on into the bytes the block takes.
+      const block_view b = heap.block(e.block);
+      const bool absorbs = e.other != nullptr;
+      in_place_resize(e, absorbs ? k_grow_in_place_absorbing : k_grow_in_place,
+                      b.text.size() == e.block_size);
+      if (absorbs) put_offset(heap.offset(e.other));
+      break;
+    }
     default:
       break;
   }
@@ -459,6 +491,17 @@ std::int64_t page_recorder::request_difference(const alloc_event& e) {
   const std::uint64_t asked =
       e.context != nullptr ? static_cast<std::uint64_t>(command_of(e.context).size) : 0;
   return static_cast<std::int64_t>(e.size - asked);
+}
+
+// An in-place resize's record: its block, and the request when it differs
+// from the size asked. A block whose text may change ends the step with it.
+void page_recorder::in_place_resize(const alloc_event& e, std::uint8_t kind, bool new_text) {
+  const std::int64_t difference = request_difference(e);
+  decision(static_cast<std::uint8_t>(kind | (difference != 0 ? f_request : 0) |
+                                     (new_text ? f_new_text : 0)));
+  put_offset(heap_view().offset(e.block));
+  if (difference != 0) put_signed(difference);
+  if (new_text) placed_ = true;
 }
 
 void page_recorder::placement(const alloc_event& e, std::uint8_t kind) {

@@ -130,6 +130,7 @@ class page_recorder final : public alloc_observer {
   void record_decision(const alloc_event& e);
   static std::int64_t request_difference(const alloc_event& e);
   void placement(const alloc_event& e, std::uint8_t kind);
+  void in_place_resize(const alloc_event& e, std::uint8_t kind, bool new_text);
   void flush_step();
   void track_before_window(const alloc_event& e);
   void write_window_start();

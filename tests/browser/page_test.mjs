@@ -522,12 +522,14 @@ async function main() {
 
 // The metrics at the end of the page: the model it names and every row of
 // its table are --json's, the command count leaving out a skipped command
-// (entry 7 does not exist), under each model setting and compared.
+// (entry 7 does not exist), under each model setting and compared. Under the
+// in-place rule the last resize cuts its block down where it stands.
 async function metricsAtTheEnd(context) {
   const script = path.join(outDir, 'skipped.hf');
-  fs.writeFileSync(script, '8 F\nr 10\nf 7 20\nr 5\nf 0 0\n');
+  fs.writeFileSync(script, '8 F\nr 40\nf 7 20\nr 5\nf 0 0\n');
   const html = path.join(outDir, 'skipped.html');
-  for (const options of [[], ['--merge=whole', '--align=16'], ['--compare', '--merge=whole', '--align=4096']]) {
+  for (const options of [[], ['--merge=whole', '--align=16'], ['--compare', '--merge=whole', '--align=4096'],
+    ['--resize=in-place'], ['--compare', '--resize=in-place', '--align=8']]) {
     const where = `metrics at the end${options.length ? ' with ' + options.join(' ') : ''}`;
     fs.rmSync(html, { force: true });
     const r = runHeapfit([...options, `--html=${html}`, script]);
@@ -545,7 +547,9 @@ async function metricsAtTheEnd(context) {
       rows: Array.from(document.querySelectorAll('table.stats tr')).slice(1)
         .map((tr) => Array.from(tr.cells).map((c) => c.textContent)),
     }));
-    const wantModel = `Model: merge ${model.merge}, align ${model.align}`;
+    // The resize rule is named only when it is not the default.
+    const wantModel = `Model: merge ${model.merge}, align ${model.align}` +
+      (model.resize === 'move' ? '' : `, resize ${model.resize}`);
     if (shown.model !== wantModel) fail(where, `the page names ${JSON.stringify(shown.model)}, not ${wantModel}`);
     const ratio = (v) => (typeof v === 'number' && !Number.isInteger(v) ? (Math.round(v * 10000) / 10000).toString() : String(v));
     const wantRows = Object.keys(runs[0].stats).filter((k) => k !== 'policy' && k !== 'model')

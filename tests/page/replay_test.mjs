@@ -61,6 +61,11 @@ function showText(bytes) {
 }
 
 let failures = 0;
+// A text command writes no zero after its bytes, so a block it takes whole
+// shows in the report what it held before past them, which the page leaves
+// out; only where no text takes a larger block are the texts' lengths
+// compared too.
+let wholeTexts = false;
 const reportCache = new Map();
 function check(name, run, step, expected) {
   run.seek(step);
@@ -80,6 +85,8 @@ function check(name, run, step, expected) {
       problems.push('block ' + i + ' is in use, and the page does not know its text');
     } else if (!b.free && !text.startsWith(shown.shown)) {
       problems.push('block ' + i + ' shows "' + shown.shown + '", the report "' + text + '"');
+    } else if (!b.free && wholeTexts && shown.length !== rawText.length) {
+      problems.push('block ' + i + ' has a text of ' + shown.length + ' bytes, the report ' + rawText.length);
     }
     if (i + 1 < got.length && got[i + 1].off < b.off + m.H + b.size) {
       problems.push('block ' + (i + 1) + ' starts inside block ' + i);
@@ -207,6 +214,13 @@ function checkFigures(name, page, lines, args, path) {
         else if (d.kind === 'release') heap.get(d.block).free = 1;
         else if (d.kind === 'merge') { heap.delete(d.absorbed); heap.get(d.block).size = d.size; }
         else if (d.kind === 'trim') { heap.delete(d.block); brk = d.break; }
+        else if (d.kind === 'shrink_in_place') { heap.get(d.block).size = d.request; heap.set(d.rest, { size: d.rest_size, free: 1 }); }
+        else if (d.kind === 'grow_in_place') {
+          if (d.absorbed !== null) heap.delete(d.absorbed);
+          if (d.rest !== null) heap.set(d.rest, { size: d.rest_size, free: 1 });
+          heap.get(d.block).size = d.size;
+          brk = d.break;
+        }
       }
       if (st.result.outcome === 'done' && st.result.block !== null && st.result.block !== undefined && heap.has(st.result.block)) {
         heap.get(st.result.block).asked = Number(st.size);
@@ -360,6 +374,36 @@ checkScript('limits', recount(['1 B', 's <script>alert(1)</script>', 'r 300', 's
   'r 40', 'f 0 600', 'f 3 1', 'r 0', 'f 2 900', 'f 9 4', 's </svg>"\'&'].join('\n') + '\n'),
 ['--heap-limit=2K']);
 
+// Resizes in place: a block cut down where it stands (its tail merged with a
+// free neighbour, trimmed at the top, or left as a hole; a text cut with
+// it), one grown into its free right neighbour (split, or taken whole) or
+// by the break, and growths that must move after all, one for a break the
+// limit holds down; alone and with the other settings, under each policy.
+{
+  const inPlace = ['--resize=in-place'];
+  checkScript('in-place-each-case', recount(['1 F', 's abcdefghijklmnopqrstuvwxyz0123456789', 'r 100', 'r 200',
+    'r 50', 'f 0 2', 'f 2 600', 'f 1 250', 'f 1 200', 'f 1 290', 'f 3 10', 'f 2 700', 'f 2 0', 'f 3 45',
+    'f 0 3000', 'f 0 1000', 's 0123456789', 'f 4 30', 's ' + 'xyz'.repeat(14), 'r 8', 'f 5 20', 'f 5 5',
+    'f 5 40', 'f 5 900', 'f 6 200', 'f 6 400'].join('\n') + '\n'),
+  [...inPlace, '--heap-limit=2K']);
+  // A text that filled its block runs on into the bytes a growth takes:
+  // here bytes a recorded merge hid, which hold an older text.
+  wholeTexts = true;
+  checkScript('in-place-text-runs-on', recount(['1 F', 'r 2', 's ' + 'q'.repeat(99), 'r 1', 'f 0 300', 'f 1 400',
+    's ' + 't'.repeat(101), 'f 2 50', 'f 3 120'].join('\n') + '\n'), inPlace);
+  wholeTexts = false;
+  for (const model of [[], ['--merge=whole'], ['--merge=whole', '--align=16'], ['--align=8']]) {
+    const args = [...inPlace, ...model];
+    for (const policy of ['F', 'B', 'W']) {
+      const script = run(workload, ['churn', policy, '150', String(seed)], '').toString('latin1');
+      checkScript('churn-' + policy + args.join(''), script, args);
+      const trace = run(workload, ['trace', policy, '150', String(seed)], '').toString('latin1');
+      checkScript('trace-' + policy + args.join(''), trace, ['--replay', '--policy=' + policy, ...args]);
+    }
+    const text = run(workload, ['text', 'B', '120', String(seed)], '').toString('latin1');
+    checkScript('text-B' + args.join(''), text, args);
+  }
+}
 // Skipped commands, resizes that stay, a move that leaves a hole, and a
 // last step that fails for room.
 // Two holes of 10 bytes, then a request for exactly their 20: enough, but
@@ -393,31 +437,37 @@ checkScript('long-churn', run(workload, ['churn', 'B', '5000', String(seed)], ''
 
 // A page that holds a window of steps: the heap at each of them is the
 // report's of the script cut there, its figures are --stats', and a step
-// outside shows the charts' values; with --compare, each policy's.
-{
-  const script = run(workload, ['churn', 'F', '300', String(seed)], '').toString('latin1');
+// outside shows the charts' values; with --compare, each policy's. Under the
+// in-place resize rule too, whose blocks change size before the window; in
+// the last case the peak break, which utilization is made of, is one a block
+// grown in place raised, and only there.
+const generated = (kind) => run(workload, [kind, 'F', '300', String(seed)], '').toString('latin1');
+for (const [kind, script, model, first, last] of [
+  ['churn', generated('churn'), [], 101, 180],
+  ['churn', generated('churn'), ['--resize=in-place'], 101, 180],
+  ['trace', generated('trace'), ['--replay', '--resize=in-place'], 101, 180],
+  ['peak', recount('1 F\nr 10\nr 10\nf 1 1000\nf 1 1\nr 5\nr 6\n'), ['--resize=in-place'], 5, 6]]) {
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, 'window');
   writeFileSync(path + '.hf', script, 'latin1');
-  const [first, last] = [101, 180];
   for (const compare of [false, true]) {
-    run(heapfit, [...(compare ? ['--compare'] : []), '--html-steps=' + first + '-' + last,
+    run(heapfit, [...model, ...(compare ? ['--compare'] : ['--policy=F']), '--html-steps=' + first + '-' + last,
       '--html=' + path + '.html', path + '.hf'], '');
     const runs = loadPage(readFileSync(path + '.html', 'latin1'));
     runs.forEach((page, r) => {
       const policy = compare ? ['F', 'B', 'W'][r] : 'F';
-      const name = 'window ' + (compare ? 'compare ' : '') + policy;
+      const name = 'window ' + kind + model.join('') + (compare ? ' compare ' : ' ') + policy;
       const problems = [];
       if (page.first !== first || page.last !== last || page.steps !== lines.length - 1) {
         problems.push('holds ' + page.first + ' to ' + page.last + ' of ' + page.steps);
       }
-      for (const k of [first - 1, first, first + 1, 140, last - 1, last]) {
+      for (const k of new Set([first - 1, first, first + 1, Math.min(140, last), last - 1, last])) {
         const before = failures;
-        check(name, page, k, reportAfter(lines, k, ['--policy=' + policy]));
+        check(name, page, k, reportAfter(lines, k, [...model, '--policy=' + policy]));
         if (failures !== before) return;
         const cut = path + '.cut.hf';
         writeFileSync(cut, lines[0] + '\n' + lines.slice(1, k + 1).map((l) => l + '\n').join(''), 'latin1');
-        const stats = JSON.parse(run(heapfit, ['--policy=' + policy, '--json', cut], '').toString('latin1')).stats;
+        const stats = JSON.parse(run(heapfit, [...model, '--policy=' + policy, '--json', cut], '').toString('latin1')).stats;
         const got = page.figures(k);
         const want = { break: stats.heap_final, blocks: stats.blocks_final, free_blocks: stats.free_blocks_final,
           live: stats.live_final, utilization: stats.utilization };
@@ -426,7 +476,7 @@ checkScript('long-churn', run(workload, ['churn', 'B', '5000', String(seed)], ''
         }
         if (k > first - 1 && !page.at(k)) problems.push('no story at step ' + k);
       }
-      for (const k of [0, first - 2, last + 1, page.steps]) {
+      for (const k of [0, first - 2, last + 1, page.steps].filter((k) => k < first - 1 || (k > last && k <= page.steps))) {
         const f = page.figures(k);
         const want = globalThis.HEAPFIT_PAGE_TEST.seriesValue(page, 'break', k).value;
         if (page.holds(k) || !f.summary || f.break !== want) problems.push('step ' + k + ' is not shown as the charts\' summary');

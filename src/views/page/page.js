@@ -21,12 +21,13 @@
   const OPS = ['text', 'reserve', 'resize', 'release', 'allocate'];
   const OUTCOMES = ['done', 'failed', 'skipped'];
   const K = { end: 0, grow: 1, reuse: 2, split: 3, release: 4, merge: 5, trim: 6, fail: 7,
-    stay: 8, move: 9, endText: 10, endMovedText: 11 };
+    stay: 8, move: 9, endText: 10, endMovedText: 11, shrinkInPlace: 12, growInPlace: 13,
+    growInPlaceAbsorbing: 14 };
   const FAIL_REASONS = ['none', 'no_policy', 'zero_bytes', 'no_room'];
   // A decision's first byte's high bits (a failed request keeps its reason
   // there instead): what follows, and whether the step ends with it. What
   // they leave out, the model knows already.
-  const F = { request: 0x10, examined: 0x20, thenReleased: 0x10 };
+  const F = { request: 0x10, examined: 0x20, thenReleased: 0x10, newText: 0x20 };
   const ENDINGS = [null, K.end, K.endText, K.endMovedText];
   const SERIES = [
     { key: 'break', title: 'heap size (the break)', unit: 'bytes' },
@@ -59,8 +60,10 @@
   const bytes = (n) => (n === 1 ? '1 byte' : n + ' bytes');
   const ratio = (x) => (Math.round(x * 10000) / 10000).toString();
   // The mechanism the figures were measured on, as --stats names it.
+  // The resize rule is named only when set, as there.
   const modelText = (model) => 'Model: ' + (model && model.name ? model.name + ': ' : '') + 'merge ' +
-    (model ? model.merge : 'recorded') + ', align ' + (model ? model.align : 1);
+    (model ? model.merge : 'recorded') + ', align ' + (model ? model.align : 1) +
+    (model && model.resize && model.resize !== 'move' ? ', resize ' + model.resize : '');
   // Bytes in binary units, written out: B, KiB (1024 B), MiB, GiB, TiB.
   const BYTE_UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
   const byteUnit = (n) => {
@@ -376,6 +379,8 @@
         case K.fail: applyFail(s, kb >> 4); break;
         case K.stay: applyStay(s); break;
         case K.move: applyMove(s); break;
+        case K.shrinkInPlace: applyShrinkInPlace(s); break;
+        case K.growInPlace: case K.growInPlaceAbsorbing: applyGrowInPlace(s, kind === K.growInPlaceAbsorbing); break;
         default:
           throw new Error('the page data is damaged (decision kind ' + kind + ')');
       }
@@ -572,6 +577,85 @@
       if (m.hashing) m.mix(K.release);
       applyRelease(s, from);
     }
+  }
+
+  // A resize that cuts its block down where it stands: the tail, of the
+  // bytes past the request and a header, is a free block, whose merges and
+  // trims follow as a release's do.
+  function applyShrinkInPlace(s) {
+    const { m, r, story, size } = s;
+    const o = nextOffset(m, r); const req = request(s);
+    const b = m.blocks.get(o);
+    if (m.hashing) { m.mix(o); m.mix(req); }
+    const tailOff = o + m.H + req; const tailSize = b.size - req - m.H;
+    if (story) {
+      tell(story, 'the block at ' + o + ' (' + bytes(b.size) + ') shrinks in place to ' + bytes(req) +
+        '; its tail is a free block at ' + tailOff + ' (' + bytes(tailSize) + ')');
+      story.marks.push({ cls: 'chosen', off: o }, { cls: 'rest', off: tailOff });
+    }
+    b.size = req;
+    m.blocks.set(tailOff, { off: tailOff, size: tailSize, free: 1, entry: -1, asked: 0, text: null });
+    m.insertOrder(tailOff);
+    m.freeCount++; m.freeBytes += tailSize;
+    m.live += size - b.asked;
+    b.asked = size;
+    s.placed = s.kb & F.newText ? b : null;
+  }
+
+  // How a block of `size` bytes grows in place to `wanted`, as the heap's
+  // plan says: into its free right neighbour of `rightSize` bytes when
+  // that holds enough, else by raising the break, taking the neighbour
+  // first when it has one (a free last block). The stream says whether it
+  // took one, which picks the case.
+  function inPlaceGrowth(H, size, wanted, absorbs, rightSize) {
+    if (absorbs && size + H + rightSize >= wanted) {
+      const whole = size + H + rightSize;
+      return whole - wanted > H ? { size: wanted, rest: whole - wanted - H, raise: 0 }
+        : { size: whole, rest: 0, raise: 0 };
+    }
+    return { size: wanted, rest: 0, raise: wanted - (absorbs ? size + H + rightSize : size) };
+  }
+
+  function applyGrowInPlace(s, absorbs) {
+    const { m, r, story, size } = s;
+    const o = nextOffset(m, r); const req = request(s);
+    const a = absorbs ? nextOffset(m, r) : -1;
+    if (m.hashing) { m.mix(o); m.mix(req); m.mix(a); }
+    const b = m.blocks.get(o); const right = absorbs ? m.blocks.get(a) : null;
+    const g = inPlaceGrowth(m.H, b.size, req, absorbs, right ? right.size : 0);
+    const restOff = o + m.H + g.size;
+    if (story) {
+      let t = 'the block at ' + o + ' (' + bytes(b.size) + ') grows in place to ' + bytes(g.size);
+      if (right) {
+        t += (g.raise !== 0 ? ', taking the free last block at ' : ', taking the free block at ') + a +
+          ' (' + bytes(right.size) + ') after it';
+        if (g.rest !== 0) t += '; the rest a free block at ' + restOff + ' (' + bytes(g.rest) + ')';
+        else if (g.raise === 0) t += ' whole';
+      }
+      if (g.raise !== 0) {
+        t += (right ? ', and the break rises by ' : ', the last block: the break rises by ') + bytes(g.raise) +
+          ' to ' + (m.brk + g.raise);
+      }
+      tell(story, t);
+      story.marks.push({ cls: 'chosen', off: o });
+      if (g.rest !== 0) story.marks.push({ cls: 'rest', off: restOff });
+    }
+    if (right) {
+      m.blocks.delete(a);
+      m.removeOrder(a);
+      m.freeCount--; m.freeBytes -= right.size;
+    }
+    if (g.rest !== 0) {
+      m.blocks.set(restOff, { off: restOff, size: g.rest, free: 1, entry: -1, asked: 0, text: null });
+      m.insertOrder(restOff);
+      m.freeCount++; m.freeBytes += g.rest;
+    }
+    b.size = g.size;
+    m.brk += g.raise;
+    if (m.brk > m.peakBrk) m.peakBrk = m.brk;
+    m.live += size - b.asked;
+    b.asked = size;
+    s.placed = s.kb & F.newText ? b : null;
   }
 
   // A placement's or stay's request: the size asked, or the difference from
