@@ -212,6 +212,26 @@ TEST(ExplainWords, ByteCountsAgreeInNumber) {
       << r.out;
 }
 
+// A request that fails because the mappings hold the room the heap limit
+// leaves says so: the limit bounds the heap and its mappings together. With
+// nothing mapped the reason reads as it always has.
+TEST(ExplainWords, NoRoomNamesTheMappedBytes) {
+  const run_result mapped =
+      run_heapfit("15 F\nr 10\nr 4000\nr 900\nr 900\nr 900\nr 900\nr 900\n",
+                  {"--explain", "--no-picture", "--mmap-threshold=1000", "--heap-limit=8K"});
+  EXPECT_NE(mapped.out.find("the request for 900 bytes failed: no free block, and the heap cannot "
+                            "grow by 900 bytes and a header: the heap's 3770 bytes and its "
+                            "mappings' 4096 bytes leave 326 bytes of the limit (8192 bytes)\n"),
+            std::string::npos)
+      << mapped.out;
+  const run_result plain =
+      run_heapfit("3 F\nr 10\nr 9000\n", {"--explain", "--no-picture", "--heap-limit=8K"});
+  EXPECT_NE(plain.out.find("the request for 9000 bytes failed: no free block, and the heap cannot "
+                           "grow by 9000 bytes and a header (limit 8192 bytes)\n"),
+            std::string::npos)
+      << plain.out;
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,15 @@
 #include "heap/heap_check.h"
 #include "heap/program_break.h"
 #include "report/output_buffer.h"
+#include "report/report_writer.h"
 #include "script/command_reader.h"
 #include "script/diagnostics.h"
 #include "script/driver.h"
+#include "script/in_process_run.h"
 #include "script/script_reader.h"
 #include "support/script_check.h"
 #include "support/test_seed.h"
+#include "views/metrics.h"
 #include "workload.h"
 
 namespace {
@@ -555,6 +560,504 @@ INSTANTIATE_TEST_SUITE_P(Settings, MappingModelTest,
                            return std::string(1, info.param.policy) +
                                   (info.param.whole ? "Whole" : "Recorded") + "Align" +
                                   std::to_string(info.param.align);
+                         });
+
+}  // namespace
+
+namespace {
+
+// The whole driver against a model of the heap's bytes: generated scripts and
+// traces run in process under each setting, and the report (every block's
+// record and text, then the mapped entries) and every metric equal what the
+// model works out command by command. The model keeps the heap as a string
+// of bytes from the base: a text writes its bytes before the first zero, a
+// move copies the recorded bytes, a header that leaves the list reads as
+// zero, and whole pages the break falls below read as zero when it rises
+// over them again. Handles are block offsets, or mapped_key + a serial.
+struct driver_model {
+  struct block {
+    std::size_t offset;
+    std::size_t size;
+    bool free;
+  };
+  struct mapping {
+    std::size_t serial;
+    std::size_t size;
+    std::string bytes;  // the payload's room: the length less a header
+  };
+  int mode = -1;
+  bool whole = false;
+  bool in_place = false;
+  std::size_t align = 1;
+  std::uint64_t threshold = 0;
+  std::size_t limit = 0;
+  std::size_t page = 4096;
+  std::vector<block> blocks;
+  std::size_t top = 0;
+  std::vector<mapping> mappings;
+  std::size_t serials = 0;
+  std::uint64_t mapped = 0;
+  std::string mem;
+  heap_metrics m;
+  std::uint64_t live = 0, live_mapped = 0, heap_live_peak = 0;
+
+  // An entry as the driver keeps it: its handle and the bytes last asked.
+  struct entry {
+    std::size_t handle = npos;
+    std::uint64_t asked = 0;
+    bool allocated = false;  // a trace's id, allocated and not yet freed
+  };
+  std::vector<entry> entries;
+
+  static std::uint64_t length(std::size_t n) { return (n + H + 4095) / 4096 * 4096; }
+  std::size_t rounded(std::size_t n) const { return (n + align - 1) / align * align; }
+  bool maps(std::size_t n) const { return threshold != 0 && n >= threshold; }
+  void peaks() {
+    m.heap_peak = std::max<std::uint64_t>(m.heap_peak, top);
+    m.mapped_peak = std::max(m.mapped_peak, mapped);
+    m.footprint_peak = std::max<std::uint64_t>(m.footprint_peak, top + mapped);
+  }
+  std::size_t at(std::size_t offset) const {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].offset == offset) return i;
+    }
+    return npos;
+  }
+  std::size_t mapping_at(std::size_t handle) const {
+    for (std::size_t i = 0; i < mappings.size(); ++i) {
+      if (mapped_key + mappings[i].serial == handle) return i;
+    }
+    return npos;
+  }
+  std::uint64_t free_bytes() const {
+    std::uint64_t n = 0;
+    for (const block& b : blocks) n += b.free ? b.size : 0;
+    return n;
+  }
+  void clear(std::size_t from, std::size_t n) {
+    EXPECT_LE(from + n, mem.size());
+    std::fill_n(mem.begin() + long(from), n, '\0');
+  }
+  char* bytes_of(std::size_t handle) {
+    if (handle >= mapped_key) return mappings[mapping_at(handle)].bytes.data();
+    return mem.data() + handle + H;
+  }
+  std::size_t size_of(std::size_t handle) const {
+    if (handle >= mapped_key) return mappings[mapping_at(handle)].size;
+    return blocks[at(handle)].size;
+  }
+
+  std::size_t allocate(std::size_t n) {
+    if (mode == -1 || n == 0) {
+      ++m.fail;
+      return npos;
+    }
+    if (maps(n)) {
+      if (top + mapped + length(n) > limit) {
+        ++m.fail;
+        return npos;
+      }
+      mappings.push_back({serials, n, std::string(length(n) - H, '\0')});
+      mapped += length(n);
+      peaks();
+      return mapped_key + serials++;
+    }
+    std::size_t kept = npos;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!blocks[i].free) continue;
+      ++m.free_blocks_examined;
+      if (blocks[i].size < n) continue;
+      if (mode == 1) {
+        kept = i;
+        break;
+      }
+      if (kept == npos || (mode == 2 && blocks[i].size < blocks[kept].size) ||
+          (mode == 3 && blocks[i].size > blocks[kept].size)) {
+        kept = i;
+      }
+    }
+    if (kept != npos) {
+      block& b = blocks[kept];
+      b.free = false;
+      if (b.size - n > H) {
+        const block rest{b.offset + H + n, b.size - n - H, true};
+        b.size = n;
+        blocks.insert(blocks.begin() + long(kept) + 1, rest);
+        ++m.split;
+      } else {
+        ++m.reuse;
+      }
+      return blocks[kept].offset;
+    }
+    if (top + mapped + H + n > limit) {
+      ++m.fail;
+      return npos;
+    }
+    if (free_bytes() >= n) ++m.grow_despite_free;
+    blocks.push_back({top, n, false});
+    top += H + n;
+    ++m.grow;
+    peaks();
+    return blocks.back().offset;
+  }
+  // The free block at index i merged with its free neighbours and the free
+  // tail given back to the break.
+  void settle(std::size_t i) {
+    const std::size_t extra = whole ? H : 0;
+    if (i > 0 && blocks[i - 1].free) {
+      blocks[i - 1].size += blocks[i].size + extra;
+      clear(blocks[i].offset, H);
+      blocks.erase(blocks.begin() + long(i));
+      --i;
+      ++m.merge;
+    }
+    if (i + 1 < blocks.size() && blocks[i + 1].free) {
+      blocks[i].size += blocks[i + 1].size + extra;
+      clear(blocks[i + 1].offset, H);
+      blocks.erase(blocks.begin() + long(i) + 1);
+      ++m.merge;
+    }
+    while (!blocks.empty() && blocks.back().free) {
+      const std::size_t fell_to = blocks.back().offset;
+      clear(fell_to, H);
+      const std::size_t kept_to = std::min(top, (fell_to + page - 1) / page * page);
+      clear(kept_to, top - kept_to);
+      top = fell_to;
+      blocks.pop_back();
+      ++m.trim;
+    }
+  }
+  void release(std::size_t handle) {
+    if (handle == npos) return;
+    if (handle >= mapped_key) {
+      const std::size_t i = mapping_at(handle);
+      mapped -= length(mappings[i].size);
+      mappings.erase(mappings.begin() + long(i));
+      return;
+    }
+    const std::size_t i = at(handle);
+    blocks[i].free = true;
+    settle(i);
+  }
+  bool grow_where_it_stands(std::size_t i, std::size_t n) {
+    const std::size_t s = blocks[i].size;
+    const bool last = i + 1 == blocks.size();
+    const bool right_free = !last && blocks[i + 1].free;
+    const std::size_t f = right_free ? blocks[i + 1].size : 0;
+    if (right_free && s + H + f >= n) {
+      clear(blocks[i + 1].offset, H);
+      blocks.erase(blocks.begin() + long(i) + 1);
+      if (s + H + f - n > H) {
+        blocks[i].size = n;
+        blocks.insert(blocks.begin() + long(i) + 1, {blocks[i].offset + H + n, s + f - n, true});
+      } else {
+        blocks[i].size = s + H + f;
+      }
+    } else if (last || (right_free && i + 2 == blocks.size())) {
+      const std::size_t raise = n - s - (last ? 0 : H + f);
+      if (top + mapped + raise > limit) return false;
+      if (!last) {
+        clear(blocks[i + 1].offset, H);
+        blocks.erase(blocks.begin() + long(i) + 1);
+      }
+      blocks[i].size = n;
+      top += raise;
+      peaks();
+    } else {
+      return false;
+    }
+    ++m.grow_in_place;
+    return true;
+  }
+  // The handle afterwards, or npos when the resize failed and kept it.
+  std::size_t resize(std::size_t handle, std::size_t n) {
+    if (handle == npos) return allocate(n);
+    if (handle >= mapped_key) {
+      mapping& x = mappings[mapping_at(handle)];
+      if (n == 0 || (maps(n) && length(n) == length(x.size))) {
+        ++m.stay;
+        if (n != 0) x.size = n;
+        return handle;
+      }
+    } else if (const std::size_t i = at(handle); blocks[i].size >= n) {
+      const std::size_t s = blocks[i].size;
+      if (in_place && s - n > H) {
+        blocks[i].size = n;
+        blocks.insert(blocks.begin() + long(i) + 1, {handle + H + n, s - n - H, true});
+        ++m.shrink_in_place;
+        settle(i + 1);
+      } else {
+        ++m.stay;
+      }
+      return handle;
+    } else if (in_place && grow_where_it_stands(i, n)) {
+      return handle;
+    }
+    const std::size_t old_size = size_of(handle);
+    const std::size_t moved = allocate(n);
+    if (moved == npos) return npos;
+    const std::size_t copied = handle >= mapped_key ? std::min(n, old_size) : old_size;
+    std::memmove(bytes_of(moved), bytes_of(handle), copied);
+    ++m.move;
+    release(handle);
+    return moved;
+  }
+
+  // The end of a command the driver carries out: the live bytes as its
+  // metrics count them, at command ends.
+  void counted(entry& e, bool done, std::uint64_t asked) {
+    ++m.commands;
+    if (done) {
+      live += asked - e.asked;
+      e.asked = asked;
+    } else if (e.handle == npos) {
+      live -= e.asked;
+      e.asked = 0;
+    }
+    live_mapped = 0;
+    for (const entry& x : entries)
+      live_mapped += x.handle >= mapped_key && x.handle != npos ? x.asked : 0;
+    m.live_peak = std::max(m.live_peak, live);
+    heap_live_peak = std::max(heap_live_peak, live - live_mapped);
+    std::uint64_t hidden = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::size_t end = i + 1 < blocks.size() ? blocks[i + 1].offset : top;
+      hidden += end - blocks[i].offset - H - blocks[i].size;
+    }
+    m.hidden_bytes_peak = std::max(m.hidden_bytes_peak, hidden);
+    m.hidden_bytes_final = hidden;
+  }
+  void store(const std::string& text) {
+    entries.push_back({});
+    entry& e = entries.back();
+    e.handle = allocate(rounded(text.size()));
+    if (e.handle != npos) {
+      const std::size_t n = std::min(text.size(), text.find('\0'));
+      std::memcpy(bytes_of(e.handle), text.data(), n);
+    }
+    counted(e, e.handle != npos, text.size());
+  }
+  void reserve(std::size_t n) {
+    entries.push_back({});
+    entries.back().handle = allocate(rounded(n));
+    counted(entries.back(), entries.back().handle != npos, n);
+  }
+  void resize_entry(std::size_t index, std::size_t n) {
+    entry& e = entries[index];
+    const std::size_t got = resize(e.handle, rounded(n));
+    if (got != npos) e.handle = got;
+    counted(e, got != npos, n);
+  }
+  entry& id(std::size_t i) {
+    if (i >= entries.size()) entries.resize(i + 1);
+    return entries[i];
+  }
+  void release_id(std::size_t i) {
+    entry& e = id(i);
+    release(e.handle);
+    e.handle = npos;
+    e.allocated = false;
+    counted(e, false, 0);
+  }
+
+  // Runs a generated script (header "COUNT LETTER") or trace (allocate,
+  // resize and free of ids).
+  void run(const std::string& input, bool trace) {
+    std::istringstream in(input);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      char op = 0;
+      words >> op;
+      if (trace) {
+        long long id_or_none = 0;
+        std::size_t n = 0;
+        words >> id_or_none >> n;
+        const auto i = static_cast<std::size_t>(id_or_none);
+        if (id_or_none == -1) {  // a free of the null pointer: a command, and no entry's
+          entry none;
+          counted(none, false, 0);
+        } else if (op == 'a') {
+          entry& e = id(i);
+          e.allocated = true;
+          e.handle = allocate(rounded(n));
+          counted(e, e.handle != npos, n);
+        } else if (op == 'r') {
+          id(i).allocated = true;
+          resize_entry(i, n);
+        } else {
+          release_id(i);
+        }
+      } else if (op == 's') {
+        store(line.substr(1));
+      } else if (op == 'r') {
+        std::size_t n = 0;
+        words >> n;
+        reserve(n);
+      } else {
+        std::size_t i = 0, n = 0;
+        words >> i >> n;
+        resize_entry(i, n);
+      }
+    }
+  }
+
+  std::string report() const {
+    auto text = [](const char* p, std::size_t n) {
+      return std::string(p, std::min(n, std::string_view(p, n).find('\0')));
+    };
+    std::string s;
+    for (const block& b : blocks) {
+      s += b.free ? "1 " + std::to_string(b.size)
+                  : "0 " + std::to_string(b.size) + text(mem.data() + b.offset + H, b.size);
+      s += '\n';
+    }
+    for (const mapping& x : mappings) {
+      s += "m " + std::to_string(x.size) + text(x.bytes.data(), x.size) + '\n';
+    }
+    return s;
+  }
+  heap_metrics metrics(const heap_model& model) const {
+    heap_metrics r = m;
+    r.policy = mode == 1 ? "first" : mode == 2 ? "best" : "worst";
+    r.model = model;
+    r.heap_final = top;
+    r.live_final = live;
+    r.blocks_final = blocks.size();
+    for (const block& b : blocks) {
+      if (!b.free) continue;
+      ++r.free_blocks_final;
+      r.free_bytes_final += b.size;
+      r.largest_free_final = std::max<std::uint64_t>(r.largest_free_final, b.size);
+    }
+    const std::uint64_t held = threshold != 0 ? heap_live_peak : m.live_peak;
+    r.utilization = r.heap_peak == 0 ? 0 : double(held) / double(r.heap_peak);
+    r.external_fragmentation_final =
+        r.free_bytes_final == 0 ? 0 : 1 - double(r.largest_free_final) / double(r.free_bytes_final);
+    r.mapped_final = mapped;
+    r.footprint_utilization =
+        r.footprint_peak == 0 ? 0 : double(m.live_peak) / double(r.footprint_peak);
+    return r;
+  }
+};
+
+// Every metric as "name=value", ratios to the last bit.
+std::string all_fields(const heap_metrics& m) {
+  std::string s;
+  for (const metric_field& f : metric_fields(m)) {
+    char digits[40];
+    std::snprintf(digits, sizeof digits, "%.17g", f.ratio);
+    s += std::string(f.name) + '=' +
+         (f.type == metric_field::kind::text    ? f.text
+          : f.type == metric_field::kind::count ? std::to_string(f.count)
+                                                : std::string(digits)) +
+         '\n';
+  }
+  return s;
+}
+
+struct driver_case {
+  char policy;
+  merge_rule merge;
+  std::size_t align;
+  resize_rule resize;
+  bool mapped;  // a threshold drawn from the seed, else none
+};
+
+class DriverModelTest : public ::testing::TestWithParam<driver_case> {};
+
+TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
+  const driver_case c = GetParam();
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  std::mt19937_64 rng(seed);
+  heap_metrics seen;
+  // Each kind on a roomy heap and on one so tight that requests and
+  // mappings fail.
+  int run = 0;
+  for (const workload_kind kind : {workload_kind::churn, workload_kind::text, workload_kind::trace,
+                                   workload_kind::churn, workload_kind::trace}) {
+    const bool trace = kind == workload_kind::trace;
+    const std::size_t limit = run++ % 2 == 0 ? std::size_t{1} << 20 : 48 * 1024;
+    const std::string input = generate_workload(kind, c.policy, 3000, rng());
+    run_settings settings;
+    settings.policy = c.policy;
+    settings.replay = trace;
+    settings.model.merge = c.merge;
+    settings.model.align = c.align;
+    settings.model.resize = c.resize;
+    settings.model.mmap_threshold = c.mapped ? 100 + rng() % 1500 : 0;
+    SCOPED_TRACE("kind " + std::to_string(int(kind)) + ", limit " + std::to_string(limit) +
+                 ", threshold " + std::to_string(settings.model.mmap_threshold));
+
+    ASSERT_TRUE(break_reserve(limit));
+    std::string errors;
+    metrics_observer observer;
+    run_in_process(input, errors, settings, {&observer});
+    std::string report;
+    {
+      output_buffer out(&report);
+      write_report(out);
+    }
+    ASSERT_EQ(check_heap(), "");
+
+    driver_model want;
+    want.mode = placement_mode();
+    want.whole = c.merge == merge_rule::whole;
+    want.in_place = c.resize == resize_rule::in_place;
+    want.align = c.align;
+    want.threshold = settings.model.mmap_threshold;
+    want.limit = break_limit();
+    want.page = break_page_size();
+    want.mem.assign(want.limit + want.page, '\0');
+    want.run(input, trace);
+    ASSERT_EQ(report, want.report());
+    ASSERT_EQ(all_fields(observer.finish()), all_fields(want.metrics(settings.model)));
+    seen.shrink_in_place += want.m.shrink_in_place;
+    seen.grow_in_place += want.m.grow_in_place;
+    seen.mapped_peak += want.m.mapped_peak;
+    seen.move += want.m.move;
+    seen.fail += want.m.fail;
+  }
+  alloc_reset();
+  // The runs reached what the setting changes, so the comparison tried it.
+  if (c.resize == resize_rule::in_place) {
+    EXPECT_GT(seen.shrink_in_place, 0u);
+    EXPECT_GT(seen.grow_in_place, 0u);
+  }
+  if (c.mapped) {
+    EXPECT_GT(seen.mapped_peak, 0u);
+  }
+  EXPECT_GT(seen.move, 0u);
+  EXPECT_GT(seen.fail, 0u);
+}
+
+std::vector<driver_case> driver_cases() {
+  std::vector<driver_case> cases;
+  for (char policy : {'F', 'B', 'W'}) {
+    for (const auto& [merge, align] : {std::pair{merge_rule::recorded, std::size_t{1}},
+                                       std::pair{merge_rule::whole, std::size_t{1}},
+                                       std::pair{merge_rule::recorded, std::size_t{16}},
+                                       std::pair{merge_rule::whole, std::size_t{16}}}) {
+      cases.push_back({policy, merge, align, resize_rule::move, false});
+      cases.push_back({policy, merge, align, resize_rule::in_place, false});
+      cases.push_back({policy, merge, align, resize_rule::move, true});
+      cases.push_back({policy, merge, align, resize_rule::in_place, true});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DriverModelTest, ::testing::ValuesIn(driver_cases()),
+                         [](const auto& info) {
+                           const driver_case& c = info.param;
+                           std::string name(1, c.policy);
+                           name += c.merge == merge_rule::whole ? "Whole" : "Recorded";
+                           name += "Align" + std::to_string(c.align);
+                           if (c.resize == resize_rule::in_place) name += "InPlace";
+                           if (c.mapped) name += "Mapped";
+                           return name;
                          });
 
 }  // namespace

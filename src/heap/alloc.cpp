@@ -79,7 +79,7 @@ inline meta_struct* rest_of(meta_struct* b, std::size_t wanted) {
 // Whether the heap limit leaves room for `more` bytes beside the break's
 // height and the mappings held: the limit bounds the footprint, the heap
 // and its mappings together, as a process's data limit bounds both.
-bool footprint_allows(std::uint64_t more) {
+[[gnu::noinline]] bool footprint_allows(std::uint64_t more) {
   const auto height = static_cast<std::uint64_t>(static_cast<unsigned char*>(break_current()) -
                                                  static_cast<unsigned char*>(break_base()));
   const std::uint64_t limit = break_limit();
@@ -88,7 +88,7 @@ bool footprint_allows(std::uint64_t more) {
 
 // A mapping of its own for `size` bytes, appended to the mappings held; null
 // (told as a failure) when the limit or the system refuses it.
-meta_struct* map_entry(std::uint64_t size) {
+[[gnu::noinline]] meta_struct* map_entry(std::uint64_t size) {
   const std::uint64_t length = mapping_length(size);
   void* mapping = nullptr;
   if (length != 0 && length <= SIZE_MAX && footprint_allows(length)) {
@@ -112,7 +112,7 @@ meta_struct* map_entry(std::uint64_t size) {
 }
 
 // Gives `m`'s mapping back and takes it out of the mappings held.
-void unmap_entry(meta_struct* m) {
+[[gnu::noinline]] void unmap_entry(meta_struct* m) {
   const std::size_t size = meta_size(m);
   const auto length = static_cast<std::size_t>(mapping_length(size));
   note(alloc_event_kind::unmap, m, nullptr, size, length);
@@ -193,7 +193,7 @@ void absorb(meta_struct* left, meta_struct* right) {
 
 // Gives free blocks at the end of the heap back to the break. None of them is
 // in the free index: coalesce never indexes the block it leaves last.
-void trim_tail() {
+[[gnu::always_inline]] inline void trim_tail() {
   while (meta2 != nullptr && meta_free(meta2) != 0) {
     meta_struct* last = meta2;
     meta_struct* before = meta_prev(last);
@@ -221,7 +221,7 @@ void trim_tail() {
 // Absorbs the free neighbours of `t`, a block just marked free, and indexes
 // the block that results in the place of the entries they had; a block now
 // last stays out of the index, for trim_tail to give back. Returns it.
-meta_struct* coalesce(meta_struct* t) {
+[[gnu::always_inline]] inline meta_struct* coalesce(meta_struct* t) {
   meta_struct* before = meta_prev(t);
   meta_struct* after = meta_next(t);
   const bool merge_before = before != nullptr && meta_free(before) != 0;
@@ -406,7 +406,9 @@ void* allocate(std::uint64_t size) {
   return meta_payload(b);
 }
 
-void release(meta_struct* t) {
+// One body for every release, with coalesce and trim inside it, as before
+// mappings; the mapping paths stay out of line, off the default run.
+[[gnu::noinline]] void release(meta_struct* t) {
   if (mapping_on && meta_mapped(t)) return unmap_entry(t);
   meta_set_free(t, 1);
   note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
@@ -414,22 +416,29 @@ void release(meta_struct* t) {
   trim_tail();
 }
 
-// Copies a moving entry's bytes, wherever each end lies: the break's copy
-// between blocks of the heap, a plain one where a mapping is an end.
-void copy_entry(void* destination, void* source, std::size_t n) {
-  const bool mapped_destination = mapping_on && meta_mapped(meta_of_payload(destination));
-  if (!mapped_destination && !(mapping_on && meta_mapped(meta_of_payload(source)))) {
+// Copies a moving entry's bytes where a mapping may be an end: a plain copy
+// where one is, the break's copy between blocks of the heap.
+[[gnu::noinline]] void copy_mapped_entry(void* destination, void* source, std::size_t n) {
+  const bool mapped_destination = meta_mapped(meta_of_payload(destination));
+  if (!mapped_destination && !meta_mapped(meta_of_payload(source))) {
     return break_copy(destination, source, n);
   }
   std::memcpy(destination, source, n);
   if (!mapped_destination) break_note_written(destination, n);
 }
 
+// Copies a moving entry's bytes; without mappings both ends lie in the heap,
+// and the break's copy stays inline in the resize, as it was before mappings.
+inline void copy_entry(void* destination, void* source, std::size_t n) {
+  if (__builtin_expect(mapping_on, 0)) return copy_mapped_entry(destination, source, n);
+  break_copy(destination, source, n);
+}
+
 // Resizes `m`, a mapping: to at least the threshold it stays while its
 // length would not change (recording the new size), else it moves to a new
 // mapping, both held for the copy; below the threshold it moves into the
 // heap. A resize to 0 bytes stays, as it does in the heap.
-void* resize_mapped(meta_struct* m, std::uint64_t size) {
+[[gnu::noinline]] void* resize_mapped(meta_struct* m, std::uint64_t size) {
   const std::size_t old_size = meta_size(m);
   if (size == 0 || (model_maps(size) && mapping_length(size) == mapping_length(old_size))) {
     note(alloc_event_kind::stay, m, nullptr, size, old_size);

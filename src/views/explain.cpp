@@ -247,8 +247,17 @@ void say_fail(text_line& w, const alloc_event& e, const free_tally& free) {
     say_no_mapping(w, e);
   } else {
     w << pick(free.blocks() == 0, "no free block", "no free block that large")
-      << ", and the heap cannot grow by " << bytes(e.size) << " and a header (limit "
-      << bytes(break_limit()) << ")\n";
+      << ", and the heap cannot grow by " << bytes(e.size) << " and a header";
+    if (mapped_bytes() == 0) {
+      w << " (limit " << bytes(break_limit()) << ")\n";
+    } else {
+      // The limit bounds the heap and its mappings together: say who holds it.
+      const std::uint64_t height = heap_view().height();
+      const std::uint64_t held = height + mapped_bytes();
+      w << ": the heap's " << bytes(height) << " and its mappings' " << bytes(mapped_bytes())
+        << " leave " << bytes(held < break_limit() ? break_limit() - held : 0) << " of the limit ("
+        << bytes(break_limit()) << ")\n";
+    }
   }
 }
 
