@@ -364,6 +364,28 @@ const cli_case cases[] = {
      "1 100\n0 10\nm 1000\n",
      "",
      0},
+    // A released mapping handed out again for the same length reads as
+    // zero, as a fresh one does: what an earlier entry wrote there, beyond
+    // the new entry's text or the size it last recorded, never shows.
+    {"ReusedMappingShowsNoOldBytes",
+     {"--mmap-threshold=1000"},
+     "6 F\ns " + std::string(2000, 'a') + "\nf 0 100\ns " + std::string(1500, 'x') + "\nf 1 2500\n",
+     "0 100 " + std::string(99, 'a') + "\nm 2500 " + std::string(1500, 'x') + "\n",
+     "",
+     0},
+    {"ReusedMappingOfManyPagesShowsNoOldBytes",
+     {"--mmap-threshold=1000"},
+     "5 F\ns " + std::string(10000, 'b') + "\nf 0 100\nr 10000\n",
+     "0 100 " + std::string(99, 'b') + "\nm 10000\n",
+     "",
+     0},
+    {"ReusedMappingShowsNoBytesBeyondASizeItShrankTo",
+     {"--mmap-threshold=1000"},
+     "8 F\ns " + std::string(3000, 'c') + "\nf 0 1100\nf 0 100\ns " + std::string(1199, 'x') +
+         "\nf 1 3000\n",
+     "0 100 " + std::string(99, 'c') + "\nm 3000 " + std::string(1199, 'x') + "\n",
+     "",
+     0},
     {"MappingPastTheHeapLimitFails",
      {"--mmap-threshold=1000", "--heap-limit=8K"},
      "3 F\nr 4000\nr 4100\n",

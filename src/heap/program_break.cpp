@@ -250,6 +250,58 @@ bool move_open_end(std::size_t new_offset) {
   return true;
 }
 
+// Released mappings kept for reuse. A model that maps many requests
+// releases and maps again mostly the same few lengths; each real mmap and
+// munmap (and the fault of the first page) costs some microseconds, so a
+// released mapping of at most kept_length_max bytes is kept, while there is
+// room, and handed out again for a mapping of the same length. A mapping
+// handed out must read as zero, as a fresh one does: nothing tells the
+// region what was written in it (the entry's recorded size may have been
+// larger before a resize that stayed), so the whole of it is cleared, by
+// hand, as that costs less than a call below clear_by_hand_limit. What is
+// kept is no part of the model (the mapped bytes count only mappings held)
+// and is given back at a reset or a new reservation.
+constexpr std::size_t kept_length_max = clear_by_hand_limit;
+constexpr std::size_t kept_slots = 64;
+constexpr std::size_t kept_bytes_max = std::size_t{4} << 20;
+struct kept_mapping {
+  void* start;
+  std::size_t length;
+};
+kept_mapping kept[kept_slots];
+std::size_t kept_count = 0;
+std::size_t kept_bytes = 0;
+
+bool keep_mapping(void* mapping, std::size_t length) {
+  if (length > kept_length_max || kept_count == kept_slots ||
+      length > kept_bytes_max - kept_bytes) {
+    return false;
+  }
+  kept[kept_count++] = {mapping, length};
+  kept_bytes += length;
+  return true;
+}
+
+// A kept mapping of `length` bytes, the latest kept first, cleared; null
+// when none is.
+void* take_kept_mapping(std::size_t length) {
+  for (std::size_t i = kept_count; i-- > 0;) {
+    if (kept[i].length != length) continue;
+    void* mapping = kept[i].start;
+    kept[i] = kept[--kept_count];
+    kept_bytes -= length;
+    std::memset(mapping, 0, length);
+    return mapping;
+  }
+  return nullptr;
+}
+
+void release_kept_mappings() {
+  for (std::size_t i = 0; i < kept_count; ++i) munmap(kept[i].start, kept[i].length);
+  kept_count = 0;
+  kept_bytes = 0;
+}
+
 }  // namespace
 
 // The highest the break has been since the reservation.
@@ -265,6 +317,7 @@ std::size_t break_default_limit() {
 }
 
 bool break_reserve(std::size_t limit, std::size_t step) {
+  release_kept_mappings();
   prefault_guard hold;
   populated_end = 0;
   prefault_unsupported = false;
@@ -317,6 +370,7 @@ bool break_reserve(std::size_t limit, std::size_t step) {
 }
 
 void break_reset() {
+  release_kept_mappings();
   if (region_base != nullptr) {
     touched_end = std::max(touched_end, break_offset);
     give_back(0, 0);
@@ -373,12 +427,15 @@ break_call_counts break_calls() { return calls; }
 
 void* break_map(std::size_t length) {
   if (!reserved) break_reserve(break_default_limit());
+  if (void* kept = take_kept_mapping(length)) return kept;
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
-void break_unmap(void* mapping, std::size_t length) { munmap(mapping, length); }
+void break_unmap(void* mapping, std::size_t length) {
+  if (!keep_mapping(mapping, length)) munmap(mapping, length);
+}
 
 std::size_t break_detail::copy_query_min = break_default_copy_query_min;
 std::uintptr_t break_detail::written_end = 0;

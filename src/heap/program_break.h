@@ -77,7 +77,10 @@ std::size_t break_populated_end();
 // Mappings of their own, for requests served outside the heap: `length`
 // bytes, a whole number of 4 KiB pages, page-aligned and reading as zero;
 // null when the system refuses. They lie outside the break's region, so no
-// move of the break reaches them, and break_unmap gives one back whole.
+// move of the break reaches them, and break_unmap gives one back whole: to
+// the system, or, for a small one while few are kept, to a cache that hands
+// it out again, cleared, for a mapping of the same length (the cache is
+// emptied at break_reset and break_reserve).
 // Reserves a default region first if none has been reserved, so that the
 // heap limit the caller checks a mapping against is the one the heap has.
 void* break_map(std::size_t length);
