@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Records real programs with heapfit-record, replays each trace under the
-# three policies and the C library's allocator, and prints the rows of the
-# README's table "How the three policies do on real programs".
+# three policies and the C library's allocator, and prints the README's two
+# tables of "How the three policies do on real programs".
 #
 #   bash bench/real_programs.sh
-#   MODEL_OPTS="--resize=in-place" bash bench/real_programs.sh
+#   MODEL_OPTS="--model=libc --align=8" bash bench/real_programs.sh
 #
-# Each trace is replayed under today's model and under --merge=whole
-# --align=16; MODEL_OPTS, when given, adds a third model (its options are
-# passed as they are, so any model setting heapfit takes can be measured).
+# The first table has each trace under today's model and under MODEL_OPTS
+# (default --model=libc; its options are passed as they are, so any model
+# setting heapfit takes can be measured) beside the system's allocator.
+# The second has the three recorded programs under --merge=whole --align=16,
+# then with each of PARTS (options separated by ";", default
+# "--resize=in-place;--mmap-threshold=128K") added alone, then MODEL_OPTS.
 # The recordings go to a scratch folder removed at the end, or to
 # TRACES=DIR, which is kept (its earlier traces are replaced). BUILD=DIR
 # uses heapfit, heapfit-record and heapfit-system-replay already built in
@@ -107,59 +110,95 @@ labels+=('`cc1plus` (g++ -O1 -c, 5 lines)')
 traces+=("$(LC_ALL=C record sort sort sort -n --parallel=1 -o "$work/record/sorted.txt" "$work/record/numbers.txt")")
 labels+=('`sort -n`, 200,000 numbers')
 
-models=("" "--merge=whole --align=16")
-[ -n "${MODEL_OPTS:-}" ] && models+=("$MODEL_OPTS")
+# The model set beside the system, and the parts of it measured one by one
+# on top of --merge=whole --align=16 (separated by ";").
+model=${MODEL_OPTS:---model=libc}
+base="--merge=whole --align=16"
+IFS=';' read -r -a parts <<<"${PARTS:---resize=in-place;--mmap-threshold=128K}"
 
-# metric FILE NAME COLUMN: a row of heapfit's --compare table (columns 1 to
-# 4 are first, best, worst and system); blank when the row or figure is not there.
+# metric FILE NAME COLUMN: a figure of heapfit's --compare table (columns 1
+# to 4 are first, best, worst and system); blank when the row or the figure
+# is not there. The system's own rows (allocator, footprint_peak and
+# resident_peak of a run without a mapping threshold) hold one figure.
 metric() {
   awk -v name="$2" -v col="$3" '{ sub(/^\* /, "  ") }
-    $1 == name { if (name == "footprint_peak" || name == "resident_peak" || name == "allocator") print $2; else print $(col + 1); exit }' "$1"
+    $1 == name && name == "allocator" { sub(/^ *allocator +/, ""); print; exit }
+    $1 == name { print (NF == 2 && col == 4) ? $2 : $(col + 1); exit }' "$1"
+}
+# footprint FILE COLUMN: the policy's footprint_peak and footprint_utilization,
+# or, without a mapping threshold (nothing mapped, so they are the same
+# figures), its heap_peak and utilization.
+footprint() {
+  local peak
+  peak=$(metric "$1" footprint_peak "$2")
+  if [ -n "$peak" ]; then
+    echo "$(commas "$peak") | $(metric "$1" footprint_utilization "$2")"
+  else
+    echo "$(commas "$(metric "$1" heap_peak "$2")") | $(metric "$1" utilization "$2")"
+  fi
 }
 commas() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
 
-header="| trace | operations | policy |"
-rule="|---|---:|---|"
-for m in "${models[@]}"; do
-  what=${m:-today}
-  header+=" heap_peak ($what) | utilization ($what) |"
-  rule+="---:|---:|"
-done
-header+=" footprint_peak | resident_peak |"
-rule+="---:|---:|"
-echo "$header"
-echo "$rule"
+# replay FILE TRACE OPTIONS...: heapfit --replay --compare, an exit of 1 (a
+# failed request) accepted.
+replay() {
+  local out=$1 trace=$2
+  shift 2
+  "$build/heapfit" --replay --compare "$@" "$trace" >"$out" 2>"$out.err" || {
+    status=$?
+    [ $status -eq 1 ] || { cat "$out.err" >&2; fail "replaying $trace failed"; }
+  }
+}
 
 policies=(first best worst)
+echo "| trace | operations | policy | heap_peak (today) | utilization (today) | footprint_peak (\`$model\`) | footprint_utilization (\`$model\`) | resident_peak |"
+echo "|---|---:|---|---:|---:|---:|---:|---:|"
 for i in "${!traces[@]}"; do
   t=${traces[$i]}
-  for j in "${!models[@]}"; do
-    opts=(--replay --compare)
-    [ "$j" -eq 0 ] && opts+=(--system)
-    # shellcheck disable=SC2206
-    opts+=(${models[$j]})
-    "$build/heapfit" "${opts[@]}" "$t" >"$work/model-$j.txt" 2>"$work/model-$j.err" || {
-      status=$?
-      [ $status -eq 1 ] || { cat "$work/model-$j.err" >&2; fail "replaying $t failed"; }
-    }
-  done
-  operations=$(metric "$work/model-0.txt" commands 1)
+  replay "$work/today.txt" "$t" --system
+  # shellcheck disable=SC2086
+  replay "$work/model.txt" "$t" $model
+  operations=$(metric "$work/today.txt" commands 1)
   for p in 0 1 2; do
     if [ "$p" -eq 0 ]; then
       row="| ${labels[$i]} | $(commas "$operations") | ${policies[$p]} |"
     else
       row="|  |  | ${policies[$p]} |"
     fi
-    for j in "${!models[@]}"; do
-      row+=" $(commas "$(metric "$work/model-$j.txt" heap_peak $((p + 1)))") | $(metric "$work/model-$j.txt" utilization $((p + 1))) |"
-    done
-    echo "$row |  |"
+    row+=" $(commas "$(metric "$work/today.txt" heap_peak $((p + 1)))") | $(metric "$work/today.txt" utilization $((p + 1))) |"
+    echo "$row $(footprint "$work/model.txt" $((p + 1))) |  |"
   done
-  row="|  |  | system |"
-  row+=" | $(metric "$work/model-0.txt" utilization 4) |"
-  for _ in "${models[@]:1}"; do row+=" |  |"; done
-  row+=" $(commas "$(metric "$work/model-0.txt" footprint_peak 4)") | $(commas "$(metric "$work/model-0.txt" resident_peak 4)") |"
-  echo "$row"
+  echo "|  |  | system |  |  | $(commas "$(metric "$work/today.txt" footprint_peak 4)") | $(metric "$work/today.txt" utilization 4) | $(commas "$(metric "$work/today.txt" resident_peak 4)") |"
+done
+
+# Each part alone on the three recorded programs: footprint_peak and, in
+# brackets, footprint_utilization.
+echo
+header="| trace | policy | \`$base\` |"
+rule="|---|---|---:|"
+for part in "${parts[@]}"; do
+  header+=" + \`$part\` |"
+  rule+="---:|"
+done
+echo "$header \`$model\` |"
+echo "$rule---:|"
+for i in 3 4 5; do
+  t=${traces[$i]}
+  # shellcheck disable=SC2086
+  replay "$work/part-base.txt" "$t" $base
+  for k in "${!parts[@]}"; do
+    # shellcheck disable=SC2086
+    replay "$work/part-$k.txt" "$t" $base ${parts[$k]}
+  done
+  # shellcheck disable=SC2086
+  replay "$work/part-model.txt" "$t" $model
+  for p in 0 1 2; do
+    if [ "$p" -eq 0 ]; then row="| ${labels[$i]} | ${policies[$p]} |"; else row="|  | ${policies[$p]} |"; fi
+    for f in base "${!parts[@]}" model; do
+      row+=" $(footprint "$work/part-$f.txt" $((p + 1)) | sed 's/ | \(.*\)/ (\1)/') |"
+    done
+    echo "$row"
+  done
 done
 echo
-echo "(system: $(metric "$work/model-0.txt" allocator 4), $(ldd --version 2>/dev/null | head -n 1 | sed 's/.*) //;s/^/glibc /'); $(python3 --version 2>&1), $(g++ --version | head -n 1), $(sort --version | head -n 1).)"
+echo "(system: $(metric "$work/today.txt" allocator 4), $(ldd --version 2>/dev/null | head -n 1 | sed 's/.*) //;s/^/glibc /'); $(python3 --version 2>&1), $(g++ --version | head -n 1), $(sort --version | head -n 1).)"
