@@ -29,6 +29,15 @@ struct block_view {
   std::string_view text;
 };
 
+// A payload's text: its bytes up to the first zero byte or `size`.
+inline std::string_view text_of(const meta_struct* m, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(m) + H;
+  // Many a block in use holds no text: it starts with a zero byte.
+  const void* zero = size == 0 || *text == 0 ? text : std::memchr(text, 0, size);
+  return {text,
+          zero == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(zero) - text)};
+}
+
 // One mapped entry, outside the block list, as the report shows it.
 struct mapping_view {
   std::size_t size;       // the recorded size: the request after the alignment
@@ -52,13 +61,7 @@ class mapped_entries {
     explicit iterator(const meta_struct* m) : m_(m) {}
     mapping_view operator*() const {
       const std::size_t size = meta_size(m_);
-      const char* text = reinterpret_cast<const char*>(m_) + H;
-      const void* zero = std::memchr(text, 0, size);
-      return {size,
-              static_cast<std::size_t>(mapping_length(size)),
-              {text, zero == nullptr
-                         ? size
-                         : static_cast<std::size_t>(static_cast<const char*>(zero) - text)}};
+      return {size, static_cast<std::size_t>(mapping_length(size)), text_of(m_, size)};
     }
     iterator& operator++() {
       m_ = meta_next(m_);
@@ -100,16 +103,7 @@ class heap_view {
       b.space = static_cast<std::size_t>(end - header) - H;
       b.size = meta_size(block_);
       b.free = meta_free(block_) != 0;
-      if (b.free) {
-        b.text = {};
-      } else {
-        const char* text = reinterpret_cast<const char*>(header + H);
-        // Many a block in use holds no text: it starts with a zero byte.
-        const void* zero = b.size == 0 || *text == 0 ? text : std::memchr(text, 0, b.size);
-        b.text = {text, zero == nullptr
-                            ? b.size
-                            : static_cast<std::size_t>(static_cast<const char*>(zero) - text)};
-      }
+      b.text = b.free ? std::string_view() : text_of(block_, b.size);
       return b;
     }
     iterator& operator++() {
