@@ -249,7 +249,10 @@ TEST_P(TimelineRandom, AgreesWithWalksAfterEveryCommand) {
     walked_history history;
     history.after(0);
     std::string text;
-    const int steps = 3000;
+    // The random commands, then a release of every entry: the heap ends
+    // trimmed whatever the seed drew.
+    const int random_steps = 3000;
+    int steps = random_steps;
     for (int step = 1; step <= steps; ++step) {
       const auto size = [&]() -> std::int32_t {
         switch (below(12)) {
@@ -263,8 +266,10 @@ TEST_P(TimelineRandom, AgreesWithWalksAfterEveryCommand) {
             return std::int32_t(1 + below(150));
         }
       };
-      const std::uint64_t pick = below(10);
-      if (pick < 2) {
+      const std::uint64_t pick = step > random_steps ? 0 : below(10);
+      if (step > random_steps) {
+        run.release(step, std::int32_t(step - random_steps - 1));
+      } else if (pick < 2) {
         text.assign(1 + below(60), 'x');
         for (char& ch : text) ch = static_cast<char>(below(256));
         run.text(step, text);
@@ -281,6 +286,7 @@ TEST_P(TimelineRandom, AgreesWithWalksAfterEveryCommand) {
           << "after step " << step;
       ASSERT_EQ(shown(kept.open_mappings()), shown(history.mappings_held(step + 1)))
           << "mappings after step " << step;
+      if (step == random_steps) steps += temp;
     }
     clear_alloc_observers();
     kept.finish();
