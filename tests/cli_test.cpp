@@ -393,6 +393,14 @@ const cli_case cases[] = {
      "heapfit: -:3: reserve: cannot reserve 4100 bytes: a mapping of its own of 8192 bytes would "
      "take the heap and its mappings past the limit (8192 bytes)\n",
      1},
+    {"HeapRequestFailsWhereMappingsHoldTheLimit",
+     {"--mmap-threshold=5000", "--heap-limit=12K"},
+     "6 F\nr 10\nr 5000\nr 4100\n",
+     "0 10\nm 5000\n",
+     "heapfit: -:4: reserve: cannot reserve 4100 bytes: the heap cannot grow by 4100 bytes and a "
+     "header: the heap's 42 bytes and its mappings' 8192 bytes leave 4054 bytes of the limit "
+     "(12288 bytes)\n",
+     1},
     {"MappingThresholdOfZero",
      {"--mmap-threshold=0"},
      "2 F\nr 1\n",

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "heap/alloc.h"
+#include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "script/dense_ids.h"
 
@@ -37,8 +38,16 @@ std::string out_of_memory(std::uint64_t asked) {
       asked > UINT64_MAX - (align - 1)
           ? std::to_string(asked) + " bytes rounded up to a multiple of " + std::to_string(align)
           : std::to_string(model_request_size(asked)) + " bytes";
-  return "the heap cannot grow by " + by + " and a header (limit " + std::to_string(break_limit()) +
-         " bytes)";
+  const std::string limit = std::to_string(break_limit());
+  if (mapped_bytes() == 0)
+    return "the heap cannot grow by " + by + " and a header (limit " + limit + " bytes)";
+  // The limit bounds the heap and its mappings together: say who holds it.
+  const std::uint64_t height = heap_view().height();
+  const std::uint64_t held = height + mapped_bytes();
+  return "the heap cannot grow by " + by + " and a header: the heap's " + std::to_string(height) +
+         " bytes and its mappings' " + std::to_string(mapped_bytes()) + " bytes leave " +
+         std::to_string(held < break_limit() ? break_limit() - held : 0) + " bytes of the limit (" +
+         limit + " bytes)";
 }
 
 // A request that m_malloc refuses only for no policy or zero bytes is the
