@@ -310,6 +310,126 @@ const cli_case cases[] = {
      "",
      "heapfit: invalid resize rule 'inplace' (expected move or in-place)\n" + try_help,
      2},
+    {"UnknownOrder",
+     {"--order=random"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid order 'random' (expected address, lifo, fifo or size)\n" + try_help,
+     2},
+    {"UnknownPolicyNamesNextFit",
+     {"--policy=X"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid policy 'X' (expected F, B, W, N, first, best, worst or next)\n" + try_help,
+     2},
+    {"NextFitWithAnOrderOtherThanAddress",
+     {"--policy=N", "--order=lifo"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: next fit searches the free list in address order; it cannot be given with "
+     "--order=lifo\n" +
+         try_help,
+     2},
+    {"NextFitWithAddressOrderRuns",
+     {"--policy=next", "--order=address", "--stats"},
+     "2 F\nr 1\n",
+     "0 1\n\nstats:\n  policy                        next\n  merge_rule                    recorded\n",
+     "",
+     0,
+     true},
+    {"OrderWithAPage",
+     {"--order=fifo", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw a free list in fifo order yet; it cannot be given with "
+     "--order=fifo\n" +
+         try_help,
+     2},
+    {"NextFitWithAPage",
+     {"--policy=N", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw next fit yet; it cannot be given with --policy=N\n" + try_help,
+     2},
+    {"OrderNamedAfterTheResizeRule",
+     {"--order=size", "--stats"},
+     "2 F\nr 1\n",
+     "0 1\n\nstats:\n  policy                        first\n  merge_rule                    recorded\n"
+     "  align                         1\n  resize                        move\n"
+     "  order                         size\n  commands",
+     "",
+     0,
+     true},
+    // Freed blocks at 0 and 174; the rover left at 82 by the split of the
+    // block at 0, then at 256 by the split of the one at 174: next fit
+    // hands out the block at 256, where first fit takes the one at 82.
+    {"NextFitSearchesFromTheRover",
+     {"--replay", "--policy=N"},
+     "0 9 12 1\na 0 100\na 1 10\na 2 100\na 3 10\na 4 100\na 5 10\nf 0\nf 2\na 6 50\nf 4\n"
+     "a 7 50\na 8 10\n",
+     "0 50\n1 18\n0 10\n0 50\n0 18\n0 10\n1 100\n0 10\n",
+     "",
+     0},
+    // A freed block joins the front of a lifo list: the block at 174, freed
+    // last, serves first; a fifo list serves the one freed first.
+    {"LifoServesTheLastFreed",
+     {"--replay", "--policy=F", "--order=lifo"},
+     "0 5 7 1\na 0 100\na 1 10\na 2 100\na 3 10\nf 0\nf 2\na 4 100\n",
+     "1 100\n0 10\n0 100\n0 10\n",
+     "",
+     0},
+    {"FifoServesTheFirstFreed",
+     {"--replay", "--policy=F", "--order=fifo"},
+     "0 5 7 1\na 0 100\na 1 10\na 2 50\na 3 10\nf 2\nf 0\na 4 40\n",
+     "1 100\n0 10\n0 50\n0 10\n",
+     "",
+     0},
+    // Next fit's start, then the blocks examined from it in address order.
+    {"ExplainNamesTheSearch",
+     {"--replay", "--policy=N", "--explain", "--no-picture"},
+     "0 6 8 1\na 0 100\na 1 10\na 2 100\na 3 10\nf 0\nf 2\na 4 50\na 5 50\n",
+     "line 2: a 0 100\n"
+     "  searched the free list in address order: empty\n"
+     "  no free block: a new block at 0 for 100 bytes at the break, which rises to 132\n"
+     "  id 0: the block at 0 (100 bytes)\n"
+     "line 3: a 1 10\n"
+     "  searched the free list in address order: empty\n"
+     "  no free block: a new block at 132 for 10 bytes at the break, which rises to 174\n"
+     "  id 1: the block at 132 (10 bytes)\n"
+     "line 4: a 2 100\n"
+     "  searched the free list in address order: empty\n"
+     "  no free block: a new block at 174 for 100 bytes at the break, which rises to 306\n"
+     "  id 2: the block at 174 (100 bytes)\n"
+     "line 5: a 3 10\n"
+     "  searched the free list in address order: empty\n"
+     "  no free block: a new block at 306 for 10 bytes at the break, which rises to 348\n"
+     "  id 3: the block at 306 (10 bytes)\n"
+     "line 6: f 0\n"
+     "  released the block at 0 (100 bytes)\n"
+     "  id 0: holds nothing\n"
+     "line 7: f 2\n"
+     "  released the block at 174 (100 bytes)\n"
+     "  id 2: holds nothing\n"
+     "line 8: a 4 50\n"
+     "  next fit: the search began at the lowest free block, as none ends beyond the rover at 348\n"
+     "  searched the free list in address order, examining the block at 0\n"
+     "  the block at 0 (100 bytes), the first free block from the search's start, around once, of at least 50 bytes: split; 50 bytes handed out, the rest a free block at 82 (18 bytes)\n"
+     "  id 4: the block at 0 (50 bytes)\n"
+     "line 9: a 5 50\n"
+     "  next fit: the search began at the block at 82, the first free block ending beyond the rover at 82\n"
+     "  searched the free list in address order, examining the blocks at 82 and 174\n"
+     "  the block at 174 (100 bytes), the first free block from the search's start, around once, of at least 50 bytes: split; 50 bytes handed out, the rest a free block at 256 (18 bytes)\n"
+     "  id 5: the block at 174 (50 bytes)\n"
+     "\n"
+     "report:\n"
+     "0 50\n"
+     "1 18\n"
+     "0 10\n"
+     "0 50\n"
+     "1 18\n"
+     "0 10\n",
+     "",
+     0},
     {"UnknownMergeRule",
      {"--merge=coalesce"},
      "2 F\nr 1\n",

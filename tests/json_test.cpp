@@ -35,10 +35,10 @@ void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
 const usage_case usage_cases[] = {
     {"UnknownPolicy",
      {"--policy=Q"},
-     "heapfit: invalid policy 'Q' (expected F, B, W, first, best or worst)\n"},
+     "heapfit: invalid policy 'Q' (expected F, B, W, N, first, best, worst or next)\n"},
     {"EmptyPolicy",
      {"--policy="},
-     "heapfit: invalid policy '' (expected F, B, W, first, best or worst)\n"},
+     "heapfit: invalid policy '' (expected F, B, W, N, first, best, worst or next)\n"},
     {"CompareWithPolicy",
      {"--compare", "--policy=F"},
      "heapfit: --compare runs every policy; it cannot be given with --policy\n"},

@@ -579,6 +579,7 @@ struct driver_model {
     std::size_t offset;
     std::size_t size;
     bool free;
+    std::uint64_t joined = 0;  // when it joined the free list
   };
   struct mapping {
     std::size_t serial;
@@ -592,6 +593,9 @@ struct driver_model {
   std::uint64_t threshold = 0;
   std::size_t limit = 0;
   std::size_t page = 4096;
+  list_order order = list_order::address;
+  std::size_t rover = 0;  // next fit's, as an offset: 0 lies at or below every block
+  std::uint64_t joins = 0;
   std::vector<block> blocks;
   std::size_t top = 0;
   std::vector<mapping> mappings;
@@ -662,12 +666,35 @@ struct driver_model {
       peaks();
       return mapped_key + serials++;
     }
-    std::size_t kept = npos;
+    // The free list in its order, walked plainly.
+    std::vector<std::size_t> list;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      if (!blocks[i].free) continue;
+      if (blocks[i].free) list.push_back(i);
+    }
+    std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+      switch (order) {
+        case list_order::lifo:
+          return blocks[a].joined > blocks[b].joined;
+        case list_order::fifo:
+          return blocks[a].joined < blocks[b].joined;
+        case list_order::size:
+          return blocks[a].size < blocks[b].size;
+        case list_order::address:
+          break;
+      }
+      return false;
+    });
+    if (mode == 4) {
+      // From the first free block ending beyond the rover, around once.
+      std::size_t start = 0;
+      while (start < list.size() && end_of(list[start]) <= rover) ++start;
+      std::rotate(list.begin(), list.begin() + long(start), list.end());
+    }
+    std::size_t kept = npos;
+    for (const std::size_t i : list) {
       ++m.free_blocks_examined;
       if (blocks[i].size < n) continue;
-      if (mode == 1) {
+      if (mode == 1 || mode == 4) {
         kept = i;
         break;
       }
@@ -680,13 +707,14 @@ struct driver_model {
       block& b = blocks[kept];
       b.free = false;
       if (b.size - n > H) {
-        const block rest{b.offset + H + n, b.size - n - H, true};
+        const block rest{b.offset + H + n, b.size - n - H, true, joins++};
         b.size = n;
         blocks.insert(blocks.begin() + long(kept) + 1, rest);
         ++m.split;
       } else {
         ++m.reuse;
       }
+      rover = end_of(kept);
       return blocks[kept].offset;
     }
     if (top + mapped + H + n > limit) {
@@ -696,16 +724,23 @@ struct driver_model {
     if (free_bytes() >= n) ++m.grow_despite_free;
     blocks.push_back({top, n, false});
     top += H + n;
+    rover = top;
     ++m.grow;
     peaks();
     return blocks.back().offset;
   }
-  // The free block at index i merged with its free neighbours and the free
-  // tail given back to the break.
+  std::size_t end_of(std::size_t i) const {
+    return i + 1 < blocks.size() ? blocks[i + 1].offset : top;
+  }
+  // The free block at index i, which joins the list, merged with its free
+  // neighbours (the result joins anew) and the free tail given back to the
+  // break.
   void settle(std::size_t i) {
     const std::size_t extra = whole ? H : 0;
+    blocks[i].joined = joins++;
     if (i > 0 && blocks[i - 1].free) {
       blocks[i - 1].size += blocks[i].size + extra;
+      blocks[i - 1].joined = joins++;
       clear(blocks[i].offset, H);
       blocks.erase(blocks.begin() + long(i));
       --i;
@@ -713,6 +748,7 @@ struct driver_model {
     }
     if (i + 1 < blocks.size() && blocks[i + 1].free) {
       blocks[i].size += blocks[i + 1].size + extra;
+      blocks[i].joined = joins++;
       clear(blocks[i + 1].offset, H);
       blocks.erase(blocks.begin() + long(i) + 1);
       ++m.merge;
@@ -749,7 +785,8 @@ struct driver_model {
       blocks.erase(blocks.begin() + long(i) + 1);
       if (s + H + f - n > H) {
         blocks[i].size = n;
-        blocks.insert(blocks.begin() + long(i) + 1, {blocks[i].offset + H + n, s + f - n, true});
+        blocks.insert(blocks.begin() + long(i) + 1,
+                      {blocks[i].offset + H + n, s + f - n, true, joins++});
       } else {
         blocks[i].size = s + H + f;
       }
@@ -920,7 +957,7 @@ struct driver_model {
   }
   heap_metrics metrics(const heap_model& model) const {
     heap_metrics r = m;
-    r.policy = mode == 1 ? "first" : mode == 2 ? "best" : "worst";
+    r.policy = mode == 1 ? "first" : mode == 2 ? "best" : mode == 4 ? "next" : "worst";
     r.model = model;
     r.heap_final = top;
     r.live_final = live;
@@ -963,6 +1000,7 @@ struct driver_case {
   std::size_t align;
   resize_rule resize;
   bool mapped;  // a threshold drawn from the seed, else none
+  list_order order = list_order::address;
 };
 
 class DriverModelTest : public ::testing::TestWithParam<driver_case> {};
@@ -980,7 +1018,8 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
                                    workload_kind::churn, workload_kind::trace}) {
     const bool trace = kind == workload_kind::trace;
     const std::size_t limit = run++ % 2 == 0 ? std::size_t{1} << 20 : 48 * 1024;
-    const std::string input = generate_workload(kind, c.policy, 3000, rng());
+    // A script's header names first, best or worst fit; --policy says next.
+    const std::string input = generate_workload(kind, c.policy == 'N' ? 'F' : c.policy, 3000, rng());
     run_settings settings;
     settings.policy = c.policy;
     settings.replay = trace;
@@ -988,6 +1027,7 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     settings.model.align = c.align;
     settings.model.resize = c.resize;
     settings.model.mmap_threshold = c.mapped ? 100 + rng() % 1500 : 0;
+    settings.model.order = c.order;
     SCOPED_TRACE("kind " + std::to_string(int(kind)) + ", limit " + std::to_string(limit) +
                  ", threshold " + std::to_string(settings.model.mmap_threshold));
 
@@ -1008,6 +1048,7 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     want.in_place = c.resize == resize_rule::in_place;
     want.align = c.align;
     want.threshold = settings.model.mmap_threshold;
+    want.order = c.order;
     want.limit = break_limit();
     want.page = break_page_size();
     want.mem.assign(want.limit + want.page, '\0');
@@ -1046,6 +1087,19 @@ std::vector<driver_case> driver_cases() {
       cases.push_back({policy, merge, align, resize_rule::in_place, true});
     }
   }
+  // Next fit under every combination; each list order under each policy
+  // alone and with the other settings.
+  for (const driver_case& c : std::vector<driver_case>(cases)) {
+    if (c.policy == 'F') cases.push_back({'N', c.merge, c.align, c.resize, c.mapped});
+  }
+  for (char policy : {'F', 'B', 'W'}) {
+    for (const list_order order : {list_order::lifo, list_order::fifo, list_order::size}) {
+      cases.push_back({policy, merge_rule::recorded, 1, resize_rule::move, false, order});
+      cases.push_back({policy, merge_rule::whole, 1, resize_rule::in_place, false, order});
+      cases.push_back({policy, merge_rule::recorded, 16, resize_rule::move, true, order});
+      cases.push_back({policy, merge_rule::whole, 16, resize_rule::in_place, true, order});
+    }
+  }
   return cases;
 }
 
@@ -1057,6 +1111,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, DriverModelTest, ::testing::ValuesIn(driver_c
                            name += "Align" + std::to_string(c.align);
                            if (c.resize == resize_rule::in_place) name += "InPlace";
                            if (c.mapped) name += "Mapped";
+                           if (c.order != list_order::address)
+                             name += std::string("Order") + list_order_name(c.order);
                            return name;
                          });
 

@@ -41,6 +41,7 @@ const option long_options[] = {
     shared_option(opt_mmap_threshold),
     shared_option(opt_resize),
     shared_option(opt_model),
+    shared_option(opt_order),
     {"system", no_argument, nullptr, opt_system},
     shared_option(opt_help),
     shared_option(opt_version),
@@ -149,6 +150,7 @@ std::string read_option(int c, char** argv, options& o, model_options& model) {
     case opt_mmap_threshold:
     case opt_resize:
     case opt_model:
+    case opt_order:
       return model.read(c, optarg);
     case opt_html:
     case opt_svg:
@@ -193,6 +195,20 @@ std::string conflicting_options(const options& o) {
                         std::to_string(o.model.mmap_threshold) + " bytes"
                   : std::string("--mmap-threshold"));
   }
+  if (o.policy == 'N' && o.model.order != list_order::address) {
+    return std::string("next fit searches the free list in address order; it cannot be given "
+                       "with --order=") +
+           list_order_name(o.model.order);
+  }
+  if (o.html && (o.policy == 'N' || o.model.order != list_order::address)) {
+    return "--html cannot draw " +
+           (o.policy == 'N' ? std::string("next fit")
+                            : "a free list in " + std::string(list_order_name(o.model.order)) +
+                                  " order") +
+           " yet; it cannot be given with " +
+           (o.policy == 'N' ? std::string("--policy=N")
+                            : "--order=" + std::string(list_order_name(o.model.order)));
+  }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
       (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
@@ -224,8 +240,11 @@ std::string parse_policy(std::string_view value, char& letter) {
     letter = 'B';
   } else if (value == "W" || value == "worst") {
     letter = 'W';
+  } else if (value == "N" || value == "next") {
+    letter = 'N';
   } else {
-    return "invalid policy '" + std::string(value) + "' (expected F, B, W, first, best or worst)";
+    return "invalid policy '" + std::string(value) +
+           "' (expected F, B, W, N, first, best, worst or next)";
   }
   return {};
 }
@@ -284,6 +303,21 @@ std::string parse_resize_rule(std::string_view value, resize_rule& rule) {
   return {};
 }
 
+std::string parse_list_order(std::string_view value, list_order& order) {
+  if (value == "address") {
+    order = list_order::address;
+  } else if (value == "lifo") {
+    order = list_order::lifo;
+  } else if (value == "fifo") {
+    order = list_order::fifo;
+  } else if (value == "size") {
+    order = list_order::size;
+  } else {
+    return "invalid order '" + std::string(value) + "' (expected address, lifo, fifo or size)";
+  }
+  return {};
+}
+
 std::string model_options::read(int code, std::string_view value) {
   std::string e;
   switch (code) {
@@ -307,6 +341,9 @@ std::string model_options::read(int code, std::string_view value) {
     case opt_mmap_threshold:
       e = parse_mmap_threshold(value, own_.mmap_threshold);
       break;
+    case opt_order:
+      e = parse_list_order(value, own_.order);
+      break;
     default:
       return "not a model setting";
   }
@@ -321,13 +358,15 @@ heap_model model_options::model() const {
   if ((given_ & part(opt_align)) != 0) m.align = own_.align;
   if ((given_ & part(opt_resize)) != 0) m.resize = own_.resize;
   if ((given_ & part(opt_mmap_threshold)) != 0) m.mmap_threshold = own_.mmap_threshold;
+  if ((given_ & part(opt_order)) != 0) m.order = own_.order;
   return m;
 }
 
 unsigned model_options::named_parts() const {
   if (named_ == nullptr) return 0;
   return ~given_ &
-         (part(opt_merge) | part(opt_align) | part(opt_resize) | part(opt_mmap_threshold));
+         (part(opt_merge) | part(opt_align) | part(opt_resize) | part(opt_mmap_threshold) |
+          part(opt_order));
 }
 
 parsed_options parse_options(int argc, char** argv) {
@@ -368,7 +407,9 @@ std::string_view usage_text() {
          "      --recount          print the script with its header's count set to the\n"
          "                           count that reads the whole script, and exit\n"
          "      --policy=POLICY    place by POLICY whatever the header's letter says:\n"
-         "                           F or first, B or best, W or worst\n"
+         "                           F or first, B or best, W or worst, N or next\n"
+         "                           (next fit: first fit from where the last\n"
+         "                           placement ended, around once)\n"
          "      --explain          before the report, tell each command's decisions,\n"
          "                           with a picture of the heap after each command\n"
          "      --no-picture       leave the pictures out of --explain\n"
@@ -399,6 +440,10 @@ std::string_view usage_text() {
          "                           --align=16 --resize=in-place\n"
          "                           --mmap-threshold=128K); a setting given beside\n"
          "                           it overrides that part\n"
+         "      --order=ORDER      the free list's order, which first fit searches\n"
+         "                           and best and worst fit break ties by: address\n"
+         "                           (default), lifo (freed blocks to the front),\n"
+         "                           fifo (to the back) or size (then address)\n"
          "      --system           with --replay --compare, also replay the trace through\n"
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"

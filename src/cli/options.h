@@ -17,7 +17,7 @@ struct options {
   std::optional<std::string> script;      // none, or "-": standard input
   std::optional<std::size_t> heap_limit;  // none: the default reservation
   bool recount = false;
-  char policy = 0;  // 'F', 'B' or 'W' from --policy; 0: the script's letter
+  char policy = 0;  // 'F', 'B', 'W' or 'N' from --policy; 0: the script's letter
   bool explain = false;
   bool stats = false;
   bool json = false;
@@ -73,6 +73,7 @@ enum shared_option_code : int {
   opt_mmap_threshold,
   opt_resize,
   opt_model,
+  opt_order,
   opt_help,
   opt_version,
   first_own_option,
@@ -87,6 +88,7 @@ inline constexpr option shared_options[] = {
     {"mmap-threshold", required_argument, nullptr, opt_mmap_threshold},
     {"resize", required_argument, nullptr, opt_resize},
     {"model", required_argument, nullptr, opt_model},
+    {"order", required_argument, nullptr, opt_order},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
 };
@@ -95,8 +97,8 @@ constexpr option shared_option(shared_option_code code) {
 }
 
 // The values of the shared options. Each returns the usage error, or ""
-// when the value is good. A policy is F, B or W by its letter or its name
-// (first, best, worst); a heap limit a size as parse_size reads it; a merge
+// when the value is good. A policy is F, B, W or N by its letter or its
+// name (first, best, worst, next); a heap limit a size as parse_size reads it; a merge
 // rule recorded or whole; an alignment a power of two from 1 to largest_align;
 // a resize rule move or in-place.
 std::string parse_policy(std::string_view value, char& letter);
@@ -106,9 +108,11 @@ std::string parse_alignment(std::string_view value, std::size_t& align);
 // A mapping threshold: a size as parse_size reads it, not 0.
 std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshold);
 std::string parse_resize_rule(std::string_view value, resize_rule& rule);
+// A free list's order: address, lifo, fifo or size.
+std::string parse_list_order(std::string_view value, list_order& order);
 
 // The model settings of a command line. --model names a model (libc), and
-// --merge, --align, --resize and --mmap-threshold each set one part of it,
+// --merge, --align, --resize, --mmap-threshold and --order each set one part of it,
 // overriding the named model's part whether they come before it or after.
 // A later value of one part's option replaces an earlier one; --model may
 // be given once.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+#include <algorithm>
 
 #include "heap/free_index.h"
 #include "heap/heap_check.h"
@@ -24,8 +25,18 @@ bool mapping_on = false;
 std::uint64_t mapped_now = 0;
 // Whether resizes follow the in-place rule.
 bool resize_in_place_on = false;
-// The free blocks examined by the placement decision being made.
+// The free blocks examined by the placement decision being made, where next
+// fit's search began, and the examined blocks recorded, up to the limit.
 std::size_t examined_now = 0;
+const meta_struct* search_start_now = nullptr;
+std::size_t examined_limit = 0;
+std::vector<const meta_struct*> examined_list;
+// Next fit's rover, and whether next fit is the policy.
+std::uintptr_t rover = 0;
+bool next_fit_on = false;
+// Whether a placement may take the index's answer in one descent: not
+// under next fit, nor while every answer is checked.
+bool plain_take = true;
 #ifdef HEAPFIT_VERIFY_INDEX
 bool verify_index = true;
 #else
@@ -48,12 +59,17 @@ void observers_changed() { alloc_detail::observed = !observers.empty(); }
 [[gnu::noinline]] void tell_observers(alloc_event_kind kind, meta_struct* block, meta_struct* other,
                                       std::uint64_t size, std::size_t block_size,
                                       alloc_fail_reason reason) {
-  const alloc_event event{kind,       block,  other,        size,
-                          block_size, reason, examined_now, alloc_detail::current_command};
+  const alloc_event event{kind,         block,
+                          other,        size,
+                          block_size,   reason,
+                          examined_now, alloc_detail::current_command,
+                          search_start_now};
   for (alloc_observer* o : observers) o->on_alloc_event(event);
   // The count belongs to the one placement decision it was made for; every
   // placement ends with a decision told, so the next starts from 0.
   examined_now = 0;
+  search_start_now = nullptr;
+  examined_list.clear();
 }
 
 // Tells the observers of a decision; with none attached it costs one branch.
@@ -264,7 +280,46 @@ void hand_out(meta_struct* b, std::size_t wanted) {
 
 // ---- placement: the free index answers, a walk checks it where asked ----
 
-// What a walk of the list in address order would examine to choose `found`:
+// Builds the index anew for the policy and the list order; the free blocks
+// join in address order.
+void reindex() {
+  free_index_reset(mode, alloc_detail::model.order);
+  for (meta_struct* b = meta1; b != nullptr; b = meta_next(b)) {
+    if (meta_free(b) != 0) free_index_add(b, meta_size(b));
+  }
+  next_fit_on = mode == 4;
+  plain_take = !verify_index && !next_fit_on;
+}
+
+inline std::uintptr_t address_of(const meta_struct* b) { return reinterpret_cast<std::uintptr_t>(b); }
+
+// Where a block's space ends: where the next block starts, or at the break.
+std::uintptr_t end_of(const meta_struct* b) {
+  const meta_struct* after = meta_next(b);
+  return after != nullptr ? address_of(after) : reinterpret_cast<std::uintptr_t>(break_current());
+}
+
+// Whether free block a comes before free block b in the list's order.
+bool list_before(const meta_struct* a, const meta_struct* b) {
+  switch (alloc_detail::model.order) {
+    case list_order::lifo:
+    case list_order::fifo: {
+      std::uintptr_t ka = 0;
+      std::uintptr_t kb = 0;
+      free_index_join_key(a, ka);
+      free_index_join_key(b, kb);
+      return ka < kb;
+    }
+    case list_order::size:
+      if (meta_size(a) != meta_size(b)) return meta_size(a) < meta_size(b);
+      break;
+    case list_order::address:
+      break;
+  }
+  return a < b;
+}
+
+// What a walk of the list in its order would examine to choose `found`:
 // first fit stops at the first free block that fits; best and worst fit
 // look at every free block.
 std::size_t free_blocks_examined(const meta_struct* found) {
@@ -282,29 +337,47 @@ void select_mode(char cr) {
     mode = 2;
   } else if (cr == 'W') {
     mode = 3;
+  } else if (cr == 'N') {
+    mode = 4;
   }
-  if (mode != old_mode) {
-    free_index_reset(mode);
-    for (meta_struct* b = meta1; b != nullptr; b = meta_next(b)) {
-      if (meta_free(b) != 0) free_index_add(b, meta_size(b));
-    }
-  }
+  if (mode != old_mode) reindex();
 }
 
 int placement_mode() { return mode; }
+std::uintptr_t next_fit_rover() { return rover; }
 
 meta_struct* find_block_walk(std::size_t size2) {
+  if (mode == 4) {
+    // From the first free block ending beyond the rover, up, then around.
+    meta_struct* start = meta1;
+    while (start != nullptr && (meta_free(start) == 0 || end_of(start) <= rover)) {
+      start = meta_next(start);
+    }
+    for (meta_struct* b = start; b != nullptr; b = meta_next(b)) {
+      if (meta_free(b) != 0 && meta_size(b) >= size2) return b;
+    }
+    for (meta_struct* b = meta1; b != start; b = meta_next(b)) {
+      if (meta_free(b) != 0 && meta_size(b) >= size2) return b;
+    }
+    return nullptr;
+  }
   meta_struct* kept = nullptr;
   for (meta_struct* b = meta1; b != nullptr; b = meta_next(b)) {
     if (meta_free(b) == 0 || meta_size(b) < size2) continue;
-    if (mode == 1) return b;
     if (kept == nullptr) {
       kept = b;
-    } else if (mode == 2 ? meta_size(b) < meta_size(kept) : meta_size(b) > meta_size(kept)) {
+    } else if (mode == 1 ? list_before(b, kept)
+               : meta_size(b) != meta_size(kept)
+                   ? (mode == 2) == (meta_size(b) < meta_size(kept))
+                   : list_before(b, kept)) {
       kept = b;
     }
   }
-  return mode == 2 || mode == 3 ? kept : nullptr;
+  return mode >= 1 && mode <= 3 ? kept : nullptr;
+}
+
+namespace {
+meta_struct* next_fit_find(std::size_t size, std::size_t& examined);
 }
 
 meta_struct* find_block(std::size_t size2) {
@@ -312,7 +385,8 @@ meta_struct* find_block(std::size_t size2) {
   // The reference build for benchmarks: every request walks the whole list.
   return find_block_walk(size2);
 #else
-  meta_struct* found = free_index_find(size2);
+  std::size_t examined = 0;
+  meta_struct* found = mode == 4 ? next_fit_find(size2, examined) : free_index_find(size2);
   if (verify_index) {
     ++checks;
     if (found != find_block_walk(size2)) {
@@ -340,6 +414,64 @@ void unindex(meta_struct* b, std::size_t wanted) {
   }
 }
 
+// Next fit's search, from the rover: the start is the last free block at or
+// below the rover when it ends beyond it, else the first above it. The
+// blocks examined run from the start's rank up and around.
+meta_struct* next_fit_find(std::size_t size, std::size_t& examined) {
+  const std::size_t free_blocks = free_index_count();
+  std::uintptr_t from = rover == UINTPTR_MAX ? rover : rover + 1;
+  std::size_t start_rank = free_index_rank_of_address(from);
+  if (start_rank > 0) {
+    meta_struct* below = free_index_select(start_rank - 1);
+    if (end_of(below) > rover) {
+      from = address_of(below);
+      --start_rank;
+    }
+  }
+  if (alloc_observed()) search_start_now = free_index_select(start_rank);
+  std::size_t rank = 0;
+  meta_struct* found = free_index_first_fit_from(from, size, rank);
+  if (found != nullptr) {
+    examined = rank - start_rank + 1;
+  } else if ((found = free_index_find_first_fit_ranked(size, rank)) != nullptr) {
+    examined = free_blocks - start_rank + rank + 1;
+  } else {
+    examined = free_blocks;
+  }
+  if (examined_limit != 0) {
+    for (std::size_t k = 0; k < examined && k < examined_limit; ++k) {
+      examined_list.push_back(free_index_select((start_rank + k) % free_blocks));
+    }
+  }
+  return found;
+}
+
+// Records the blocks a search in list order examined, the first
+// `examined` of the list (first fit) or all of it (best and worst fit).
+[[gnu::noinline]] void record_examined(std::size_t examined) {
+  const std::size_t n = std::min(examined, examined_limit);
+  const bool tree_in_list_order = mode == 1 || alloc_detail::model.order == list_order::size;
+  if (tree_in_list_order) {
+    for (std::size_t k = 0; k < n; ++k) examined_list.push_back(free_index_select(k));
+  } else if (alloc_detail::model.order == list_order::address) {
+    for (const meta_struct* b = meta1; b != nullptr && examined_list.size() < n;
+         b = meta_next(b)) {
+      if (meta_free(b) != 0 && free_index_contains(b, meta_size(b))) examined_list.push_back(b);
+    }
+  } else {
+    // Best and worst fit over a join order keep the tree by size: the
+    // first keys are sought among all.
+    std::vector<const meta_struct*> all;
+    for (std::size_t k = 0; k < free_index_count(); ++k) all.push_back(free_index_select(k));
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                      [](const meta_struct* a, const meta_struct* b) { return list_before(a, b); });
+    examined_list.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+// Moves the rover past a placement in the block just handed out.
+inline void rover_after_placement(const meta_struct* b) { rover = end_of(b); }
+
 // place for observers, a checked index or the reference walk: observers hear
 // how many free blocks a walk would examine (under best and worst fit all of
 // them; under first fit the answer's rank, which the index finds on its way
@@ -347,20 +479,42 @@ void unindex(meta_struct* b, std::size_t wanted) {
 [[gnu::noinline]] meta_struct* place_with_care(std::size_t size) {
   meta_struct* found;
 #ifndef HEAPFIT_PLAIN_WALK
+  if (next_fit_on) {
+    std::size_t examined = 0;
+    found = next_fit_find(size, examined);
+    if (alloc_observed()) examined_now = examined;
+    if (verify_index) {
+      ++checks;
+      if (found != find_block_walk(size)) {
+        ++disagreements;
+#ifdef HEAPFIT_VERIFY_INDEX
+        std::fprintf(stderr, "heapfit: the free index disagrees with the list walk\n");
+        std::abort();
+#endif
+      }
+    }
+    if (found != nullptr) unindex(found, size);
+    return found;
+  }
   if (!verify_index && alloc_observed()) {
     if (mode != 1) {
       examined_now = free_index_count();
+      if (examined_limit != 0) record_examined(examined_now);
       return free_index_take(size, H);
     }
     std::size_t rank = 0;
     found = free_index_find_first_fit_ranked(size, rank);
     examined_now = found != nullptr ? rank + 1 : free_index_count();
+    if (examined_limit != 0) record_examined(examined_now);
     if (found != nullptr) unindex(found, size);
     return found;
   }
 #endif
   found = find_block(size);
-  if (alloc_observed()) examined_now = free_blocks_examined(found);
+  if (alloc_observed()) {
+    examined_now = free_blocks_examined(found);
+    if (examined_limit != 0) record_examined(examined_now);
+  }
   if (found != nullptr) unindex(found, size);
   return found;
 }
@@ -368,7 +522,7 @@ void unindex(meta_struct* b, std::size_t wanted) {
 // The free block the policy chooses for `size` bytes, already out of the free
 // index (the rest it will split off indexed in its place), or null.
 meta_struct* place(std::size_t size) {
-  if (!plain_walk && !verify_index && !alloc_observed()) return free_index_take(size, H);
+  if (!plain_walk && plain_take && !alloc_observed()) return free_index_take(size, H);
   return place_with_care(size);
 }
 
@@ -403,6 +557,9 @@ void* allocate(std::uint64_t size) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
     return nullptr;
   }
+  // The rover follows every placement: past the block handed out or grown,
+  // which is where the split's rest, the next block or the break begins.
+  if (__builtin_expect(next_fit_on, 0)) rover_after_placement(b);
   return meta_payload(b);
 }
 
@@ -545,7 +702,12 @@ void* resize(void* ptr, std::uint64_t size) {
 }
 }  // namespace
 
-void set_index_verification(bool on) { verify_index = on; }
+void set_index_verification(bool on) {
+  verify_index = on;
+  plain_take = !verify_index && !next_fit_on;
+}
+void set_examined_record_limit(std::size_t limit) { examined_limit = limit; }
+const std::vector<const meta_struct*>& examined_blocks() { return examined_list; }
 std::size_t index_disagreements() { return disagreements; }
 std::size_t index_checks() { return checks; }
 
@@ -587,15 +749,18 @@ void alloc_reset() {
   meta1 = nullptr;
   meta2 = nullptr;
   mode = -1;
+  rover = 0;
   set_heap_model(heap_model{});
-  free_index_reset(mode);
+  reindex();
   break_reset();
 }
 
 heap_model alloc_detail::model;
 
 void set_heap_model(const heap_model& model) {
+  const bool reorder = model.order != alloc_detail::model.order;
   alloc_detail::model = model;
+  if (reorder) reindex();
   merge_header_bytes = model.merge == merge_rule::whole ? H : 0;
   mapping_on = model.mmap_threshold != 0;
   resize_in_place_on = model.resize == resize_rule::in_place;
@@ -631,7 +796,8 @@ void clear_alloc_observers() {
 
 namespace {
 alloc_event command_event(alloc_event_kind kind, const void* context) {
-  return alloc_event{kind, nullptr, nullptr, 0, 0, alloc_fail_reason::none, examined_now, context};
+  return alloc_event{kind,         nullptr, nullptr, 0, 0, alloc_fail_reason::none,
+                     examined_now, context, nullptr};
 }
 }  // namespace
 

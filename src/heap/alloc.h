@@ -24,6 +24,9 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <vector>
+
+#include "heap/free_index.h"
 
 // The header keeps the 64-bit layout on every target, so that H, which shows
 // in the report through the split rule, is 32 everywhere: where pointers are
@@ -146,10 +149,21 @@ inline void meta_prefetch_neighbours(const void* payload) {
 extern meta_struct* meta1;  // first header, or null
 extern meta_struct* meta2;  // last header, or null
 
-// Sets the placement policy: "F" first fit, "B" best fit, "W" worst fit; any
-// other character leaves it unchanged (initially none, and every request fails).
+// Sets the placement policy: "F" first fit, "B" best fit, "W" worst fit, "N"
+// next fit; any other character leaves it unchanged (initially none, and
+// every request fails).
+//
+// Next fit searches the address-ordered list from a rover: from the first
+// free block that ends (where the next block starts, or at the break)
+// strictly beyond it, up in address order, then once around from the lowest.
+// Each placement of a request in the heap sets the rover: to the split
+// remainder's address, to the next block's address for a block taken whole,
+// to the new break for a block grown at the break. Nothing else moves it;
+// it starts at 0.
 void select_mode(char cr);
-int placement_mode();  // -1 none, 1 first, 2 best, 3 worst fit
+int placement_mode();  // -1 none, 1 first, 2 best, 3 worst, 4 next fit
+// Next fit's rover, an address; 0 before any placement.
+std::uintptr_t next_fit_rover();
 
 // The free block the policy chooses for size2 bytes, or null.
 meta_struct* find_block(std::size_t size2);
@@ -208,6 +222,12 @@ struct heap_model {
   // perhaps overridden one by one; null for none. The mechanism never reads
   // it: the views name it beside the parts.
   const char* name = nullptr;
+  // The order of the free list: what first fit searches, and how best and
+  // worst fit break ties (the first in list order of equally good blocks).
+  // A block joins the list when it becomes free (a release, a split's rest,
+  // a merge's result, which joins as a new block): at the front for lifo,
+  // at the back for fifo, in place for address and size.
+  list_order order = list_order::address;
 };
 inline constexpr std::size_t largest_align = 4096;
 // --model=libc: the settings under which a replay resembles the C library's
@@ -358,7 +378,19 @@ struct alloc_event {
   // it to alloc_begin_command, valid until the command's end; null outside
   // any command. The allocator hands it on and never reads it.
   const void* context;
+  // Next fit's grow, reuse, split and fail for no room: the free block its
+  // search began at (before the decision changed the list), or null when it
+  // began at the lowest one because none ends beyond the rover, or found
+  // the list empty.
+  const meta_struct* search_start = nullptr;
 };
+
+// The free blocks the placement decision being told examined, in the order
+// examined, up to the limit set (0, the default, records none): their
+// headers' addresses before the decision changed the list. Valid while the
+// decision is told.
+void set_examined_record_limit(std::size_t limit);
+const std::vector<const meta_struct*>& examined_blocks();
 
 // What a grow_in_place event's block is about to become: the event comes
 // before the list changes, so its neighbour's header still reads.

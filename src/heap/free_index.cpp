@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -70,6 +72,10 @@ int height = 0;  // 0: the root is a leaf
 int index_mode = -1;
 // Best and worst fit keep (size, address) order, first fit address order.
 bool by_size_mode(int mode) { return mode == 2 || mode == 3; }
+// The order of the tree kept: (size, key) for best and worst fit and for
+// first fit over a list in size order (which is then best fit); key order
+// otherwise.
+bool by_size_tree = false;
 std::size_t count = 0;
 std::size_t bytes = 0;
 
@@ -1020,39 +1026,199 @@ template <bool by_size>
   if (!replace<by_size>(from, entry{address_of(new_block), new_size})) missed("replace", from);
 }
 void replace_nothing(meta_struct*, std::size_t, meta_struct*, std::size_t) {}
+
+// ---- lists in join order (lifo, fifo): the tree holds join keys ----
+
+// Under a join order an entry's `address` is the key the block took when it
+// joined the list: a counter that falls (lifo, each block ahead of all) or
+// rises (fifo, each behind all). The maps lead from a key to its block and
+// back; the header's bytes stay as the design fixes them.
+list_order index_order = list_order::address;
+bool keyed = false;
+std::uintptr_t next_key = 0;
+std::uintptr_t key_step = 1;
+std::unordered_map<std::uintptr_t, meta_struct*> key_block;
+std::unordered_map<const meta_struct*, std::uintptr_t> block_key;
+
+meta_struct* block_of_key(std::uintptr_t key) {
+  const auto it = key_block.find(key);
+  return it == key_block.end() ? nullptr : it->second;
+}
+// The key of a held block, or false.
+bool key_of(const meta_struct* block, std::uintptr_t& key) {
+  const auto it = block_key.find(block);
+  if (it == block_key.end()) return false;
+  key = it->second;
+  return true;
+}
+// The entry `block` of `size` bytes has in the tree: its address, or its key.
+bool tree_entry(const meta_struct* block, std::size_t size, entry& e) {
+  e = entry{address_of(block), size};
+  return !keyed || key_of(block, e.address);
+}
+// The block the tree's answer stands for.
+meta_struct* tree_block(meta_struct* answer) {
+  return keyed && answer != nullptr ? block_of_key(address_of(answer)) : answer;
+}
+
+template <bool by_size>
+[[gnu::noinline]] void add_joined(meta_struct* block, std::size_t size) {
+  const std::uintptr_t key = next_key;
+  next_key += key_step;
+  key_block.emplace(key, block);
+  block_key.emplace(block, key);
+  insert<by_size>(entry{key, size});
+}
+template <bool by_size>
+[[gnu::noinline]] void remove_joined(meta_struct* block, std::size_t size) {
+  entry e{address_of(block), size};
+  if (!key_of(block, e.address) || !remove_entry<by_size>(e)) return missed("remove", e);
+  key_block.erase(e.address);
+  block_key.erase(block);
+}
+// A replaced block (a split's rest, a merge's result) joins anew.
+template <bool by_size>
+[[gnu::noinline]] void replace_joined(meta_struct* old_block, std::size_t old_size,
+                                      meta_struct* new_block, std::size_t new_size) {
+  remove_joined<by_size>(old_block, old_size);
+  add_joined<by_size>(new_block, new_size);
+}
+// free_index_take under a join order: the answer leaves, its rest joins.
+template <bool by_size>
+meta_struct* take_joined(meta_struct* answer, std::size_t size, std::size_t header) {
+  if (answer == nullptr) return nullptr;
+  path_valid = false;
+  const entry e = at(leaf_on_path<by_size>(), path_slot);
+  meta_struct* block = block_of_key(e.address);
+  remove_on_path<by_size>(e);
+  key_block.erase(e.address);
+  block_key.erase(block);
+  if (e.size - size > header) {
+    add_joined<by_size>(
+        reinterpret_cast<meta_struct*>(reinterpret_cast<unsigned char*>(block) + header + size),
+        e.size - size - header);
+  }
+  return block;
+}
+[[gnu::noinline]] meta_struct* take_first_joined(std::size_t size, std::size_t header) {
+  std::size_t unused = 0;
+  return take_joined<false>(first_fit<false>(size, unused), size, header);
+}
+[[gnu::noinline]] meta_struct* take_best_joined(std::size_t size, std::size_t header) {
+  return take_joined<true>(best_fit(size), size, header);
+}
+[[gnu::noinline]] meta_struct* take_worst_joined(std::size_t size, std::size_t header) {
+  return take_joined<true>(worst_fit(size), size, header);
+}
+
 // The active policy's, so that each change goes straight to it.
 meta_struct* (*take_for_mode)(std::size_t, std::size_t) = take_nothing;
 void (*add_for_mode)(meta_struct*, std::size_t) = add_nothing;
 void (*remove_for_mode)(meta_struct*, std::size_t) = remove_nothing;
 void (*replace_for_mode)(meta_struct*, std::size_t, meta_struct*, std::size_t) = replace_nothing;
+
+// The entry at `r` in tree order (r below count).
+template <bool by_size>
+entry select(std::size_t r) {
+  void* node = root;
+  for (int h = height; h > 0; --h) {
+    const inner* x = as_inner(node);
+    int i = 0;
+    while (i + 1 < x->count && r >= x->below[i]) r -= x->below[i++];
+    node = x->child[i];
+  }
+  return at(as_leaf<by_size>(node), static_cast<int>(r));
+}
+
+// In key order: the first entry not before `key` with a size of at least
+// n, with the entries ahead of it added to `ahead`. Only the child holding
+// `key` can fail after its largest size says it fits, so the search costs
+// O(log F).
+bool fit_from(void* node, int h, entry key, std::size_t n, std::size_t& ahead, entry& found) {
+  if (h == 0) {
+    const leaf<false>* l = as_leaf<false>(node);
+    for (int i = slot_for<false>(l, key); i < l->count; ++i) {
+      if (l->size[i] >= n) {
+        ahead += static_cast<std::size_t>(i);
+        found = at(l, i);
+        return true;
+      }
+    }
+    return false;
+  }
+  const inner* x = as_inner(node);
+  const int from = child_for<false>(x, key);
+  for (int k = 0; k < from; ++k) ahead += x->below[k];
+  for (int i = from; i < x->count; ++i) {
+    const std::size_t before_child = ahead;
+    if (x->largest[i] >= n && fit_from(x->child[i], h - 1, key, n, ahead, found)) return true;
+    ahead = before_child + x->below[i];
+  }
+  return false;
+}
+
 }  // namespace
 
-void free_index_reset(int mode) {
+const char* list_order_name(list_order order) {
+  switch (order) {
+    case list_order::lifo:
+      return "lifo";
+    case list_order::fifo:
+      return "fifo";
+    case list_order::size:
+      return "size";
+    case list_order::address:
+      break;
+  }
+  return "address";
+}
+
+void free_index_reset(int mode, list_order order) {
 #ifdef HEAPFIT_PLAIN_WALK
   mode = -1;  // the plain reference build keeps no index
 #endif
-  if (by_size_mode(index_mode)) {
+  if (by_size_tree) {
     destroy<true>(root, height);
   } else {
     destroy<false>(root, height);
   }
-  index_mode = mode == 1 || mode == 2 || mode == 3 ? mode : -1;
-  take_for_mode = index_mode == 1   ? take_first_fit
-                  : index_mode == 2 ? take_best_fit
-                  : index_mode == 3 ? take_worst_fit
-                                    : take_nothing;
-  add_for_mode = index_mode == -1           ? add_nothing
-                 : by_size_mode(index_mode) ? add_in_order<true>
-                                            : add_in_order<false>;
-  remove_for_mode = index_mode == -1           ? remove_nothing
-                    : by_size_mode(index_mode) ? remove_in_order<true>
-                                               : remove_in_order<false>;
-  replace_for_mode = index_mode == -1           ? replace_nothing
-                     : by_size_mode(index_mode) ? replace_in_order<true>
-                                                : replace_in_order<false>;
-  root = index_mode == -1           ? nullptr
-         : by_size_mode(index_mode) ? static_cast<void*>(new_leaf<true>())
-                                    : static_cast<void*>(new_leaf<false>());
+  index_mode = mode >= 1 && mode <= 4 ? mode : -1;
+  index_order = order;
+  keyed = index_mode != -1 && (order == list_order::lifo || order == list_order::fifo);
+  key_block.clear();
+  block_key.clear();
+  // Join keys run from the middle of their range, away from both ends.
+  next_key = UINTPTR_MAX / 2;
+  key_step = order == list_order::lifo ? UINTPTR_MAX : 1;  // lifo: minus one, wrapping
+  by_size_tree = by_size_mode(index_mode) || (index_mode == 1 && order == list_order::size);
+  const bool size_first_fit = index_mode == 1 && order == list_order::size;
+  if (keyed) {
+    take_for_mode = index_mode == 1 || index_mode == 4 ? take_first_joined
+                    : index_mode == 2                  ? take_best_joined
+                                                       : take_worst_joined;
+  } else {
+    take_for_mode = index_mode == 1 || index_mode == 4 ? (size_first_fit ? take_best_fit
+                                                                         : take_first_fit)
+                    : index_mode == 2                  ? take_best_fit
+                    : index_mode == 3                  ? take_worst_fit
+                                                       : take_nothing;
+  }
+  if (index_mode == -1) {
+    add_for_mode = add_nothing;
+    remove_for_mode = remove_nothing;
+    replace_for_mode = replace_nothing;
+  } else if (keyed) {
+    add_for_mode = by_size_tree ? add_joined<true> : add_joined<false>;
+    remove_for_mode = by_size_tree ? remove_joined<true> : remove_joined<false>;
+    replace_for_mode = by_size_tree ? replace_joined<true> : replace_joined<false>;
+  } else {
+    add_for_mode = by_size_tree ? add_in_order<true> : add_in_order<false>;
+    remove_for_mode = by_size_tree ? remove_in_order<true> : remove_in_order<false>;
+    replace_for_mode = by_size_tree ? replace_in_order<true> : replace_in_order<false>;
+  }
+  root = index_mode == -1 ? nullptr
+         : by_size_tree   ? static_cast<void*>(new_leaf<true>())
+                          : static_cast<void*>(new_leaf<false>());
   height = 0;
   count = 0;
   path_valid = false;
@@ -1061,6 +1227,7 @@ void free_index_reset(int mode) {
 void free_index_add(meta_struct* block, std::size_t size) { add_for_mode(block, size); }
 
 int free_index_mode() { return index_mode; }
+list_order free_index_order() { return index_order; }
 
 void free_index_remove(meta_struct* block, std::size_t size) { remove_for_mode(block, size); }
 
@@ -1073,14 +1240,16 @@ bool free_index_checks_misses() { return checks_misses; }
 
 meta_struct* free_index_find(std::size_t size) {
   switch (index_mode) {
-    case 1: {
+    case 1:
+    case 4: {
+      if (by_size_tree) return best_fit(size);
       std::size_t unused = 0;
-      return first_fit<false>(size, unused);
+      return tree_block(first_fit<false>(size, unused));
     }
     case 2:
-      return best_fit(size);
+      return tree_block(best_fit(size));
     case 3:
-      return worst_fit(size);
+      return tree_block(worst_fit(size));
     default:
       return nullptr;
   }
@@ -1091,35 +1260,64 @@ meta_struct* free_index_take(std::size_t size, std::size_t header) {
 }
 
 bool free_index_contains(const meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return false;
-  const entry key{address_of(block), size};
-  return by_size_mode(index_mode) ? contains<true>(key) : contains<false>(key);
+  entry key{};
+  if (index_mode == -1 || !tree_entry(block, size, key)) return false;
+  return by_size_tree ? contains<true>(key) : contains<false>(key);
 }
 
 meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank) {
   rank = 0;
-  if (index_mode != 1) return nullptr;
-  return first_fit<true>(size, rank);
+  if (index_mode != 1 && index_mode != 4) return nullptr;
+  if (by_size_tree) {
+    meta_struct* found = best_fit(size);
+    if (found != nullptr) rank = free_index_rank(found, size);
+    return found;
+  }
+  return tree_block(first_fit<true>(size, rank));
 }
 
 std::size_t free_index_rank(const meta_struct* block, std::size_t size) {
-  if (index_mode == -1) return 0;
-  const entry key{address_of(block), size};
-  return by_size_mode(index_mode) ? rank<true>(key) : rank<false>(key);
+  entry key{};
+  if (index_mode == -1 || !tree_entry(block, size, key)) return 0;
+  return by_size_tree ? rank<true>(key) : rank<false>(key);
+}
+
+meta_struct* free_index_select(std::size_t r) {
+  if (index_mode == -1 || r >= count) return nullptr;
+  const entry e = by_size_tree ? select<true>(r) : select<false>(r);
+  return keyed ? block_of_key(e.address) : block_at(e.address);
+}
+
+std::size_t free_index_rank_of_address(std::uintptr_t address) {
+  if (index_mode == -1 || by_size_tree || keyed) return 0;
+  return rank<false>(entry{address, 0});
+}
+
+meta_struct* free_index_first_fit_from(std::uintptr_t address, std::size_t size,
+                                       std::size_t& rank) {
+  rank = 0;
+  if (index_mode == -1 || by_size_tree || keyed || count == 0) return nullptr;
+  path_valid = false;
+  entry found{};
+  if (!fit_from(root, height, entry{address, 0}, size, rank, found)) return nullptr;
+  return block_at(found.address);
+}
+
+bool free_index_join_key(const meta_struct* block, std::uintptr_t& key) {
+  return keyed && key_of(block, key);
 }
 
 bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
-  if (index_mode == -1 || h < 1 || h > height) return false;
-  const entry key{address_of(block), size};
-  return by_size_mode(index_mode) ? skew_count<true>(key, h, delta)
-                                  : skew_count<false>(key, h, delta);
+  entry key{};
+  if (index_mode == -1 || h < 1 || h > height || !tree_entry(block, size, key)) return false;
+  return by_size_tree ? skew_count<true>(key, h, delta) : skew_count<false>(key, h, delta);
 }
 
 std::size_t free_index_count() { return count; }
 
 std::size_t free_index_largest() {
   if (index_mode == -1 || count == 0) return 0;
-  return by_size_mode(index_mode) ? largest_by_size() : largest_of<false>(root, height);
+  return by_size_tree ? largest_by_size() : largest_of<false>(root, height);
 }
 std::size_t free_index_bytes() { return bytes; }
 
@@ -1132,9 +1330,8 @@ std::string free_index_check() {
   tally t;
   entry low{};
   std::size_t largest = 0;
-  std::string problem = by_size_mode(index_mode)
-                            ? check_node<true>(root, height, true, t, low, largest)
-                            : check_node<false>(root, height, true, t, low, largest);
+  std::string problem = by_size_tree ? check_node<true>(root, height, true, t, low, largest)
+                                     : check_node<false>(root, height, true, t, low, largest);
   if (!problem.empty()) return problem;
   if (t.entries != count) {
     return "reports " + std::to_string(count) + " entries but holds " + std::to_string(t.entries);
@@ -1142,6 +1339,15 @@ std::string free_index_check() {
   if (t.bytes != bytes) {
     return "reports " + std::to_string(bytes) + " bytes but its nodes take " +
            std::to_string(t.bytes);
+  }
+  if (keyed) {
+    if (key_block.size() != count || block_key.size() != count) {
+      return "keeps " + std::to_string(key_block.size()) + " join keys for " +
+             std::to_string(count) + " entries";
+    }
+    for (const auto& [block, key] : block_key) {
+      if (block_of_key(key) != block) return "leads join key " + hex(key) + " to another block";
+    }
   }
   return "";
 }

@@ -11,13 +11,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct meta_struct;
 
-// Starts an empty index for placement mode `mode` (1, 2 or 3; any other mode
-// keeps nothing and finds nothing).
-void free_index_reset(int mode);
+// The order of the free list the policies search: by address; by when a
+// block joined it (lifo: each at the front, fifo: each at the back); or by
+// size, then address.
+enum class list_order { address, lifo, fifo, size };
+const char* list_order_name(list_order order);  // "address", "lifo", "fifo", "size"
+
+// Starts an empty index for placement mode `mode` (1 first, 2 best, 3 worst
+// or 4 next fit; any other mode keeps nothing and finds nothing) over a free
+// list in `order`. The list order is a key per entry: the address; a join
+// key (lifo and fifo), which the index gives a block as it is added, and a
+// replaced block anew, kept beside the tree; or (size, address), under which
+// first fit keeps the best-fit tree. Best and worst fit break ties of size
+// by the key. Next fit keeps address order.
+void free_index_reset(int mode, list_order order = list_order::address);
+list_order free_index_order();
 // The placement mode whose order the index keeps: 1, 2 or 3, or -1 when it
 // keeps nothing.
 int free_index_mode();
@@ -51,6 +64,17 @@ std::size_t free_index_rank(const meta_struct* block, std::size_t size);
 // in `rank` from the same descent (meaningless when there is no answer).
 meta_struct* free_index_find_first_fit_ranked(std::size_t size, std::size_t& rank);
 std::size_t free_index_count();
+// The entry at `rank` in the index's order (by key under first and next fit,
+// by size, then key, under best and worst fit), or null past the last.
+meta_struct* free_index_select(std::size_t rank);
+// The join key of `block` under lifo and fifo; false under other orders or
+// for a block the index does not hold.
+bool free_index_join_key(const meta_struct* block, std::uintptr_t& key);
+// Address order only (first fit by address, next fit): the entries below
+// `address`, and the first entry at or above it with at least `size` bytes,
+// with its rank, or null; O(log F).
+std::size_t free_index_rank_of_address(std::uintptr_t address);
+meta_struct* free_index_first_fit_from(std::uintptr_t address, std::size_t size, std::size_t& rank);
 // The largest size the index holds, 0 when it holds none; O(log F).
 std::size_t free_index_largest();
 // Bytes the index holds in memory, its node storage included.

@@ -31,7 +31,19 @@ struct asked {
 std::string_view why_chosen(int mode) {
   switch (mode) {
     case 1:
+      switch (current_heap_model().order) {
+        case list_order::lifo:
+          return "the first free block in lifo order of at least ";
+        case list_order::fifo:
+          return "the first free block in fifo order of at least ";
+        case list_order::size:
+          return "the smallest free block (the first in size order) of at least ";
+        case list_order::address:
+          break;
+      }
       return "the lowest free block of at least ";
+    case 4:
+      return "the first free block from the search's start, around once, of at least ";
     case 2:
       return "the smallest free block of at least ";
     default:
@@ -336,20 +348,20 @@ void say_entry_after(text_line& w, const alloc_command& c, const heap_view& heap
 void json_grow(text_line& w, const alloc_event& e, const heap_view& heap, const free_tally& free) {
   w << "{\"kind\":\"grow\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
     << ",\"examined\":" << u(e.examined) << ",\"free_blocks\":" << free.blocks()
-    << ",\"free_bytes\":" << free.bytes() << ",\"break\":" << u(heap.height()) << '}';
+    << ",\"free_bytes\":" << free.bytes() << ",\"break\":" << u(heap.height());
 }
 
 void json_split(text_line& w, const alloc_event& e, const heap_view& heap) {
   const block_view rest = heap.block(e.other);
   w << "{\"kind\":\"split\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
     << ",\"block_size\":" << u(e.size + H + rest.size) << ",\"examined\":" << u(e.examined)
-    << ",\"rest\":" << u(rest.offset) << ",\"rest_size\":" << u(rest.size) << '}';
+    << ",\"rest\":" << u(rest.offset) << ",\"rest_size\":" << u(rest.size);
 }
 
 void json_reuse(text_line& w, const alloc_event& e, const heap_view& heap) {
   const block_view b = heap.block(e.block);
   w << "{\"kind\":\"reuse\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
-    << ",\"block_size\":" << u(b.size) << ",\"examined\":" << u(e.examined) << '}';
+    << ",\"block_size\":" << u(b.size) << ",\"examined\":" << u(e.examined);
 }
 
 void json_release(text_line& w, const alloc_event& e, const heap_view& heap) {
@@ -371,7 +383,70 @@ void json_trim(text_line& w, const alloc_event& e, const heap_view& heap) {
 
 void json_fail(text_line& w, const alloc_event& e) {
   w << "{\"kind\":\"fail\",\"request\":" << asked(e.size, command_of(e)) << ",\"reason\":\""
-    << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined) << '}';
+    << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined);
+}
+
+// The examined blocks --explain names, and those a decision's JSON holds.
+constexpr std::size_t examined_told = 16;
+constexpr std::size_t examined_recorded = 64;
+
+// Where a search of the free list began and what it examined, for a list
+// order or a policy the default does not have: next fit's start and
+// rover, the order, and the examined blocks' offsets in order, up to the
+// limit, which the JSON names when the search examined more.
+bool is_search(const alloc_event& e) {
+  return e.kind == alloc_event_kind::grow || e.kind == alloc_event_kind::split ||
+         e.kind == alloc_event_kind::reuse ||
+         (e.kind == alloc_event_kind::fail && e.reason == alloc_fail_reason::no_room);
+}
+
+std::uint64_t rover_offset(const heap_view& heap) {
+  const std::uintptr_t rover = next_fit_rover();
+  const auto base = reinterpret_cast<std::uintptr_t>(break_base());
+  (void)heap;
+  return rover < base ? 0 : rover - base;
+}
+
+void json_search(text_line& w, const alloc_event& e, const heap_view& heap) {
+  if (placement_mode() == 4) {
+    w << ",\"rover\":" << rover_offset(heap) << ",\"search_start\":";
+    if (e.search_start != nullptr) {
+      w << u(heap.offset(e.search_start));
+    } else {
+      w << "null";
+    }
+  }
+  w << ",\"order\":\"" << list_order_name(current_heap_model().order) << "\",\"examined_blocks\":[";
+  const std::vector<const meta_struct*>& seen = examined_blocks();
+  for (std::size_t i = 0; i < seen.size(); ++i) w << pick(i == 0, "", ",") << u(heap.offset(seen[i]));
+  w << ']';
+  if (e.examined > seen.size()) w << ",\"examined_blocks_limit\":" << u(seen.size());
+}
+
+void say_search(text_line& w, const alloc_event& e, const heap_view& heap) {
+  if (placement_mode() == 4 && e.examined != 0) {
+    w << "  next fit: the search began at ";
+    if (e.search_start != nullptr) {
+      w << "the block at " << u(heap.offset(e.search_start))
+        << ", the first free block ending beyond the rover at " << rover_offset(heap);
+    } else {
+      w << "the lowest free block, as none ends beyond the rover at " << rover_offset(heap);
+    }
+    w << '\n';
+  }
+  w << "  searched the free list in " << list_order_name(current_heap_model().order) << " order";
+  const std::vector<const meta_struct*>& seen = examined_blocks();
+  if (e.examined == 0) {
+    w << ": empty\n";
+  } else if (e.examined <= examined_told && seen.size() == e.examined) {
+    w << ", examining the " << pick(e.examined == 1, "block at ", "blocks at ");
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      w << (i == 0 ? "" : i + 1 == seen.size() ? " and " : ", ") << u(heap.offset(seen[i]));
+    }
+    w << '\n';
+  } else {
+    w << ", examining " << u(e.examined) << " free blocks\n";
+  }
 }
 
 void json_map(text_line& w, const alloc_event& e) {
@@ -471,7 +546,18 @@ void explain_writer::start() {
   }
 }
 
+explain_writer::~explain_writer() {
+  if (search_told_) set_examined_record_limit(0);
+}
+
 void explain_writer::on_alloc_event(const alloc_event& e) {
+  if (!settings_seen_) {
+    // The policy is chosen before the first command; the settings that the
+    // default lacks are told with each search.
+    settings_seen_ = true;
+    search_told_ = placement_mode() == 4 || current_heap_model().order != list_order::address;
+    if (search_told_) set_examined_record_limit(examined_recorded);
+  }
   if (options_.json) {
     json_event(e);
   } else {
@@ -495,12 +581,15 @@ void explain_writer::text_event(const alloc_event& e) {
       }
       break;
     case alloc_event_kind::grow:
+      if (search_told_) say_search(w, e, heap);
       say_grow(w, e, heap, free_);
       break;
     case alloc_event_kind::split:
+      if (search_told_) say_search(w, e, heap);
       say_split(w, e, heap);
       break;
     case alloc_event_kind::reuse:
+      if (search_told_) say_search(w, e, heap);
       say_reuse(w, e, heap);
       break;
     case alloc_event_kind::release:
@@ -513,6 +602,7 @@ void explain_writer::text_event(const alloc_event& e) {
       say_trim(w, e, heap);
       break;
     case alloc_event_kind::fail:
+      if (search_told_ && is_search(e)) say_search(w, e, heap);
       say_fail(w, e, free_);
       break;
     case alloc_event_kind::stay:
@@ -571,12 +661,18 @@ void explain_writer::json_event(const alloc_event& e) {
   switch (e.kind) {
     case alloc_event_kind::grow:
       json_grow(w, e, heap, free_);
+      if (search_told_) json_search(w, e, heap);
+      w << '}';
       break;
     case alloc_event_kind::split:
       json_split(w, e, heap);
+      if (search_told_) json_search(w, e, heap);
+      w << '}';
       break;
     case alloc_event_kind::reuse:
       json_reuse(w, e, heap);
+      if (search_told_) json_search(w, e, heap);
+      w << '}';
       break;
     case alloc_event_kind::release:
       json_release(w, e, heap);
@@ -589,6 +685,8 @@ void explain_writer::json_event(const alloc_event& e) {
       break;
     case alloc_event_kind::fail:
       json_fail(w, e);
+      if (search_told_ && is_search(e)) json_search(w, e, heap);
+      w << '}';
       break;
     case alloc_event_kind::stay:
       json_stay(w, e, heap);

@@ -28,6 +28,9 @@ struct explain_options {
 class explain_writer : public alloc_observer {
  public:
   explain_writer(output_buffer& out, explain_options options);
+  ~explain_writer() override;
+  explain_writer(const explain_writer&) = delete;
+  explain_writer& operator=(const explain_writer&) = delete;
   void on_alloc_event(const alloc_event& e) override;
   // Text: the legend of the pictures, before the first command.
   void start();
@@ -52,6 +55,10 @@ class explain_writer : public alloc_observer {
   bool in_step_ = false;
   bool first_step_ = true;
   bool first_decision_ = true;
+  // Whether the settings make each search worth telling (next fit, a list
+  // order), judged at the first event, once the policy is chosen.
+  bool settings_seen_ = false;
+  bool search_told_ = false;
 };
 
 // A command as written: "s TEXT", "r SIZE", "f INDEX SIZE"; bytes outside

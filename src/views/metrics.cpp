@@ -14,6 +14,8 @@ const char* policy_name(int placement_mode) {
       return "best";
     case 3:
       return "worst";
+    case 4:
+      return "next";
     default:
       return "none";
   }
@@ -251,6 +253,13 @@ std::vector<metric_field> metric_fields(const heap_metrics& m) {
   // A named model shows its name before its parts, only where it is named.
   if (m.model.name != nullptr)
     fields.insert(fields.begin() + 1, metric_field{"model", k::text, 0, 0, m.model.name});
+  if (m.model.order != list_order::address) {
+    const auto resize = std::find_if(fields.begin(), fields.end(), [](const metric_field& f) {
+      return std::string_view(f.name) == "resize";
+    });
+    fields.insert(resize + 1,
+                  metric_field{"order", k::text, 0, 0, list_order_name(m.model.order)});
+  }
   if (m.model.mmap_threshold == 0) return fields;
   // The mapping threshold and its figures show only where it is set.
   const auto resize = std::find_if(fields.begin(), fields.end(), [](const metric_field& f) {
@@ -292,6 +301,8 @@ std::string model_text(const heap_model& model) {
   if (model.resize != resize_rule::move)
     text += std::string(", resize ") + resize_rule_name(model.resize);
   if (model.mmap_threshold != 0) text += ", mmap-threshold " + std::to_string(model.mmap_threshold);
+  if (model.order != list_order::address)
+    text += std::string(", order ") + list_order_name(model.order);
   if (model.name != nullptr) text = std::string(model.name) + " (" + text + ")";
   return text;
 }
@@ -303,6 +314,7 @@ void write_model_json(const heap_model& model, json_out& j) {
   j.key("align").value(std::uint64_t{model.align});
   j.key("resize").value(resize_rule_name(model.resize));
   if (model.mmap_threshold != 0) j.key("mmap_threshold").value(model.mmap_threshold);
+  if (model.order != list_order::address) j.key("order").value(list_order_name(model.order));
   j.end_object();
 }
 

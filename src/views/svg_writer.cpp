@@ -101,7 +101,8 @@ std::string bytes_label(std::uint64_t n) {
 }
 
 std::string policy_label(const std::string& policy) {
-  if (policy == "first" || policy == "best" || policy == "worst") return policy + " fit";
+  if (policy == "first" || policy == "best" || policy == "worst" || policy == "next")
+    return policy + " fit";
   return policy;
 }
 

@@ -58,6 +58,7 @@ const option long_options[] = {
     shared_option(opt_resize),
     shared_option(opt_mmap_threshold),
     shared_option(opt_model),
+    shared_option(opt_order),
     shared_option(opt_help),
     {nullptr, 0, nullptr, 0},
 };
@@ -69,7 +70,7 @@ const char shrink_usage_text[] =
     "metric is strictly better than the --worse policy's: removing any one\n"
     "command loses that. With no input file, or when it is -, read standard input.\n"
     "\n"
-    "      --better=POLICY    F or first, B or best, W or worst\n"
+    "      --better=POLICY    F or first, B or best, W or worst, N or next\n"
     "      --worse=POLICY     another policy\n"
     "      --metric=NAME      the metric compared (default heap_peak)\n"
     "      --heap-limit=SIZE  how far the heap may grow (default 64M)\n"
@@ -84,6 +85,8 @@ const char shrink_usage_text[] =
     "                           allocator (--merge=whole --align=16\n"
     "                           --resize=in-place and a 128K mapping threshold);\n"
     "                           a setting given beside it overrides that part\n"
+    "      --order=ORDER      the free list's order: address (default), lifo, fifo\n"
+    "                           or size\n"
     "      --replay           the input is an allocation trace; print a trace\n"
     "      --script           the input is a script, even one whose start looks like\n"
     "                           an allocation trace\n"
@@ -240,7 +243,7 @@ int print_result(std::string_view text) {
 }
 
 const char* policy_title(char letter) {
-  return letter == 'F' ? "first" : letter == 'B' ? "best" : "worst";
+  return letter == 'F' ? "first" : letter == 'B' ? "best" : letter == 'N' ? "next" : "worst";
 }
 
 // Decimal digits only: no sign, no space, nothing after them, and a value
@@ -312,7 +315,8 @@ std::string describe(const decision& d) {
 
 bool default_model(const heap_model& model) {
   return model.merge == merge_rule::recorded && model.align == 1 &&
-         model.resize == resize_rule::move && model.mmap_threshold == 0 && model.name == nullptr;
+         model.resize == resize_rule::move && model.mmap_threshold == 0 && model.name == nullptr &&
+         model.order == list_order::address;
 }
 
 // The lines after the header of a printed script or trace, one command each.
@@ -438,6 +442,7 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
     case opt_align:
     case opt_resize:
     case opt_mmap_threshold:
+    case opt_order:
     case opt_model: {
       e = r.model.read(c, optarg);
       const heap_model m = r.model.model();
@@ -445,6 +450,7 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
               : c == opt_align          ? std::to_string(m.align)
               : c == opt_resize         ? std::to_string(static_cast<int>(m.resize))
               : c == opt_mmap_threshold ? std::to_string(m.mmap_threshold)
+              : c == opt_order          ? std::to_string(static_cast<int>(m.order))
                                         : "";
       return e;
     }
@@ -503,6 +509,11 @@ std::optional<int> parse_command_line(int argc, char** argv, shrink_request& r) 
     }
   }
   r.goal.model = r.model.model();
+  if ((r.goal.better == 'N' || r.goal.worse == 'N') && r.goal.model.order != list_order::address) {
+    return usage_error(std::string("next fit searches the free list in address order; it cannot "
+                                   "be given with --order=") +
+                       list_order_name(r.goal.model.order));
+  }
   r.goal.metric = find_metric(r.metric);
   if (std::string e = unsound_request(r, argc - optind); !e.empty()) return usage_error(e);
   if (optind + 1 < argc)
