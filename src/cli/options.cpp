@@ -41,6 +41,7 @@ const option long_options[] = {
     shared_option(opt_mmap_threshold),
     shared_option(opt_resize),
     shared_option(opt_model),
+    shared_option(opt_coalesce),
     {"system", no_argument, nullptr, opt_system},
     shared_option(opt_help),
     shared_option(opt_version),
@@ -149,6 +150,7 @@ std::string read_option(int c, char** argv, options& o, model_options& model) {
     case opt_mmap_threshold:
     case opt_resize:
     case opt_model:
+    case opt_coalesce:
       return model.read(c, optarg);
     case opt_html:
     case opt_svg:
@@ -192,6 +194,11 @@ std::string conflicting_options(const options& o) {
            (named ? "--model=" + std::string(o.model.name) + ", which maps requests of at least " +
                         std::to_string(o.model.mmap_threshold) + " bytes"
                   : std::string("--mmap-threshold"));
+  }
+  if (o.html && o.model.coalesce != coalesce_rule::immediate) {
+    return "--html cannot draw free blocks that wait to merge yet; it cannot be given with "
+           "--coalesce=" +
+           std::string(coalesce_rule_name(o.model.coalesce));
   }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
@@ -284,6 +291,20 @@ std::string parse_resize_rule(std::string_view value, resize_rule& rule) {
   return {};
 }
 
+std::string parse_coalesce_rule(std::string_view value, coalesce_rule& rule) {
+  if (value == "immediate") {
+    rule = coalesce_rule::immediate;
+  } else if (value == "deferred") {
+    rule = coalesce_rule::deferred;
+  } else if (value == "never") {
+    rule = coalesce_rule::never;
+  } else {
+    return "invalid coalescing rule '" + std::string(value) +
+           "' (expected immediate, deferred or never)";
+  }
+  return {};
+}
+
 std::string model_options::read(int code, std::string_view value) {
   std::string e;
   switch (code) {
@@ -307,6 +328,9 @@ std::string model_options::read(int code, std::string_view value) {
     case opt_mmap_threshold:
       e = parse_mmap_threshold(value, own_.mmap_threshold);
       break;
+    case opt_coalesce:
+      e = parse_coalesce_rule(value, own_.coalesce);
+      break;
     default:
       return "not a model setting";
   }
@@ -321,13 +345,14 @@ heap_model model_options::model() const {
   if ((given_ & part(opt_align)) != 0) m.align = own_.align;
   if ((given_ & part(opt_resize)) != 0) m.resize = own_.resize;
   if ((given_ & part(opt_mmap_threshold)) != 0) m.mmap_threshold = own_.mmap_threshold;
+  if ((given_ & part(opt_coalesce)) != 0) m.coalesce = own_.coalesce;
   return m;
 }
 
 unsigned model_options::named_parts() const {
   if (named_ == nullptr) return 0;
-  return ~given_ &
-         (part(opt_merge) | part(opt_align) | part(opt_resize) | part(opt_mmap_threshold));
+  return ~given_ & (part(opt_merge) | part(opt_align) | part(opt_resize) |
+                    part(opt_mmap_threshold) | part(opt_coalesce));
 }
 
 parsed_options parse_options(int argc, char** argv) {
@@ -399,6 +424,9 @@ std::string_view usage_text() {
          "                           --align=16 --resize=in-place\n"
          "                           --mmap-threshold=128K); a setting given beside\n"
          "                           it overrides that part\n"
+         "      --coalesce=RULE    when free neighbours merge: immediate (default), as a\n"
+         "                           block becomes free; deferred, all at once when a\n"
+         "                           request finds no block that fits; or never\n"
          "      --system           with --replay --compare, also replay the trace through\n"
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"

@@ -1,5 +1,6 @@
 #include "heap/alloc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,10 @@ bool mapping_on = false;
 std::uint64_t mapped_now = 0;
 // Whether resizes follow the in-place rule.
 bool resize_in_place_on = false;
+// Whether free blocks wait for a pass (deferred) or never merge: either way a
+// block becomes free without merging, and the free index holds it.
+bool coalesce_held = false;
+bool coalesce_deferred = false;
 // The free blocks examined by the placement decision being made.
 std::size_t examined_now = 0;
 #ifdef HEAPFIT_VERIFY_INDEX
@@ -218,6 +223,94 @@ void absorb(meta_struct* left, meta_struct* right) {
   }
 }
 
+// Under the held rules every free block is indexed, the last ones too: they
+// leave the index as they are trimmed.
+void trim_indexed_tail() {
+  for (meta_struct* b = meta2; b != nullptr && meta_free(b) != 0; b = meta_prev(b)) {
+    free_index_remove(b, meta_size(b));
+  }
+  trim_tail();
+}
+
+// ---- the deferred rule: runs of adjacent free blocks wait for a pass ----
+
+// The free blocks that had a free neighbour when they became free, with the
+// sizes they had then. Every run of adjacent free blocks holds one that is
+// still free with that size: a listed block taken for a request or absorbed
+// by a growth loses its adjacencies, or leaves a new free block (a split's
+// rest) that is listed in turn, and nothing else changes a free block until
+// the pass. So the pass looks only here. An entry is trusted, and its header
+// read, only while the free index holds it.
+struct pass_candidate {
+  meta_struct* block;
+  std::size_t size;
+};
+std::vector<pass_candidate> candidates;
+
+bool free_block(const meta_struct* b) { return b != nullptr && meta_free(b) != 0; }
+
+// The candidates still free with their sizes, each once, in address order.
+void sift_candidates() {
+  std::erase_if(candidates,
+                [](const pass_candidate& c) { return !free_index_contains(c.block, c.size); });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const pass_candidate& a, const pass_candidate& b) { return a.block < b.block; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const pass_candidate& a, const pass_candidate& b) {
+                                 return a.block == b.block;
+                               }),
+                   candidates.end());
+}
+
+// Lists `b`, a free block the index holds, when a neighbour is free too. The
+// list is sifted once it outgrows the free blocks twice over, so it stays
+// O(F) and each entry costs O(log F) amortised.
+void remember_if_adjacent(meta_struct* b) {
+  if (!free_block(meta_prev(b)) && !free_block(meta_next(b))) return;
+  candidates.push_back({b, meta_size(b)});
+  if (candidates.size() > 2 * free_index_count() + 64) sift_candidates();
+}
+
+// The pass for a request of `request` bytes that found no block: merges every
+// run of adjacent free blocks in address order (a run of k blocks, k - 1
+// merges into its first), each result joining the index as a new free block,
+// then trims the free blocks at the end of the heap. O(C log C + M log F) for
+// C candidates and M merges, which the releases it merges paid for.
+[[gnu::noinline]] void coalescing_pass(std::uint64_t request) {
+  sift_candidates();
+  struct run {
+    meta_struct* first;
+    meta_struct* last;
+  };
+  std::vector<run> runs;
+  const meta_struct* covered = nullptr;  // the last block of the run found last
+  for (const pass_candidate& c : candidates) {
+    if (covered != nullptr && c.block <= covered) continue;
+    run r{c.block, c.block};
+    while (free_block(meta_prev(r.first))) r.first = meta_prev(r.first);
+    while (free_block(meta_next(r.last))) r.last = meta_next(r.last);
+    if (r.first != r.last) runs.push_back(r);
+    covered = r.last;
+  }
+  candidates.clear();
+  note(alloc_event_kind::coalesce_pass, nullptr, nullptr, request, runs.size());
+  for (const run& r : runs) {
+    meta_struct* const end = meta_next(r.last);
+    for (meta_struct* b = r.first; b != end; b = meta_next(b)) free_index_remove(b, meta_size(b));
+    while (meta_next(r.first) != end) absorb(r.first, meta_next(r.first));
+    free_index_add(r.first, meta_size(r.first));
+  }
+  trim_indexed_tail();
+}
+
+// A block just marked free under a held rule: indexed as it stands; under
+// never the free end of the heap goes back to the break block by block.
+[[gnu::noinline]] void settle_held(meta_struct* t) {
+  free_index_add(t, meta_size(t));
+  if (coalesce_deferred) return remember_if_adjacent(t);
+  trim_indexed_tail();
+}
+
 // Absorbs the free neighbours of `t`, a block just marked free, and indexes
 // the block that results in the place of the entries they had; a block now
 // last stays out of the index, for trim_tail to give back. Returns it.
@@ -385,6 +478,17 @@ inline std::size_t placed_size(std::uint64_t size) {
 
 // ---- the operations: the bodies of m_malloc, m_free and m_realloc ----
 
+// Under the deferred rule, the search again after a pass for a request that
+// found no block; the two searches' examined blocks add up.
+[[gnu::noinline]] meta_struct* place_after_pass(std::uint64_t size, std::size_t wanted) {
+  const std::size_t first = examined_now;
+  coalescing_pass(size);
+  examined_now = 0;
+  meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
+  examined_now += first;
+  return b;
+}
+
 void* allocate(std::uint64_t size) {
   if (mode == -1 || size == 0) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
@@ -397,8 +501,14 @@ void* allocate(std::uint64_t size) {
   }
   const std::size_t wanted = placed_size(size);
   meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
+  if (__builtin_expect(coalesce_deferred, 0) && b == nullptr && free_index_count() != 0) {
+    b = place_after_pass(size, wanted);
+  }
   if (b != nullptr) {
     hand_out(b, wanted);
+    if (__builtin_expect(coalesce_deferred, 0) && free_block(meta_next(b))) {
+      remember_if_adjacent(meta_next(b));
+    }
   } else if ((b = grow_heap(wanted)) == nullptr) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
     return nullptr;
@@ -412,6 +522,7 @@ void* allocate(std::uint64_t size) {
   if (mapping_on && meta_mapped(t)) return unmap_entry(t);
   meta_set_free(t, 1);
   note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
+  if (__builtin_expect(coalesce_held, 0)) return settle_held(t);
   coalesce(t);
   trim_tail();
 }
@@ -461,6 +572,7 @@ void shrink_in_place(meta_struct* b, std::size_t wanted) {
   const std::size_t size = meta_size(b);
   meta_struct* tail = split(b, wanted);
   note(alloc_event_kind::shrink_in_place, b, tail, wanted, size);
+  if (coalesce_held) return settle_held(tail);
   coalesce(tail);
   trim_tail();
 }
@@ -477,15 +589,16 @@ bool grow_in_place(meta_struct* b, std::size_t wanted) {
   if (!g.possible) return false;
   // Raising the break changes nothing in the list, so a break that cannot
   // rise leaves the resize to move.
-  if (g.raise != 0 && ((mapped_now != 0 && !footprint_allows(g.raise)) ||
-                       break_sbrk(g.raise) == nullptr)) {
+  if (g.raise != 0 &&
+      ((mapped_now != 0 && !footprint_allows(g.raise)) || break_sbrk(g.raise) == nullptr)) {
     return false;
   }
   note(alloc_event_kind::grow_in_place, b, g.absorbs ? right : nullptr, wanted, size);
   if (g.absorbs) {
     // The neighbour leaves the index and the list; its header becomes bytes
     // of b's space, cleared so they never show as text.
-    if (right != meta2) free_index_remove(right, right_size);
+    // Only the deferred rule leaves a free last block, and indexes it.
+    if (right != meta2 || coalesce_deferred) free_index_remove(right, right_size);
     meta_struct* after = meta_next(right);
     meta_set_next(b, after);
     if (after != nullptr) {
@@ -495,7 +608,11 @@ bool grow_in_place(meta_struct* b, std::size_t wanted) {
     }
     meta_clear(right);
     meta_set_size(b, size + H + right_size);
-    if (g.rest != 0) free_index_add(split(b, wanted), g.rest);
+    if (g.rest != 0) {
+      meta_struct* rest = split(b, wanted);
+      free_index_add(rest, g.rest);
+      if (coalesce_deferred) remember_if_adjacent(rest);
+    }
   }
   meta_set_size(b, g.size);
   return true;
@@ -584,6 +701,7 @@ void alloc_reset() {
   }
   map2 = nullptr;
   mapped_now = 0;
+  candidates.clear();
   meta1 = nullptr;
   meta2 = nullptr;
   mode = -1;
@@ -599,6 +717,8 @@ void set_heap_model(const heap_model& model) {
   merge_header_bytes = model.merge == merge_rule::whole ? H : 0;
   mapping_on = model.mmap_threshold != 0;
   resize_in_place_on = model.resize == resize_rule::in_place;
+  coalesce_held = model.coalesce != coalesce_rule::immediate;
+  coalesce_deferred = model.coalesce == coalesce_rule::deferred;
 }
 
 std::uint64_t mapped_bytes() { return mapped_now; }
@@ -609,6 +729,12 @@ const char* merge_rule_name(merge_rule rule) {
 
 const char* resize_rule_name(resize_rule rule) {
   return rule == resize_rule::in_place ? "in-place" : "move";
+}
+
+const char* coalesce_rule_name(coalesce_rule rule) {
+  return rule == coalesce_rule::deferred ? "deferred"
+         : rule == coalesce_rule::never  ? "never"
+                                         : "immediate";
 }
 
 bool alloc_detail::observed = false;

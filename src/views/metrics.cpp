@@ -93,6 +93,9 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       free_.on_event(e);
       break;
     }
+    case alloc_event_kind::coalesce_pass:
+      ++m_.coalesce_passes;
+      break;
     case alloc_event_kind::fail:
       ++m_.fail;
       m_.free_blocks_examined += e.examined;
@@ -251,6 +254,18 @@ std::vector<metric_field> metric_fields(const heap_metrics& m) {
   // A named model shows its name before its parts, only where it is named.
   if (m.model.name != nullptr)
     fields.insert(fields.begin() + 1, metric_field{"model", k::text, 0, 0, m.model.name});
+  // The coalescing rule and its passes show only where the rule is not the
+  // default, each beside its kin.
+  if (m.model.coalesce != coalesce_rule::immediate) {
+    const auto named = [&](std::string_view name) {
+      return std::find_if(fields.begin(), fields.end(),
+                          [&](const metric_field& f) { return std::string_view(f.name) == name; });
+    };
+    fields.insert(named("resize") + 1,
+                  metric_field{"coalesce", k::text, 0, 0, coalesce_rule_name(m.model.coalesce)});
+    fields.insert(named("merge") + 1,
+                  metric_field{"coalesce_passes", k::count, m.coalesce_passes, 0, {}});
+  }
   if (m.model.mmap_threshold == 0) return fields;
   // The mapping threshold and its figures show only where it is set.
   const auto resize = std::find_if(fields.begin(), fields.end(), [](const metric_field& f) {
@@ -261,8 +276,7 @@ std::vector<metric_field> metric_fields(const heap_metrics& m) {
   fields.push_back(metric_field{"mapped_peak", k::count, m.mapped_peak, 0, {}});
   fields.push_back(metric_field{"mapped_final", k::count, m.mapped_final, 0, {}});
   fields.push_back(metric_field{"footprint_peak", k::count, m.footprint_peak, 0, {}});
-  fields.push_back(
-      metric_field{"footprint_utilization", k::ratio, 0, m.footprint_utilization, {}});
+  fields.push_back(metric_field{"footprint_utilization", k::ratio, 0, m.footprint_utilization, {}});
   return fields;
 }
 
@@ -292,6 +306,8 @@ std::string model_text(const heap_model& model) {
   if (model.resize != resize_rule::move)
     text += std::string(", resize ") + resize_rule_name(model.resize);
   if (model.mmap_threshold != 0) text += ", mmap-threshold " + std::to_string(model.mmap_threshold);
+  if (model.coalesce != coalesce_rule::immediate)
+    text += std::string(", coalesce ") + coalesce_rule_name(model.coalesce);
   if (model.name != nullptr) text = std::string(model.name) + " (" + text + ")";
   return text;
 }
@@ -303,6 +319,8 @@ void write_model_json(const heap_model& model, json_out& j) {
   j.key("align").value(std::uint64_t{model.align});
   j.key("resize").value(resize_rule_name(model.resize));
   if (model.mmap_threshold != 0) j.key("mmap_threshold").value(model.mmap_threshold);
+  if (model.coalesce != coalesce_rule::immediate)
+    j.key("coalesce").value(coalesce_rule_name(model.coalesce));
   j.end_object();
 }
 
@@ -332,7 +350,8 @@ void write_stats_json(const heap_metrics& m, json_out& j) {
   for (const metric_field& f : metric_fields(m)) {
     // The model is one object, in the place of its first field.
     const std::string_view name = f.name;
-    if (name == "model" || name == "align" || name == "resize" || name == "mmap_threshold")
+    if (name == "model" || name == "align" || name == "resize" || name == "mmap_threshold" ||
+        name == "coalesce")
       continue;
     if (name == "merge_rule") {
       j.key("model");
