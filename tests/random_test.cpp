@@ -588,6 +588,7 @@ struct driver_model {
   int mode = -1;
   bool whole = false;
   bool in_place = false;
+  coalesce_rule coalesce = coalesce_rule::immediate;
   std::size_t align = 1;
   std::uint64_t threshold = 0;
   std::size_t limit = 0;
@@ -662,19 +663,10 @@ struct driver_model {
       peaks();
       return mapped_key + serials++;
     }
-    std::size_t kept = npos;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      if (!blocks[i].free) continue;
-      ++m.free_blocks_examined;
-      if (blocks[i].size < n) continue;
-      if (mode == 1) {
-        kept = i;
-        break;
-      }
-      if (kept == npos || (mode == 2 && blocks[i].size < blocks[kept].size) ||
-          (mode == 3 && blocks[i].size > blocks[kept].size)) {
-        kept = i;
-      }
+    std::size_t kept = search(n);
+    if (kept == npos && coalesce == coalesce_rule::deferred && free_count() != 0) {
+      coalescing_pass();
+      kept = search(n);
     }
     if (kept != npos) {
       block& b = blocks[kept];
@@ -700,9 +692,62 @@ struct driver_model {
     peaks();
     return blocks.back().offset;
   }
+  // The policy's choice among the free blocks for n bytes, each free block
+  // looked at counted as examined.
+  std::size_t search(std::size_t n) {
+    std::size_t kept = npos;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!blocks[i].free) continue;
+      ++m.free_blocks_examined;
+      if (blocks[i].size < n) continue;
+      if (mode == 1) {
+        kept = i;
+        break;
+      }
+      if (kept == npos || (mode == 2 && blocks[i].size < blocks[kept].size) ||
+          (mode == 3 && blocks[i].size > blocks[kept].size)) {
+        kept = i;
+      }
+    }
+    return kept;
+  }
+  std::size_t free_count() const {
+    std::size_t n = 0;
+    for (const block& b : blocks) n += b.free ? 1 : 0;
+    return n;
+  }
+  // The deferred rule's pass: each free block absorbs the free blocks right
+  // after it, lowest first, then the free tail goes back to the break.
+  void coalescing_pass() {
+    ++m.coalesce_passes;
+    const std::size_t extra = whole ? H : 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      while (blocks[i].free && i + 1 < blocks.size() && blocks[i + 1].free) {
+        blocks[i].size += blocks[i + 1].size + extra;
+        clear(blocks[i + 1].offset, H);
+        blocks.erase(blocks.begin() + long(i) + 1);
+        ++m.merge;
+      }
+    }
+    trim();
+  }
+  // Free blocks at the end of the heap given back to the break, one by one.
+  void trim() {
+    while (!blocks.empty() && blocks.back().free) {
+      const std::size_t fell_to = blocks.back().offset;
+      clear(fell_to, H);
+      const std::size_t kept_to = std::min(top, (fell_to + page - 1) / page * page);
+      clear(kept_to, top - kept_to);
+      top = fell_to;
+      blocks.pop_back();
+      ++m.trim;
+    }
+  }
   // The free block at index i merged with its free neighbours and the free
-  // tail given back to the break.
+  // tail given back to the break, as the coalescing rule says.
   void settle(std::size_t i) {
+    if (coalesce == coalesce_rule::deferred) return;
+    if (coalesce == coalesce_rule::never) return trim();
     const std::size_t extra = whole ? H : 0;
     if (i > 0 && blocks[i - 1].free) {
       blocks[i - 1].size += blocks[i].size + extra;
@@ -717,15 +762,7 @@ struct driver_model {
       blocks.erase(blocks.begin() + long(i) + 1);
       ++m.merge;
     }
-    while (!blocks.empty() && blocks.back().free) {
-      const std::size_t fell_to = blocks.back().offset;
-      clear(fell_to, H);
-      const std::size_t kept_to = std::min(top, (fell_to + page - 1) / page * page);
-      clear(kept_to, top - kept_to);
-      top = fell_to;
-      blocks.pop_back();
-      ++m.trim;
-    }
+    trim();
   }
   void release(std::size_t handle) {
     if (handle == npos) return;
@@ -963,6 +1000,7 @@ struct driver_case {
   std::size_t align;
   resize_rule resize;
   bool mapped;  // a threshold drawn from the seed, else none
+  coalesce_rule coalesce = coalesce_rule::immediate;
 };
 
 class DriverModelTest : public ::testing::TestWithParam<driver_case> {};
@@ -988,6 +1026,7 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     settings.model.align = c.align;
     settings.model.resize = c.resize;
     settings.model.mmap_threshold = c.mapped ? 100 + rng() % 1500 : 0;
+    settings.model.coalesce = c.coalesce;
     SCOPED_TRACE("kind " + std::to_string(int(kind)) + ", limit " + std::to_string(limit) +
                  ", threshold " + std::to_string(settings.model.mmap_threshold));
 
@@ -1006,6 +1045,7 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     want.mode = placement_mode();
     want.whole = c.merge == merge_rule::whole;
     want.in_place = c.resize == resize_rule::in_place;
+    want.coalesce = c.coalesce;
     want.align = c.align;
     want.threshold = settings.model.mmap_threshold;
     want.limit = break_limit();
@@ -1019,6 +1059,9 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     seen.mapped_peak += want.m.mapped_peak;
     seen.move += want.m.move;
     seen.fail += want.m.fail;
+    seen.merge += want.m.merge;
+    seen.coalesce_passes += want.m.coalesce_passes;
+    seen.free_blocks_final += want.m.free_blocks_final;
   }
   alloc_reset();
   // The runs reached what the setting changes, so the comparison tried it.
@@ -1031,6 +1074,12 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
   }
   EXPECT_GT(seen.move, 0u);
   EXPECT_GT(seen.fail, 0u);
+  if (c.coalesce == coalesce_rule::deferred) {
+    EXPECT_GT(seen.coalesce_passes, 0u);
+    EXPECT_GT(seen.merge, 0u);
+  } else if (c.coalesce == coalesce_rule::never) {
+    EXPECT_EQ(seen.merge, 0u);
+  }
 }
 
 std::vector<driver_case> driver_cases() {
@@ -1045,6 +1094,14 @@ std::vector<driver_case> driver_cases() {
       cases.push_back({policy, merge, align, resize_rule::move, true});
       cases.push_back({policy, merge, align, resize_rule::in_place, true});
     }
+    // The held coalescing rules, alone and with each other setting.
+    for (const coalesce_rule rule : {coalesce_rule::deferred, coalesce_rule::never}) {
+      cases.push_back({policy, merge_rule::recorded, 1, resize_rule::move, false, rule});
+      cases.push_back({policy, merge_rule::whole, 1, resize_rule::move, false, rule});
+      cases.push_back({policy, merge_rule::recorded, 16, resize_rule::in_place, false, rule});
+      cases.push_back({policy, merge_rule::recorded, 1, resize_rule::move, true, rule});
+      cases.push_back({policy, merge_rule::whole, 16, resize_rule::in_place, true, rule});
+    }
   }
   return cases;
 }
@@ -1057,6 +1114,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, DriverModelTest, ::testing::ValuesIn(driver_c
                            name += "Align" + std::to_string(c.align);
                            if (c.resize == resize_rule::in_place) name += "InPlace";
                            if (c.mapped) name += "Mapped";
+                           if (c.coalesce != coalesce_rule::immediate)
+                             name += c.coalesce == coalesce_rule::deferred ? "Deferred" : "Never";
                            return name;
                          });
 
