@@ -350,6 +350,8 @@ void hand_out(meta_struct* b, std::size_t wanted) {
   if (splits(size, wanted)) {
     meta_struct* rest = split(b, wanted);
     note(alloc_event_kind::split, b, rest, wanted, size);
+    // A rest beside a free block makes a run the pass must find.
+    if (__builtin_expect(coalesce_deferred, 0)) remember_if_adjacent(rest);
   } else {
     note(alloc_event_kind::reuse, b, nullptr, wanted, size);
   }
@@ -501,14 +503,11 @@ void* allocate(std::uint64_t size) {
   }
   const std::size_t wanted = placed_size(size);
   meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
-  if (__builtin_expect(coalesce_deferred, 0) && b == nullptr && free_index_count() != 0) {
+  if (b == nullptr && __builtin_expect(coalesce_deferred, 0) && free_index_count() != 0) {
     b = place_after_pass(size, wanted);
   }
   if (b != nullptr) {
     hand_out(b, wanted);
-    if (__builtin_expect(coalesce_deferred, 0) && free_block(meta_next(b))) {
-      remember_if_adjacent(meta_next(b));
-    }
   } else if ((b = grow_heap(wanted)) == nullptr) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
     return nullptr;
