@@ -616,6 +616,67 @@ const cli_case cases[] = {
      "--mmap-threshold\n" +
          try_help,
      2},
+    // --coalesce: named after the resize rule, and its passes after the
+    // merges, only when it is not immediate; beside --model=libc it
+    // overrides that part.
+    {"CoalesceNamedOnlyWhenNotImmediate",
+     {"--coalesce=deferred", "--stats"},
+     "2 F\nr 1\n",
+     "0 1\n\nstats:\n  policy                        first\n"
+     "  merge_rule                    recorded\n  align                         1\n"
+     "  resize                        move\n  coalesce                      deferred\n"
+     "  commands                      1\n  grow                          1\n"
+     "  reuse                         0\n  split                         0\n"
+     "  merge                         0\n  coalesce_passes               0\n",
+     "",
+     0,
+     true},
+    {"CoalesceBesideModelLibc",
+     {"--model=libc", "--coalesce=never", "--stats"},
+     "2 F\nr 1\n",
+     "0 16\n\nstats:\n  policy                        first\n"
+     "  model                         libc\n  merge_rule                    whole\n"
+     "  align                         16\n  mmap_threshold                131072\n"
+     "  resize                        in-place\n  coalesce                      never\n",
+     "",
+     0,
+     true},
+    {"CoalesceImmediateIsTheDefault",
+     {"--coalesce=immediate", "--stats"},
+     "2 F\nr 1\n",
+     "0 1\n\nstats:\n  policy                        first\n"
+     "  merge_rule                    recorded\n  align                         1\n"
+     "  resize                        move\n  commands                      1\n",
+     "",
+     0,
+     true},
+    {"UnknownCoalesceRule",
+     {"--coalesce=lazy"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid coalescing rule 'lazy' (expected immediate, deferred or never)\n" + try_help,
+     2},
+    {"EmptyCoalesceRule",
+     {"--coalesce="},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid coalescing rule '' (expected immediate, deferred or never)\n" + try_help,
+     2},
+    {"CoalesceRuleIsCaseSensitive",
+     {"--coalesce=Never"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid coalescing rule 'Never' (expected immediate, deferred or never)\n" +
+         try_help,
+     2},
+    {"CoalesceHeldWithAPage",
+     {"--coalesce=never", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw free blocks that wait to merge yet; it cannot be given with "
+     "--coalesce=never\n" +
+         try_help,
+     2},
     {"SystemWithoutACompareOfATrace",
      {"--system", "--compare"},
      "2 F\nr 1\n",

@@ -254,6 +254,11 @@ void PrintTo(const decision_numbers& d, std::ostream* os) { *os << d.name; }
 // whose released block lies between the two free ones: two merges.
 const std::string between_two_free = "13 F\nr 10\nr 20\nr 30\nr 1\nf 0 100\nf 2 100\nf 1 100\n";
 
+// A trace of four blocks of 100 bytes, at 0, 132, 264 and 396, the first
+// three freed, then a request for 250 bytes.
+const std::string four_freed_three =
+    "0 6 9 1\na 1 100\na 2 100\na 3 100\na 4 100\nf 1\nf 2\nf 3\na 5 250\nf 4\n";
+
 const decision_numbers decision_rows[] = {
     {"SplitOfAFreedBlock",
      "7 F\nr 100\nr 1\nf 0 200\nr 10\n",
@@ -288,6 +293,40 @@ const decision_numbers decision_rows[] = {
       "the absorbed header's 32 bytes included\n"},
      {R"({"kind":"merge","block":0,"absorbed":42,"absorbed_size":20,"size":62,"hidden":0})",
       R"({"kind":"merge","block":0,"absorbed":94,"absorbed_size":30,"size":124,"hidden":0})"}},
+    // Deferred: 250 bytes fit none of three free blocks of 100; the pass
+    // merges their one run and the search runs again, the split counting
+    // the blocks both searches examined (3, then 1).
+    {"DeferredPassTellsItsRunsAndBothSearches",
+     four_freed_three,
+     {"--replay", "--policy=F", "--coalesce=deferred"},
+     {"  no free block of at least 250 bytes (3 free blocks, 300 bytes in all): a coalescing pass "
+      "merged 1 run of adjacent free blocks and trimmed the free end of the heap, as follows; "
+      "then the search ran again\n",
+      "  merged the free block at 132 (100 bytes) into the block at 0, which now records 200 "
+      "bytes; the absorbed header's 32 bytes lie hidden in its space\n",
+      "  merged the free block at 264 (100 bytes) into the block at 0, which now records 300 "
+      "bytes; the absorbed header's 32 bytes lie hidden in its space\n",
+      "  the block at 0 (300 bytes), the lowest free block of at least 250 bytes: split; 250 "
+      "bytes handed out, the rest a free block at 282 (18 bytes)\n"},
+     {R"({"kind":"coalesce_pass","request":250,"runs":1,"examined":3,"free_blocks":3,)"
+      R"("free_bytes":300})",
+      R"({"kind":"merge","block":0,"absorbed":132,"absorbed_size":100,"size":200,"hidden":32})",
+      R"({"kind":"merge","block":0,"absorbed":264,"absorbed_size":100,"size":300,"hidden":32})",
+      R"({"kind":"split","request":250,"block":0,"block_size":300,"examined":4,"rest":282,)"
+      R"("rest_size":18})"}},
+    // The pass leaves the run at the top of the heap free: it goes back to
+    // the break, and the heap grows from 132 with nothing free, so the grow
+    // is not one despite free bytes.
+    {"DeferredPassTrimsBeforeTheHeapGrows",
+     "0 6 8 1\na 1 100\na 2 100\na 3 100\na 4 100\nf 2\nf 3\nf 4\na 5 500\n",
+     {"--replay", "--policy=F", "--coalesce=deferred", "--stats"},
+     {"  merged the free block at 396 (100 bytes) into the block at 132, which now records 300 "
+      "bytes; the absorbed header's 32 bytes lie hidden in its space\n",
+      "  gave the free block at 132 back to the break, which falls to 132\n",
+      "  no free block: a new block at 132 for 500 bytes at the break, which rises to 664\n",
+      "  coalesce_passes               1\n", "  grow_despite_free             0\n"},
+     {R"({"kind":"trim","block":132,"break":132})",
+      R"({"kind":"grow","request":500,"block":132,"examined":3,"free_blocks":0,)"}},
 };
 
 class DecisionNumbers : public ::testing::TestWithParam<decision_numbers> {};

@@ -427,6 +427,49 @@ TEST(HeapCheck, NamesTheInvariantACorruptedHeapBreaks) {
   alloc_reset();
 }
 
+// The held coalescing rules leave free neighbours apart, and the deferred one
+// leaves a free block at the end: the walk accepts each only under the rule
+// that makes it, and names it under the others.
+TEST(HeapCheck, AcceptsFreeNeighboursAndAFreeEndOnlyUnderTheRulesThatLeaveThem) {
+  ASSERT_TRUE(break_reserve(1 << 20));
+  const corruption_case& last_free = corruption_cases[4];
+  const corruption_case& neighbours = corruption_cases[5];
+  ASSERT_EQ(std::string(last_free.name), "LastBlockFree");
+  ASSERT_EQ(std::string(neighbours.name), "TwoFreeNeighbours");
+  const struct {
+    coalesce_rule rule;
+    const corruption_case& spoil;
+    bool accepted;
+  } cases[] = {
+      {coalesce_rule::immediate, last_free, false}, {coalesce_rule::immediate, neighbours, false},
+      {coalesce_rule::deferred, last_free, true},   {coalesce_rule::deferred, neighbours, true},
+      {coalesce_rule::never, last_free, false},     {coalesce_rule::never, neighbours, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(coalesce_rule_name(c.rule)) + " " + c.spoil.name);
+    alloc_reset();
+    heap_model model;
+    model.coalesce = c.rule;
+    set_heap_model(model);
+    select_mode('F');
+    meta_struct* b[4];
+    for (std::size_t i = 0; i < 4; ++i)
+      b[i] = meta_of_payload(m_malloc(i % 2 == 0 ? 40 + 10 * i : 1));
+    m_free(meta_payload(b[2]));
+    ASSERT_EQ(heap_shape(), "U40 U1 F60 U1");
+    c.spoil.spoil(b);
+    const std::string problem = check_heap();
+    if (c.accepted) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.spoil.problem), std::string::npos) << problem;
+    }
+    c.spoil.mend(b);
+    EXPECT_EQ(check_heap(), "");
+  }
+  alloc_reset();
+}
+
 // After an operation that leaves the heap broken, the check names the
 // invariant and the operation, and stops the program.
 TEST(HeapCheckDeathTest, AbortsNamingTheInvariantAndTheOperation) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/run_binary.h"
 
@@ -15,6 +16,7 @@ struct golden {
   std::string script;
   std::string report;
   int status = 0;  // every golden runs cleanly unless it says otherwise
+  std::vector<std::string> args = {};
 };
 
 std::string repeat(const std::string& s, int n) {
@@ -39,6 +41,13 @@ const std::string move_both = "f 0 100\nf 1 100\n";
 const std::string merged_81 = two_texts + move_both;
 const std::string moved_texts_tail =
     "0 100 " + repeat("A", 39) + "\n0 100 " + repeat("B", 19) + "\n";
+
+// Four blocks of 100 bytes at 0, 132, 264 and 396 in a trace; the first
+// three are freed.
+const std::string four_blocks = "0 6 9 1\na 1 100\na 2 100\na 3 100\na 4 100\n";
+const std::string first_three_freed = four_blocks + "f 1\nf 2\nf 3\n";
+const std::vector<std::string> deferred = {"--replay", "--policy=F", "--coalesce=deferred"};
+const std::vector<std::string> never = {"--replay", "--policy=F", "--coalesce=never"};
 
 const golden cases[] = {
     {"Walkthrough", "4 F\ns hello\ns abc\nf 0 10\n", "1 6\n0 4 abc\n0 10 hello\n"},
@@ -90,6 +99,38 @@ const golden cases[] = {
     {"EndOfInputEndsTheLoop", "100 F\ns abc\ns last", "0 4 abc\n0 5 last\n"},
     {"CountBelowMinusOneRunsToTheEnd", "-5 B\ns abc\n", "0 4 abc\n"},
     {"ResizeIndexAcrossLines", "3 F\ns ab\nf\n0\n9\n", "1 3\n0 9 ab\n"},
+    // Deferred: no release merges or trims; 250 bytes fit none of the three
+    // free blocks, so a pass merges them into 300 recorded bytes (two headers
+    // hidden), which the request splits; the last block freed afterwards
+    // stays, free, at the end.
+    {"DeferredPassMergesTheRunForTheRequest", first_three_freed + "a 5 250\nf 4\n",
+     "0 250\n1 18\n1 100\n", 0, deferred},
+    // Under the whole rule the run records its two headers: 364 bytes.
+    {"DeferredPassUnderWholeRecordsTheHeaders",
+     first_three_freed + "a 5 250\nf 4\n",
+     "0 250\n1 82\n1 100\n",
+     0,
+     {"--replay", "--policy=F", "--coalesce=deferred", "--merge=whole"}},
+    // A request that fits needs no pass: the first free block is split.
+    {"DeferredFittingRequestLeavesTheRunsApart", first_three_freed + "a 5 10\n",
+     "0 10\n1 58\n1 100\n1 100\n0 100\n", 0, deferred},
+    // The pass trims what it leaves free at the end: freed last, the run
+    // 132..396 merges and goes back to the break before the heap grows.
+    {"DeferredPassTrimsTheMergedEnd", four_blocks + "f 2\nf 3\nf 4\na 5 500\n", "0 100\n0 500\n", 0,
+     deferred},
+    // A growth in place takes the freed block at 132 and leaves a 50-byte
+    // rest beside the free block at 264; the pass merges the two for 140.
+    {"DeferredPassFindsTheRestOfAGrowthInPlace",
+     four_blocks + "f 3\nf 2\nr 1 150\na 5 140\n",
+     "0 150\n0 150\n0 100\n",
+     0,
+     {"--replay", "--policy=F", "--coalesce=deferred", "--resize=in-place"}},
+    // Never: the three free blocks stay apart and the heap grows.
+    {"NeverMergesTheFreeBlocks", first_three_freed + "a 5 250\nf 4\n",
+     "1 100\n1 100\n1 100\n1 100\n0 250\n", 0, never},
+    // Freed from the top down, each free last block goes back to the break
+    // on its own, and then the one below it.
+    {"NeverTrimsTheFreeEndBlockByBlock", four_blocks + "f 2\nf 3\nf 4\n", "0 100\n", 0, never},
 };
 
 void PrintTo(const golden& g, std::ostream* os) { *os << g.name; }
@@ -98,7 +139,7 @@ class GoldenTest : public ::testing::TestWithParam<golden> {};
 
 TEST_P(GoldenTest, ReportMatches) {
   const golden& g = GetParam();
-  const run_result r = run_heapfit(g.script);
+  const run_result r = run_heapfit(g.script, g.args);
   EXPECT_EQ(r.out, g.report);
   EXPECT_EQ(r.status, g.status) << r.err;
 }

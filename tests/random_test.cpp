@@ -589,6 +589,7 @@ struct driver_model {
   int mode = -1;
   bool whole = false;
   bool in_place = false;
+  coalesce_rule coalesce = coalesce_rule::immediate;
   std::size_t align = 1;
   std::uint64_t threshold = 0;
   std::size_t limit = 0;
@@ -666,6 +667,40 @@ struct driver_model {
       peaks();
       return mapped_key + serials++;
     }
+    std::size_t kept = search(n);
+    if (kept == npos && coalesce == coalesce_rule::deferred && free_count() != 0) {
+      coalescing_pass();
+      kept = search(n);
+    }
+    if (kept != npos) {
+      block& b = blocks[kept];
+      b.free = false;
+      if (b.size - n > H) {
+        const block rest{b.offset + H + n, b.size - n - H, true, joins++};
+        b.size = n;
+        blocks.insert(blocks.begin() + long(kept) + 1, rest);
+        ++m.split;
+      } else {
+        ++m.reuse;
+      }
+      rover = end_of(kept);
+      return blocks[kept].offset;
+    }
+    if (top + mapped + H + n > limit) {
+      ++m.fail;
+      return npos;
+    }
+    if (free_bytes() >= n) ++m.grow_despite_free;
+    blocks.push_back({top, n, false});
+    top += H + n;
+    rover = top;
+    ++m.grow;
+    peaks();
+    return blocks.back().offset;
+  }
+  // The policy's choice among the free blocks for n bytes, each free block
+  // looked at counted as examined.
+  std::size_t search(std::size_t n) {
     // The free list in its order, walked plainly.
     std::vector<std::size_t> list;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -703,41 +738,52 @@ struct driver_model {
         kept = i;
       }
     }
-    if (kept != npos) {
-      block& b = blocks[kept];
-      b.free = false;
-      if (b.size - n > H) {
-        const block rest{b.offset + H + n, b.size - n - H, true, joins++};
-        b.size = n;
-        blocks.insert(blocks.begin() + long(kept) + 1, rest);
-        ++m.split;
-      } else {
-        ++m.reuse;
-      }
-      rover = end_of(kept);
-      return blocks[kept].offset;
-    }
-    if (top + mapped + H + n > limit) {
-      ++m.fail;
-      return npos;
-    }
-    if (free_bytes() >= n) ++m.grow_despite_free;
-    blocks.push_back({top, n, false});
-    top += H + n;
-    rover = top;
-    ++m.grow;
-    peaks();
-    return blocks.back().offset;
+    return kept;
   }
   std::size_t end_of(std::size_t i) const {
     return i + 1 < blocks.size() ? blocks[i + 1].offset : top;
   }
-  // The free block at index i, which joins the list, merged with its free
-  // neighbours (the result joins anew) and the free tail given back to the
-  // break.
-  void settle(std::size_t i) {
+  std::size_t free_count() const {
+    std::size_t n = 0;
+    for (const block& b : blocks) n += b.free ? 1 : 0;
+    return n;
+  }
+  // The deferred rule's pass: each free block absorbs the free blocks right
+  // after it, lowest first, then the free tail goes back to the break.
+  void coalescing_pass() {
+    ++m.coalesce_passes;
     const std::size_t extra = whole ? H : 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const std::size_t merges = m.merge;
+      while (blocks[i].free && i + 1 < blocks.size() && blocks[i + 1].free) {
+        blocks[i].size += blocks[i + 1].size + extra;
+        clear(blocks[i + 1].offset, H);
+        blocks.erase(blocks.begin() + long(i) + 1);
+        ++m.merge;
+      }
+      if (m.merge != merges) blocks[i].joined = joins++;  // the run's result joins anew
+    }
+    trim();
+  }
+  // Free blocks at the end of the heap given back to the break, one by one.
+  void trim() {
+    while (!blocks.empty() && blocks.back().free) {
+      const std::size_t fell_to = blocks.back().offset;
+      clear(fell_to, H);
+      const std::size_t kept_to = std::min(top, (fell_to + page - 1) / page * page);
+      clear(kept_to, top - kept_to);
+      top = fell_to;
+      blocks.pop_back();
+      ++m.trim;
+    }
+  }
+  // The free block at index i merged with its free neighbours and the free
+  // tail given back to the break, as the coalescing rule says.
+  void settle(std::size_t i) {
     blocks[i].joined = joins++;
+    if (coalesce == coalesce_rule::deferred) return;
+    if (coalesce == coalesce_rule::never) return trim();
+    const std::size_t extra = whole ? H : 0;
     if (i > 0 && blocks[i - 1].free) {
       blocks[i - 1].size += blocks[i].size + extra;
       blocks[i - 1].joined = joins++;
@@ -753,15 +799,7 @@ struct driver_model {
       blocks.erase(blocks.begin() + long(i) + 1);
       ++m.merge;
     }
-    while (!blocks.empty() && blocks.back().free) {
-      const std::size_t fell_to = blocks.back().offset;
-      clear(fell_to, H);
-      const std::size_t kept_to = std::min(top, (fell_to + page - 1) / page * page);
-      clear(kept_to, top - kept_to);
-      top = fell_to;
-      blocks.pop_back();
-      ++m.trim;
-    }
+    trim();
   }
   void release(std::size_t handle) {
     if (handle == npos) return;
@@ -1001,6 +1039,7 @@ struct driver_case {
   resize_rule resize;
   bool mapped;  // a threshold drawn from the seed, else none
   list_order order = list_order::address;
+  coalesce_rule coalesce = coalesce_rule::immediate;
 };
 
 class DriverModelTest : public ::testing::TestWithParam<driver_case> {};
@@ -1019,7 +1058,8 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     const bool trace = kind == workload_kind::trace;
     const std::size_t limit = run++ % 2 == 0 ? std::size_t{1} << 20 : 48 * 1024;
     // A script's header names first, best or worst fit; --policy says next.
-    const std::string input = generate_workload(kind, c.policy == 'N' ? 'F' : c.policy, 3000, rng());
+    const std::string input =
+        generate_workload(kind, c.policy == 'N' ? 'F' : c.policy, 3000, rng());
     run_settings settings;
     settings.policy = c.policy;
     settings.replay = trace;
@@ -1028,6 +1068,7 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     settings.model.resize = c.resize;
     settings.model.mmap_threshold = c.mapped ? 100 + rng() % 1500 : 0;
     settings.model.order = c.order;
+    settings.model.coalesce = c.coalesce;
     SCOPED_TRACE("kind " + std::to_string(int(kind)) + ", limit " + std::to_string(limit) +
                  ", threshold " + std::to_string(settings.model.mmap_threshold));
 
@@ -1046,6 +1087,7 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     want.mode = placement_mode();
     want.whole = c.merge == merge_rule::whole;
     want.in_place = c.resize == resize_rule::in_place;
+    want.coalesce = c.coalesce;
     want.align = c.align;
     want.threshold = settings.model.mmap_threshold;
     want.order = c.order;
@@ -1060,6 +1102,9 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
     seen.mapped_peak += want.m.mapped_peak;
     seen.move += want.m.move;
     seen.fail += want.m.fail;
+    seen.merge += want.m.merge;
+    seen.coalesce_passes += want.m.coalesce_passes;
+    seen.free_blocks_final += want.m.free_blocks_final;
   }
   alloc_reset();
   // The runs reached what the setting changes, so the comparison tried it.
@@ -1072,6 +1117,12 @@ TEST_P(DriverModelTest, ReportAndMetricsMatchTheModel) {
   }
   EXPECT_GT(seen.move, 0u);
   EXPECT_GT(seen.fail, 0u);
+  if (c.coalesce == coalesce_rule::deferred) {
+    EXPECT_GT(seen.coalesce_passes, 0u);
+    EXPECT_GT(seen.merge, 0u);
+  } else if (c.coalesce == coalesce_rule::never) {
+    EXPECT_EQ(seen.merge, 0u);
+  }
 }
 
 std::vector<driver_case> driver_cases() {
@@ -1086,11 +1137,25 @@ std::vector<driver_case> driver_cases() {
       cases.push_back({policy, merge, align, resize_rule::move, true});
       cases.push_back({policy, merge, align, resize_rule::in_place, true});
     }
+    // The held coalescing rules, alone and with each other setting.
+    for (const coalesce_rule rule : {coalesce_rule::deferred, coalesce_rule::never}) {
+      const list_order a = list_order::address;
+      cases.push_back({policy, merge_rule::recorded, 1, resize_rule::move, false, a, rule});
+      cases.push_back({policy, merge_rule::whole, 1, resize_rule::move, false, a, rule});
+      cases.push_back({policy, merge_rule::recorded, 16, resize_rule::in_place, false, a, rule});
+      cases.push_back({policy, merge_rule::recorded, 1, resize_rule::move, true, a, rule});
+      cases.push_back({policy, merge_rule::whole, 16, resize_rule::in_place, true, a, rule});
+      // Each rule with a list order other than the address's.
+      const list_order other = policy == 'F' ? list_order::lifo : list_order::fifo;
+      cases.push_back({policy, merge_rule::whole, 16, resize_rule::in_place, true, other, rule});
+    }
   }
   // Next fit under every combination; each list order under each policy
   // alone and with the other settings.
   for (const driver_case& c : std::vector<driver_case>(cases)) {
-    if (c.policy == 'F') cases.push_back({'N', c.merge, c.align, c.resize, c.mapped});
+    if (c.policy == 'F' && c.order == list_order::address) {
+      cases.push_back({'N', c.merge, c.align, c.resize, c.mapped, c.order, c.coalesce});
+    }
   }
   for (char policy : {'F', 'B', 'W'}) {
     for (const list_order order : {list_order::lifo, list_order::fifo, list_order::size}) {
@@ -1113,6 +1178,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, DriverModelTest, ::testing::ValuesIn(driver_c
                            if (c.mapped) name += "Mapped";
                            if (c.order != list_order::address)
                              name += std::string("Order") + list_order_name(c.order);
+                           if (c.coalesce != coalesce_rule::immediate)
+                             name += c.coalesce == coalesce_rule::deferred ? "Deferred" : "Never";
                            return name;
                          });
 

@@ -42,6 +42,7 @@ const option long_options[] = {
     shared_option(opt_resize),
     shared_option(opt_model),
     shared_option(opt_order),
+    shared_option(opt_coalesce),
     {"system", no_argument, nullptr, opt_system},
     shared_option(opt_help),
     shared_option(opt_version),
@@ -151,6 +152,7 @@ std::string read_option(int c, char** argv, options& o, model_options& model) {
     case opt_resize:
     case opt_model:
     case opt_order:
+    case opt_coalesce:
       return model.read(c, optarg);
     case opt_html:
     case opt_svg:
@@ -196,18 +198,24 @@ std::string conflicting_options(const options& o) {
                   : std::string("--mmap-threshold"));
   }
   if (o.policy == 'N' && o.model.order != list_order::address) {
-    return std::string("next fit searches the free list in address order; it cannot be given "
-                       "with --order=") +
+    return std::string(
+               "next fit searches the free list in address order; it cannot be given "
+               "with --order=") +
            list_order_name(o.model.order);
   }
   if (o.html && (o.policy == 'N' || o.model.order != list_order::address)) {
     return "--html cannot draw " +
-           (o.policy == 'N' ? std::string("next fit")
-                            : "a free list in " + std::string(list_order_name(o.model.order)) +
-                                  " order") +
+           (o.policy == 'N'
+                ? std::string("next fit")
+                : "a free list in " + std::string(list_order_name(o.model.order)) + " order") +
            " yet; it cannot be given with " +
            (o.policy == 'N' ? std::string("--policy=N")
                             : "--order=" + std::string(list_order_name(o.model.order)));
+  }
+  if (o.html && o.model.coalesce != coalesce_rule::immediate) {
+    return "--html cannot draw free blocks that wait to merge yet; it cannot be given with "
+           "--coalesce=" +
+           std::string(coalesce_rule_name(o.model.coalesce));
   }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
@@ -318,6 +326,20 @@ std::string parse_list_order(std::string_view value, list_order& order) {
   return {};
 }
 
+std::string parse_coalesce_rule(std::string_view value, coalesce_rule& rule) {
+  if (value == "immediate") {
+    rule = coalesce_rule::immediate;
+  } else if (value == "deferred") {
+    rule = coalesce_rule::deferred;
+  } else if (value == "never") {
+    rule = coalesce_rule::never;
+  } else {
+    return "invalid coalescing rule '" + std::string(value) +
+           "' (expected immediate, deferred or never)";
+  }
+  return {};
+}
+
 std::string model_options::read(int code, std::string_view value) {
   std::string e;
   switch (code) {
@@ -344,6 +366,9 @@ std::string model_options::read(int code, std::string_view value) {
     case opt_order:
       e = parse_list_order(value, own_.order);
       break;
+    case opt_coalesce:
+      e = parse_coalesce_rule(value, own_.coalesce);
+      break;
     default:
       return "not a model setting";
   }
@@ -359,14 +384,14 @@ heap_model model_options::model() const {
   if ((given_ & part(opt_resize)) != 0) m.resize = own_.resize;
   if ((given_ & part(opt_mmap_threshold)) != 0) m.mmap_threshold = own_.mmap_threshold;
   if ((given_ & part(opt_order)) != 0) m.order = own_.order;
+  if ((given_ & part(opt_coalesce)) != 0) m.coalesce = own_.coalesce;
   return m;
 }
 
 unsigned model_options::named_parts() const {
   if (named_ == nullptr) return 0;
-  return ~given_ &
-         (part(opt_merge) | part(opt_align) | part(opt_resize) | part(opt_mmap_threshold) |
-          part(opt_order));
+  return ~given_ & (part(opt_merge) | part(opt_align) | part(opt_resize) |
+                    part(opt_mmap_threshold) | part(opt_order) | part(opt_coalesce));
 }
 
 parsed_options parse_options(int argc, char** argv) {
@@ -444,6 +469,9 @@ std::string_view usage_text() {
          "                           and best and worst fit break ties by: address\n"
          "                           (default), lifo (freed blocks to the front),\n"
          "                           fifo (to the back) or size (then address)\n"
+         "      --coalesce=RULE    when free neighbours merge: immediate (default), as a\n"
+         "                           block becomes free; deferred, all at once when a\n"
+         "                           request finds no block that fits; or never\n"
          "      --system           with --replay --compare, also replay the trace through\n"
          "                           the C library's malloc, realloc and free\n"
          "      --html=FILE        also write FILE: a page to open in a browser that\n"

@@ -30,7 +30,7 @@ struct options {
   // --html-steps: the first and last step the page holds in full.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> html_steps;
   std::optional<std::string> svg;  // the picture to write
-  heap_model model;                // --model, --merge, --align, --resize and --mmap-threshold
+  heap_model model;  // --model, --merge, --align, --resize, --mmap-threshold, --coalesce
   // The parts of `model` that --model set, not options of their own, as
   // model_options::from_name tells them.
   unsigned model_named_parts = 0;
@@ -74,6 +74,7 @@ enum shared_option_code : int {
   opt_resize,
   opt_model,
   opt_order,
+  opt_coalesce,
   opt_help,
   opt_version,
   first_own_option,
@@ -89,6 +90,7 @@ inline constexpr option shared_options[] = {
     {"resize", required_argument, nullptr, opt_resize},
     {"model", required_argument, nullptr, opt_model},
     {"order", required_argument, nullptr, opt_order},
+    {"coalesce", required_argument, nullptr, opt_coalesce},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
 };
@@ -110,10 +112,13 @@ std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshol
 std::string parse_resize_rule(std::string_view value, resize_rule& rule);
 // A free list's order: address, lifo, fifo or size.
 std::string parse_list_order(std::string_view value, list_order& order);
+// A coalescing rule: immediate, deferred or never.
+std::string parse_coalesce_rule(std::string_view value, coalesce_rule& rule);
 
 // The model settings of a command line. --model names a model (libc), and
-// --merge, --align, --resize, --mmap-threshold and --order each set one part of it,
-// overriding the named model's part whether they come before it or after.
+// --merge, --align, --resize, --mmap-threshold, --order and --coalesce each
+// set one part of it, overriding the named model's part whether they come
+// before it or after.
 // A later value of one part's option replaces an earlier one; --model may
 // be given once.
 class model_options {

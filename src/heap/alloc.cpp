@@ -1,10 +1,10 @@
 #include "heap/alloc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#include <algorithm>
 
 #include "heap/free_index.h"
 #include "heap/heap_check.h"
@@ -25,6 +25,10 @@ bool mapping_on = false;
 std::uint64_t mapped_now = 0;
 // Whether resizes follow the in-place rule.
 bool resize_in_place_on = false;
+// Whether free blocks wait for a pass (deferred) or never merge: either way a
+// block becomes free without merging, and the free index holds it.
+bool coalesce_held = false;
+bool coalesce_deferred = false;
 // The free blocks examined by the placement decision being made, where next
 // fit's search began, and the examined blocks recorded, up to the limit.
 std::size_t examined_now = 0;
@@ -59,10 +63,14 @@ void observers_changed() { alloc_detail::observed = !observers.empty(); }
 [[gnu::noinline]] void tell_observers(alloc_event_kind kind, meta_struct* block, meta_struct* other,
                                       std::uint64_t size, std::size_t block_size,
                                       alloc_fail_reason reason) {
-  const alloc_event event{kind,         block,
-                          other,        size,
-                          block_size,   reason,
-                          examined_now, alloc_detail::current_command,
+  const alloc_event event{kind,
+                          block,
+                          other,
+                          size,
+                          block_size,
+                          reason,
+                          examined_now,
+                          alloc_detail::current_command,
                           search_start_now};
   for (alloc_observer* o : observers) o->on_alloc_event(event);
   // The count belongs to the one placement decision it was made for; every
@@ -234,6 +242,94 @@ void absorb(meta_struct* left, meta_struct* right) {
   }
 }
 
+// Under the held rules every free block is indexed, the last ones too: they
+// leave the index as they are trimmed.
+void trim_indexed_tail() {
+  for (meta_struct* b = meta2; b != nullptr && meta_free(b) != 0; b = meta_prev(b)) {
+    free_index_remove(b, meta_size(b));
+  }
+  trim_tail();
+}
+
+// ---- the deferred rule: runs of adjacent free blocks wait for a pass ----
+
+// The free blocks that had a free neighbour when they became free, with the
+// sizes they had then. Every run of adjacent free blocks holds one that is
+// still free with that size: a listed block taken for a request or absorbed
+// by a growth loses its adjacencies, or leaves a new free block (a split's
+// rest) that is listed in turn, and nothing else changes a free block until
+// the pass. So the pass looks only here. An entry is trusted, and its header
+// read, only while the free index holds it.
+struct pass_candidate {
+  meta_struct* block;
+  std::size_t size;
+};
+std::vector<pass_candidate> candidates;
+
+bool free_block(const meta_struct* b) { return b != nullptr && meta_free(b) != 0; }
+
+// The candidates still free with their sizes, each once, in address order.
+void sift_candidates() {
+  std::erase_if(candidates,
+                [](const pass_candidate& c) { return !free_index_contains(c.block, c.size); });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const pass_candidate& a, const pass_candidate& b) { return a.block < b.block; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const pass_candidate& a, const pass_candidate& b) {
+                                 return a.block == b.block;
+                               }),
+                   candidates.end());
+}
+
+// Lists `b`, a free block the index holds, when a neighbour is free too. The
+// list is sifted once it outgrows the free blocks twice over, so it stays
+// O(F) and each entry costs O(log F) amortised.
+void remember_if_adjacent(meta_struct* b) {
+  if (!free_block(meta_prev(b)) && !free_block(meta_next(b))) return;
+  candidates.push_back({b, meta_size(b)});
+  if (candidates.size() > 2 * free_index_count() + 64) sift_candidates();
+}
+
+// The pass for a request of `request` bytes that found no block: merges every
+// run of adjacent free blocks in address order (a run of k blocks, k - 1
+// merges into its first), each result joining the index as a new free block,
+// then trims the free blocks at the end of the heap. O(C log C + M log F) for
+// C candidates and M merges, which the releases it merges paid for.
+[[gnu::noinline]] void coalescing_pass(std::uint64_t request) {
+  sift_candidates();
+  struct run {
+    meta_struct* first;
+    meta_struct* last;
+  };
+  std::vector<run> runs;
+  const meta_struct* covered = nullptr;  // the last block of the run found last
+  for (const pass_candidate& c : candidates) {
+    if (covered != nullptr && c.block <= covered) continue;
+    run r{c.block, c.block};
+    while (free_block(meta_prev(r.first))) r.first = meta_prev(r.first);
+    while (free_block(meta_next(r.last))) r.last = meta_next(r.last);
+    if (r.first != r.last) runs.push_back(r);
+    covered = r.last;
+  }
+  candidates.clear();
+  note(alloc_event_kind::coalesce_pass, nullptr, nullptr, request, runs.size());
+  for (const run& r : runs) {
+    meta_struct* const end = meta_next(r.last);
+    for (meta_struct* b = r.first; b != end; b = meta_next(b)) free_index_remove(b, meta_size(b));
+    while (meta_next(r.first) != end) absorb(r.first, meta_next(r.first));
+    free_index_add(r.first, meta_size(r.first));
+  }
+  trim_indexed_tail();
+}
+
+// A block just marked free under a held rule: indexed as it stands; under
+// never the free end of the heap goes back to the break block by block.
+[[gnu::noinline]] void settle_held(meta_struct* t) {
+  free_index_add(t, meta_size(t));
+  if (coalesce_deferred) return remember_if_adjacent(t);
+  trim_indexed_tail();
+}
+
 // Absorbs the free neighbours of `t`, a block just marked free, and indexes
 // the block that results in the place of the entries they had; a block now
 // last stays out of the index, for trim_tail to give back. Returns it.
@@ -273,6 +369,8 @@ void hand_out(meta_struct* b, std::size_t wanted) {
   if (splits(size, wanted)) {
     meta_struct* rest = split(b, wanted);
     note(alloc_event_kind::split, b, rest, wanted, size);
+    // A rest beside a free block makes a run the pass must find.
+    if (__builtin_expect(coalesce_deferred, 0)) remember_if_adjacent(rest);
   } else {
     note(alloc_event_kind::reuse, b, nullptr, wanted, size);
   }
@@ -291,7 +389,9 @@ void reindex() {
   plain_take = !verify_index && !next_fit_on;
 }
 
-inline std::uintptr_t address_of(const meta_struct* b) { return reinterpret_cast<std::uintptr_t>(b); }
+inline std::uintptr_t address_of(const meta_struct* b) {
+  return reinterpret_cast<std::uintptr_t>(b);
+}
 
 // Where a block's space ends: where the next block starts, or at the break.
 std::uintptr_t end_of(const meta_struct* b) {
@@ -366,10 +466,9 @@ meta_struct* find_block_walk(std::size_t size2) {
     if (meta_free(b) == 0 || meta_size(b) < size2) continue;
     if (kept == nullptr) {
       kept = b;
-    } else if (mode == 1 ? list_before(b, kept)
-               : meta_size(b) != meta_size(kept)
-                   ? (mode == 2) == (meta_size(b) < meta_size(kept))
-                   : list_before(b, kept)) {
+    } else if (mode == 1                         ? list_before(b, kept)
+               : meta_size(b) != meta_size(kept) ? (mode == 2) == (meta_size(b) < meta_size(kept))
+                                                 : list_before(b, kept)) {
       kept = b;
     }
   }
@@ -382,9 +481,10 @@ meta_struct* next_fit_find(std::size_t size, std::size_t& examined);
 
 meta_struct* find_block(std::size_t size2) {
 #ifdef HEAPFIT_PLAIN_WALK
-  // The reference build for benchmarks: every request walks the whole list.
-  return find_block_walk(size2);
-#else
+  // The reference build for benchmarks: every request walks the whole list
+  // (next fit keeps its own search).
+  if (mode != 4) return find_block_walk(size2);
+#endif
   std::size_t examined = 0;
   meta_struct* found = mode == 4 ? next_fit_find(size2, examined) : free_index_find(size2);
   if (verify_index) {
@@ -398,7 +498,6 @@ meta_struct* find_block(std::size_t size2) {
     }
   }
   return found;
-#endif
 }
 
 namespace {
@@ -454,8 +553,7 @@ meta_struct* next_fit_find(std::size_t size, std::size_t& examined) {
   if (tree_in_list_order) {
     for (std::size_t k = 0; k < n; ++k) examined_list.push_back(free_index_select(k));
   } else if (alloc_detail::model.order == list_order::address) {
-    for (const meta_struct* b = meta1; b != nullptr && examined_list.size() < n;
-         b = meta_next(b)) {
+    for (const meta_struct* b = meta1; b != nullptr && examined_list.size() < n; b = meta_next(b)) {
       if (meta_free(b) != 0 && free_index_contains(b, meta_size(b))) examined_list.push_back(b);
     }
   } else {
@@ -539,6 +637,17 @@ inline std::size_t placed_size(std::uint64_t size) {
 
 // ---- the operations: the bodies of m_malloc, m_free and m_realloc ----
 
+// Under the deferred rule, the search again after a pass for a request that
+// found no block; the two searches' examined blocks add up.
+[[gnu::noinline]] meta_struct* place_after_pass(std::uint64_t size, std::size_t wanted) {
+  const std::size_t first = examined_now;
+  coalescing_pass(size);
+  examined_now = 0;
+  meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
+  examined_now += first;
+  return b;
+}
+
 void* allocate(std::uint64_t size) {
   if (mode == -1 || size == 0) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
@@ -551,6 +660,9 @@ void* allocate(std::uint64_t size) {
   }
   const std::size_t wanted = placed_size(size);
   meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
+  if (b == nullptr && __builtin_expect(coalesce_deferred, 0) && free_index_count() != 0) {
+    b = place_after_pass(size, wanted);
+  }
   if (b != nullptr) {
     hand_out(b, wanted);
   } else if ((b = grow_heap(wanted)) == nullptr) {
@@ -569,6 +681,7 @@ void* allocate(std::uint64_t size) {
   if (mapping_on && meta_mapped(t)) return unmap_entry(t);
   meta_set_free(t, 1);
   note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
+  if (__builtin_expect(coalesce_held, 0)) return settle_held(t);
   coalesce(t);
   trim_tail();
 }
@@ -618,6 +731,7 @@ void shrink_in_place(meta_struct* b, std::size_t wanted) {
   const std::size_t size = meta_size(b);
   meta_struct* tail = split(b, wanted);
   note(alloc_event_kind::shrink_in_place, b, tail, wanted, size);
+  if (coalesce_held) return settle_held(tail);
   coalesce(tail);
   trim_tail();
 }
@@ -634,15 +748,16 @@ bool grow_in_place(meta_struct* b, std::size_t wanted) {
   if (!g.possible) return false;
   // Raising the break changes nothing in the list, so a break that cannot
   // rise leaves the resize to move.
-  if (g.raise != 0 && ((mapped_now != 0 && !footprint_allows(g.raise)) ||
-                       break_sbrk(g.raise) == nullptr)) {
+  if (g.raise != 0 &&
+      ((mapped_now != 0 && !footprint_allows(g.raise)) || break_sbrk(g.raise) == nullptr)) {
     return false;
   }
   note(alloc_event_kind::grow_in_place, b, g.absorbs ? right : nullptr, wanted, size);
   if (g.absorbs) {
     // The neighbour leaves the index and the list; its header becomes bytes
     // of b's space, cleared so they never show as text.
-    if (right != meta2) free_index_remove(right, right_size);
+    // Only the deferred rule leaves a free last block, and indexes it.
+    if (right != meta2 || coalesce_deferred) free_index_remove(right, right_size);
     meta_struct* after = meta_next(right);
     meta_set_next(b, after);
     if (after != nullptr) {
@@ -652,7 +767,11 @@ bool grow_in_place(meta_struct* b, std::size_t wanted) {
     }
     meta_clear(right);
     meta_set_size(b, size + H + right_size);
-    if (g.rest != 0) free_index_add(split(b, wanted), g.rest);
+    if (g.rest != 0) {
+      meta_struct* rest = split(b, wanted);
+      free_index_add(rest, g.rest);
+      if (coalesce_deferred) remember_if_adjacent(rest);
+    }
   }
   meta_set_size(b, g.size);
   return true;
@@ -746,6 +865,7 @@ void alloc_reset() {
   }
   map2 = nullptr;
   mapped_now = 0;
+  candidates.clear();
   meta1 = nullptr;
   meta2 = nullptr;
   mode = -1;
@@ -764,6 +884,8 @@ void set_heap_model(const heap_model& model) {
   merge_header_bytes = model.merge == merge_rule::whole ? H : 0;
   mapping_on = model.mmap_threshold != 0;
   resize_in_place_on = model.resize == resize_rule::in_place;
+  coalesce_held = model.coalesce != coalesce_rule::immediate;
+  coalesce_deferred = model.coalesce == coalesce_rule::deferred;
 }
 
 std::uint64_t mapped_bytes() { return mapped_now; }
@@ -774,6 +896,12 @@ const char* merge_rule_name(merge_rule rule) {
 
 const char* resize_rule_name(resize_rule rule) {
   return rule == resize_rule::in_place ? "in-place" : "move";
+}
+
+const char* coalesce_rule_name(coalesce_rule rule) {
+  return rule == coalesce_rule::deferred ? "deferred"
+         : rule == coalesce_rule::never  ? "never"
+                                         : "immediate";
 }
 
 bool alloc_detail::observed = false;

@@ -11,8 +11,9 @@
 //  1. next from meta1 reaches meta2, whose next is null; prev mirrors next.
 //  2. headers ascend in address; each block's space ends where the next header
 //     begins, and the last block's space ends at the break;
-//  3. the last block is in use;
-//  4. no two neighbouring blocks are both free;
+//  3. the last block is in use (not under the deferred coalescing rule);
+//  4. no two neighbouring blocks are both free (only under the immediate
+//     coalescing rule);
 //  5. a block's recorded size never exceeds its space;
 //  6. the free index holds exactly the free blocks, under their sizes;
 //  7. the mappings held (see below) link from map1 to map2, each marked as
@@ -184,7 +185,8 @@ std::size_t index_checks();
 // bytes, or a heap that cannot grow by size + H. Null changes nothing.
 void* m_malloc(std::uint64_t size);
 // Releases a payload; merges it with free neighbours and gives free blocks at
-// the end of the heap back to the break. Null does nothing.
+// the end of the heap back to the break, as the coalescing rule says
+// (heap_model::coalesce). Null does nothing.
 void m_free(void* ptr);
 // Returns ptr when its block already records at least `size` bytes; otherwise
 // moves the bytes to a new block and releases the old one. Null ptr acts as
@@ -208,6 +210,13 @@ enum class merge_rule { recorded, whole };
 // block, and grows a block where it stands when its free right neighbour or
 // the break can serve, moving it only when neither can.
 enum class resize_rule { move, in_place };
+// When free neighbours merge. `immediate` merges a block with its free
+// neighbours as it becomes free and trims the free end of the heap at once;
+// `deferred` leaves free blocks as they are until a request finds none that
+// fits, when one coalescing pass merges every run of adjacent free blocks and
+// trims the end before the search runs again; `never` merges nothing, and
+// still trims free blocks at the end one by one.
+enum class coalesce_rule { immediate, deferred, never };
 struct heap_model {
   merge_rule merge = merge_rule::recorded;
   // Every request is rounded up to a multiple of this power of two (1 to
@@ -218,6 +227,7 @@ struct heap_model {
   // outside the block list, by a mapping of its own; 0, the default, maps
   // nothing.
   std::uint64_t mmap_threshold = 0;
+  coalesce_rule coalesce = coalesce_rule::immediate;
   // The named model (--model) these settings started from, its parts
   // perhaps overridden one by one; null for none. The mechanism never reads
   // it: the views name it beside the parts.
@@ -234,10 +244,15 @@ inline constexpr std::size_t largest_align = 4096;
 // allocator here (glibc's malloc): chunks coalesced whole, 16-byte
 // alignment, realloc in place, and requests of 128 KiB or more in mappings
 // of their own (its default M_MMAP_THRESHOLD).
-inline constexpr heap_model libc_model{merge_rule::whole, 16, resize_rule::in_place,
-                                       std::uint64_t{128} << 10, "libc"};
+inline constexpr heap_model libc_model{.merge = merge_rule::whole,
+                                       .align = 16,
+                                       .resize = resize_rule::in_place,
+                                       .mmap_threshold = std::uint64_t{128} << 10,
+                                       .name = "libc"};
 const char* merge_rule_name(merge_rule rule);    // "recorded" or "whole"
 const char* resize_rule_name(resize_rule rule);  // "move" or "in-place"
+// "immediate", "deferred" or "never".
+const char* coalesce_rule_name(coalesce_rule rule);
 
 // How a block of recorded size `size` grows in place to `wanted` bytes, from
 // what lies after it: its right neighbour when that is free (of recorded
@@ -345,6 +360,12 @@ enum class alloc_event_kind {
   // or null, and plan_in_place_growth says the rest. Told before the list
   // changes, with the break already raised.
   grow_in_place,
+  // Under the deferred coalescing rule, a request of `size` bytes found no
+  // free block that fits: a pass is about to merge `block_size` runs of
+  // adjacent free blocks (told as merges, in address order) and trim the
+  // free blocks at the end of the heap; the search then runs again.
+  // `examined` is the first search's.
+  coalesce_pass,
 };
 
 enum class alloc_fail_reason {
@@ -372,7 +393,8 @@ struct alloc_event {
   alloc_fail_reason reason;
   // grow, reuse, split and a fail for no room: the free blocks a walk of the
   // list in address order examines to make this placement decision (up to
-  // and including the chosen one under first fit, all of them otherwise).
+  // and including the chosen one under first fit, all of them otherwise);
+  // after a coalescing pass, the two searches' counts added.
   std::size_t examined;
   // The caller's account of the command the decision belongs to, as it gave
   // it to alloc_begin_command, valid until the command's end; null outside

@@ -36,8 +36,9 @@ std::string check_index_itself() {
 }
 
 // The allocator never indexes a block it is about to trim, but at rest the
-// last block is in use, so every free block of the list is indexed (the walk
-// looks each one up). With no policy the index holds nothing.
+// last block is in use (or, under the deferred rule, indexed), so every free
+// block of the list is indexed (the walk looks each one up). With no policy
+// the index holds nothing.
 std::string check_index_count(std::size_t free_blocks) {
   const std::size_t expected = placement_mode() == -1 ? 0 : free_blocks;
   if (free_index_count() != expected) {
@@ -91,6 +92,11 @@ std::string check_heap() {
   if (address(meta1) != base) return broken(2, "the first header is not at the start of the heap");
   if (meta_prev(meta1) != nullptr) return broken(1, "meta1 has a prev");
   const bool indexed = placement_mode() != -1;
+  // The held coalescing rules leave free neighbours apart, and the deferred
+  // one a free block at the end until its pass.
+  const coalesce_rule rule = current_heap_model().coalesce;
+  const bool free_last_allowed = rule == coalesce_rule::deferred;
+  const bool free_neighbours_allowed = rule != coalesce_rule::immediate;
   std::size_t index = 0;
   std::size_t free_blocks = 0;
   const meta_struct* before = nullptr;
@@ -101,8 +107,10 @@ std::string check_heap() {
     const int f = meta_free(b);
     if (f != 0 && f != 1) return broken(1, at + "free is " + std::to_string(f));
     const meta_struct* after = meta_next(b);
-    if (after == nullptr && f != 0) return broken(3, at.substr(0, at.size() - 2));
-    if (before != nullptr && f == 1 && meta_free(before) == 1) {
+    if (after == nullptr && f != 0 && !free_last_allowed) {
+      return broken(3, at.substr(0, at.size() - 2));
+    }
+    if (!free_neighbours_allowed && before != nullptr && f == 1 && meta_free(before) == 1) {
       return broken(4, at.substr(0, at.size() - 2));
     }
     if (after == nullptr && b != meta2) return broken(1, at + "the list ends before meta2");

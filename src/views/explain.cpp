@@ -245,6 +245,15 @@ void say_mapped_move(text_line& w, const alloc_event& e, const heap_view& heap) 
   }
 }
 
+void say_coalesce_pass(text_line& w, const alloc_event& e, const free_tally& free) {
+  w << "  no free block of at least " << bytes(e.size) << " (" << free.blocks()
+    << pick(free.blocks() == 1, " free block, ", " free blocks, ") << bytes(free.bytes())
+    << " in all): a coalescing pass merged " << u(e.block_size)
+    << pick(e.block_size == 1, " run", " runs")
+    << " of adjacent free blocks and trimmed the free end of the heap, as follows; then the "
+       "search ran again\n";
+}
+
 void say_fail(text_line& w, const alloc_event& e, const free_tally& free) {
   const asked request(e.size, command_of(e));
   w << "  the request for " << request
@@ -349,6 +358,12 @@ void json_grow(text_line& w, const alloc_event& e, const heap_view& heap, const 
   w << "{\"kind\":\"grow\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
     << ",\"examined\":" << u(e.examined) << ",\"free_blocks\":" << free.blocks()
     << ",\"free_bytes\":" << free.bytes() << ",\"break\":" << u(heap.height());
+}
+
+void json_coalesce_pass(text_line& w, const alloc_event& e, const free_tally& free) {
+  w << "{\"kind\":\"coalesce_pass\",\"request\":" << u(e.size) << ",\"runs\":" << u(e.block_size)
+    << ",\"examined\":" << u(e.examined) << ",\"free_blocks\":" << free.blocks()
+    << ",\"free_bytes\":" << free.bytes() << '}';
 }
 
 void json_split(text_line& w, const alloc_event& e, const heap_view& heap) {
@@ -605,6 +620,9 @@ void explain_writer::text_event(const alloc_event& e) {
       if (search_told_ && is_search(e)) say_search(w, e, heap);
       say_fail(w, e, free_);
       break;
+    case alloc_event_kind::coalesce_pass:
+      say_coalesce_pass(w, e, free_);
+      break;
     case alloc_event_kind::stay:
       say_stay(w, e, heap);
       break;
@@ -687,6 +705,9 @@ void explain_writer::json_event(const alloc_event& e) {
       json_fail(w, e);
       if (search_told_ && is_search(e)) json_search(w, e, heap);
       w << '}';
+      break;
+    case alloc_event_kind::coalesce_pass:
+      json_coalesce_pass(w, e, free_);
       break;
     case alloc_event_kind::stay:
       json_stay(w, e, heap);

@@ -95,6 +95,9 @@ void metrics_observer::on_alloc_event(const alloc_event& e) {
       free_.on_event(e);
       break;
     }
+    case alloc_event_kind::coalesce_pass:
+      ++m_.coalesce_passes;
+      break;
     case alloc_event_kind::fail:
       ++m_.fail;
       m_.free_blocks_examined += e.examined;
@@ -147,7 +150,7 @@ void metrics_observer::end_command(const alloc_command& c) {
 // after the command, so that utilization counts only the heap's own. Called
 // before the entry's asked bytes change, with those it had.
 [[gnu::noinline]] void metrics_observer::count_mapped(std::size_t entry, const alloc_command& c,
-                                                     std::uint64_t was_asked) {
+                                                      std::uint64_t was_asked) {
   if (entry >= entry_mapped_.size()) entry_mapped_.resize(asked_.size(), false);
   const bool was = entry_mapped_[entry];
   bool now = was;
@@ -253,25 +256,30 @@ std::vector<metric_field> metric_fields(const heap_metrics& m) {
   // A named model shows its name before its parts, only where it is named.
   if (m.model.name != nullptr)
     fields.insert(fields.begin() + 1, metric_field{"model", k::text, 0, 0, m.model.name});
+  const auto named = [&](std::string_view name) {
+    return std::find_if(fields.begin(), fields.end(),
+                        [&](const metric_field& f) { return std::string_view(f.name) == name; });
+  };
+  // The list order, the coalescing rule and its passes show only where they
+  // are not the default, each beside its kin.
+  if (m.model.coalesce != coalesce_rule::immediate) {
+    fields.insert(named("resize") + 1,
+                  metric_field{"coalesce", k::text, 0, 0, coalesce_rule_name(m.model.coalesce)});
+    fields.insert(named("merge") + 1,
+                  metric_field{"coalesce_passes", k::count, m.coalesce_passes, 0, {}});
+  }
   if (m.model.order != list_order::address) {
-    const auto resize = std::find_if(fields.begin(), fields.end(), [](const metric_field& f) {
-      return std::string_view(f.name) == "resize";
-    });
-    fields.insert(resize + 1,
+    fields.insert(named("resize") + 1,
                   metric_field{"order", k::text, 0, 0, list_order_name(m.model.order)});
   }
   if (m.model.mmap_threshold == 0) return fields;
   // The mapping threshold and its figures show only where it is set.
-  const auto resize = std::find_if(fields.begin(), fields.end(), [](const metric_field& f) {
-    return std::string_view(f.name) == "resize";
-  });
-  fields.insert(resize, metric_field{"mmap_threshold", k::text, 0, 0,
-                                     std::to_string(m.model.mmap_threshold)});
+  fields.insert(named("resize"), metric_field{"mmap_threshold", k::text, 0, 0,
+                                              std::to_string(m.model.mmap_threshold)});
   fields.push_back(metric_field{"mapped_peak", k::count, m.mapped_peak, 0, {}});
   fields.push_back(metric_field{"mapped_final", k::count, m.mapped_final, 0, {}});
   fields.push_back(metric_field{"footprint_peak", k::count, m.footprint_peak, 0, {}});
-  fields.push_back(
-      metric_field{"footprint_utilization", k::ratio, 0, m.footprint_utilization, {}});
+  fields.push_back(metric_field{"footprint_utilization", k::ratio, 0, m.footprint_utilization, {}});
   return fields;
 }
 
@@ -303,6 +311,8 @@ std::string model_text(const heap_model& model) {
   if (model.mmap_threshold != 0) text += ", mmap-threshold " + std::to_string(model.mmap_threshold);
   if (model.order != list_order::address)
     text += std::string(", order ") + list_order_name(model.order);
+  if (model.coalesce != coalesce_rule::immediate)
+    text += std::string(", coalesce ") + coalesce_rule_name(model.coalesce);
   if (model.name != nullptr) text = std::string(model.name) + " (" + text + ")";
   return text;
 }
@@ -315,6 +325,8 @@ void write_model_json(const heap_model& model, json_out& j) {
   j.key("resize").value(resize_rule_name(model.resize));
   if (model.mmap_threshold != 0) j.key("mmap_threshold").value(model.mmap_threshold);
   if (model.order != list_order::address) j.key("order").value(list_order_name(model.order));
+  if (model.coalesce != coalesce_rule::immediate)
+    j.key("coalesce").value(coalesce_rule_name(model.coalesce));
   j.end_object();
 }
 
@@ -344,7 +356,8 @@ void write_stats_json(const heap_metrics& m, json_out& j) {
   for (const metric_field& f : metric_fields(m)) {
     // The model is one object, in the place of its first field.
     const std::string_view name = f.name;
-    if (name == "model" || name == "align" || name == "resize" || name == "mmap_threshold")
+    if (name == "model" || name == "align" || name == "resize" || name == "mmap_threshold" ||
+        name == "coalesce")
       continue;
     if (name == "merge_rule") {
       j.key("model");

@@ -21,6 +21,7 @@ struct heap_metrics {
   std::uint64_t reuse = 0;
   std::uint64_t split = 0;
   std::uint64_t merge = 0;
+  std::uint64_t coalesce_passes = 0;  // under the deferred rule, passes that looked for runs
   std::uint64_t trim = 0;
   std::uint64_t move = 0;
   std::uint64_t stay = 0;

@@ -59,6 +59,7 @@ const option long_options[] = {
     shared_option(opt_mmap_threshold),
     shared_option(opt_model),
     shared_option(opt_order),
+    shared_option(opt_coalesce),
     shared_option(opt_help),
     {nullptr, 0, nullptr, 0},
 };
@@ -87,6 +88,8 @@ const char shrink_usage_text[] =
     "                           a setting given beside it overrides that part\n"
     "      --order=ORDER      the free list's order: address (default), lifo, fifo\n"
     "                           or size\n"
+    "      --coalesce=RULE    when free neighbours merge: immediate (default),\n"
+    "                           deferred or never\n"
     "      --replay           the input is an allocation trace; print a trace\n"
     "      --script           the input is a script, even one whose start looks like\n"
     "                           an allocation trace\n"
@@ -316,7 +319,7 @@ std::string describe(const decision& d) {
 bool default_model(const heap_model& model) {
   return model.merge == merge_rule::recorded && model.align == 1 &&
          model.resize == resize_rule::move && model.mmap_threshold == 0 && model.name == nullptr &&
-         model.order == list_order::address;
+         model.order == list_order::address && model.coalesce == coalesce_rule::immediate;
 }
 
 // The lines after the header of a printed script or trace, one command each.
@@ -443,6 +446,7 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
     case opt_resize:
     case opt_mmap_threshold:
     case opt_order:
+    case opt_coalesce:
     case opt_model: {
       e = r.model.read(c, optarg);
       const heap_model m = r.model.model();
@@ -451,6 +455,7 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
               : c == opt_resize         ? std::to_string(static_cast<int>(m.resize))
               : c == opt_mmap_threshold ? std::to_string(m.mmap_threshold)
               : c == opt_order          ? std::to_string(static_cast<int>(m.order))
+              : c == opt_coalesce       ? std::to_string(static_cast<int>(m.coalesce))
                                         : "";
       return e;
     }
