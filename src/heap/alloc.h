@@ -208,6 +208,8 @@ struct heap_model {
   // perhaps overridden one by one; null for none. The mechanism never reads
   // it: the views name it beside the parts.
   const char* name = nullptr;
+
+  bool operator==(const heap_model&) const = default;
 };
 inline constexpr std::size_t largest_align = 4096;
 // --model=libc: the settings under which a replay resembles the C library's
