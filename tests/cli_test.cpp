@@ -496,6 +496,129 @@ const cli_case cases[] = {
      "policies: it needs --replay and --compare\n" +
          try_help,
      2},
+    // ---- --compare=CONFIG,...: every fault names the valid values ----
+    {"CompareOfOneConfiguration",
+     {"--compare=F"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F gives 1 configuration; it takes 2 to 6, separated by commas (such as "
+     "--compare=F,B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareOfSevenConfigurations",
+     {"--compare=F,B,W,F,B,W,F"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F,B,W,F,B,W,F gives 7 configurations; it takes 2 to 6, separated by "
+     "commas (such as --compare=F,B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareOfAnEmptyList",
+     {"--compare="},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare= has an empty configuration (each is a policy letter, B, F or W, with "
+     "any settings after it, such as B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareWithAnEmptyEntry",
+     {"--compare=F,,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F,,B has an empty configuration (each is a policy letter, B, F or W, "
+     "with any settings after it, such as B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareWithATrailingComma",
+     {"--compare=F,B,"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F,B, has an empty configuration (each is a policy letter, B, F or W, "
+     "with any settings after it, such as B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareWithAnUnknownLetter",
+     {"--compare=F,X:merge=whole"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid policy 'X' in configuration 'X:merge=whole' of --compare (expected B, F "
+     "or W)\n" +
+         try_help,
+     2},
+    // A configuration starts with the letter: a policy's name is no letter.
+    {"CompareWithAPolicyName",
+     {"--compare=first,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid policy 'first' in configuration 'first' of --compare (expected B, F or "
+     "W)\n" +
+         try_help,
+     2},
+    {"CompareWithAnUnknownSetting",
+     {"--compare=F,B:order=lifo"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid setting 'order=lifo' in configuration 'B:order=lifo' of --compare "
+     "(expected NAME=VALUE, NAME one of merge, align, mmap-threshold, resize or model)\n" +
+         try_help,
+     2},
+    // Only a model setting: --policy or --heap-limit is no setting of a run.
+    {"CompareWithANonModelOption",
+     {"--compare=F,B:heap-limit=1M"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid setting 'heap-limit=1M' in configuration 'B:heap-limit=1M' of --compare "
+     "(expected NAME=VALUE, NAME one of merge, align, mmap-threshold, resize or model)\n" +
+         try_help,
+     2},
+    {"CompareWithASettingWithoutAValue",
+     {"--compare=F:merge,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid setting 'merge' in configuration 'F:merge' of --compare (expected "
+     "NAME=VALUE, NAME one of merge, align, mmap-threshold, resize or model)\n" +
+         try_help,
+     2},
+    {"CompareWithAnUnknownValue",
+     {"--compare=F,B:merge=all"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: configuration 'B:merge=all' of --compare: invalid merge rule 'all' (expected "
+     "recorded or whole)\n" +
+         try_help,
+     2},
+    {"CompareWithABadAlignment",
+     {"--compare=F:align=3,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: configuration 'F:align=3' of --compare: invalid alignment '3' (expected a power "
+     "of two from 1 to 4096: 1, 2, 4, ... 4096)\n" +
+         try_help,
+     2},
+    {"CompareWithASettingRepeated",
+     {"--compare=F,B:merge=whole:align=8:merge=whole"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: setting 'merge' given twice in configuration 'B:merge=whole:align=8:merge=whole' "
+     "of --compare (each setting may be given once in a configuration)\n" +
+         try_help,
+     2},
+    // The page cannot draw mappings, whichever configuration maps.
+    {"CompareOfAConfigurationThatMapsWithAPage",
+     {"--compare=F,B:model=libc", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw mapped entries yet; it cannot be given with --model=libc, "
+     "which maps requests of at least 131072 bytes (in configuration B:model=libc of "
+     "--compare)\n" +
+         try_help,
+     2},
+    {"CompareOfConfigurationsWithAPolicy",
+     {"--compare=F,B", "--policy=W"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare runs every policy; it cannot be given with --policy\n" + try_help,
+     2},
     // Control bytes of the input reach the terminal escaped, never raw.
     {"ControlBytesInDiagnosticsAreEscaped",
      {"--replay", "--policy=F"},

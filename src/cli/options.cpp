@@ -430,6 +430,12 @@ std::string parse_configurations(std::string_view list, const given_settings& ou
                                  std::vector<compared_config>& configs) {
   const std::vector<std::string_view> entries = split(list, ',');
   const std::string given = "--compare=" + std::string(list);
+  for (const std::string_view entry : entries) {
+    if (entry.empty()) {
+      return given + " has an empty configuration (each is a policy letter, " + policy_letters() +
+             ", with any settings after it, such as B:merge=whole)";
+    }
+  }
   if (entries.size() < fewest_compared || entries.size() > most_compared) {
     return given + " gives " + std::to_string(entries.size()) + " configuration" +
            (entries.size() == 1 ? "" : "s") + "; it takes " + std::to_string(fewest_compared) +
@@ -438,10 +444,6 @@ std::string parse_configurations(std::string_view list, const given_settings& ou
   }
   configs.clear();
   for (const std::string_view entry : entries) {
-    if (entry.empty()) {
-      return given + " has an empty configuration (each is a policy letter, " + policy_letters() +
-             ", with any settings after it, such as B:merge=whole)";
-    }
     compared_config config;
     if (std::string e = parse_configuration(entry, outside, "--compare", config); !e.empty()) {
       return e;
