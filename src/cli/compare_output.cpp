@@ -356,10 +356,18 @@ void write_first_difference_text(const first_difference& d, const comparison& co
   }
   std::string text = std::string("The ") + compared.kind() + " first chose differently at line " +
                      std::to_string(d.line) + ", command " + std::to_string(d.command);
+  bool requests_differ = false;
+  const decision* asked = nullptr;
   for (const decision& c : d.choices) {
     if (c.kind == decision_kind::none) continue;
-    text += " (a request of " + std::to_string(c.request) + " bytes)";
-    break;
+    if (asked == nullptr) {
+      asked = &c;
+    } else {
+      requests_differ = requests_differ || c.request != asked->request;
+    }
+  }
+  if (asked != nullptr && !requests_differ) {
+    text += " (a request of " + std::to_string(asked->request) + " bytes)";
   }
   text += ":\n";
   std::size_t name_width = 0;
@@ -369,7 +377,12 @@ void write_first_difference_text(const first_difference& d, const comparison& co
   for (std::size_t r = 0; r < compared_runs; ++r) {
     std::string name = compared.list(1u << r) + ":";
     pad_to(name, name_width + 2, name.size());
-    text += "  " + name + choice_words(d.choices[r]) + "\n";
+    text += "  " + name + choice_words(d.choices[r]);
+    // Under different alignments the runs may ask for different sizes.
+    if (requests_differ && d.choices[r].kind != decision_kind::none) {
+      text += " for " + std::to_string(d.choices[r].request) + " bytes";
+    }
+    text += "\n";
   }
   out.write(text);
 }
