@@ -333,7 +333,8 @@ const cli_case cases[] = {
     {"NextFitWithAddressOrderRuns",
      {"--policy=next", "--order=address", "--stats"},
      "2 F\nr 1\n",
-     "0 1\n\nstats:\n  policy                        next\n  merge_rule                    recorded\n",
+     "0 1\n\nstats:\n  policy                        next\n  merge_rule                    "
+     "recorded\n",
      "",
      0,
      true},
@@ -354,7 +355,8 @@ const cli_case cases[] = {
     {"OrderNamedAfterTheResizeRule",
      {"--order=size", "--stats"},
      "2 F\nr 1\n",
-     "0 1\n\nstats:\n  policy                        first\n  merge_rule                    recorded\n"
+     "0 1\n\nstats:\n  policy                        first\n  merge_rule                    "
+     "recorded\n"
      "  align                         1\n  resize                        move\n"
      "  order                         size\n  commands",
      "",
@@ -413,12 +415,15 @@ const cli_case cases[] = {
      "line 8: a 4 50\n"
      "  next fit: the search began at the lowest free block, as none ends beyond the rover at 348\n"
      "  searched the free list in address order, examining the block at 0\n"
-     "  the block at 0 (100 bytes), the first free block from the search's start, around once, of at least 50 bytes: split; 50 bytes handed out, the rest a free block at 82 (18 bytes)\n"
+     "  the block at 0 (100 bytes), the first free block from the search's start, around once, of "
+     "at least 50 bytes: split; 50 bytes handed out, the rest a free block at 82 (18 bytes)\n"
      "  id 4: the block at 0 (50 bytes)\n"
      "line 9: a 5 50\n"
-     "  next fit: the search began at the block at 82, the first free block ending beyond the rover at 82\n"
+     "  next fit: the search began at the block at 82, the first free block ending beyond the "
+     "rover at 82\n"
      "  searched the free list in address order, examining the blocks at 82 and 174\n"
-     "  the block at 174 (100 bytes), the first free block from the search's start, around once, of at least 50 bytes: split; 50 bytes handed out, the rest a free block at 256 (18 bytes)\n"
+     "  the block at 174 (100 bytes), the first free block from the search's start, around once, "
+     "of at least 50 bytes: split; 50 bytes handed out, the rest a free block at 256 (18 bytes)\n"
      "  id 5: the block at 174 (50 bytes)\n"
      "\n"
      "report:\n"
@@ -684,6 +689,139 @@ const cli_case cases[] = {
      "heapfit: --system replays a trace through the C library's allocator beside the three "
      "policies: it needs --replay and --compare\n" +
          try_help,
+     2},
+    // ---- --compare=CONFIG,...: every fault names the valid values ----
+    {"CompareOfOneConfiguration",
+     {"--compare=F"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F gives 1 configuration; it takes 2 to 6, separated by commas (such as "
+     "--compare=F,B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareOfSevenConfigurations",
+     {"--compare=F,B,W,F,B,W,F"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F,B,W,F,B,W,F gives 7 configurations; it takes 2 to 6, separated by "
+     "commas (such as --compare=F,B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareOfAnEmptyList",
+     {"--compare="},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare= has an empty configuration (each is a policy letter, B, F, N or W, "
+     "with any settings after it, such as B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareWithAnEmptyEntry",
+     {"--compare=F,,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F,,B has an empty configuration (each is a policy letter, B, F, N or "
+     "W, with any settings after it, such as B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareWithATrailingComma",
+     {"--compare=F,B,"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare=F,B, has an empty configuration (each is a policy letter, B, F, N or "
+     "W, with any settings after it, such as B:merge=whole)\n" +
+         try_help,
+     2},
+    {"CompareWithAnUnknownLetter",
+     {"--compare=F,X:merge=whole"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid policy 'X' in configuration 'X:merge=whole' of --compare (expected B, F, "
+     "N or W)\n" +
+         try_help,
+     2},
+    // A configuration starts with the letter: a policy's name is no letter.
+    {"CompareWithAPolicyName",
+     {"--compare=first,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid policy 'first' in configuration 'first' of --compare (expected B, F, N "
+     "or W)\n" +
+         try_help,
+     2},
+    {"CompareWithAnUnknownSetting",
+     {"--compare=F,B:list=lifo"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid setting 'list=lifo' in configuration 'B:list=lifo' of --compare "
+     "(expected NAME=VALUE, NAME one of merge, align, mmap-threshold, resize, model, order or "
+     "coalesce)\n" +
+         try_help,
+     2},
+    // Only a model setting: --policy or --heap-limit is no setting of a run.
+    {"CompareWithANonModelOption",
+     {"--compare=F,B:heap-limit=1M"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid setting 'heap-limit=1M' in configuration 'B:heap-limit=1M' of --compare "
+     "(expected NAME=VALUE, NAME one of merge, align, mmap-threshold, resize, model, order or "
+     "coalesce)\n" +
+         try_help,
+     2},
+    {"CompareWithASettingWithoutAValue",
+     {"--compare=F:merge,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: invalid setting 'merge' in configuration 'F:merge' of --compare (expected "
+     "NAME=VALUE, NAME one of merge, align, mmap-threshold, resize, model, order or coalesce)\n" +
+         try_help,
+     2},
+    {"CompareOfNextFitWithAnotherOrder",
+     {"--compare=F,N:order=lifo"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: configuration 'N:order=lifo' of --compare: next fit searches the free list in "
+     "address order; it cannot be given with order=lifo\n" +
+         try_help,
+     2},
+    {"CompareWithAnUnknownValue",
+     {"--compare=F,B:merge=all"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: configuration 'B:merge=all' of --compare: invalid merge rule 'all' (expected "
+     "recorded or whole)\n" +
+         try_help,
+     2},
+    {"CompareWithABadAlignment",
+     {"--compare=F:align=3,B"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: configuration 'F:align=3' of --compare: invalid alignment '3' (expected a power "
+     "of two from 1 to 4096: 1, 2, 4, ... 4096)\n" +
+         try_help,
+     2},
+    {"CompareWithASettingRepeated",
+     {"--compare=F,B:merge=whole:align=8:merge=whole"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: setting 'merge' given twice in configuration 'B:merge=whole:align=8:merge=whole' "
+     "of --compare (each setting may be given once in a configuration)\n" +
+         try_help,
+     2},
+    // The page cannot draw mappings, whichever configuration maps.
+    {"CompareOfAConfigurationThatMapsWithAPage",
+     {"--compare=F,B:model=libc", "--html=x.html"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --html cannot draw mapped entries yet; it cannot be given with --model=libc, "
+     "which maps requests of at least 131072 bytes (in configuration B:model=libc of "
+     "--compare)\n" +
+         try_help,
+     2},
+    {"CompareOfConfigurationsWithAPolicy",
+     {"--compare=F,B", "--policy=W"},
+     "2 F\nr 1\n",
+     "",
+     "heapfit: --compare runs every policy; it cannot be given with --policy\n" + try_help,
      2},
     // Control bytes of the input reach the terminal escaped, never raw.
     {"ControlBytesInDiagnosticsAreEscaped",
@@ -1045,9 +1183,9 @@ TEST(CliMapping, StatsJsonAndExplainCountMappingsApart) {
   EXPECT_NE(json.out.find("\"mapped\":[\n{\"size\":150000,\"length\":151552,\"text\":\"\"}\n]"),
             std::string::npos)
       << json.out;
-  EXPECT_NE(
-      json.out.find("\"model\":{\"merge\":\"recorded\",\"align\":1,\"resize\":\"move\",\"mmap_threshold\":131072}"),
-      std::string::npos);
+  EXPECT_NE(json.out.find("\"model\":{\"merge\":\"recorded\",\"align\":1,\"resize\":\"move\","
+                          "\"mmap_threshold\":131072}"),
+            std::string::npos);
   const run_result explain = run_heapfit(script, {"--mmap-threshold=128K", "--explain"});
   EXPECT_NE(explain.out.find("served by a mapping of its own of 200704 bytes"), std::string::npos)
       << explain.out;

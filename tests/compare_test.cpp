@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/run_binary.h"
+#include "support/test_seed.h"
 #include "workload.h"
 
 #if __has_include(<nlohmann/json.hpp>)
@@ -486,6 +487,225 @@ TEST_P(FirstDifference, IsGivenInTheJson) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FirstDifference, ::testing::ValuesIn(differences),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- --compare=CONFIG,...: each configuration's run is the run alone ----
+
+struct configured_case {
+  const char* name;
+  std::vector<std::string> outside;  // the settings given beside --compare
+  std::string list;
+  // Each configuration's heading, and the options that run it alone.
+  std::vector<std::string> labels;
+  std::vector<std::vector<std::string>> alone;
+};
+
+void PrintTo(const configured_case& c, std::ostream* os) { *os << c.name; }
+
+const configured_case configured_cases[] = {
+    {"PoliciesUnderSettingsOfTheirOwn",
+     {},
+     "F,B:merge=whole,W:align=16:resize=in-place,F:merge=whole:align=8",
+     {"F", "B:merge=whole", "W:align=16:resize=in-place", "F:merge=whole:align=8"},
+     {{"--policy=F"},
+      {"--policy=B", "--merge=whole"},
+      {"--policy=W", "--align=16", "--resize=in-place"},
+      {"--policy=F", "--merge=whole", "--align=8"}}},
+    // The settings beside the list apply to every configuration; a
+    // configuration's own setting replaces them.
+    {"OutsideSettingsApplyAndOwnOnesOverrideThem",
+     {"--merge=whole", "--align=4"},
+     "F,F:merge=recorded,B:align=32",
+     {"F", "F:merge=recorded", "B:align=32"},
+     {{"--policy=F", "--merge=whole", "--align=4"},
+      {"--policy=F", "--merge=recorded", "--align=4"},
+      {"--policy=B", "--merge=whole", "--align=32"}}},
+    // A setting that changes nothing is left out of the heading: the same
+    // configuration twice is allowed, and its columns agree.
+    {"SettingsThatChangeNothingLeaveTheLetter",
+     {},
+     "F,F:merge=recorded,B:align=1:resize=move",
+     {"F", "F", "B"},
+     {{"--policy=F"}, {"--policy=F"}, {"--policy=B"}}},
+    {"ANamedModelAndItsParts",
+     {},
+     "W:model=libc:resize=move,B:model=libc,F:mmap-threshold=64",
+     {"W:model=libc:resize=move", "B:model=libc", "F:mmap-threshold=64"},
+     {{"--policy=W", "--model=libc", "--resize=move"},
+      {"--policy=B", "--model=libc"},
+      {"--policy=F", "--mmap-threshold=64"}}},
+    // A model given beside the list is replaced by a configuration's own,
+    // and its parts by the configuration's parts.
+    {"AnOutsideModelUnderConfigurations",
+     {"--model=libc"},
+     "F,F:model=libc:align=1,B:merge=recorded",
+     {"F", "F:align=1", "B:merge=recorded"},
+     {{"--policy=F", "--model=libc"},
+      {"--policy=F", "--model=libc", "--align=1"},
+      {"--policy=B", "--model=libc", "--merge=recorded"}}},
+    {"SixConfigurations",
+     {},
+     "F,B,W,F:merge=whole,B:merge=whole,W:merge=whole",
+     {"F", "B", "W", "F:merge=whole", "B:merge=whole", "W:merge=whole"},
+     {{"--policy=F"},
+      {"--policy=B"},
+      {"--policy=W"},
+      {"--policy=F", "--merge=whole"},
+      {"--policy=B", "--merge=whole"},
+      {"--policy=W", "--merge=whole"}}},
+};
+
+// The inputs every configured case runs, generated from the test's seed.
+struct configured_input {
+  std::string path;
+  bool trace = false;
+};
+
+std::vector<configured_input> configured_inputs(std::uint64_t seed) {
+  return {
+      {temp_file("configured-split.hf", split_holes)},
+      {temp_file("configured-churn.hf", generate_workload(workload_kind::churn, 'B', 3000, seed))},
+      {temp_file("configured-text.hf", generate_workload(workload_kind::text, 'F', 40, seed + 1))},
+      {temp_file("configured-growth.hf",
+                 generate_workload(workload_kind::growth, 'W', 1500, seed + 2))},
+      {temp_file("configured-trace.hft",
+                 generate_workload(workload_kind::trace, 'F', 3000, seed + 3)),
+       true},
+  };
+}
+
+class ConfiguredCompare : public ::testing::TestWithParam<configured_case> {};
+
+TEST_P(ConfiguredCompare, HeadsEachColumnByItsConfiguration) {
+  const configured_case& c = GetParam();
+  const std::string script = temp_file("configured-heads.hf", split_holes);
+  const run_result r = run_heapfit("", with(c.outside, {"--compare=" + c.list, script}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const compare_text text = sections_of(r.out);
+  ASSERT_FALSE(text.table.empty());
+  ASSERT_FALSE(text.reports.empty());
+  std::vector<std::string> heads = {"metric"};
+  heads.insert(heads.end(), c.labels.begin(), c.labels.end());
+  EXPECT_EQ(words_of(text.table[0]), heads);
+  heads[0] = "offset";
+  EXPECT_EQ(words_of(text.reports[0]), heads);
+  for (const std::string& line : text.table) {
+    EXPECT_NE(line, legend) << "the legend names configurations";
+  }
+}
+
+#ifdef COMPARE_TEST_HAS_JSON
+// A run's placement decisions as --explain --json tells them: command,
+// kind, block, its size before and the request.
+using told_decision = std::vector<nlohmann::json>;
+
+std::vector<told_decision> placements_of(const nlohmann::json& explained) {
+  std::vector<told_decision> told;
+  for (const nlohmann::json& step : explained["steps"]) {
+    for (const nlohmann::json& d : step["decisions"]) {
+      const std::string kind = d["kind"];
+      if (kind != "grow" && kind != "reuse" && kind != "split" && kind != "fail" &&
+          kind != "stay" && kind != "map") {
+        continue;
+      }
+      // A mapping's length is the size its decision records.
+      const nlohmann::json size = kind == "grow"  ? nlohmann::json()
+                                  : kind == "map" ? d.value("length", nlohmann::json())
+                                                  : d.value("block_size", nlohmann::json());
+      told.push_back({step["command"], kind, d.value("block", nlohmann::json()), size,
+                      d.value("request", nlohmann::json())});
+    }
+  }
+  return told;
+}
+
+// The first difference of the runs as the runs alone tell their decisions,
+// in the JSON --compare writes: the earliest command at the first decision
+// they do not share, and what each decided there.
+nlohmann::json first_difference_of(const std::vector<std::vector<told_decision>>& runs,
+                                   const std::vector<std::string>& labels,
+                                   const std::vector<std::string>& policies_of_runs) {
+  for (std::size_t i = 0;; ++i) {
+    bool all_have = true;
+    bool any_has = false;
+    for (const auto& run : runs) {
+      all_have = all_have && i < run.size();
+      any_has = any_has || i < run.size();
+    }
+    if (!any_has) return nullptr;
+    bool same = all_have;
+    for (const auto& run : runs) same = same && run[i] == runs[0][i];
+    if (same) continue;
+    std::uint64_t command = UINT64_MAX;
+    for (const auto& run : runs) {
+      if (i < run.size()) command = std::min<std::uint64_t>(command, run[i][0]);
+    }
+    nlohmann::json choices = nlohmann::json::array();
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      nlohmann::json choice = {{"policy", policies_of_runs[r]}, {"configuration", labels[r]}};
+      if (i < runs[r].size() && runs[r][i][0] == command) {
+        choice["kind"] = runs[r][i][1];
+        choice["block"] = runs[r][i][2];
+        choice["block_size"] = runs[r][i][3];
+        choice["request"] = runs[r][i][4];
+      } else {
+        choice["kind"] = "none";
+        choice["block"] = nullptr;
+        choice["block_size"] = nullptr;
+        choice["request"] = nullptr;
+      }
+      choices.push_back(choice);
+    }
+    return {{"command", command}, {"choices", choices}};
+  }
+}
+
+TEST_P(ConfiguredCompare, EachRunIsTheSameSettingsRunAloneAndTheFirstDifferenceIsTrue) {
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  const configured_case& c = GetParam();
+  ASSERT_EQ(c.labels.size(), c.alone.size());
+  for (const configured_input& input : configured_inputs(seed)) {
+    SCOPED_TRACE(input.path);
+    const std::vector<std::string> replay =
+        input.trace ? std::vector<std::string>{"--replay"} : std::vector<std::string>{};
+    std::vector<std::string> args = replay;
+    args.insert(args.end(), c.outside.begin(), c.outside.end());
+    const run_result r = run_heapfit("", with(args, {"--compare=" + c.list, "--json", input.path}));
+    const nlohmann::json compared = nlohmann::json::parse(r.out);
+    ASSERT_EQ(compared["runs"].size(), c.labels.size()) << r.err;
+    int worst = 0;
+    std::vector<std::vector<told_decision>> decisions;
+    std::vector<std::string> run_policies;
+    for (std::size_t k = 0; k < c.labels.size(); ++k) {
+      std::vector<std::string> args = replay;
+      args.insert(args.end(), c.alone[k].begin(), c.alone[k].end());
+      const run_result single = run_heapfit("", with(args, {"--json", input.path}));
+      worst = std::max(worst, single.status);
+      const nlohmann::json alone = nlohmann::json::parse(single.out);
+      const nlohmann::json& run = compared["runs"][k];
+      EXPECT_EQ(run["configuration"], c.labels[k]);
+      EXPECT_EQ(run["policy"], alone["stats"]["policy"]) << c.labels[k];
+      EXPECT_EQ(run["report"], alone["report"]) << c.labels[k];
+      EXPECT_EQ(run["stats"], alone["stats"]) << c.labels[k];
+      EXPECT_EQ(run["model"], alone["stats"]["model"]) << c.labels[k];
+      run_policies.push_back(alone["stats"]["policy"]);
+      const run_result explained = run_heapfit("", with(args, {"--explain", "--json", input.path}));
+      decisions.push_back(placements_of(nlohmann::json::parse(explained.out)));
+    }
+    EXPECT_EQ(r.status, worst) << r.err;
+    nlohmann::json found = compared["first_difference"];
+    if (found.is_object()) found.erase("line");
+    EXPECT_EQ(found, first_difference_of(decisions, c.labels, run_policies));
+  }
+}
+#else
+TEST_P(ConfiguredCompare, EachRunIsTheSameSettingsRunAloneAndTheFirstDifferenceIsTrue) {
+  GTEST_SKIP() << "no JSON parser: install nlohmann-json3-dev to read --compare --json back";
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Lists, ConfiguredCompare, ::testing::ValuesIn(configured_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct merge_case {

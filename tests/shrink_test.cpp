@@ -1044,3 +1044,46 @@ TEST(ShrinkCli, TheStatusIsErasedBeforeADiagnostic) {
 }
 
 }  // namespace
+
+namespace {
+
+// --better and --worse take configurations as --compare does: the shrunk
+// script still has the property between the two settings, and the sides
+// are named by their configurations.
+TEST(ShrinkConfigurations, KeepThePropertyBetweenTwoSettingsOfOnePolicy) {
+  const std::string script = "6 F\nr 1\nr 40\nr 3\nf 0 0\nr 17\nr 2\n";
+  const cli_run r =
+      run_shrink({"--better=F", "--worse=F:align=16", "--metric=heap_peak", "--explain"}, script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One byte asked is 1 byte under first fit, 16 under the alignment.
+  EXPECT_EQ(r.out.substr(0, r.out.find("\n\n") + 1), "2 F\nr 1\n") << r.out;
+  EXPECT_NE(r.out.find("  model of first fit: merge recorded, align 1\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  model of F:align=16: merge recorded, align 16\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("* marks the rows where the configurations differ"), std::string::npos)
+      << r.out;
+}
+
+TEST(ShrinkConfigurations, RefuseTheSameConfigurationTwiceAndABadOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--better=F:align=8", "--worse=F:align=8"},
+       "heapfit-shrink: --better and --worse must name different configurations\n"},
+      {{"--better=F:align=3", "--worse=B"},
+       "heapfit-shrink: configuration 'F:align=3' of --better: invalid alignment '3' (expected a "
+       "power of two from 1 to 4096: 1, 2, 4, ... 4096)\n"},
+      {{"--better=F", "--worse=B:merge=whole:merge=whole"},
+       "heapfit-shrink: setting 'merge' given twice in configuration 'B:merge=whole:merge=whole' "
+       "of --worse (each setting may be given once in a configuration)\n"},
+  };
+  for (const auto& c : cases) {
+    const cli_run r = run_shrink(c.args, "2 F\nr 1\n");
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+  }
+}
+
+}  // namespace

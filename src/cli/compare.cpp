@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -45,10 +44,10 @@ bool reap(run_process& run) {
 
 // Forks one process per policy; each runs its policy and exits. False, with
 // the error said and every process already started ended, when a fork fails.
-bool start_runs(std::array<run_process, compared_runs>& runs, const std::string& name,
+bool start_runs(std::vector<run_process>& runs, const comparison& compared, const std::string& name,
                 const view_request& request, const std::function<bool()>& reserve_heap) {
   const pid_t parent = getpid();
-  for (std::size_t r = 0; r < compared_runs; ++r) {
+  for (std::size_t r = 0; r < runs.size(); ++r) {
     const pid_t pid = fork();
     if (pid == 0) {
       // A run ends with the comparison, however that ends (a SIGKILL too);
@@ -57,9 +56,11 @@ bool start_runs(std::array<run_process, compared_runs>& runs, const std::string&
       if (getppid() != parent) _exit(exit_not_run);
       const run_files files{runs[r].diagnostics.get(), runs[r].decisions.get(),
                             runs[r].result.get(),      runs[r].page.get(),
-                            static_cast<int>(r),       request.html_steps};
+                            static_cast<int>(r),       compared.config(r).label,
+                            request.html_steps};
       run_settings settings = request.settings;
-      settings.policy = compared_policies[r];
+      settings.policy = compared.config(r).policy;
+      settings.model = compared.config(r).model;
       int status = exit_not_run;
       try {
         status = run_for_comparison(runs[r].input.get(), name, settings, request.json, files,
@@ -68,13 +69,13 @@ bool start_runs(std::array<run_process, compared_runs>& runs, const std::string&
         say_lines(2,
                   "heapfit: out of memory for the program's own tables (entries, views and "
                   "buffers); the " +
-                      std::string(compared_policy_name(r)) + " fit run stops here\n");
+                      compared.list(1u << r) + " run stops here\n");
       }
       _exit(status);
     }
     if (pid < 0) {
       const int fork_error = errno;
-      say_lines(2, "heapfit: cannot start the " + policy_list(1u << r) +
+      say_lines(2, "heapfit: cannot start the " + compared.list(1u << r) +
                        " run: " + std::strerror(fork_error) + "\n");
       // The runs already started are abandoned: a run that cannot be ended
       // or waited for leaves nothing more to do here.
@@ -92,11 +93,11 @@ bool start_runs(std::array<run_process, compared_runs>& runs, const std::string&
 // Waits for every run and returns the worst of their exit statuses. A run
 // that did not finish its work gets a line in `failures`, runs that failed
 // alike one line together.
-int wait_for_runs(std::array<run_process, compared_runs>& runs,
+int wait_for_runs(std::vector<run_process>& runs, const comparison& compared,
                   std::vector<std::string>& failures) {
   int status = exit_ok;
-  std::array<std::string, compared_runs> reasons;
-  for (std::size_t r = 0; r < compared_runs; ++r) {
+  std::vector<std::string> reasons(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
     if (!reap(runs[r])) {
       reasons[r] = std::string("could not be waited for: ") + std::strerror(errno);
       status = exit_not_run;
@@ -116,32 +117,32 @@ int wait_for_runs(std::array<run_process, compared_runs>& runs,
     }
   }
   run_set told = 0;
-  for (std::size_t r = 0; r < compared_runs; ++r) {
+  for (std::size_t r = 0; r < runs.size(); ++r) {
     if (reasons[r].empty() || (told & (1u << r)) != 0) continue;
     run_set alike = 0;
-    for (std::size_t k = r; k < compared_runs; ++k) {
+    for (std::size_t k = r; k < runs.size(); ++k) {
       if (reasons[k] == reasons[r]) alike |= 1u << k;
     }
     told |= alike;
     const bool one = (alike & (alike - 1)) == 0;
-    failures.push_back("heapfit: the " + policy_list(alike) + (one ? " run " : " runs ") +
+    failures.push_back("heapfit: the " + compared.list(alike) + (one ? " run " : " runs ") +
                        reasons[r]);
   }
   return status;
 }
 
 template <typename Member>
-std::array<int, compared_runs> fds_of(const std::array<run_process, compared_runs>& runs,
-                                      Member member) {
-  std::array<int, compared_runs> fds{};
-  for (std::size_t r = 0; r < compared_runs; ++r) fds[r] = (runs[r].*member).get();
+std::vector<int> fds_of(const std::vector<run_process>& runs, Member member) {
+  std::vector<int> fds;
+  for (const run_process& run : runs) fds.push_back((run.*member).get());
   return fds;
 }
 
 const std::string unreadable_results = "heapfit: cannot read a run's results back from its file\n";
 
-bool write_json(const std::array<run_process, compared_runs>& runs, const first_difference& diff,
-                const system_run::outcome* system, output_buffer& out) {
+bool write_json(const std::vector<run_process>& runs, const comparison& compared,
+                const first_difference& diff, const system_run::outcome* system,
+                output_buffer& out) {
   json_out j(out);
   j.begin_object();
   j.key("runs").begin_array();
@@ -157,32 +158,34 @@ bool write_json(const std::array<run_process, compared_runs>& runs, const first_
   }
   j.end_array();
   j.next_line().key("first_difference");
-  write_first_difference_json(diff, j);
+  write_first_difference_json(diff, compared, j);
   j.end_object();
   out.put('\n');
   return true;
 }
 
-bool write_text(const std::array<run_process, compared_runs>& runs, const first_difference& diff,
-                const system_run::outcome* system, output_buffer& out) {
-  std::array<run_summary, compared_runs> summaries;
-  for (std::size_t r = 0; r < compared_runs; ++r) {
+bool write_text(const std::vector<run_process>& runs, const comparison& compared,
+                const first_difference& diff, const system_run::outcome* system,
+                output_buffer& out) {
+  std::vector<run_summary> summaries(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r) {
     if (!read_run_summary(runs[r].result.get(), summaries[r])) return false;
   }
-  write_metrics_table(summaries, out, system != nullptr ? &system->summary : nullptr);
+  write_metrics_table(summaries, compared, out, system != nullptr ? &system->summary : nullptr);
   out.put('\n');
-  write_reports_side_by_side(summaries, out);
+  write_reports_side_by_side(summaries, compared, out);
   out.put('\n');
-  write_first_difference_text(diff, out);
+  write_first_difference_text(diff, compared, out);
   return true;
 }
 
-// The page of the three runs: their data, written by each run to its file,
+// The page of the runs: their data, written by each run to its file,
 // between the page's head and its script. False, with the error said, when
 // the page could not be written or a run's data read back.
-bool write_page(const std::array<run_process, compared_runs>& runs, const view_request& request) {
+bool write_page(const std::vector<run_process>& runs, const comparison& compared,
+                const view_request& request) {
   output_buffer page(request.html_fd, std::size_t{4} << 20);
-  write_page_head(page, request.title + " (first, best and worst fit)");
+  write_page_head(page, request.title + " (" + compared.list(compared.every_run()) + ")");
   for (const run_process& run : runs) {
     file_reader data(run.page.get(), std::size_t{4} << 20);
     if (!data.copy_to(page)) {
@@ -203,10 +206,11 @@ bool write_page(const std::array<run_process, compared_runs>& runs, const view_r
 }  // namespace
 
 int run_compare(int fd, const std::string& name, const view_request& request,
-                const std::function<bool()>& reserve_heap) {
-  std::array<run_process, compared_runs> runs;
-  // With --system, a fourth copy of the trace for the system run.
-  std::vector<unique_fd> inputs(compared_runs + (request.system ? 1 : 0));
+                const comparison& compared, const std::function<bool()>& reserve_heap) {
+  const std::size_t count = compared.size();
+  std::vector<run_process> runs(count);
+  // With --system, one more copy of the trace for the system run.
+  std::vector<unique_fd> inputs(count + (request.system ? 1 : 0));
   std::string error;
   if (!open_script_copies(fd, name, inputs, error)) {
     say_lines(2, error);
@@ -223,7 +227,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
       return exit_not_run;
     }
   }
-  for (std::size_t r = 0; r < compared_runs; ++r) {
+  for (std::size_t r = 0; r < count; ++r) {
     runs[r].input = std::move(inputs[r]);
     for (unique_fd* file : {&runs[r].diagnostics, &runs[r].decisions, &runs[r].result,
                             request.html_fd >= 0 ? &runs[r].page : nullptr}) {
@@ -234,13 +238,13 @@ int run_compare(int fd, const std::string& name, const view_request& request,
     }
   }
   system_run system;
-  if (request.system) system.start(std::move(inputs[compared_runs]), request.heap_limit);
-  if (!start_runs(runs, name, request, reserve_heap)) return exit_not_run;
+  if (request.system) system.start(std::move(inputs[count]), request.heap_limit);
+  if (!start_runs(runs, compared, name, request, reserve_heap)) return exit_not_run;
   std::vector<std::string> failures;
-  int status = wait_for_runs(runs, failures);
+  int status = wait_for_runs(runs, compared, failures);
 
   output_buffer errors(2, std::size_t{1} << 16);
-  if (!merge_diagnostics(fds_of(runs, &run_process::diagnostics), name, errors)) {
+  if (!merge_diagnostics(fds_of(runs, &run_process::diagnostics), compared, name, errors)) {
     errors.write(unreadable_results);
     status = exit_not_run;
   }
@@ -260,12 +264,12 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   }
   errors.flush();
   output_buffer out(1);
-  if (!(request.json ? write_json(runs, diff, system_shown, out)
-                     : write_text(runs, diff, system_shown, out))) {
+  if (!(request.json ? write_json(runs, compared, diff, system_shown, out)
+                     : write_text(runs, compared, diff, system_shown, out))) {
     say_lines(2, unreadable_results);
     status = exit_not_run;
   }
-  if (request.html_fd >= 0 && !write_page(runs, request)) status = exit_not_run;
+  if (request.html_fd >= 0 && !write_page(runs, compared, request)) status = exit_not_run;
   if (out.flush()) return status;
   say_lines(2, std::string("heapfit: write error: ") + std::strerror(out.error()) + "\n");
   return exit_not_run;

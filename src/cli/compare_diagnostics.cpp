@@ -109,13 +109,13 @@ std::vector<merged_line> merge_in(const std::vector<merged_line>& merged,
   return result;
 }
 
-void write_merged(const merged_line& m, output_buffer& out) {
+void write_merged(const merged_line& m, const comparison& compared, output_buffer& out) {
   const std::string& text = m.d->text;
-  if (m.runs == every_run) {
+  if (m.runs == compared.every_run()) {
     out.write(text);
   } else {
     out.write(text.data(), m.d->policy_at);
-    out.write(policy_list(m.runs));
+    out.write(compared.list(m.runs));
     out.write(": ", 2);
     out.write(text.data() + m.d->policy_at, text.size() - m.d->policy_at);
   }
@@ -124,12 +124,13 @@ void write_merged(const merged_line& m, output_buffer& out) {
 
 }  // namespace
 
-bool merge_diagnostics(const std::array<int, compared_runs>& files, const std::string& name,
-                       output_buffer& out) {
+bool merge_diagnostics(const std::vector<int>& files, const comparison& compared,
+                       const std::string& name, output_buffer& out) {
+  const std::size_t compared_runs = files.size();
   const std::string prefix = "heapfit: " + name + ":";
   std::vector<diagnostic_source> sources;
   for (const int fd : files) sources.emplace_back(fd, prefix);
-  std::array<std::vector<diagnostic_line>, compared_runs> chunks;
+  std::vector<std::vector<diagnostic_line>> chunks(compared_runs);
   for (;;) {
     std::optional<long> line;
     for (diagnostic_source& s : sources) {
@@ -148,7 +149,7 @@ bool merge_diagnostics(const std::array<int, compared_runs>& files, const std::s
     std::vector<merged_line> merged;
     for (const diagnostic_line& d : chunks[0]) merged.push_back({&d, 1u});
     for (std::size_t r = 1; r < compared_runs; ++r) merged = merge_in(merged, chunks[r], 1u << r);
-    for (const merged_line& m : merged) write_merged(m, out);
+    for (const merged_line& m : merged) write_merged(m, compared, out);
   }
   for (const diagnostic_source& s : sources) {
     if (s.failed()) return false;

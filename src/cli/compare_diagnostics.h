@@ -2,8 +2,8 @@
 // script, so most of their lines are the same.
 #pragma once
 
-#include <array>
 #include <string>
+#include <vector>
 
 #include "cli/compare_run.h"
 #include "report/output_buffer.h"
@@ -12,7 +12,8 @@
 // message" a line, in non-decreasing line order) to `out`, script line by
 // script line: a line that every run has is written once; one that only
 // some runs have is written with those runs' policies named after the
-// location ("heapfit: NAME:LINE: best fit: message"). Each run's lines keep
+// location ("heapfit: NAME:LINE: best fit: message", or the configurations'
+// labels). Each run's lines keep
 // their order and none is left out. False when a file cannot be read.
-bool merge_diagnostics(const std::array<int, compared_runs>& files, const std::string& name,
-                       output_buffer& out);
+bool merge_diagnostics(const std::vector<int>& files, const comparison& compared,
+                       const std::string& name, output_buffer& out);

@@ -15,7 +15,9 @@ namespace {
 
 const char* row_mark(bool differs) { return differs ? "* " : "  "; }
 
-constexpr const char* mark_legend = "* marks the rows where the policies differ.\n";
+std::string mark_legend(const comparison& compared) {
+  return std::string("* marks the rows where the ") + compared.kind() + " differ.\n";
+}
 
 void pad_to(std::string& text, std::size_t width, std::size_t shown_width) {
   if (shown_width < width) text.append(width - shown_width, ' ');
@@ -84,7 +86,7 @@ class decision_stream final : public decision_source {
 
 }  // namespace
 
-bool find_first_difference(const std::array<int, compared_runs>& files, first_difference& found) {
+bool find_first_difference(const std::vector<int>& files, first_difference& found) {
   std::vector<decision_stream> streams;
   std::vector<decision_source*> sources;
   for (const int fd : files) streams.emplace_back(fd);
@@ -92,12 +94,14 @@ bool find_first_difference(const std::array<int, compared_runs>& files, first_di
   return find_first_difference(sources, found);
 }
 
-void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out,
-                         const run_summary* system) {
+void write_metrics_table(const std::vector<run_summary>& runs, const comparison& compared,
+                         output_buffer& out, const run_summary* system) {
+  const std::size_t compared_runs = runs.size();
   std::vector<std::string> headers;
-  // Each column is the policy its run was asked for, also when the run
-  // never got as far as choosing it (a header that could not be read).
-  for (std::size_t r = 0; r < compared_runs; ++r) headers.push_back(compared_policy_name(r));
+  // Each column is the policy (or configuration) its run was asked for,
+  // also when the run never got as far as choosing it (a header that could
+  // not be read).
+  for (std::size_t r = 0; r < compared_runs; ++r) headers.push_back(compared.name(r));
   // The system run's column, when there is one, has its metrics among the
   // policies' rows, blanks for the rest, and rows of its own at the end.
   if (system != nullptr) headers.push_back("system");
@@ -106,23 +110,39 @@ void write_metrics_table(const std::array<run_summary, compared_runs>& runs, out
     std::string name;
     std::vector<std::string> values;
   };
+  // Runs under different models may show different metrics (a mapping
+  // threshold's figures, a model's name): the rows are every run's, each
+  // where its run lists it, a dash for a run without it.
+  std::vector<std::string> names;
+  for (const run_summary& run : runs) {
+    std::size_t at = 0;
+    for (const shown_metric& m : run.metrics) {
+      const auto known = std::find(names.begin(), names.end(), m.name);
+      if (known != names.end()) {
+        at = static_cast<std::size_t>(known - names.begin()) + 1;
+      } else if (!is_header_metric(m)) {
+        names.insert(names.begin() + static_cast<std::ptrdiff_t>(at++), m.name);
+      }
+    }
+  }
   std::vector<row> rows;
-  for (const shown_metric& m : runs[0].metrics) {
-    if (is_header_metric(m)) continue;
-    row r{m.name, {}};
-    for (std::size_t k = 0; k < compared_runs; ++k)
-      r.values.push_back(metric_text_of(runs[k], m.name));
+  for (const std::string& name : names) {
+    row r{name, {}};
+    for (std::size_t k = 0; k < compared_runs; ++k) {
+      const bool has = std::any_of(runs[k].metrics.begin(), runs[k].metrics.end(),
+                                   [&](const shown_metric& m) { return m.name == name; });
+      r.values.push_back(has || !compared.configured() ? metric_text_of(runs[k], name) : "-");
+    }
     if (system != nullptr) {
       const auto own = std::find_if(system->metrics.begin(), system->metrics.end(),
-                                    [&](const shown_metric& s) { return s.name == m.name; });
+                                    [&](const shown_metric& s) { return s.name == name; });
       r.values.push_back(own != system->metrics.end() ? metric_text(*own) : "");
     }
     rows.push_back(std::move(r));
   }
   if (system != nullptr) {
     for (const shown_metric& s : system->metrics) {
-      const bool shared = std::any_of(runs[0].metrics.begin(), runs[0].metrics.end(),
-                                      [&](const shown_metric& m) { return m.name == s.name; });
+      const bool shared = std::find(names.begin(), names.end(), s.name) != names.end();
       if (shared) continue;
       row r{s.name, std::vector<std::string>(compared_runs)};
       r.values.push_back(metric_text(s));
@@ -152,13 +172,14 @@ void write_metrics_table(const std::array<run_summary, compared_runs>& runs, out
   write_row(false, "metric", headers);
   bool any_marked = false;
   for (const row& r : rows) {
-    // Rows are marked where the policies differ; the system run is no policy.
+    // Rows are marked where the compared runs differ; the system run is
+    // none of them.
     const bool differs = std::any_of(r.values.begin(), r.values.begin() + compared_runs,
                                      [&](const std::string& v) { return v != r.values[0]; });
     any_marked = any_marked || differs;
     write_row(differs, r.name, r.values);
   }
-  if (any_marked) out.write(mark_legend);
+  if (any_marked) out.write(mark_legend(compared));
 }
 
 namespace {
@@ -221,43 +242,48 @@ bool same_block(const shown_block& a, const shown_block& b) {
 
 }  // namespace
 
-void write_reports_side_by_side(const std::array<run_summary, compared_runs>& runs,
+void write_reports_side_by_side(const std::vector<run_summary>& runs, const comparison& compared,
                                 output_buffer& out) {
+  const std::size_t compared_runs = runs.size();
   run_set too_long = 0;
   for (std::size_t r = 0; r < compared_runs; ++r) {
     if (runs[r].blocks.size() > side_by_side_blocks) too_long |= 1u << r;
   }
   if (too_long != 0) {
     const bool one = (too_long & (too_long - 1)) == 0;
-    out.write("The reports are not shown side by side: the " + policy_list(too_long) +
+    out.write("The reports are not shown side by side: the " + compared.list(too_long) +
               (one ? " report has" : " reports have") + " more than " +
               std::to_string(side_by_side_blocks) + " blocks.\n");
     return;
   }
-  auto write_row = [&](bool differs, const std::string& index,
-                       const std::array<cell, compared_runs>& cells) {
+  // A column is as wide as its heading when that is longer than a cell.
+  std::size_t column_width = report_column_width;
+  for (std::size_t k = 0; k < compared_runs; ++k) {
+    column_width = std::max(column_width, compared.name(k).size());
+  }
+  auto write_row = [&](bool differs, const std::string& index, const std::vector<cell>& cells) {
     std::string line = std::string(row_mark(differs)) + right_aligned(index, block_index_width);
     for (std::size_t k = 0; k < compared_runs; ++k) {
       line += "  ";
       line += cells[k].text;
-      if (k + 1 < compared_runs && cells[k].width < report_column_width) {
-        line.append(report_column_width - cells[k].width, ' ');
+      if (k + 1 < compared_runs && cells[k].width < column_width) {
+        line.append(column_width - cells[k].width, ' ');
       }
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     line += '\n';
     out.write(line);
   };
-  std::array<cell, compared_runs> headers;
+  std::vector<cell> headers(compared_runs);
   for (std::size_t k = 0; k < compared_runs; ++k) {
-    headers[k].text = compared_policy_name(k);
+    headers[k].text = compared.name(k);
     headers[k].width = headers[k].text.size();
   }
   write_row(false, "offset", headers);
   // Rows are lined up by address: blocks of the runs that start at the same
   // offset share a row, and a run with no block there has a blank cell, so
   // once the policies diverge a row never compares unrelated blocks.
-  std::array<std::size_t, compared_runs> next{};
+  std::vector<std::size_t> next(compared_runs);
   bool any_marked = false;
   for (;;) {
     std::uint64_t offset = UINT64_MAX;
@@ -266,8 +292,8 @@ void write_reports_side_by_side(const std::array<run_summary, compared_runs>& ru
         offset = std::min(offset, runs[k].blocks[next[k]].offset);
     }
     if (offset == UINT64_MAX) break;
-    std::array<cell, compared_runs> cells;
-    std::array<const shown_block*, compared_runs> blocks{};
+    std::vector<cell> cells(compared_runs);
+    std::vector<const shown_block*> blocks(compared_runs);
     for (std::size_t k = 0; k < compared_runs; ++k) {
       if (next[k] < runs[k].blocks.size() && runs[k].blocks[next[k]].offset == offset) {
         blocks[k] = &runs[k].blocks[next[k]++];
@@ -280,7 +306,7 @@ void write_reports_side_by_side(const std::array<run_summary, compared_runs>& ru
     any_marked = any_marked || differs;
     write_row(differs, std::to_string(offset), cells);
   }
-  if (any_marked) out.write(mark_legend);
+  if (any_marked) out.write(mark_legend(compared));
 }
 
 namespace {
@@ -318,32 +344,51 @@ void value_or_null(json_out& j, std::uint64_t value) {
 
 }  // namespace
 
-void write_first_difference_text(const first_difference& d, output_buffer& out) {
+void write_first_difference_text(const first_difference& d, const comparison& compared,
+                                 output_buffer& out) {
+  const std::size_t compared_runs = compared.size();
   if (!d.found) {
-    out.write("The three policies chose alike at every command.\n");
+    out.write(compared.configured() ? "The " + std::to_string(compared_runs) +
+                                          " configurations chose alike at every command.\n"
+                                    : std::string("The three policies chose alike at every "
+                                                  "command.\n"));
     return;
   }
-  std::string text = "The policies first chose differently at line " + std::to_string(d.line) +
-                     ", command " + std::to_string(d.command);
+  std::string text = std::string("The ") + compared.kind() + " first chose differently at line " +
+                     std::to_string(d.line) + ", command " + std::to_string(d.command);
+  bool requests_differ = false;
+  const decision* asked = nullptr;
   for (const decision& c : d.choices) {
     if (c.kind == decision_kind::none) continue;
-    text += " (a request of " + std::to_string(c.request) + " bytes)";
-    break;
+    if (asked == nullptr) {
+      asked = &c;
+    } else {
+      requests_differ = requests_differ || c.request != asked->request;
+    }
+  }
+  if (asked != nullptr && !requests_differ) {
+    text += " (a request of " + std::to_string(asked->request) + " bytes)";
   }
   text += ":\n";
   std::size_t name_width = 0;
   for (std::size_t r = 0; r < compared_runs; ++r) {
-    name_width = std::max(name_width, policy_list(1u << r).size());
+    name_width = std::max(name_width, compared.list(1u << r).size());
   }
   for (std::size_t r = 0; r < compared_runs; ++r) {
-    std::string name = policy_list(1u << r) + ":";
+    std::string name = compared.list(1u << r) + ":";
     pad_to(name, name_width + 2, name.size());
-    text += "  " + name + choice_words(d.choices[r]) + "\n";
+    text += "  " + name + choice_words(d.choices[r]);
+    // Under different alignments the runs may ask for different sizes.
+    if (requests_differ && d.choices[r].kind != decision_kind::none) {
+      text += " for " + std::to_string(d.choices[r].request) + " bytes";
+    }
+    text += "\n";
   }
   out.write(text);
 }
 
-void write_first_difference_json(const first_difference& d, json_out& j) {
+void write_first_difference_json(const first_difference& d, const comparison& compared,
+                                 json_out& j) {
   if (!d.found) {
     j.null();
     return;
@@ -352,10 +397,11 @@ void write_first_difference_json(const first_difference& d, json_out& j) {
   j.key("command").value(d.command);
   j.key("line").value(d.line);
   j.key("choices").begin_array();
-  for (std::size_t r = 0; r < compared_runs; ++r) {
+  for (std::size_t r = 0; r < compared.size(); ++r) {
     const decision& c = d.choices[r];
     j.begin_object();
-    j.key("policy").value(compared_policy_name(r));
+    j.key("policy").value(compared_policy_name(compared.config(r).policy));
+    if (compared.configured()) j.key("configuration").value(compared.config(r).label);
     j.key("kind").value(decision_kind_name(c.kind));
     value_or_null(j.key("block"), c.block);
     value_or_null(j.key("block_size"), c.block_size);

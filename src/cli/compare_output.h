@@ -2,7 +2,7 @@
 // differ, the metrics and reports side by side, and that command told.
 #pragma once
 
-#include <array>
+#include <vector>
 
 #include "cli/compare_run.h"
 #include "report/output_buffer.h"
@@ -10,17 +10,21 @@
 
 // find_first_difference over the runs' record files. False when a file
 // cannot be read or ends inside a record.
-bool find_first_difference(const std::array<int, compared_runs>& files, first_difference& found);
+bool find_first_difference(const std::vector<int>& files, first_difference& found);
 
-// "metric first best worst", then one row per metric, a row marked where
-// the policies differ; with `system`, the system run's column beside them.
-void write_metrics_table(const std::array<run_summary, compared_runs>& runs, output_buffer& out,
-                         const run_summary* system = nullptr);
+// "metric first best worst" (or the configurations), then one row per
+// metric, a row marked where the runs differ; with `system`, the system
+// run's column beside them. `runs` holds one summary per compared run.
+void write_metrics_table(const std::vector<run_summary>& runs, const comparison& compared,
+                         output_buffer& out, const run_summary* system = nullptr);
 // The reports side by side, a row per block index, a row marked where they
 // differ; or a line saying why they are not shown.
-void write_reports_side_by_side(const std::array<run_summary, compared_runs>& runs,
+void write_reports_side_by_side(const std::vector<run_summary>& runs, const comparison& compared,
                                 output_buffer& out);
 // The command at which the runs first chose differently, and what each chose.
-void write_first_difference_text(const first_difference& d, output_buffer& out);
-// {"command": N, "line": L, "choices": [...]}, or null.
-void write_first_difference_json(const first_difference& d, json_out& j);
+void write_first_difference_text(const first_difference& d, const comparison& compared,
+                                 output_buffer& out);
+// {"command": N, "line": L, "choices": [...]}, or null; a choice names its
+// run's policy, and its configuration when the runs are configurations.
+void write_first_difference_json(const first_difference& d, const comparison& compared,
+                                 json_out& j);

@@ -19,22 +19,44 @@
 #include "views/html_page.h"
 #include "views/json_writer.h"
 
-const char* compared_policy_name(std::size_t run) {
-  static constexpr const char* names[compared_runs] = {"first", "best", "worst"};
-  return names[run];
+const char* compared_policy_name(char policy) {
+  switch (policy) {
+    case 'F':
+      return "first";
+    case 'B':
+      return "best";
+    case 'W':
+      return "worst";
+    case 'N':
+      return "next";
+    default:
+      return "?";
+  }
 }
 
-std::string policy_list(run_set runs) {
-  std::vector<const char*> names;
-  for (std::size_t r = 0; r < compared_runs; ++r) {
-    if ((runs & (1u << r)) != 0) names.push_back(compared_policy_name(r));
+comparison::comparison(const heap_model& model) {
+  for (const char policy : {'F', 'B', 'W'}) configs_.push_back({policy, model, {}});
+}
+
+comparison::comparison(std::vector<compared_config> configs)
+    : configs_(std::move(configs)), configured_(true) {}
+
+std::string comparison::name(std::size_t run) const {
+  if (configured_) return configs_[run].label;
+  return compared_policy_name(configs_[run].policy);
+}
+
+std::string comparison::list(run_set runs) const {
+  std::vector<std::string> names;
+  for (std::size_t r = 0; r < size(); ++r) {
+    if ((runs & (1u << r)) != 0) names.push_back(name(r));
   }
   std::string text;
   for (std::size_t k = 0; k < names.size(); ++k) {
     if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
     text += names[k];
   }
-  return text + " fit";
+  return configured_ ? text : text + " fit";
 }
 
 namespace {
@@ -89,10 +111,11 @@ void write_summary(const heap_metrics& m, output_buffer& out) {
   }
 }
 
-void write_run_json(const heap_metrics& m, output_buffer& out) {
+void write_run_json(const heap_metrics& m, const std::string& label, output_buffer& out) {
   json_out j(out);
   j.begin_object();
   j.key("policy").value(m.policy);
+  if (!label.empty()) j.key("configuration").value(label);
   j.key("model");
   write_model_json(m.model, j);
   j.key("report");
@@ -133,13 +156,14 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
     page_file.emplace(files.page, std::size_t{4} << 20);
     page.emplace(*page_file, files.run == 0 ? &*page_file : nullptr, files.run, std::string(),
                  files.page_window);
+    page->set_label(files.label);
   }
   int status = run_in_process(in, diag, settings, {page ? &*page : nullptr, &metrics, &recorder});
   if (page) page->finish();
 
   const heap_metrics m = metrics.finish();
   if (json) {
-    write_run_json(m, result);
+    write_run_json(m, files.label, result);
   } else {
     write_summary(m, result);
   }

@@ -9,19 +9,42 @@
 #include <string>
 #include <vector>
 
+#include "cli/compared_config.h"
 #include "script/driver.h"
 #include "views/decision_record.h"
 #include "views/html_page.h"
 #include "views/metrics.h"
 
-// The policies compared, in the order of every table and list.
-inline constexpr std::array<char, 3> compared_policies = {'F', 'B', 'W'};
-inline constexpr std::size_t compared_runs = compared_policies.size();
-const char* compared_policy_name(std::size_t run);  // "first", "best", "worst"
-// A set of runs, bit r for run r: "best fit", "first and worst fit".
+// "first", "best" or "worst" for 'F', 'B' or 'W'.
+const char* compared_policy_name(char policy);
+
+// A set of runs, bit r for run r.
 using run_set = unsigned;
-inline constexpr run_set every_run = (1u << compared_runs) - 1;
-std::string policy_list(run_set runs);
+
+// The runs of a comparison, in the order of every table and list: first,
+// best and worst fit under one model, or the configurations given, each
+// named by its label.
+class comparison {
+ public:
+  explicit comparison(const heap_model& model = {});
+  explicit comparison(std::vector<compared_config> configs);
+
+  std::size_t size() const { return configs_.size(); }
+  const compared_config& config(std::size_t run) const { return configs_[run]; }
+  bool configured() const { return configured_; }
+  run_set every_run() const { return (1u << size()) - 1; }
+  // "first", "best", "worst", or the configuration's label.
+  std::string name(std::size_t run) const;
+  // The runs named as a list: "best fit", "first and worst fit"; "F and
+  // B:merge=whole" for configurations.
+  std::string list(run_set runs) const;
+  // What the runs are, in a sentence: "policies" or "configurations".
+  const char* kind() const { return configured_ ? "configurations" : "policies"; }
+
+ private:
+  std::vector<compared_config> configs_;
+  bool configured_ = false;
+};
 
 // Reports with at most this many blocks are shown side by side.
 inline constexpr std::size_t side_by_side_blocks = 40;
@@ -34,6 +57,9 @@ struct run_files {
   int result;
   int page = -1;  // the run's data for a page, or -1 for none
   int run = 0;    // which of the compared runs this is
+  // The run's configuration, named in its JSON and on the page; empty for
+  // one of the three policies of plain --compare.
+  std::string label;
   // The runs read the same commands: the first run's page data holds the
   // page's one copy of them.
   page_steps page_window;

@@ -328,8 +328,10 @@ int main(int argc, char** argv) {
   view_files files;
   files.open(opts, request);
   if (opts.compare) {
+    const comparison compared =
+        opts.configs.empty() ? comparison(opts.model) : comparison(opts.configs);
     return files.finish(
-        run_compare(fd, name, request, [&] { return reserve_heap(opts.heap_limit); }));
+        run_compare(fd, name, request, compared, [&] { return reserve_heap(opts.heap_limit); }));
   }
   return run_one(*in, name, request, files);
 }

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <string>
 
 #include "cli/size_option.h"
@@ -28,7 +29,7 @@ const option long_options[] = {
     {"explain", no_argument, nullptr, opt_explain},
     {"stats", no_argument, nullptr, opt_stats},
     {"json", no_argument, nullptr, opt_json},
-    {"compare", no_argument, nullptr, opt_compare},
+    {"compare", optional_argument, nullptr, opt_compare},
     {"no-picture", no_argument, nullptr, opt_no_picture},
     {"map", no_argument, nullptr, opt_map},
     shared_option(opt_replay),
@@ -93,15 +94,10 @@ struct flag_option {
   bool value;
 };
 constexpr flag_option flag_options[] = {
-    {opt_recount, &options::recount, true},
-    {opt_explain, &options::explain, true},
-    {opt_stats, &options::stats, true},
-    {opt_json, &options::json, true},
-    {opt_compare, &options::compare, true},
-    {opt_no_picture, &options::picture, false},
-    {opt_map, &options::map, true},
-    {opt_replay, &options::replay, true},
-    {opt_script, &options::script_forced, true},
+    {opt_recount, &options::recount, true},     {opt_explain, &options::explain, true},
+    {opt_stats, &options::stats, true},         {opt_json, &options::json, true},
+    {opt_no_picture, &options::picture, false}, {opt_map, &options::map, true},
+    {opt_replay, &options::replay, true},       {opt_script, &options::script_forced, true},
     {opt_system, &options::system, true},
 };
 
@@ -129,9 +125,17 @@ std::string parse_html_steps(std::string_view value,
   return {};
 }
 
+// What the command line gives that is read once every option is: the list
+// of --compare and the model settings it is read over.
+struct late_options {
+  bool has_list = false;  // the last --compare had a list
+  std::string compare_list;
+  given_settings settings;
+};
+
 // Reads option `c` (not --help or --version) into `o`, or the model's into
-// `model`: the usage error, or "" when it reads.
-std::string read_option(int c, char** argv, options& o, model_options& model) {
+// `model` and `late`: the usage error, or "" when it reads.
+std::string read_option(int c, char** argv, options& o, model_options& model, late_options& late) {
   for (const flag_option& f : flag_options) {
     if (f.code != c) continue;
     o.*f.setting = f.value;
@@ -146,14 +150,23 @@ std::string read_option(int c, char** argv, options& o, model_options& model) {
     }
     case opt_policy:
       return parse_policy(optarg, o.policy);
+    case opt_compare:
+      o.compare = true;
+      // A later --compare replaces an earlier one's list.
+      late.has_list = optarg != nullptr;
+      late.compare_list = late.has_list ? optarg : "";
+      return {};
     case opt_merge:
     case opt_align:
     case opt_mmap_threshold:
     case opt_resize:
     case opt_model:
     case opt_order:
-    case opt_coalesce:
-      return model.read(c, optarg);
+    case opt_coalesce: {
+      std::string e = model.read(c, optarg);
+      if (e.empty()) late.settings.emplace_back(c, optarg);
+      return e;
+    }
     case opt_html:
     case opt_svg:
       if (*optarg == '\0') {
@@ -189,33 +202,43 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
-  // A threshold the named model set is refused in its name.
-  if (o.html && o.model.mmap_threshold != 0) {
-    const bool named = (o.model_named_parts & model_options::part(opt_mmap_threshold)) != 0;
-    return "--html cannot draw mapped entries yet; it cannot be given with " +
-           (named ? "--model=" + std::string(o.model.name) + ", which maps requests of at least " +
-                        std::to_string(o.model.mmap_threshold) + " bytes"
-                  : std::string("--mmap-threshold"));
-  }
+  // What the page cannot draw yet, for one run's policy and model; a
+  // threshold the named model set is refused in its name.
+  const auto undrawable = [](char policy, const heap_model& model,
+                             unsigned named_parts) -> std::string {
+    if (model.mmap_threshold != 0) {
+      const bool named = (named_parts & model_options::part(opt_mmap_threshold)) != 0;
+      return "--html cannot draw mapped entries yet; it cannot be given with " +
+             (named ? "--model=" + std::string(model.name) + ", which maps requests of at least " +
+                          std::to_string(model.mmap_threshold) + " bytes"
+                    : std::string("--mmap-threshold"));
+    }
+    if (policy == 'N') return "--html cannot draw next fit yet; it cannot be given with --policy=N";
+    if (model.order != list_order::address) {
+      const std::string order = list_order_name(model.order);
+      return "--html cannot draw a free list in " + order +
+             " order yet; it cannot be given with --order=" + order;
+    }
+    if (model.coalesce != coalesce_rule::immediate) {
+      return "--html cannot draw free blocks that wait to merge yet; it cannot be given with "
+             "--coalesce=" +
+             std::string(coalesce_rule_name(model.coalesce));
+    }
+    return {};
+  };
   if (o.policy == 'N' && o.model.order != list_order::address) {
     return std::string(
                "next fit searches the free list in address order; it cannot be given "
                "with --order=") +
            list_order_name(o.model.order);
   }
-  if (o.html && (o.policy == 'N' || o.model.order != list_order::address)) {
-    return "--html cannot draw " +
-           (o.policy == 'N'
-                ? std::string("next fit")
-                : "a free list in " + std::string(list_order_name(o.model.order)) + " order") +
-           " yet; it cannot be given with " +
-           (o.policy == 'N' ? std::string("--policy=N")
-                            : "--order=" + std::string(list_order_name(o.model.order)));
-  }
-  if (o.html && o.model.coalesce != coalesce_rule::immediate) {
-    return "--html cannot draw free blocks that wait to merge yet; it cannot be given with "
-           "--coalesce=" +
-           std::string(coalesce_rule_name(o.model.coalesce));
+  if (o.html) {
+    if (std::string e = undrawable(o.policy, o.model, o.model_named_parts); !e.empty()) return e;
+    for (const compared_config& config : o.configs) {
+      if (std::string e = undrawable(config.policy, config.model, config.named_parts); !e.empty()) {
+        return e + " (in configuration " + config.label + " of --compare)";
+      }
+    }
   }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
@@ -340,6 +363,155 @@ std::string parse_coalesce_rule(std::string_view value, coalesce_rule& rule) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view not_a_setting = "not a model setting";
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// "A, B or C".
+std::string word_list(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) text += k + 1 == words.size() ? " or " : ", ";
+    text += words[k];
+  }
+  return text;
+}
+
+// The policy letters parse_policy takes, as one letter each.
+std::string policy_letters() {
+  std::vector<std::string> letters;
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    char letter = 0;
+    if (parse_policy(std::string_view(&c, 1), letter).empty() && letter == c) {
+      letters.emplace_back(1, c);
+    }
+  }
+  return word_list(letters);
+}
+
+// The long options whose values are model settings, in the order of the
+// options.
+std::vector<const option*> setting_options() {
+  std::vector<const option*> found;
+  for (const option& o : shared_options) {
+    if (o.has_arg == required_argument && model_options::is_setting(o.val)) found.push_back(&o);
+  }
+  return found;
+}
+
+std::string setting_names() {
+  std::vector<std::string> names;
+  for (const option* o : setting_options()) names.emplace_back(o->name);
+  return word_list(names);
+}
+
+int setting_code(std::string_view name) {
+  for (const option* o : setting_options()) {
+    if (name == o->name) return o->val;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string parse_configuration(std::string_view entry, const given_settings& outside,
+                                std::string_view option, compared_config& config) {
+  const std::string where = "configuration '" + std::string(entry) + "' of " + std::string(option);
+  const std::vector<std::string_view> parts = split(entry, ':');
+  if (parts[0].size() != 1 || !parse_policy(parts[0], config.policy).empty()) {
+    return "invalid policy '" + std::string(parts[0]) + "' in " + where + " (expected " +
+           policy_letters() + ")";
+  }
+  given_settings own;
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    const std::size_t equals = parts[k].find('=');
+    const int code =
+        equals == std::string_view::npos ? 0 : setting_code(parts[k].substr(0, equals));
+    if (code == 0) {
+      return "invalid setting '" + std::string(parts[k]) + "' in " + where +
+             " (expected NAME=VALUE, NAME one of " + setting_names() + ")";
+    }
+    const auto same = [&](const auto& s) { return s.first == code; };
+    if (std::any_of(own.begin(), own.end(), same)) {
+      return "setting '" + std::string(parts[k].substr(0, equals)) + "' given twice in " + where +
+             " (each setting may be given once in a configuration)";
+    }
+    own.emplace_back(code, std::string(parts[k].substr(equals + 1)));
+  }
+  // The settings as one command line would give them: the outside ones its
+  // own do not replace, then its own, less `left_out` (an index into own).
+  const auto read_settings = [&](std::size_t left_out, model_options& model) -> std::string {
+    for (const auto& [code, value] : outside) {
+      bool replaced = false;
+      for (std::size_t k = 0; k < own.size(); ++k)
+        replaced |= k != left_out && own[k].first == code;
+      if (replaced) continue;
+      if (std::string e = model.read(code, value); !e.empty()) return e;
+    }
+    for (std::size_t k = 0; k < own.size(); ++k) {
+      if (k == left_out) continue;
+      if (std::string e = model.read(own[k].first, own[k].second); !e.empty()) return e;
+    }
+    return {};
+  };
+  model_options model;
+  if (std::string e = read_settings(own.size(), model); !e.empty()) return where + ": " + e;
+  config.model = model.model();
+  if (config.policy == 'N' && config.model.order != list_order::address) {
+    return where + ": next fit searches the free list in address order; it cannot be given " +
+           "with order=" + list_order_name(config.model.order);
+  }
+  config.named_parts = model.named_parts();
+  // The label: the letter, and in the order given each own setting
+  // (own[k], written parts[k + 1]) without which the model would differ.
+  config.label = std::string(1, config.policy);
+  for (std::size_t k = 0; k < own.size(); ++k) {
+    model_options without;
+    if (read_settings(k, without).empty() && without.model() == config.model) continue;
+    config.label += ":" + std::string(parts[k + 1]);
+  }
+  return {};
+}
+
+std::string parse_configurations(std::string_view list, const given_settings& outside,
+                                 std::vector<compared_config>& configs) {
+  const std::vector<std::string_view> entries = split(list, ',');
+  const std::string given = "--compare=" + std::string(list);
+  for (const std::string_view entry : entries) {
+    if (entry.empty()) {
+      return given + " has an empty configuration (each is a policy letter, " + policy_letters() +
+             ", with any settings after it, such as B:merge=whole)";
+    }
+  }
+  if (entries.size() < fewest_compared || entries.size() > most_compared) {
+    return given + " gives " + std::to_string(entries.size()) + " configuration" +
+           (entries.size() == 1 ? "" : "s") + "; it takes " + std::to_string(fewest_compared) +
+           " to " + std::to_string(most_compared) +
+           ", separated by commas (such as --compare=F,B:merge=whole)";
+  }
+  configs.clear();
+  for (const std::string_view entry : entries) {
+    compared_config config;
+    if (std::string e = parse_configuration(entry, outside, "--compare", config); !e.empty()) {
+      return e;
+    }
+    configs.push_back(std::move(config));
+  }
+  return {};
+}
+
+bool model_options::is_setting(int code) { return model_options().read(code, {}) != not_a_setting; }
+
 std::string model_options::read(int code, std::string_view value) {
   std::string e;
   switch (code) {
@@ -370,7 +542,7 @@ std::string model_options::read(int code, std::string_view value) {
       e = parse_coalesce_rule(value, own_.coalesce);
       break;
     default:
-      return "not a model setting";
+      return std::string(not_a_setting);
   }
   if (e.empty()) given_ |= part(code);
   return e;
@@ -397,6 +569,7 @@ unsigned model_options::named_parts() const {
 parsed_options parse_options(int argc, char** argv) {
   parsed_options result;
   model_options model;
+  late_options late;
   opterr = 0;
   optind = 0;  // 0, not 1: GNU getopt then forgets a half-read argument too
   for (;;) {
@@ -406,12 +579,18 @@ parsed_options parse_options(int argc, char** argv) {
       result.action = c == opt_help ? option_action::help : option_action::version;
       return result;
     }
-    if (std::string e = read_option(c, argv, result.opts, model); !e.empty()) {
+    if (std::string e = read_option(c, argv, result.opts, model, late); !e.empty()) {
       return usage_error(e);
     }
   }
   result.opts.model = model.model();
   result.opts.model_named_parts = model.named_parts();
+  if (late.has_list) {
+    if (std::string e = parse_configurations(late.compare_list, late.settings, result.opts.configs);
+        !e.empty()) {
+      return usage_error(e);
+    }
+  }
   if (optind < argc) result.opts.script = argv[optind];
   if (optind + 1 < argc)
     return usage_error("extra operand '" + std::string(argv[optind + 1]) + "'");
@@ -446,6 +625,10 @@ std::string_view usage_text() {
          "                           report, the metrics and, with --explain, the steps\n"
          "      --compare          run the script under all three policies and show\n"
          "                           their metrics side by side (the letter is ignored)\n"
+         "      --compare=CONFIG,...  the same for 2 to 6 configurations, each a policy\n"
+         "                           letter with settings of its own, such as\n"
+         "                           F,F:merge=whole,B:align=16:resize=in-place; the\n"
+         "                           settings given beside it apply to every one\n"
          "      --replay           read SCRIPT as an allocation trace (a ID SIZE,\n"
          "                           r ID SIZE, f ID); needs --policy or --compare\n"
          "      --script           read SCRIPT as a script, even one whose start looks\n"

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cli/compared_config.h"
 #include "heap/alloc.h"
 
 // What the command line asks for.
@@ -22,6 +24,9 @@ struct options {
   bool stats = false;
   bool json = false;
   bool compare = false;
+  // --compare=CONFIG,...: the configurations compared; empty for plain
+  // --compare, the three policies.
+  std::vector<compared_config> configs;
   bool replay = false;              // the input is an allocation trace
   bool script_forced = false;       // --script: a script, even one that looks like a trace
   bool picture = true;              // the heap picture after each explained command
@@ -132,12 +137,33 @@ class model_options {
   // The bits (1 << (code - opt_merge)) of the parts the named model set.
   unsigned named_parts() const;
   static constexpr unsigned part(int code) { return 1u << (code - opt_merge); }
+  // Whether `code` is an option read takes: --model or one of its parts.
+  static bool is_setting(int code);
 
  private:
   heap_model own_;      // the parts given as options of their own
   unsigned given_ = 0;  // which those are
   const heap_model* named_ = nullptr;
 };
+
+// The model settings given on a command line, in the order given: each
+// option's code and value.
+using given_settings = std::vector<std::pair<int, std::string>>;
+
+// Reads one configuration: a policy letter (one parse_policy takes)
+// followed by ":NAME=VALUE" settings, each NAME at most once, NAME the long
+// name of an option model_options::read takes. Its model is what `outside`
+// (the settings given beside the option) and its own settings make when
+// read as one command line, an own setting replacing the outside ones of
+// its option. Its label is its letter and its own settings as given, less
+// those that change nothing. The usage error, naming `option`, or "" when
+// it reads.
+std::string parse_configuration(std::string_view entry, const given_settings& outside,
+                                std::string_view option, compared_config& config);
+// Reads the value of --compare: two to six configurations separated by
+// commas.
+std::string parse_configurations(std::string_view list, const given_settings& outside,
+                                 std::vector<compared_config>& configs);
 
 // The text --help prints.
 std::string_view usage_text();

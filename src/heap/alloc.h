@@ -238,6 +238,8 @@ struct heap_model {
   // a merge's result, which joins as a new block): at the front for lifo,
   // at the back for fifo, in place for address and size.
   list_order order = list_order::address;
+
+  bool operator==(const heap_model&) const = default;
 };
 inline constexpr std::size_t largest_align = 4096;
 // --model=libc: the settings under which a replay resembles the C library's

@@ -580,6 +580,7 @@ void page_recorder::finish() {
   json_out j(out_);
   j.begin_object();
   j.key("policy").value(m.policy);
+  if (!label_.empty()) j.key("configuration").value(label_);
   j.key("header").value(std::uint64_t{H});
   j.key("limit").value(std::uint64_t{break_limit()});
   j.key("steps").value(steps_);

@@ -89,6 +89,9 @@ class page_recorder final : public alloc_observer {
   // is null: the runs of a comparison share one copy.
   page_recorder(output_buffer& out, output_buffer* commands, int run, std::string policy,
                 page_steps steps = {});
+  // Names the run on the page by `label` (a configuration of a
+  // comparison) in place of its policy; empty for none.
+  void set_label(std::string label) { label_ = std::move(label); }
   void on_alloc_event(const alloc_event& e) override;
   // Writes the run's summary: metrics, charts, timeline, the heap's limit.
   void finish();
@@ -142,6 +145,7 @@ class page_recorder final : public alloc_observer {
   output_buffer& out_;
   int run_;
   std::string policy_;
+  std::string label_;
   page_steps window_;
   std::optional<base64_chunks> commands_;
   base64_chunks stream_;

@@ -61,7 +61,7 @@ struct metric_field {
 std::vector<metric_field> metric_fields(const heap_metrics& m);
 // The value of a numeric metric as a double; false for an unknown name.
 bool metric_value(const heap_metrics& m, const std::string& name, double& value);
-const char* policy_name(int placement_mode);  // "first", "best", "worst", "none"
+const char* policy_name(int placement_mode);  // "first", "best", "worst", "next", "none"
 
 // The free blocks and their recorded sizes added up, kept from the decisions.
 class free_tally {

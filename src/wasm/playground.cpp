@@ -163,17 +163,24 @@ struct compared_run {
 // The comparison of the command line's --compare, its three runs one after
 // another; the outputs as that writes them (run_compare, src/cli/compare.cpp).
 int run_comparison(const run_settings& settings, unsigned flags, bool json) {
+  const comparison compared(settings.model);
   std::vector<std::unique_ptr<compared_run>> runs;
   int status = exit_ok;
   // Each run sends its diagnostics to its file through standard error.
   const int console = ::dup(2);
-  for (std::size_t r = 0; r < compared_runs; ++r) {
+  for (std::size_t r = 0; r < compared.size(); ++r) {
     compared_run& run = *runs.emplace_back(std::make_unique<compared_run>(input));
     if ((flags & flag_page) != 0 && !json) run.page.emplace();
-    const run_files files{run.diagnostics.get(),           run.decisions.get(), run.result.get(),
-                          run.page ? run.page->get() : -1, static_cast<int>(r), {}};
+    const run_files files{run.diagnostics.get(),
+                          run.decisions.get(),
+                          run.result.get(),
+                          run.page ? run.page->get() : -1,
+                          static_cast<int>(r),
+                          compared.config(r).label,
+                          {}};
     run_settings one = settings;
-    one.policy = compared_policies[r];
+    one.policy = compared.config(r).policy;
+    one.model = compared.config(r).model;
     status =
         std::max(status, run_for_comparison(run.input.get(), name, one, json, files, reserve_heap));
   }
@@ -181,15 +188,15 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
     ::dup2(console, 2);
     ::close(console);
   }
-  std::array<int, compared_runs> diagnostics_files{};
-  std::array<int, compared_runs> decision_files{};
-  for (std::size_t r = 0; r < compared_runs; ++r) {
-    diagnostics_files[r] = runs[r]->diagnostics.get();
-    decision_files[r] = runs[r]->decisions.get();
+  std::vector<int> diagnostics_files;
+  std::vector<int> decision_files;
+  for (const auto& run : runs) {
+    diagnostics_files.push_back(run->diagnostics.get());
+    decision_files.push_back(run->decisions.get());
   }
   std::string diagnostics_text;
   output_buffer errors(&diagnostics_text);
-  (void)merge_diagnostics(diagnostics_files, name, errors);
+  (void)merge_diagnostics(diagnostics_files, compared, name, errors);
   errors.flush();
   if (!json) outputs[out_diagnostics] = diagnostics_text;
   if (status == exit_not_run) return status;
@@ -201,33 +208,33 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
     json_out j(out);
     j.begin_object();
     j.key("runs").begin_array();
-    for (std::size_t r = 0; r < compared_runs; ++r) {
-      file_reader result(runs[r]->result.get(), std::size_t{1} << 20);
+    for (const auto& run : runs) {
+      file_reader result(run->result.get(), std::size_t{1} << 20);
       j.next_line();
       (void)result.copy_to(j.raw());
     }
     j.end_array();
     j.next_line().key("first_difference");
-    write_first_difference_json(diff, j);
+    write_first_difference_json(diff, compared, j);
     j.end_object();
     out.put('\n');
     out.flush();
     return status;
   }
-  std::array<run_summary, compared_runs> summaries;
-  for (std::size_t r = 0; r < compared_runs; ++r)
+  std::vector<run_summary> summaries(runs.size());
+  for (std::size_t r = 0; r < runs.size(); ++r)
     (void)read_run_summary(runs[r]->result.get(), summaries[r]);
   output_buffer out(&outputs[out_stats]);
-  write_metrics_table(summaries, out);
+  write_metrics_table(summaries, compared, out);
   out.put('\n');
-  write_reports_side_by_side(summaries, out);
+  write_reports_side_by_side(summaries, compared, out);
   out.put('\n');
-  write_first_difference_text(diff, out);
+  write_first_difference_text(diff, compared, out);
   out.flush();
   outputs[out_report] = outputs[out_stats];
   if ((flags & flag_page) != 0) {
     output_buffer page(&outputs[out_page]);
-    write_page_head(page, name + " (first, best and worst fit)");
+    write_page_head(page, name + " (" + compared.list(compared.every_run()) + ")");
     for (const auto& run : runs) {
       file_reader data(run->page->get(), std::size_t{4} << 20);
       (void)data.copy_to(page);

@@ -235,13 +235,14 @@ namespace {
 
 bool better_on_input(const std::string& input, bool replay, const shrink_goal& goal) {
   run_request request;
-  request.model = goal.model;
   request.replay = replay;
   double better = 0;
   double worse = 0;
   request.policy = goal.better;
+  request.model = goal.model_of(true);
   metric_value(run_policy(input, request).metrics, goal.metric->name, better);
   request.policy = goal.worse;
+  request.model = goal.model_of(false);
   metric_value(run_policy(input, request).metrics, goal.metric->name, worse);
   return goal.metric->lower_is_better ? better < worse : better > worse;
 }

@@ -76,7 +76,19 @@ struct shrink_goal {
   char better = 'F';
   char worse = 'B';
   const metric_direction* metric = nullptr;
-  heap_model model;  // every run of both policies is under it
+  heap_model model;  // every run of both sides is under it, unless the side has its own
+  // A side's own model, when it is a configuration such as B:merge=whole.
+  std::optional<heap_model> better_model;
+  std::optional<heap_model> worse_model;
+  // How a configuration's side is named ("B:merge=whole"); empty for a
+  // side that is a policy alone.
+  std::string better_label;
+  std::string worse_label;
+
+  const heap_model& model_of(bool better_side) const {
+    const std::optional<heap_model>& own = better_side ? better_model : worse_model;
+    return own ? *own : model;
+  }
 };
 
 struct policy_run {

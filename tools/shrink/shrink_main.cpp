@@ -71,8 +71,10 @@ const char shrink_usage_text[] =
     "metric is strictly better than the --worse policy's: removing any one\n"
     "command loses that. With no input file, or when it is -, read standard input.\n"
     "\n"
-    "      --better=POLICY    F or first, B or best, W or worst, N or next\n"
-    "      --worse=POLICY     another policy\n"
+    "      --better=POLICY    F or first, B or best, W or worst, N or next; or a\n"
+    "                           configuration, a letter with settings of its own,\n"
+    "                           as --compare takes it, such as F:merge=whole\n"
+    "      --worse=POLICY     another policy or configuration\n"
     "      --metric=NAME      the metric compared (default heap_peak)\n"
     "      --heap-limit=SIZE  how far the heap may grow (default 64M)\n"
     "      --merge=RULE       what a merged block records: recorded (default) or whole\n"
@@ -249,6 +251,22 @@ const char* policy_title(char letter) {
   return letter == 'F' ? "first" : letter == 'B' ? "best" : letter == 'N' ? "next" : "worst";
 }
 
+// A side as a table heads it: "first", or its configuration.
+std::string side_heading(const shrink_goal& goal, bool better) {
+  const std::string& label = better ? goal.better_label : goal.worse_label;
+  return label.empty() ? policy_title(better ? goal.better : goal.worse) : label;
+}
+
+// A side as a sentence names it: "first fit", or its configuration.
+std::string side_name(const shrink_goal& goal, bool better) {
+  const std::string& label = better ? goal.better_label : goal.worse_label;
+  return label.empty() ? side_heading(goal, better) + " fit" : label;
+}
+
+bool configured(const shrink_goal& goal) {
+  return !goal.better_label.empty() || !goal.worse_label.empty();
+}
+
 // Decimal digits only: no sign, no space, nothing after them, and a value
 // that fits.
 bool parse_number(const char* text, std::uint64_t& value) {
@@ -338,18 +356,25 @@ std::vector<std::string_view> body_lines(std::string_view input) {
 // a line after the header.
 std::string explain(const std::string& input, bool replay, const shrink_goal& goal) {
   run_request request;
-  request.model = goal.model;
   request.replay = replay;
   request.record_decisions = true;
   request.policy = goal.better;
+  request.model = goal.model_of(true);
   const policy_run better = run_policy(input, request);
   request.policy = goal.worse;
+  request.model = goal.model_of(false);
   const policy_run worse = run_policy(input, request);
   const std::vector<std::string_view> lines = body_lines(input);
   std::string out;
-  if (!default_model(goal.model)) out += "\n  model: " + model_text(goal.model);
-  append_format(out, "\n  %-30s %12s %12s\n", "metric", policy_title(goal.better),
-                policy_title(goal.worse));
+  if (goal.model_of(true) == goal.model_of(false)) {
+    if (!default_model(goal.model_of(true))) out += "\n  model: " + model_text(goal.model_of(true));
+  } else {
+    for (const bool side : {true, false}) {
+      out += "\n  model of " + side_name(goal, side) + ": " + model_text(goal.model_of(side));
+    }
+  }
+  append_format(out, "\n  %-30s %12s %12s\n", "metric", side_heading(goal, true).c_str(),
+                side_heading(goal, false).c_str());
   const auto better_fields = metric_fields(better.metrics);
   const auto worse_fields = metric_fields(worse.metrics);
   for (std::size_t i = 0; i < better_fields.size(); ++i) {
@@ -370,22 +395,23 @@ std::string explain(const std::string& input, bool replay, const shrink_goal& go
       append_format(out, "%c%c%-30s %12.4f %12.4f\n", mark, chosen, b.name, b.ratio, w.ratio);
     }
   }
-  out += "* marks the rows where the policies differ, > the metric kept.\n";
+  const std::string sides = configured(goal) ? "configurations" : "policies";
+  out += "* marks the rows where the " + sides + " differ, > the metric kept.\n";
   decisions_in_memory better_decisions(better.decisions);
   decisions_in_memory worse_decisions(worse.decisions);
   decision_source* const runs[] = {&better_decisions, &worse_decisions};
   first_difference d;
   if (!find_first_difference(runs, d) || !d.found) {
-    out += "\nThe policies chose alike throughout.\n";
+    out += "\nThe " + sides + " chose alike throughout.\n";
     return out;
   }
   const std::string line =
       d.command >= 1 && d.command <= lines.size() ? std::string(lines[d.command - 1]) : "?";
-  out += std::string("\nThe policies first chose differently at ") +
-         (replay ? "operation " : "command ") + std::to_string(d.command) + " (line " +
-         std::to_string(d.command + 1) + ": " + line + "):\n";
-  out += std::string("  ") + policy_title(goal.better) + " fit: " + describe(d.choices[0]) +
-         "\n  " + policy_title(goal.worse) + " fit: " + describe(d.choices[1]) + "\n";
+  out += "\nThe " + sides + " first chose differently at " + (replay ? "operation " : "command ") +
+         std::to_string(d.command) + " (line " + std::to_string(d.command + 1) + ": " + line +
+         "):\n";
+  out += "  " + side_name(goal, true) + ": " + describe(d.choices[0]) + "\n  " +
+         side_name(goal, false) + ": " + describe(d.choices[1]) + "\n";
   return out;
 }
 
@@ -404,6 +430,11 @@ struct shrink_request {
   std::uint64_t max_tries = 100000;
   const char* input = nullptr;  // the operand, or null for standard input
   model_options model;          // read into goal.model once all are read
+  given_settings settings;      // the model settings as given, for the configurations
+  // --better and --worse when given as configurations (with a ':'), read
+  // once the settings beside them are; empty when given as a policy.
+  std::string better_config;
+  std::string worse_config;
 };
 
 // Reads option `c` into `r`: the usage error, or "" when it reads. `value`
@@ -414,6 +445,14 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
     case opt_better:
     case opt_worse: {
       char& letter = c == opt_better ? r.goal.better : r.goal.worse;
+      std::string& config = c == opt_better ? r.better_config : r.worse_config;
+      config.clear();
+      if (std::string_view(optarg).find(':') != std::string_view::npos) {
+        // Read once every setting beside it is; a letter until then.
+        config = value = optarg;
+        letter = '?';
+        return e;
+      }
       e = parse_policy(optarg, letter);
       value = std::string(1, letter);
       return e;
@@ -449,6 +488,7 @@ std::string read_option(int c, char** argv, shrink_request& r, std::string& valu
     case opt_coalesce:
     case opt_model: {
       e = r.model.read(c, optarg);
+      if (e.empty()) r.settings.emplace_back(c, optarg);
       const heap_model m = r.model.model();
       value = c == opt_merge            ? std::to_string(static_cast<int>(m.merge))
               : c == opt_align          ? std::to_string(m.align)
@@ -484,7 +524,10 @@ std::string unsound_request(const shrink_request& r, int operands) {
   if (r.goal.better == 0 || r.goal.worse == 0) {
     return "both --better and --worse are needed (F, B, W, first, best or worst)";
   }
-  if (r.goal.better == r.goal.worse) return "--better and --worse must name different policies";
+  if (r.goal.better == r.goal.worse && r.goal.model_of(true) == r.goal.model_of(false)) {
+    return configured(r.goal) ? "--better and --worse must name different configurations"
+                              : "--better and --worse must name different policies";
+  }
   if (r.goal.metric == nullptr) {
     return "unknown metric '" + r.metric + "'; valid metrics: " + metric_list();
   }
@@ -514,7 +557,26 @@ std::optional<int> parse_command_line(int argc, char** argv, shrink_request& r) 
     }
   }
   r.goal.model = r.model.model();
-  if ((r.goal.better == 'N' || r.goal.worse == 'N') && r.goal.model.order != list_order::address) {
+  for (const bool better : {true, false}) {
+    const std::string& text = better ? r.better_config : r.worse_config;
+    if (text.empty()) continue;
+    compared_config config;
+    if (std::string e =
+            parse_configuration(text, r.settings, better ? "--better" : "--worse", config);
+        !e.empty()) {
+      return usage_error(e);
+    }
+    (better ? r.goal.better : r.goal.worse) = config.policy;
+    // A configuration whose settings change nothing is its policy alone.
+    if (config.label.size() == 1) continue;
+    (better ? r.goal.better_model : r.goal.worse_model) = config.model;
+    (better ? r.goal.better_label : r.goal.worse_label) = config.label;
+  }
+  // A side given as a configuration was checked with its own order.
+  for (const bool better : {true, false}) {
+    if ((better ? r.goal.better : r.goal.worse) != 'N') continue;
+    if (!(better ? r.goal.better_label : r.goal.worse_label).empty()) continue;
+    if (r.goal.model.order == list_order::address) continue;
     return usage_error(std::string("next fit searches the free list in address order; it cannot "
                                    "be given with --order=") +
                        list_order_name(r.goal.model.order));
@@ -528,9 +590,8 @@ std::optional<int> parse_command_line(int argc, char** argv, shrink_request& r) 
 }
 
 int lacks_property(const std::string& name, const shrink_goal& goal) {
-  say("heapfit-shrink: " + terminal_safe(name) + ": " + policy_title(goal.better) +
-      " fit is not strictly better than " + policy_title(goal.worse) + " fit on " +
-      goal.metric->name + "\n");
+  say("heapfit-shrink: " + terminal_safe(name) + ": " + side_name(goal, true) +
+      " is not strictly better than " + side_name(goal, false) + " on " + goal.metric->name + "\n");
   return 1;
 }
 
@@ -568,8 +629,8 @@ int search(const shrink_request& r) {
     if (s == last_seed) {
       say("heapfit-shrink: no script among " + counted(tries, "try", "tries", false) + " (seeds " +
           std::to_string(r.seed) + " to " + std::to_string(last_seed) + ") has " +
-          policy_title(r.goal.better) + " fit better than " + policy_title(r.goal.worse) +
-          " fit on " + r.goal.metric->name + "\n");
+          side_name(r.goal, true) + " better than " + side_name(r.goal, false) + " on " +
+          r.goal.metric->name + "\n");
       return 1;
     }
   }

@@ -61,6 +61,9 @@
   const ratio = (x) => (Math.round(x * 10000) / 10000).toString();
   // The mechanism the figures were measured on, as --stats names it.
   // The resize rule is named only when set, as there.
+  // A run as the page names it: its configuration in a comparison of
+  // configurations, else its policy.
+  const runName = (meta) => meta.configuration || meta.policy + ' fit';
   const modelText = (model) => 'Model: ' + (model && model.name ? model.name + ': ' : '') + 'merge ' +
     (model ? model.merge : 'recorded') + ', align ' + (model ? model.align : 1) +
     (model && model.resize && model.resize !== 'move' ? ', resize ' + model.resize : '');
@@ -939,7 +942,7 @@
     const runs = [];
     for (const { run, meta } of metas) {
       const r = new Run(meta, commands, yield* decoding(chunks.get(run) || []), metas.length > 1);
-      const which = metas.length > 1 ? ' of ' + meta.policy + ' fit (run ' + (runs.length + 1) + ' of ' +
+      const which = metas.length > 1 ? ' of ' + runName(meta) + ' (run ' + (runs.length + 1) + ' of ' +
         metas.length + ')' : '';
       for (const read of r.index()) yield 'reading step ' + (r.base + read) + ' of ' + r.last + which + '…';
       runs.push(r);
@@ -1133,7 +1136,7 @@
       const meta = run.meta;
       root.setAttribute('data-policy', meta.policy);
       const title = el('h2');
-      title.appendChild(el('span', { class: 'policy' }, meta.policy === 'none' ? 'no policy' : meta.policy + ' fit'));
+      title.appendChild(el('span', { class: 'policy' }, meta.policy === 'none' ? 'no policy' : runName(meta)));
       root.appendChild(title);
       this.failedBox = el('div', { class: 'failed-note', hidden: '' });
       root.appendChild(this.failedBox);
@@ -1521,10 +1524,15 @@
   }
   const countLabel = (v) => (v >= 1e6 ? +(v / 1e6).toFixed(2) + 'M' : v >= 1e4 ? +(v / 1e3).toFixed(1) + 'k' : String(+v.toFixed(2)));
 
+  // One line style a run, told apart by its dashes as well as its colour;
+  // a comparison runs at most six.
   const POLICY_STYLE = [
-    { stroke: '#17324d', dash: '' },
-    { stroke: '#b35c00', dash: '7 4' },
-    { stroke: '#6a1b9a', dash: '2 3' },
+    { stroke: '#17324d', dash: '', name: 'solid' },
+    { stroke: '#b35c00', dash: '7 4', name: 'dashed' },
+    { stroke: '#6a1b9a', dash: '2 3', name: 'dotted' },
+    { stroke: '#2e7d32', dash: '10 3 2 3', name: 'dash-dot' },
+    { stroke: '#c62828', dash: '12 6', name: 'long dashes' },
+    { stroke: '#00838f', dash: '2 3 2 3 8 3', name: 'dot-dot-dash' },
   ];
 
   // A chart of one series: step on x, its value on y, one line a run.
@@ -1585,7 +1593,7 @@
       g.append(xl, yl);
       // Each run: the range a point stands for as a band, its last value as a line.
       runs.forEach((r, k) => {
-        const ser = r.meta.series; const per = ser.per_point; const style = POLICY_STYLE[k % 3];
+        const ser = r.meta.series; const per = ser.per_point; const style = POLICY_STYLE[k % POLICY_STYLE.length];
         if (per > 1) {
           const up = []; const down = [];
           for (let i = 0; i < ser.low[this.idx].length; i++) {
@@ -1606,7 +1614,7 @@
       this.hover = svg('line', { class: 'hover-line', y1: M.t, y2: M.t + plotH, visibility: 'hidden' });
       g.append(this.hover, this.marker);
       this.dots = runs.map((r, k) => {
-        const d = svg('circle', { class: 'now-dot', r: 3.5, fill: POLICY_STYLE[k % 3].stroke });
+        const d = svg('circle', { class: 'now-dot', r: 3.5, fill: POLICY_STYLE[k % POLICY_STYLE.length].stroke });
         g.appendChild(d);
         return d;
       });
@@ -1629,7 +1637,7 @@
       const u = this.s.unit;
       return u === 'ratio' ? ratio(value) : u === 'bytes' ? human(value) : String(value);
     }
-    policyName(r) { return r.meta.policy + ' fit'; }
+    policyName(r) { return runName(r.meta); }
     showHover(step) {
       const x = this.X(step);
       this.hover.setAttribute('x1', x); this.hover.setAttribute('x2', x);
@@ -1651,8 +1659,8 @@
         const span = el('span', { class: 'value' });
         if (!this.page.single) {
           const key = svg('svg', { width: 22, height: 8, 'aria-hidden': 'true' });
-          key.appendChild(svg('line', { x1: 0, y1: 4, x2: 22, y2: 4, stroke: POLICY_STYLE[k % 3].stroke,
-            'stroke-width': 2, 'stroke-dasharray': POLICY_STYLE[k % 3].dash }));
+          key.appendChild(svg('line', { x1: 0, y1: 4, x2: 22, y2: 4, stroke: POLICY_STYLE[k % POLICY_STYLE.length].stroke,
+            'stroke-width': 2, 'stroke-dasharray': POLICY_STYLE[k % POLICY_STYLE.length].dash }));
           span.appendChild(key);
           span.appendChild(document.createTextNode(' ' + this.policyName(this.page.runs[k]) + ' '));
         }
@@ -1815,7 +1823,8 @@
       if (!this.single) {
         const k = this.firstDifference;
         const a = el('a', { class: 'first-difference', href: '#step=' + k },
-          k ? 'first difference: step ' + k : 'the policies choose alike throughout');
+          k ? 'first difference: step ' + k
+            : 'the ' + (this.runs[0].meta.configuration ? 'configurations' : 'policies') + ' choose alike throughout');
         if (!k) a.removeAttribute('href');
         view.appendChild(a);
       }
@@ -1857,11 +1866,11 @@
         const keys = el('div', { class: 'keys legend' });
         this.runs.forEach((r, k) => {
           const s = svg('svg', { width: 34, height: 10, 'aria-hidden': 'true' });
-          s.appendChild(svg('line', { x1: 0, y1: 5, x2: 34, y2: 5, stroke: POLICY_STYLE[k % 3].stroke, 'stroke-width': 2,
-            'stroke-dasharray': POLICY_STYLE[k % 3].dash }));
+          s.appendChild(svg('line', { x1: 0, y1: 5, x2: 34, y2: 5, stroke: POLICY_STYLE[k % POLICY_STYLE.length].stroke, 'stroke-width': 2,
+            'stroke-dasharray': POLICY_STYLE[k % POLICY_STYLE.length].dash }));
           const span = el('span', { class: 'entry' }); span.appendChild(s);
-          span.appendChild(document.createTextNode(' ' + r.meta.policy + ' fit (' +
-            (['solid', 'dashed', 'dotted'][k % 3]) + ')'));
+          span.appendChild(document.createTextNode(' ' + runName(r.meta) + ' (' +
+            POLICY_STYLE[k % POLICY_STYLE.length].name + ')'));
           keys.appendChild(span);
         });
         document.body.appendChild(keys);
@@ -1884,9 +1893,9 @@
       this.timelines = [];
       for (const r of this.runs) {
         const box = el('div', { class: 'timeline' });
-        if (!this.single) box.appendChild(el('div', { class: 'sub' }, r.meta.policy + ' fit'));
+        if (!this.single) box.appendChild(el('div', { class: 'sub' }, runName(r.meta)));
         const canvas = el('canvas', { width: HIST.w, height: HIST.h,
-          'aria-label': 'the heap over time, ' + r.meta.policy + ' fit' });
+          'aria-label': 'the heap over time, ' + runName(r.meta) });
         box.appendChild(canvas);
         if (!r.meta.timeline.exact) {
           box.appendChild(el('div', { class: 'sub' }, 'Too many blocks to draw one by one: each cell is ' +
@@ -1904,7 +1913,15 @@
       }
 
       document.body.appendChild(el('h2', {}, 'Metrics at the end'));
-      document.body.appendChild(el('div', { class: 'sub model' }, modelText(this.runs[0].meta.stats.model)));
+      // Configurations may differ in their models: each is named with its run.
+      if (this.runs[0].meta.configuration) {
+        for (const r of this.runs) {
+          document.body.appendChild(el('div', { class: 'sub model' },
+            r.meta.configuration + ': ' + modelText(r.meta.stats.model)));
+        }
+      } else {
+        document.body.appendChild(el('div', { class: 'sub model' }, modelText(this.runs[0].meta.stats.model)));
+      }
       document.body.appendChild(this.statsTable());
       document.body.appendChild(el('footer', {}, 'Keys: ← → step, Home and End go to the ends, ' +
         'PageUp and PageDown by a twentieth; with the map focused, ← → choose a block. ' +
@@ -1922,7 +1939,7 @@
       const table = el('table', { class: 'stats' });
       const head = el('tr');
       head.appendChild(el('th', {}, 'metric'));
-      for (const r of this.runs) head.appendChild(el('th', {}, r.meta.policy));
+      for (const r of this.runs) head.appendChild(el('th', {}, r.meta.configuration || r.meta.policy));
       table.appendChild(head);
       for (const key of Object.keys(this.runs[0].meta.stats)) {
         if (key === 'policy' || key === 'model') continue;
