@@ -185,14 +185,6 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
-  // A threshold the named model set is refused in its name.
-  if (o.html && o.model.mmap_threshold != 0) {
-    const bool named = (o.model_named_parts & model_options::part(opt_mmap_threshold)) != 0;
-    return "--html cannot draw mapped entries yet; it cannot be given with " +
-           (named ? "--model=" + std::string(o.model.name) + ", which maps requests of at least " +
-                        std::to_string(o.model.mmap_threshold) + " bytes"
-                  : std::string("--mmap-threshold"));
-  }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&
       (o.policy != 0 || o.explain || o.stats || o.json || o.compare || o.map || o.html || o.svg)) {
