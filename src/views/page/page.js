@@ -1453,7 +1453,8 @@
       for (const b of drawn) total += b.length;
       if (this.page.holdPeak) total = Math.max(total, this.run.meta.stats.mapped_peak || 0);
       const equal = this.page.equalWidths;
-      const top = 16; const body = 26;
+      // The lane's title, then a row for the marks' words, then the bars.
+      const top = 30; const body = 26;
       const s = svg('svg', { viewBox: '0 0 ' + width + ' ' + (top + body + 18), role: 'img',
         'data-widths': equal ? 'equal' : 'bytes',
         'aria-label': 'the mapped entries at this step, oldest first, outside the heap' });
@@ -1479,7 +1480,8 @@
           g.appendChild(svg('rect', { class: 'trimmed-area', x, y: top, width: Math.max(w, 0.6), height: body,
             fill: 'url(#hf-trim)' }));
           drawMarkOutline(g, 'trimmed', x, top, w, body);
-          labels.push({ x, text: 'unmapped ' + bytes(b.length) });
+          const mark = marks.get(b.seq);
+          labels.push({ x, text: (mark ? MARK_LABEL[mark] + ', ' : '') + 'unmapped ' + bytes(b.length) });
         } else {
           if (this.selectedMapping === b.seq) g.classList.add('selected');
           // Header, payload and the last page's unused bytes, by their shares
@@ -1495,12 +1497,17 @@
             g.appendChild(svg('rect', { class: 'slack', x: x + hw + pw, y: top, width: w - hw - pw, height: body,
               fill: 'var(--mapped-slack)' }));
           }
+          // The size and length written on the payload where they fit, else
+          // the length on the unused bytes, else the size alone.
           const label = b.size + ' / ' + b.length;
-          const short = String(b.size);
-          const text = fits(label, w) ? label : fits(short, w) ? short : null;
-          if (text) {
-            const t = svg('text', { class: 'size', x: x + w / 2, y: top + body / 2 + 4, 'text-anchor': 'middle' });
-            t.textContent = text;
+          const slack = w - hw - pw;
+          const place = fits(label, pw) ? [label, x + hw, pw, false] : fits(label, slack) ? [label, x + hw + pw, slack, true]
+            : fits(String(b.size), pw) ? [String(b.size), x + hw, pw, false] : null;
+          if (place) {
+            const [words, at, room, onSlack] = place;
+            const t = svg('text', { class: 'size' + (onSlack ? ' on-free' : ''), x: at + room / 2, y: top + body / 2 + 4,
+              'text-anchor': 'middle' });
+            t.textContent = words;
             g.appendChild(t);
           }
           const tip = svg('title');
