@@ -461,8 +461,11 @@ checkScript('limits', recount(['1 B', 's <script>alert(1)</script>', 'r 300', 's
     'a 5 3500', 'f 2', 'f 5', 'f 9'].join('\n') + '\n';
   for (const policy of ['F', 'B', 'W']) {
     const args = ['--policy=' + policy, '--mmap-threshold=64', '--heap-limit=32K'];
+    // A mapped text cut by a stay, and running on again, is checked whole.
+    wholeTexts = true;
     checkScript('mapped-each-case-' + policy, eachCase, args);
     checkScript('mapped-each-case-in-place-' + policy, eachCase, [...args, '--resize=in-place']);
+    wholeTexts = false;
     const traced = ['--replay', '--policy=' + policy, '--mmap-threshold=3K', '--heap-limit=24K'];
     checkScript('mapped-releases-' + policy, eachRelease, traced);
     checkScript('mapped-releases-in-place-' + policy, eachRelease, [...traced, '--resize=in-place']);
