@@ -535,12 +535,11 @@ const cli_case cases[] = {
          try_help,
      2},
     {"MappingThresholdWithAPage",
-     {"--mmap-threshold=1K", "--html=x.html"},
-     "2 F\nr 1\n",
+     {"--mmap-threshold=1K", "--html=/dev/null"},
+     "3 F\nr 1\nr 2000\n",
+     "0 1\nm 2000\n",
      "",
-     "heapfit: --html cannot draw mapped entries yet; it cannot be given with --mmap-threshold\n" +
-         try_help,
-     2},
+     0},
     {"MappingThresholdWithAPicture",
      {"--mmap-threshold=1K", "--svg=/dev/null"},
      "3 F\nr 1\nr 2000\n",
@@ -600,13 +599,11 @@ const cli_case cases[] = {
          try_help,
      2},
     {"ModelLibcWithAPage",
-     {"--model=libc", "--html=x.html"},
-     "2 F\nr 1\n",
+     {"--model=libc", "--html=/dev/null"},
+     "3 F\nr 1\nr 200000\n",
+     "0 16\nm 200000\n",
      "",
-     "heapfit: --html cannot draw mapped entries yet; it cannot be given with --model=libc, which "
-     "maps requests of at least 131072 bytes\n" +
-         try_help,
-     2},
+     0},
     {"ModelLibcWithAPicture",
      {"--svg=/dev/null", "--model=libc"},
      "3 F\nr 1\nr 200000\n",
@@ -614,13 +611,11 @@ const cli_case cases[] = {
      "",
      0},
     {"ModelLibcWithItsOwnThresholdAndAPage",
-     {"--model=libc", "--mmap-threshold=1M", "--html=x.html"},
-     "2 F\nr 1\n",
+     {"--model=libc", "--mmap-threshold=1M", "--html=/dev/null"},
+     "5 F\nr 1\nr 200000\nr 2000000\n",
+     "0 16\n0 200000\nm 2000000\n",
      "",
-     "heapfit: --html cannot draw mapped entries yet; it cannot be given with "
-     "--mmap-threshold\n" +
-         try_help,
-     2},
+     0},
     // --coalesce: named after the resize rule, and its passes after the
     // merges, only when it is not immediate; beside --model=libc it
     // overrides that part.
@@ -807,14 +802,13 @@ const cli_case cases[] = {
      "of --compare (each setting may be given once in a configuration)\n" +
          try_help,
      2},
-    // The page cannot draw mappings, whichever configuration maps.
-    {"CompareOfAConfigurationThatMapsWithAPage",
-     {"--compare=F,B:model=libc", "--html=x.html"},
+    // What the page cannot draw is refused whichever configuration asks it.
+    {"CompareOfAConfigurationThatDefersWithAPage",
+     {"--compare=F,B:coalesce=deferred", "--html=x.html"},
      "2 F\nr 1\n",
      "",
-     "heapfit: --html cannot draw mapped entries yet; it cannot be given with --model=libc, "
-     "which maps requests of at least 131072 bytes (in configuration B:model=libc of "
-     "--compare)\n" +
+     "heapfit: --html cannot draw free blocks that wait to merge yet; it cannot be given with "
+     "--coalesce=deferred (in configuration B:coalesce=deferred of --compare)\n" +
          try_help,
      2},
     {"CompareOfConfigurationsWithAPolicy",

@@ -202,17 +202,8 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
-  // What the page cannot draw yet, for one run's policy and model; a
-  // threshold the named model set is refused in its name.
-  const auto undrawable = [](char policy, const heap_model& model,
-                             unsigned named_parts) -> std::string {
-    if (model.mmap_threshold != 0) {
-      const bool named = (named_parts & model_options::part(opt_mmap_threshold)) != 0;
-      return "--html cannot draw mapped entries yet; it cannot be given with " +
-             (named ? "--model=" + std::string(model.name) + ", which maps requests of at least " +
-                          std::to_string(model.mmap_threshold) + " bytes"
-                    : std::string("--mmap-threshold"));
-    }
+  // What the page cannot draw yet, for one run's policy and model.
+  const auto undrawable = [](char policy, const heap_model& model) -> std::string {
     if (policy == 'N') return "--html cannot draw next fit yet; it cannot be given with --policy=N";
     if (model.order != list_order::address) {
       const std::string order = list_order_name(model.order);
@@ -233,9 +224,9 @@ std::string conflicting_options(const options& o) {
            list_order_name(o.model.order);
   }
   if (o.html) {
-    if (std::string e = undrawable(o.policy, o.model, o.model_named_parts); !e.empty()) return e;
+    if (std::string e = undrawable(o.policy, o.model); !e.empty()) return e;
     for (const compared_config& config : o.configs) {
-      if (std::string e = undrawable(config.policy, config.model, config.named_parts); !e.empty()) {
+      if (std::string e = undrawable(config.policy, config.model); !e.empty()) {
         return e + " (in configuration " + config.label + " of --compare)";
       }
     }

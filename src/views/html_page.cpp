@@ -40,6 +40,24 @@ enum stream_kind : std::uint8_t {
   // says, which the page follows from the sizes it holds.
   k_grow_in_place = 13,
   k_grow_in_place_absorbing = 14,
+  // A decision about a mapping, whose own kind follows in a byte. Mappings
+  // have no offset: each is named by how many were made after it.
+  k_mapped = 15,
+};
+
+// The kinds of k_mapped, in the byte after it.
+enum mapped_kind : std::uint8_t {
+  // A new mapping, the newest, for the request (its difference follows under
+  // f_request); it is the block handed out.
+  m_map = 0,
+  // The mapping named next is given back.
+  m_unmap = 1,
+  // The mapping named next stays, recording the request (under f_request,
+  // its difference follows); under f_new_text the step ends with its text.
+  m_stay = 2,
+  // A resize moved its bytes from the mapping named next to the block or
+  // mapping just handed out; its unmap follows.
+  m_move_from = 3,
 };
 
 // The first byte's high bits. A failed request keeps its reason there
@@ -118,6 +136,12 @@ void write_base64_inline(output_buffer& out, std::string_view bytes) {
 }
 
 void put_u(output_buffer& out, std::uint64_t v) { out.put_decimal(v); }
+
+// The text of a block in use or of a mapping: the heap's view reads only
+// the list's blocks.
+std::string_view entry_text(const meta_struct* m) {
+  return meta_mapped(m) ? text_of(m, meta_size(m)) : heap_view().block(m).text;
+}
 
 // The series the charts draw, in the page's order.
 enum series_index { s_break, s_live, s_utilization, s_free_blocks, s_fragmentation, s_count };
@@ -249,6 +273,24 @@ void page_recorder::write_window_start() {
   put_varint(live_);
   put_varint(peak_break_);
   put_varint(peak_live_);
+  if (current_heap_model().mmap_threshold != 0) {
+    // The mappings held, oldest first, each named by its number; then the
+    // numbers made so far and the heap's own live peak, which utilization is
+    // made of.
+    std::uint64_t held = 0;
+    for (const meta_struct* m = map1; m != nullptr; m = meta_next(m)) ++held;
+    put_varint(mappings_made_);
+    put_varint(held);
+    for (const meta_struct* m = map1; m != nullptr; m = meta_next(m)) {
+      const held_mapping& h = mappings_.at(m);
+      put_varint(h.number);
+      put_varint(meta_size(m));
+      put_signed(h.held.entry);
+      put_size(traced_run_, h.held.asked);
+      put_text(step_, text_kept_, text_of(m, meta_size(m)));
+    }
+    put_varint(metrics_.heap_live_peak());
+  }
   in_use_ = {};
   last_offset_ = 0;
 }
@@ -310,7 +352,7 @@ void page_recorder::end_step(const alloc_command* c) {
   // already, any other placement (a reserve, a move) needs its bytes read.
   std::string_view text;
   if (placed_ && c != nullptr && c->result != nullptr && c->op != command_op::text) {
-    text = heap_view().block(c->result).text;
+    text = entry_text(c->result);
   }
   // The step's end, as a byte of its own or as flags on its last decision.
   std::uint8_t end_kind = end_of_step;
@@ -372,7 +414,8 @@ void page_recorder::track_before_window(const alloc_event& e) {
       [[fallthrough]];
     case alloc_event_kind::stay:
     case alloc_event_kind::shrink_in_place: {
-      held_block& held = in_use_[heap.offset(e.block)];
+      held_block& held =
+          meta_mapped(e.block) ? mappings_[e.block].held : in_use_[heap.offset(e.block)];
       const std::int64_t asked = c != nullptr ? c->size : 0;
       live_ += static_cast<std::uint64_t>(asked) - static_cast<std::uint64_t>(held.asked);
       held.asked = asked;
@@ -401,10 +444,90 @@ void page_recorder::on_alloc_event(const alloc_event& e) {
   } else if (!window_started_) {
     track_before_window(e);
   }
+  if (e.kind == alloc_event_kind::map || e.kind == alloc_event_kind::unmap) track_mapping(e);
+}
+
+// The mappings' numbers, kept in the window and before it, and what each
+// one's entry asked, kept before it; told after the decision is recorded.
+void page_recorder::track_mapping(const alloc_event& e) {
+  if (e.kind == alloc_event_kind::map) {
+    const alloc_command* c = command_of(e);
+    const std::int64_t asked = c != nullptr ? c->size : 0;
+    mappings_[e.block] = {mappings_made_++, {c != nullptr ? c->entry : 0, asked}};
+    if (!window_started_) live_ += static_cast<std::uint64_t>(asked);
+    return;
+  }
+  const auto found = mappings_.find(e.block);
+  if (found == mappings_.end()) return;
+  if (!window_started_) live_ -= static_cast<std::uint64_t>(found->second.held.asked);
+  mappings_.erase(found);
+}
+
+// A mapping, named by how many mappings were made after it.
+void page_recorder::put_mapping(const meta_struct* m) {
+  const auto found = mappings_.find(m);
+  put_varint(found != mappings_.end() ? mappings_made_ - 1 - found->second.number : 0);
+}
+
+void page_recorder::mapping_decision(const alloc_event& e) {
+  switch (e.kind) {
+    case alloc_event_kind::map: {
+      placed_ = true;
+      const std::int64_t difference = request_difference(e);
+      decision(static_cast<std::uint8_t>(k_mapped | (difference != 0 ? f_request : 0)));
+      step_.put(m_map);
+      if (difference != 0) put_signed(difference);
+      break;
+    }
+    case alloc_event_kind::unmap:
+      decision(k_mapped);
+      step_.put(m_unmap);
+      put_mapping(e.block);
+      break;
+    case alloc_event_kind::stay: {
+      // Told before the size changes: a text that ran to the old size may
+      // run on, and one longer than the new size is cut.
+      const std::size_t text = text_of(e.block, e.block_size).size();
+      const bool new_text = text == e.block_size || e.size < text;
+      const std::int64_t difference = request_difference(e);
+      decision(static_cast<std::uint8_t>(k_mapped | (difference != 0 ? f_request : 0) |
+                                         (new_text ? f_new_text : 0)));
+      step_.put(m_stay);
+      put_mapping(e.block);
+      if (difference != 0) put_signed(difference);
+      if (new_text) placed_ = true;
+      break;
+    }
+    default: {  // a move from a mapping
+      decision(k_mapped);
+      step_.put(m_move_from);
+      put_mapping(e.other);
+      const std::string_view old_text = text_of(e.other, meta_size(e.other));
+      moved_ = true;
+      moved_length_ = old_text.size();
+      moved_start_.assign(old_text.substr(0, page_text_bytes));
+      break;
+    }
+  }
 }
 
 void page_recorder::record_decision(const alloc_event& e) {
   const heap_view heap;
+  switch (e.kind) {
+    case alloc_event_kind::map:
+    case alloc_event_kind::unmap:
+      mapping_decision(e);
+      return;
+    case alloc_event_kind::stay:
+    case alloc_event_kind::move:
+      if (meta_mapped(e.kind == alloc_event_kind::stay ? e.block : e.other)) {
+        mapping_decision(e);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
   switch (e.kind) {
     case alloc_event_kind::grow:
     case alloc_event_kind::reuse:
@@ -528,9 +651,10 @@ void page_recorder::record_point() {
   const double v[s_count] = {
       static_cast<double>(metrics_.height()),
       static_cast<double>(metrics_.live_bytes()),
-      metrics_.heap_peak() == 0
-          ? 0
-          : static_cast<double>(metrics_.live_peak()) / static_cast<double>(metrics_.heap_peak()),
+      // The heap's own live bytes: with nothing mapped, all of them.
+      metrics_.heap_peak() == 0 ? 0
+                                : static_cast<double>(metrics_.heap_live_peak()) /
+                                      static_cast<double>(metrics_.heap_peak()),
       static_cast<double>(metrics_.free_blocks().blocks()),
       free_bytes == 0 ? 0 : 1 - static_cast<double>(largest) / static_cast<double>(free_bytes),
   };

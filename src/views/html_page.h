@@ -134,6 +134,9 @@ class page_recorder final : public alloc_observer {
   static std::int64_t request_difference(const alloc_event& e);
   void placement(const alloc_event& e, std::uint8_t kind);
   void in_place_resize(const alloc_event& e, std::uint8_t kind, bool new_text);
+  void mapping_decision(const alloc_event& e);
+  void put_mapping(const meta_struct* m);
+  void track_mapping(const alloc_event& e);
   void flush_step();
   void track_before_window(const alloc_event& e);
   void write_window_start();
@@ -182,6 +185,15 @@ class page_recorder final : public alloc_observer {
     std::int64_t asked;
   };
   std::unordered_map<std::size_t, held_block> in_use_;
+  // Under a mapping threshold, each mapping held by its header: its number
+  // in the order the mappings were made, which names it to the page, and
+  // (before the window) what its entry asked.
+  struct held_mapping {
+    std::uint64_t number;
+    held_block held;
+  };
+  std::unordered_map<const meta_struct*, held_mapping> mappings_;
+  std::uint64_t mappings_made_ = 0;
   std::uint64_t live_ = 0;
   std::uint64_t peak_live_ = 0;
   std::uint64_t peak_break_ = 0;

@@ -133,6 +133,9 @@ class metrics_observer final : public alloc_observer {
   // Running values, as they stand after the last decision.
   std::uint64_t live_bytes() const { return live_; }
   std::uint64_t live_peak() const { return m_.live_peak; }
+  // The most live bytes the heap's own blocks held after a command: the live
+  // peak itself when nothing is mapped.
+  std::uint64_t heap_live_peak() const { return heap_live_peak_; }
   std::uint64_t height() const { return height_; }
   std::uint64_t heap_peak() const { return m_.heap_peak; }
   const free_tally& free_blocks() const { return free_; }

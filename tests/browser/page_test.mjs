@@ -513,6 +513,7 @@ async function main() {
     }
     await classroom(context);
     await metricsAtTheEnd(context);
+    await mappedLane(browser);
     await controls(browser);
     await loadingInSlices(browser);
   } finally {
@@ -529,7 +530,8 @@ async function metricsAtTheEnd(context) {
   fs.writeFileSync(script, '8 F\nr 40\nf 7 20\nr 5\nf 0 0\n');
   const html = path.join(outDir, 'skipped.html');
   for (const options of [[], ['--merge=whole', '--align=16'], ['--compare', '--merge=whole', '--align=4096'],
-    ['--resize=in-place'], ['--compare', '--resize=in-place', '--align=8']]) {
+    ['--resize=in-place'], ['--compare', '--resize=in-place', '--align=8'], ['--mmap-threshold=16'],
+    ['--compare', '--model=libc'], ['--model=libc', '--mmap-threshold=32']]) {
     const where = `metrics at the end${options.length ? ' with ' + options.join(' ') : ''}`;
     fs.rmSync(html, { force: true });
     const r = runHeapfit([...options, `--html=${html}`, script]);
@@ -547,9 +549,11 @@ async function metricsAtTheEnd(context) {
       rows: Array.from(document.querySelectorAll('table.stats tr')).slice(1)
         .map((tr) => Array.from(tr.cells).map((c) => c.textContent)),
     }));
-    // The resize rule is named only when it is not the default.
-    const wantModel = `Model: merge ${model.merge}, align ${model.align}` +
-      (model.resize === 'move' ? '' : `, resize ${model.resize}`);
+    // The named model first; the resize rule and the mapping threshold only
+    // when they are not the defaults.
+    const wantModel = `Model: ${model.name ? model.name + ': ' : ''}merge ${model.merge}, align ${model.align}` +
+      (model.resize === 'move' ? '' : `, resize ${model.resize}`) +
+      (model.mmap_threshold ? `, mmap-threshold ${model.mmap_threshold}` : '');
     if (shown.model !== wantModel) fail(where, `the page names ${JSON.stringify(shown.model)}, not ${wantModel}`);
     const ratio = (v) => (typeof v === 'number' && !Number.isInteger(v) ? (Math.round(v * 10000) / 10000).toString() : String(v));
     const wantRows = Object.keys(runs[0].stats).filter((k) => k !== 'policy' && k !== 'model')
@@ -560,6 +564,57 @@ async function metricsAtTheEnd(context) {
     if (runs[0].stats.commands !== 3) fail(where, `--json counts ${runs[0].stats.commands} commands, not 3`);
     await page.close();
   }
+}
+
+// The lane of mapped entries under the heap map: at every step, one element
+// a mapping held, oldest first, of the size and length --json's "mapped"
+// gives for the script cut there, and one cross-hatched element for each
+// mapping the step gave back; the status line's bytes mapped; a mapping's
+// details on a click; and a screenshot at 1280x720.
+async function mappedLane(browser) {
+  const where = 'the lane of mapped entries';
+  const text = 'lane '.repeat(220);
+  const script = path.join(outDir, 'mapped.hf');
+  const lines = ['r 300', 's ' + text, 'r 2000', 'r 5000', 'f 0 100', 'f 2 9000', 'r 40', 'f 3 3000', 'f 0 1500'];
+  // The header's count, made to read every command given.
+  const recounted = (file, commands) => {
+    fs.writeFileSync(file, `1 F\n${commands.map((l) => l + '\n').join('')}`);
+    fs.writeFileSync(file, runHeapfit(['--recount', file]).stdout);
+  };
+  recounted(script, lines);
+  const options = ['--mmap-threshold=1K'];
+  const html = path.join(outDir, 'mapped.html');
+  if (!makePage(where, html, options, script)) return;
+  const doc = jsonOf([...options, '--json', '--explain', script]);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, deviceScaleFactor: 1 });
+  const page = await open(context, html, '#step=0', where);
+  if (!page) return context.close();
+  for (let k = 0; k <= lines.length; k++) {
+    if (k > 0) await act(page, where, (p) => p.keyboard.press('ArrowRight'));
+    const cut = path.join(outDir, 'mapped.cut.hf');
+    recounted(cut, lines.slice(0, k));
+    const want = (jsonOf([...options, '--json', cut]).mapped || []).map((m) => [String(m.size), String(m.length)]);
+    const got = await page.$$eval('.lane g.mapping', (gs) => gs.map((g) => [g.getAttribute('data-size'), g.getAttribute('data-length')]));
+    if (JSON.stringify(got) !== JSON.stringify(want)) fail(`${where} at step ${k}`, `the lane holds ${JSON.stringify(got)}, --json ${JSON.stringify(want)}`);
+    const unmaps = k === 0 ? 0 : doc.steps[k - 1].decisions.filter((d) => d.kind === 'unmap').length;
+    const gone = await page.$$eval('.lane g.unmapped', (gs) => gs.length);
+    if (gone !== unmaps) fail(`${where} at step ${k}`, `${gone} mappings drawn given back, --explain gives back ${unmaps}`);
+    const mapped = want.reduce((a, m) => a + Number(m[1]), 0);
+    const now = await page.$eval('#now', (e) => e.textContent);
+    if (!now.includes(`mapped ${mapped} bytes in ${want.length} mapping`)) fail(`${where} at step ${k}`, `the status line says ${JSON.stringify(now)}`);
+    if (k === 6) await page.screenshot({ path: path.join(outDir, 'page-mapped.png') });
+  }
+  // The text entry's mapping, clicked, shows its details and keeps them.
+  await page.click(`.lane g.mapping[data-size="${text.length + 1}"] > .payload`);
+  const shown = (await page.$eval('#details', (d) => d.textContent)).replace(/\s+/g, ' ');
+  for (const part of [`recorded size${text.length + 1} bytes`, 'length4096 bytes', 'entry1', 'text lane lane']) {
+    if (!shown.includes(part)) fail(where, `a click on the text's mapping shows ${JSON.stringify(shown)}, without ${JSON.stringify(part)}`);
+  }
+  const selected = await page.$$eval('.lane g.mapping.selected', (gs) => gs.map((g) => g.getAttribute('data-size')));
+  if (JSON.stringify(selected) !== JSON.stringify([String(text.length + 1)])) fail(where, `the mappings drawn selected are ${JSON.stringify(selected)}`);
+  await page.close();
+  await context.close();
+  console.log(`checked ${where} at ${lines.length + 1} steps`);
 }
 
 // The failed request's note, the keys on the map, the map held at the peak

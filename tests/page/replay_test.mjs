@@ -67,11 +67,14 @@ let failures = 0;
 // compared too.
 let wholeTexts = false;
 const reportCache = new Map();
-function check(name, run, step, expected) {
+function check(name, run, step, report) {
   run.seek(step);
   const m = run.model;
   const got = m.sorted().map((off) => m.blocks.get(off));
   const problems = [];
+  // The report's mapped entries, "m SIZE" and their text, follow its blocks.
+  const expected = report.filter((l) => !l.startsWith('m '));
+  checkMappings(run, report.filter((l) => l.startsWith('m ')), problems);
   if (got.length !== expected.length) problems.push(got.length + ' blocks, the report has ' + expected.length);
   for (let i = 0; i < Math.min(got.length, expected.length) && problems.length < 3; i++) {
     // "FREE SIZE" and the text straight after it.
@@ -98,6 +101,31 @@ function check(name, run, step, expected) {
   }
 }
 
+// The page's mappings, oldest first, against the report's "m SIZE[ TEXT]"
+// lines: each one's size, its mapping's length, and the first bytes of its text.
+function checkMappings(run, lines, problems) {
+  const got = [...run.model.maps.values()];
+  if (got.length !== lines.length) problems.push(got.length + ' mappings, the report has ' + lines.length);
+  let mapped = 0;
+  for (const b of got) mapped += b.length;
+  if (mapped !== run.model.mapped) problems.push(run.model.mapped + ' bytes mapped, the mappings add up to ' + mapped);
+  for (let i = 0; i < Math.min(got.length, lines.length) && problems.length < 3; i++) {
+    const [, size, rawText] = /^m (\d+)([\s\S]*)$/.exec(lines[i]);
+    const d = run.mappingDetails(got[i].seq);
+    const text = showText(rawText);
+    const length = Math.ceil((Number(size) + run.model.H) / 4096) * 4096;
+    if (d.size !== Number(size) || d.length !== length) {
+      problems.push('mapping ' + i + ' is ' + d.size + ' in ' + d.length + ', the report says ' + size + ' in ' + length);
+    } else if (!d.text) {
+      problems.push('mapping ' + i + ' is held, and the page does not know its text');
+    } else if (!text.startsWith(d.text.shown)) {
+      problems.push('mapping ' + i + ' shows "' + d.text.shown + '", the report "' + text + '"');
+    } else if (wholeTexts && d.text.length !== rawText.length) {
+      problems.push('mapping ' + i + ' has a text of ' + d.text.length + ' bytes, the report ' + rawText.length);
+    }
+  }
+}
+
 // The charts' free blocks and fragmentation after each step, against the
 // same figures added up from the report after that step (its sizes are the
 // recorded ones, which the fragmentation is made of too).
@@ -110,6 +138,7 @@ function checkSeries(name, page, reports) {
     let freeBytes = 0;
     let largest = 0;
     for (const line of reports[s]) {
+      if (line.startsWith('m ')) continue;
       const [, free, size] = /^([01]) (\d+)/.exec(line);
       if (free === '1') {
         freeBlocks++;
@@ -245,10 +274,16 @@ function checkFigures(name, page, lines, args, path) {
     if (!wanted.has(k)) continue;
     const cut = path + '.cut.hf';
     writeFileSync(cut, lines[0] + '\n' + lines.slice(1, k + 1).map((l) => l + '\n').join(''), 'latin1');
-    const stats = JSON.parse(run(heapfit, [...args, '--json', cut], '').toString('latin1')).stats;
+    const cutDoc = JSON.parse(run(heapfit, [...args, '--json', cut], '').toString('latin1'));
+    const stats = cutDoc.stats;
     const want = { break: stats.heap_final, blocks: stats.blocks_final, free_blocks: stats.free_blocks_final,
       free_bytes: stats.free_bytes_final, largest_free: stats.largest_free_final, live: stats.live_final,
       utilization: stats.utilization, fragmentation: stats.external_fragmentation_final };
+    // Under a mapping threshold, the bytes mapped and the mappings held.
+    if (stats.mapped_final !== undefined) {
+      want.mapped = stats.mapped_final;
+      want.mappings = (cutDoc.mapped || []).length;
+    }
     const got = page.figures(k);
     for (const key of Object.keys(want)) {
       if (Math.abs(got[key] - want[key]) > 1e-9) say(k, 'the status line\'s ' + key + ' is ' + got[key] + ', --stats ' + want[key]);
@@ -404,6 +439,55 @@ checkScript('limits', recount(['1 B', 's <script>alert(1)</script>', 'r 300', 's
     checkScript('text-B' + args.join(''), text, args);
   }
 }
+// Mapped entries: requests of at least the threshold served by mappings of
+// their own, which the page keeps beside the heap and checks against the
+// report's "m" lines. Each case: a text and a reserve mapped, a mapped
+// resize that stays (its text cut, then running on again), one that moves
+// to a new mapping, one that moves into the heap, a heap entry moved to a
+// mapping, a resize to 0, releases of both, a mapping the limit refuses and
+// a heap request the mappings leave no room for; under each policy.
+{
+  const text = 'm'.repeat(90);
+  const eachCase = recount(['1 F', 's ' + text, 'r 100', 'r 5000', 'f 0 80', 'f 0 90', 'f 0 70', 'f 2 6000',
+    'f 2 7000', 'f 2 9000', 'f 1 300', 'f 1 30', 'f 2 0', 'f 0 20', 'r 40', 'r 30000', 'r 1500', 'f 5 200',
+    'f 3 500', 's ' + text, 'r 9000', 'r 2', 'f 8 70000'].join('\n') + '\n');
+  // A trace releases: a heap request the mappings leave no room for, a
+  // mapping that stays, moves to a larger one and back into the heap, a heap
+  // entry resized into a mapping, requests whose mappings pass the limit or
+  // 2^64, and releases of both kinds.
+  const eachRelease = ['0 10 29 1', 'a 0 8000', 'a 1 1000', 'a 2 3000', 'a 5 3000', 'a 6 3000', 'a 7 3000',
+    'a 8 3000', 'a 9 1000', 'f 8', 'f 7', 'f 6', 'f 5', 'r 0 8100', 'r 0 4050', 'r 0 4060', 'r 0 9000', 'r 0 100',
+    'r 1 3500', 'r 1 3600', 'a 3 18446744073709551615', 'a 4 9007199254740993', 'r 2 40000', 'f 1', 'f 0',
+    'a 5 3500', 'f 2', 'f 5', 'f 9'].join('\n') + '\n';
+  for (const policy of ['F', 'B', 'W']) {
+    const args = ['--policy=' + policy, '--mmap-threshold=64', '--heap-limit=32K'];
+    // A mapped text cut by a stay, and running on again, is checked whole.
+    wholeTexts = true;
+    checkScript('mapped-each-case-' + policy, eachCase, args);
+    checkScript('mapped-each-case-in-place-' + policy, eachCase, [...args, '--resize=in-place']);
+    wholeTexts = false;
+    const traced = ['--replay', '--policy=' + policy, '--mmap-threshold=3K', '--heap-limit=24K'];
+    checkScript('mapped-releases-' + policy, eachRelease, traced);
+    checkScript('mapped-releases-in-place-' + policy, eachRelease, [...traced, '--resize=in-place']);
+  }
+  // Every mapping kind under each policy, alone and with the other settings;
+  // --model=libc maps 128 KiB or more, so a trace's sizes are scaled up to
+  // reach it.
+  const scaled = (trace) => trace.replace(/^([ar]) (\d+) (\d+)$/gm, (l, op, id, n) => op + ' ' + id + ' ' + n * 200);
+  for (const model of [['--mmap-threshold=1K'], ['--mmap-threshold=1K', '--resize=in-place'],
+    ['--mmap-threshold=1K', '--merge=whole', '--align=16'], ['--model=libc']]) {
+    for (const policy of ['F', 'B', 'W']) {
+      const name = policy + model.join('');
+      if (model[0] !== '--model=libc') {
+        const script = run(workload, ['churn', policy, '150', String(seed)], '').toString('latin1');
+        checkScript('churn-' + name, script, model);
+      }
+      let trace = run(workload, ['trace', policy, '150', String(seed)], '').toString('latin1');
+      if (model[0] === '--model=libc') trace = scaled(trace);
+      checkScript('trace-' + name, trace, ['--replay', '--policy=' + policy, ...model]);
+    }
+  }
+}
 // Skipped commands, resizes that stay, a move that leaves a hole, and a
 // last step that fails for room.
 // Two holes of 10 bytes, then a request for exactly their 20: enough, but
@@ -446,6 +530,10 @@ for (const [kind, script, model, first, last] of [
   ['churn', generated('churn'), [], 101, 180],
   ['churn', generated('churn'), ['--resize=in-place'], 101, 180],
   ['trace', generated('trace'), ['--replay', '--resize=in-place'], 101, 180],
+  // Mappings held as the window starts, made, kept and given back in it.
+  ['churn', generated('churn'), ['--mmap-threshold=1K'], 101, 180],
+  ['trace', generated('trace').replace(/^([ar]) (\d+) (\d+)$/gm, (l, op, id, n) => op + ' ' + id + ' ' + n * 200),
+    ['--replay', '--model=libc'], 101, 180],
   ['peak', recount('1 F\nr 10\nr 10\nf 1 1000\nf 1 1\nr 5\nr 6\n'), ['--resize=in-place'], 5, 6]]) {
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, 'window');
@@ -471,6 +559,7 @@ for (const [kind, script, model, first, last] of [
         const got = page.figures(k);
         const want = { break: stats.heap_final, blocks: stats.blocks_final, free_blocks: stats.free_blocks_final,
           live: stats.live_final, utilization: stats.utilization };
+        if (stats.mapped_final !== undefined) want.mapped = stats.mapped_final;
         for (const key of Object.keys(want)) {
           if (Math.abs(got[key] - want[key]) > 1e-9) problems.push('step ' + k + ': ' + key + ' ' + got[key] + ', --stats ' + want[key]);
         }

@@ -22,8 +22,11 @@
   const OUTCOMES = ['done', 'failed', 'skipped'];
   const K = { end: 0, grow: 1, reuse: 2, split: 3, release: 4, merge: 5, trim: 6, fail: 7,
     stay: 8, move: 9, endText: 10, endMovedText: 11, shrinkInPlace: 12, growInPlace: 13,
-    growInPlaceAbsorbing: 14 };
-  const FAIL_REASONS = ['none', 'no_policy', 'zero_bytes', 'no_room'];
+    growInPlaceAbsorbing: 14, mapped: 15 };
+  // A mapping's decision says in its next byte which it is. A mapping has no
+  // offset: it is named by how many mappings were made after it.
+  const MAPPED = { map: 0, unmap: 1, stay: 2, moveFrom: 3 };
+  const FAIL_REASONS = ['none', 'no_policy', 'zero_bytes', 'no_room', 'no_mapping'];
   // A decision's first byte's high bits (a failed request keeps its reason
   // there instead): what follows, and whether the step ends with it. What
   // they leave out, the model knows already.
@@ -66,7 +69,18 @@
   const runName = (meta) => meta.configuration || meta.policy + ' fit';
   const modelText = (model) => 'Model: ' + (model && model.name ? model.name + ': ' : '') + 'merge ' +
     (model ? model.merge : 'recorded') + ', align ' + (model ? model.align : 1) +
-    (model && model.resize && model.resize !== 'move' ? ', resize ' + model.resize : '');
+    (model && model.resize && model.resize !== 'move' ? ', resize ' + model.resize : '') +
+    (model && model.mmap_threshold ? ', mmap-threshold ' + model.mmap_threshold : '');
+  // A mapping's bytes for a request of `size`: the size and a header in whole
+  // pages, or 0 when that would pass 2^64 (a size past 2^53 is a BigInt).
+  const PAGE_BYTES = 4096;
+  const mappingLength = (size, H) => {
+    if (typeof size === 'bigint') {
+      const whole = size + BigInt(H) + BigInt(PAGE_BYTES - 1);
+      return whole >= 2n ** 64n ? 0 : Number(whole / BigInt(PAGE_BYTES) * BigInt(PAGE_BYTES));
+    }
+    return Math.ceil((size + H) / PAGE_BYTES) * PAGE_BYTES;
+  };
   // Bytes in binary units, written out: B, KiB (1024 B), MiB, GiB, TiB.
   const BYTE_UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
   const byteUnit = (n) => {
@@ -244,6 +258,8 @@
       // A merge records the absorbed header's bytes too under the whole rule.
       const model = run.stats && run.stats.model;
       this.mergeRecordsHeader = model && model.merge === 'whole' ? this.H : 0;
+      // Requests of at least this many bytes get mappings of their own; 0 for none.
+      this.mapThreshold = (model && model.mmap_threshold) || 0;
       this.reset();
     }
     reset() {
@@ -265,6 +281,15 @@
       this.peakLive = 0;
       this.hash = 0;  // of the step's decisions, when `hashing`
       this.hashing = false;
+      // The mappings held, by number in the order they were made (a Map
+      // keeps that order); the numbers made so far, the bytes mapped, the
+      // live bytes they hold, and the heap's own live peak, which
+      // utilization is made of under a mapping threshold.
+      this.maps = new Map();
+      this.mapsMade = 0;
+      this.mapped = 0;
+      this.liveMapped = 0;
+      this.peakHeapLive = 0;
     }
     // Mixes a decision's numbers into the step's hash (FNV-1a over 32-bit
     // halves), leaving out the free blocks examined: policies that choose
@@ -315,6 +340,11 @@
         s.off[i] = b.off; s.size[i] = b.size; s.entry[i] = b.entry; s.asked[i] = b.asked;
         s.free[i] = b.free; s.text[i] = b.text === null ? NaN : b.text; i++;
       }
+      if (this.mapThreshold) {
+        s.mapsMade = this.mapsMade; s.mapped = this.mapped; s.liveMapped = this.liveMapped;
+        s.peakHeapLive = this.peakHeapLive;
+        s.maps = Array.from(this.maps.values(), (b) => ({ ...b }));
+      }
       return s;
     }
     restore(s) {
@@ -328,6 +358,12 @@
       this.nextEntry = s.nextEntry;
       this.live = s.live; this.peakBrk = s.peakBrk; this.peakLive = s.peakLive;
       this.ordered = false;
+      this.maps = new Map();
+      if (s.maps) {
+        for (const b of s.maps) this.maps.set(b.seq, { ...b });
+        this.mapsMade = s.mapsMade; this.mapped = s.mapped; this.liveMapped = s.liveMapped;
+        this.peakHeapLive = s.peakHeapLive;
+      }
     }
   }
 
@@ -352,6 +388,21 @@
     }
     m.brk = r.varint(); m.live = r.varint(); m.peakBrk = r.varint(); m.peakLive = r.varint();
     m.ordered = false;
+    if (m.mapThreshold) {
+      // The mappings held, oldest first, then the heap's own live peak.
+      m.mapsMade = r.varint();
+      const held = r.varint();
+      for (let i = 0; i < held; i++) {
+        const seq = r.varint(); const size = r.varint();
+        const entry = r.signed();
+        const asked = Number(traced ? r.exact() : r.exactSigned());
+        const b = { mapped: 1, seq, size, length: mappingLength(size, m.H), free: 0, entry, asked,
+          text: r.textAt(IN_DECISIONS) };
+        m.maps.set(seq, b);
+        m.mapped += b.length; m.liveMapped += asked;
+      }
+      m.peakHeapLive = r.varint();
+    }
     return traced;
   }
 
@@ -384,6 +435,7 @@
         case K.move: applyMove(s); break;
         case K.shrinkInPlace: applyShrinkInPlace(s); break;
         case K.growInPlace: case K.growInPlaceAbsorbing: applyGrowInPlace(s, kind === K.growInPlaceAbsorbing); break;
+        case K.mapped: applyMapped(s); break;
         default:
           throw new Error('the page data is damaged (decision kind ' + kind + ')');
       }
@@ -393,6 +445,7 @@
       }
     }
     if (m.live > m.peakLive) m.peakLive = m.live;
+    if (m.live - m.liveMapped > m.peakHeapLive) m.peakHeapLive = m.live - m.liveMapped;
     m.step++;
     return story ? story.command : null;
   }
@@ -420,7 +473,7 @@
     if (m.hashing) m.hash = 2166136261;
     const s = current;
     s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
-    s.size = size; s.cmdText = cmdText; s.placed = null; s.movedText = null;
+    s.size = size; s.cmdText = cmdText; s.placed = null; s.movedText = null; s.req = 0;
     // A request is the size asked, unless its difference from it follows.
     s.asked = Number(size);
     return s;
@@ -428,7 +481,7 @@
   // The step being replayed: one object for every step, as a page replays
   // a million of them as it opens.
   const current = { m: null, r: null, story: null, op: 0, traced: false, entry: 0, size: 0,
-    asked: 0, cmdText: null, placed: null, movedText: null, kb: 0 };
+    asked: 0, cmdText: null, placed: null, movedText: null, kb: 0, req: 0 };
 
   // The end of a step: the outcome, and the text of the block handed out.
   function endStep(s, kind, outcome) {
@@ -484,6 +537,7 @@
     m.live += size;
     b.text = s.cmdText;
     s.placed = b;
+    s.req = req;
     if (story) story.marks.push({ cls: 'chosen', off: o });
   }
 
@@ -570,7 +624,7 @@
     const old = m.blocks.get(from);
     s.movedText = old ? old.text : null;
     if (story) tell(story, 'moved ' + bytes(old ? old.size : 0) + ' from the block at ' +
-      from + ' to the block at ' + (s.placed ? s.placed.off : '?'));
+      from + ' to ' + placedName(s.placed));
     if (story && old) {
       story.moved = [from, from + m.H + old.size];
       story.marks.push({ cls: 'moved', from, to: from + m.H + old.size });
@@ -579,6 +633,71 @@
     if (s.kb & F.thenReleased) {
       if (m.hashing) m.mix(K.release);
       applyRelease(s, from);
+    }
+  }
+
+  // Where a move went, as --explain names it.
+  const placedName = (b) => (!b ? 'the block at ?' : b.mapped ? 'a mapping of its own of ' + bytes(b.length)
+    : 'the block at ' + b.off);
+
+  // A decision about a mapping: one made for a request, given back, staying
+  // under a resize, or left by a resize's move.
+  function applyMapped(s) {
+    const { m, r, story, size } = s;
+    const what = r.byte();
+    if (m.hashing) m.mix(what);
+    if (what === MAPPED.map) {
+      const req = request(s);
+      if (m.hashing) m.mix(req);
+      const seq = m.mapsMade++;
+      const b = { mapped: 1, seq, size: req, length: mappingLength(req, m.H), free: 0, entry: s.entry,
+        asked: size, text: s.cmdText };
+      m.maps.set(seq, b);
+      m.mapped += b.length;
+      m.live += size; m.liveMapped += size;
+      s.placed = b; s.req = req;
+      if (story) {
+        tell(story, bytes(req) + ', at least the mapping threshold of ' + bytes(m.mapThreshold) +
+          ': served by a mapping of its own of ' + bytes(b.length) + ' (the request and a header, in whole pages); ' +
+          bytes(m.mapped) + ' mapped');
+        story.mapMarks.push({ cls: 'chosen', seq });
+      }
+      return;
+    }
+    const seq = m.mapsMade - 1 - r.varint();
+    const b = m.maps.get(seq);
+    if (m.hashing) m.mix(seq);
+    if (what === MAPPED.unmap) {
+      m.maps.delete(seq);
+      m.mapped -= b.length;
+      m.live -= b.asked; m.liveMapped -= b.asked;
+      if (story) {
+        tell(story, 'gave the mapping of ' + bytes(b.length) + ' (' + bytes(b.size) + ') back to the system; ' +
+          bytes(m.mapped) + ' mapped');
+        story.unmapped.push(b);
+      }
+    } else if (what === MAPPED.stay) {
+      const req = request(s);
+      if (m.hashing) m.mix(req);
+      if (story) {
+        tell(story, 'its mapping of ' + bytes(b.length) + ' holds ' + bytes(req) +
+          ' and a header in as many pages: it stays, and records ' + bytes(req));
+        story.mapMarks.push({ cls: 'chosen', seq });
+      }
+      // A resize to 0 bytes keeps the size it had.
+      if (req !== 0) b.size = req;
+      m.live += size - b.asked; m.liveMapped += size - b.asked;
+      b.asked = size;
+      s.placed = s.kb & F.newText ? b : null;
+    } else if (what === MAPPED.moveFrom) {
+      s.movedText = b.text;
+      if (story) {
+        tell(story, 'moved ' + bytes(Math.min(s.req, b.size)) + ' from its mapping of ' + bytes(b.length) +
+          ' to ' + placedName(s.placed));
+        story.mapMarks.push({ cls: 'moved', seq });
+      }
+    } else {
+      throw new Error('the page data is damaged (mapping decision ' + what + ')');
     }
   }
 
@@ -709,9 +828,20 @@
     if (reason === 'no_policy') return s + 'no placement policy is chosen';
     if (reason === 'zero_bytes') return s + 'a request of 0 bytes gets no block';
     if (req < 0) return s + 'a size cannot be negative';
-    return s + (m.freeCount === 0 ? 'no free block' : 'no free block that large') +
-      ', and the heap cannot grow by ' + bytes(req) + ' and a header (limit ' +
-      bytes(m.run.limit) + ')';
+    const limit = m.run.limit;
+    if (reason === 'no_mapping') {
+      const length = mappingLength(req, m.H);
+      if (length === 0) return s + 'a mapping for it and a header would pass 2^64 bytes';
+      return s + 'a mapping of its own of ' + bytes(length) + ' would take the heap (' + m.brk +
+        ') and its mappings (' + m.mapped + ') past the heap limit (' + bytes(limit) + ')';
+    }
+    s += (m.freeCount === 0 ? 'no free block' : 'no free block that large') +
+      ', and the heap cannot grow by ' + bytes(req) + ' and a header';
+    if (m.mapped === 0) return s + ' (limit ' + bytes(limit) + ')';
+    // The limit bounds the heap and its mappings together.
+    const held = m.brk + m.mapped;
+    return s + ": the heap's " + bytes(m.brk) + " and its mappings' " + bytes(m.mapped) + ' leave ' +
+      bytes(held < limit ? limit - held : 0) + ' of the limit (' + bytes(limit) + ')';
   }
 
   function commandAsWritten(c) {
@@ -733,7 +863,12 @@
     if (c.traced && c.entry === -1) return 'a null pointer: nothing to free';
     let held = null;
     for (const b of m.blocks.values()) if (!b.free && b.entry === c.entry) { held = b; break; }
+    if (!held) for (const b of m.maps.values()) if (b.entry === c.entry) { held = b; break; }
     if (!held) return what + c.entry + (c.traced ? ': holds nothing' : ': null');
+    if (held.mapped) {
+      return what + c.entry + (story.outcome === 1 ? ' keeps its mapping of ' : ': a mapping of its own of ') +
+        bytes(held.length) + ' (' + bytes(held.size) + ')';
+    }
     return what + c.entry + (story.outcome === 1 ? ' keeps the block at ' : ': the block at ') +
       held.off + ' (' + bytes(held.size) + ')';
   }
@@ -845,7 +980,7 @@
       c.pos = this.commandAt[step - 1 - this.base];
       r.pos = this.stepAt[step - 1 - this.base];
       const story = { decisions: [], details: [], marks: [], trimmed: [], moved: null, command: null,
-        outcome: 0 };
+        outcome: 0, mapMarks: [], unmapped: [] };
       this.model.hashing = this.decisionHash !== null;
       applyStep(this.model, c, r, story);
       if (this.model.hashing) this.decisionHash[step - 1 - this.base] = this.model.hash;
@@ -885,12 +1020,16 @@
       const m = this.model;
       let largest = 0;
       for (const b of m.blocks.values()) if (b.free && b.size > largest) largest = b.size;
-      return {
+      // Under a mapping threshold utilization counts the heap's own live bytes.
+      const peakLive = m.mapThreshold ? m.peakHeapLive : m.peakLive;
+      const f = {
         break: m.brk, blocks: m.blocks.size, free_blocks: m.freeCount, free_bytes: m.freeBytes,
         largest_free: largest, live: m.live,
-        utilization: m.peakBrk === 0 ? 0 : m.peakLive / m.peakBrk,
+        utilization: m.peakBrk === 0 ? 0 : peakLive / m.peakBrk,
         fragmentation: m.freeBytes === 0 ? 0 : 1 - largest / m.freeBytes,
       };
+      if (m.mapThreshold) { f.mapped = m.mapped; f.mappings = m.maps.size; }
+      return f;
     }
     // What the details of the block at `off` say, after the current step.
     blockDetails(off) {
@@ -902,6 +1041,13 @@
       const end = i + 1 < order.length ? order[i + 1] : m.brk;
       return { offset: b.off, header: m.H, size: b.size, space: end - b.off - m.H, free: b.free,
         asked: b.free ? null : b.asked, entry: b.free ? null : b.entry, text: textOf(this, b.text) };
+    }
+    // What the details of the mapping numbered `seq` say, after the current step.
+    mappingDetails(seq) {
+      const b = this.model.maps.get(seq);
+      if (!b) return null;
+      return { mapping: b.seq, header: this.model.H, size: b.size, length: b.length, asked: b.asked,
+        entry: b.entry, text: textOf(this, b.text) };
     }
     // The step whose figures the chart's point `i` shows: the last of the
     // steps it stands for.
@@ -965,7 +1111,7 @@
   ];
   const MARK_LABEL = Object.fromEntries(MARKS.map((k) => [k.cls, k.label]));
 
-  function legend() {
+  function legend(maps) {
     const box = el('div', { class: 'legend', role: 'list', 'aria-label': 'what the map shows' });
     const entry = (name, draw) => {
       const s = svg('svg', { width: 30, height: 16, 'aria-hidden': 'true' });
@@ -987,6 +1133,17 @@
         if (k.cls === 'trimmed') box2(s, 'url(#hf-trim)');
         else box2(s, 'url(#hf-free)');
         drawMarkOutline(s, k.cls, 1, 2, 28, 12);
+      });
+    }
+    if (maps) {
+      entry('mapped entry, in the lane under the map (the lighter part: its last page\'s bytes unused)', (s) => {
+        s.appendChild(svg('rect', { x: 1, y: 2, width: 28, height: 12, fill: 'var(--mapped-slack)' }));
+        s.appendChild(svg('rect', { x: 1, y: 2, width: 20, height: 12, fill: 'var(--mapped)' }));
+        s.appendChild(svg('rect', { x: 1, y: 2, width: 5, height: 12, fill: 'var(--used-header)' }));
+      });
+      entry('unmapped: given back to the system (cross-hatched)', (s) => {
+        box2(s, 'url(#hf-trim)');
+        drawMarkOutline(s, 'trimmed', 1, 2, 28, 12);
       });
     }
     entry('failed request: nothing placed (a struck-out box above the map)', (s) => {
@@ -1146,6 +1303,15 @@
         'aria-label': 'the heap map: ← and → choose a block when it has the focus' });
       root.appendChild(this.mapBox);
       this.mapBox.addEventListener('keydown', (ev) => this.mapKey(ev));
+      // The mapped entries, which lie outside the heap, in a lane of their own.
+      this.selectedMapping = null;
+      this.laneBox = null;
+      if (run.model.mapThreshold) {
+        this.laneBox = el('div', { class: 'map lane', tabindex: '0',
+          'aria-label': 'the mapped entries, oldest first: ← and → choose one when it has the focus' });
+        root.appendChild(this.laneBox);
+        this.laneBox.addEventListener('keydown', (ev) => this.laneKey(ev));
+      }
       const panel = el('div', { class: 'step-panel' });
       const left = el('div');
       this.command = el('div', { class: 'command', id: page.single ? 'command' : null });
@@ -1155,7 +1321,8 @@
       left.appendChild(this.explanation);
       left.appendChild(this.now);
       this.details = el('div', { class: 'details', id: page.single ? 'details' : null });
-      this.details.appendChild(el('span', { class: 'sub' }, 'Hover over or click a block to see it (or focus the map and use ← →).'));
+      this.details.appendChild(el('span', { class: 'sub' }, 'Hover over or click a block' +
+        (run.model.mapThreshold ? ' or a mapping' : '') + ' to see it (or focus the map and use ← →).'));
       panel.appendChild(left);
       panel.appendChild(this.details);
       root.appendChild(panel);
@@ -1177,6 +1344,7 @@
       this.overviewBox.replaceChildren();
       this.mapBox.replaceChildren(el('p', { class: 'outside' },
         'No map at this step: this page holds the heap at steps ' + run.base + ' to ' + run.last + '.'));
+      if (this.laneBox) this.laneBox.replaceChildren();
       const f = run.figures(step);
       const mark = f.exact ? '' : '≈';
       this.now.textContent = 'from the charts: break ' + mark + f.break + ' · live ' + mark + bytes(f.live) +
@@ -1215,10 +1383,14 @@
         this.failedBox.hidden = true;
       }
       this.drawMap(story);
+      if (this.laneBox) this.drawLane(story);
       this.drawNow();
       if (this.selected !== null) {
         const b = m.blocks.get(this.selected);
         if (b) this.showDetails(b); else this.selected = null;
+      } else if (this.selectedMapping !== null) {
+        const b = m.maps.get(this.selectedMapping);
+        if (b) this.showMappingDetails(b); else this.selectedMapping = null;
       }
     }
 
@@ -1226,7 +1398,150 @@
       const f = this.run.figures();
       this.now.textContent = 'break ' + f.break + ' · ' + f.blocks + ' blocks · ' + f.free_blocks +
         ' free (' + bytes(f.free_bytes) + ', largest ' + f.largest_free + ') · live ' + bytes(f.live) +
-        ' · external fragmentation ' + ratio(f.fragmentation);
+        ' · external fragmentation ' + ratio(f.fragmentation) +
+        (f.mapped === undefined ? '' : ' · mapped ' + bytes(f.mapped) + ' in ' + f.mappings +
+          (f.mappings === 1 ? ' mapping' : ' mappings'));
+    }
+
+    showMappingDetails(b) {
+      const d = this.run.mappingDetails(b.seq);
+      const t = d.text;
+      const rows = [
+        ['mapping', 'number ' + d.mapping + ' made (outside the heap)'],
+        ['length', bytes(d.length) + ' (' + d.length / PAGE_BYTES + (d.length === PAGE_BYTES ? ' page)' : ' pages)')],
+        ['header', bytes(d.header)],
+        ['recorded size', bytes(d.size)],
+        ['unused', bytes(d.length - d.header - d.size) + ' of its last page'],
+        ['state', 'mapped'],
+        ['size asked', bytes(d.asked)],
+        [this.run.traced ? 'id' : 'entry', String(d.entry)],
+        ['text', t == null ? '(not known)' : t.shown + (t.whole ? '' : '… (' + bytes(t.length) + ')')],
+      ];
+      const dl = el('dl');
+      for (const [k, v] of rows) { dl.appendChild(el('dt', {}, k)); dl.appendChild(el('dd', {}, v)); }
+      this.details.replaceChildren(dl);
+    }
+
+    // ← and → on the focused lane choose the mapping before or after.
+    laneKey(ev) {
+      if (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+      if (!this.run.holds(this.page.step)) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      const seqs = [...this.run.model.maps.keys()];
+      if (seqs.length === 0) return;
+      let i = this.selectedMapping === null ? -1 : seqs.indexOf(this.selectedMapping);
+      i = ev.key === 'ArrowRight' ? Math.min(seqs.length - 1, i + 1) : Math.max(0, i < 0 ? seqs.length - 1 : i - 1);
+      this.selectedMapping = seqs[i];
+      this.selected = null;
+      this.render(this.page.step);
+    }
+
+    // The mapped entries in the order they were made, each as wide as its
+    // length (or one cell each, as the map is drawn), the header darker and
+    // the bytes its last page leaves unused lighter; those the step gave
+    // back stand cross-hatched where they were. On a scale of the bytes
+    // mapped, or the run's most when the map is held at the peak.
+    drawLane(story) {
+      const m = this.run.model;
+      const width = this.page.single ? 1000 : 480;
+      const shown = [...m.maps.values()];
+      const gone = story ? story.unmapped : [];
+      for (const b of gone) shown.push({ ...b, gone: true });
+      shown.sort((a, b) => a.seq - b.seq);
+      const cut = shown.length > MAP_BLOCKS;
+      // Past MAP_BLOCKS mappings, the newest are drawn.
+      const drawn = cut ? shown.slice(shown.length - MAP_BLOCKS) : shown;
+      let total = 0;
+      for (const b of drawn) total += b.length;
+      if (this.page.holdPeak) total = Math.max(total, this.run.meta.stats.mapped_peak || 0);
+      const equal = this.page.equalWidths;
+      // The lane's title, then a row for the marks' words, then the bars.
+      const top = 30; const body = 26;
+      const s = svg('svg', { viewBox: '0 0 ' + width + ' ' + (top + body + 18), role: 'img',
+        'data-widths': equal ? 'equal' : 'bytes',
+        'aria-label': 'the mapped entries at this step, oldest first, outside the heap' });
+      const title = svg('text', { x: 0, y: 11, class: 'addr' });
+      title.textContent = 'mapped entries, outside the heap, oldest first (requests of at least ' +
+        bytes(m.mapThreshold) + ')';
+      s.appendChild(title);
+      const foot = svg('text', { x: 0, y: top + body + 13, class: 'addr' });
+      foot.textContent = m.maps.size === 0 ? 'no mapping held at this step'
+        : m.maps.size + (m.maps.size === 1 ? ' mapping, ' : ' mappings, ') + bytes(m.mapped) + ' mapped' +
+          (cut ? ' (the newest ' + MAP_BLOCKS + ' drawn)' : '');
+      s.appendChild(foot);
+      const marks = new Map();
+      if (story) for (const k of story.mapMarks) marks.set(k.seq, k.cls);
+      const cell = drawn.length ? width / drawn.length : 0;
+      const fits = (text, w) => text.length * 6.2 + 4 <= w;
+      let x = 0;
+      const labels = [];
+      for (const b of drawn) {
+        const w = equal ? cell : (b.length / Math.max(total, 1)) * width;
+        const g = svg('g', { class: b.gone ? 'unmapped' : 'mapping', 'data-size': b.size, 'data-length': b.length });
+        if (b.gone) {
+          g.appendChild(svg('rect', { class: 'trimmed-area', x, y: top, width: Math.max(w, 0.6), height: body,
+            fill: 'url(#hf-trim)' }));
+          drawMarkOutline(g, 'trimmed', x, top, w, body);
+          const mark = marks.get(b.seq);
+          labels.push({ x, text: (mark ? MARK_LABEL[mark] + ', ' : '') + 'unmapped ' + bytes(b.length) });
+        } else {
+          if (this.selectedMapping === b.seq) g.classList.add('selected');
+          // Header, payload and the last page's unused bytes, by their shares
+          // of the length even when each mapping is one cell.
+          const share = w / b.length;
+          const hw = Math.min(m.H * share, w);
+          const pw = Math.min(b.size * share, w - hw);
+          g.appendChild(svg('rect', { class: 'header', x, y: top, width: Math.max(hw, 0.6), height: body,
+            fill: 'var(--used-header)' }));
+          g.appendChild(svg('rect', { class: 'payload', x: x + hw, y: top, width: Math.max(pw, 0.6), height: body,
+            fill: 'var(--mapped)' }));
+          if (w - hw - pw > 0.3) {
+            g.appendChild(svg('rect', { class: 'slack', x: x + hw + pw, y: top, width: w - hw - pw, height: body,
+              fill: 'var(--mapped-slack)' }));
+          }
+          // The size and length written on the payload where they fit, else
+          // the length on the unused bytes, else the size alone.
+          const label = b.size + ' / ' + b.length;
+          const slack = w - hw - pw;
+          const place = fits(label, pw) ? [label, x + hw, pw, false] : fits(label, slack) ? [label, x + hw + pw, slack, true]
+            : fits(String(b.size), pw) ? [String(b.size), x + hw, pw, false] : null;
+          if (place) {
+            const [words, at, room, onSlack] = place;
+            const t = svg('text', { class: 'size' + (onSlack ? ' on-free' : ''), x: at + room / 2, y: top + body / 2 + 4,
+              'text-anchor': 'middle' });
+            t.textContent = words;
+            g.appendChild(t);
+          }
+          const tip = svg('title');
+          tip.textContent = 'mapping of ' + bytes(b.length) + ' holding ' + bytes(b.size) + ' for ' +
+            (this.run.traced ? 'id ' : 'entry ') + b.entry;
+          g.appendChild(tip);
+          g.addEventListener('mouseenter', () => this.showMappingDetails(b));
+          g.addEventListener('click', () => {
+            this.selectedMapping = b.seq; this.selected = null;
+            this.showMappingDetails(b); this.page.redraw();
+          });
+          const mark = marks.get(b.seq);
+          if (mark) {
+            drawMarkOutline(g, mark, x, top, w, body);
+            labels.push({ x, text: MARK_LABEL[mark] });
+          }
+        }
+        s.appendChild(g);
+        x += w;
+      }
+      // The marks' words above their mappings, pushed apart.
+      let free = 0;
+      for (const { x: at, text } of labels) {
+        const w = text.length * 6 + 6;
+        const lx = Math.min(Math.max(at, free), width - w);
+        const t = svg('text', { class: 'mark-label', x: lx, y: top - 3 });
+        t.textContent = text;
+        s.appendChild(t);
+        free = lx + w;
+      }
+      this.laneBox.replaceChildren(s);
     }
 
     showDetails(b) {
@@ -1261,6 +1576,7 @@
       let i = this.selected === null ? -1 : lowerBound(order, this.selected);
       i = ev.key === 'ArrowRight' ? Math.min(order.length - 1, i + 1) : Math.max(0, i < 0 ? order.length - 1 : i - 1);
       this.selected = order[i];
+      this.selectedMapping = null;
       this.windowStart = Math.max(0, i - MAP_BLOCKS / 2);
       this.followChanges = false;
       this.render(this.page.step);
@@ -1367,7 +1683,9 @@
         tip.textContent = (b.free ? 'free' : 'in use') + ' block at ' + b.off + ', ' + bytes(b.size);
         g.appendChild(tip);
         g.addEventListener('mouseenter', () => this.showDetails(b));
-        g.addEventListener('click', () => { this.selected = b.off; this.showDetails(b); this.page.redraw(); });
+        g.addEventListener('click', () => {
+          this.selected = b.off; this.selectedMapping = null; this.showDetails(b); this.page.redraw();
+        });
         s.appendChild(g);
       }
       if (story) this.drawMarks(s, story, L);
@@ -1802,7 +2120,7 @@
           'commands and decisions. The charts and the history cover all ' + this.steps +
           ' steps; any other step shows what they say of it.'));
       }
-      document.body.appendChild(legend());
+      document.body.appendChild(legend(this.runs.some((r) => r.model.mapThreshold)));
       const view = el('div', { id: 'map-controls' });
       const radio = (id, value, text) => {
         const l = el('label');
