@@ -261,6 +261,31 @@ TEST_F(AllocTest, ResizeKeepsLargeEnoughBlocksAndMovesOthers) {
   EXPECT_EQ(heap_shape(), "F10 U20 U30 U50");
 }
 
+// The default model runs plain bodies chosen by one flag; a model set after
+// the policy, and set back, must reach every operation all the same.
+TEST_F(AllocTest, ModelSetAfterThePolicyReachesEveryOperation) {
+  select_mode('F');
+  heap_model in_place;
+  in_place.resize = resize_rule::in_place;
+  set_heap_model(in_place);
+  void* a = alloc(100);
+  EXPECT_EQ(resize(a, 10), a);
+  EXPECT_EQ(heap_shape(), "U10");  // the tail went back to the break
+  set_heap_model(heap_model{});
+  void* b = alloc(50);
+  EXPECT_EQ(resize(b, 10), b);
+  EXPECT_EQ(heap_shape(), "U10 U50");  // a plain resize keeps its block
+  heap_model held;
+  held.coalesce = coalesce_rule::never;
+  set_heap_model(held);
+  void* c = alloc(10);
+  void* d = alloc(10);
+  alloc(10);
+  release(c);
+  release(d);
+  EXPECT_EQ(heap_shape(), "U10 U50 F10 F10 U10");  // never merged
+}
+
 TEST_F(AllocTest, ResizeOfABlockReusedWholeStaysUpToItsRecordedSize) {
   select_mode('F');
   std::vector<void*> p = layout({{40 + H, true}, {1, false}});

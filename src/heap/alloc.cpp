@@ -41,6 +41,14 @@ bool next_fit_on = false;
 // Whether a placement may take the index's answer in one descent: not
 // under next fit, nor while every answer is checked.
 bool plain_take = true;
+// Whether a policy is chosen and the model asks for no mechanism beyond the
+// plain one (no mappings, in-place resizes, held coalescing or next fit):
+// each operation then takes its plain body, chosen by this one test, and
+// the default run tests no setting of its own.
+bool plain_ready = false;
+void update_plain_ready() {
+  plain_ready = mode != -1 && !mapping_on && !resize_in_place_on && !coalesce_held && !next_fit_on;
+}
 #ifdef HEAPFIT_VERIFY_INDEX
 bool verify_index = true;
 #else
@@ -363,17 +371,16 @@ void remember_if_adjacent(meta_struct* b) {
 
 // Hands out `b`, a free block already out of the free index, for `wanted`
 // bytes, splitting off the rest as a free block when it can hold one.
-void hand_out(meta_struct* b, std::size_t wanted) {
+inline meta_struct* hand_out(meta_struct* b, std::size_t wanted) {
   const std::size_t size = meta_size(b);
   meta_set_free(b, 0);
-  if (splits(size, wanted)) {
-    meta_struct* rest = split(b, wanted);
-    note(alloc_event_kind::split, b, rest, wanted, size);
-    // A rest beside a free block makes a run the pass must find.
-    if (__builtin_expect(coalesce_deferred, 0)) remember_if_adjacent(rest);
-  } else {
+  if (!splits(size, wanted)) {
     note(alloc_event_kind::reuse, b, nullptr, wanted, size);
+    return nullptr;
   }
+  meta_struct* rest = split(b, wanted);
+  note(alloc_event_kind::split, b, rest, wanted, size);
+  return rest;
 }
 
 // ---- placement: the free index answers, a walk checks it where asked ----
@@ -387,6 +394,7 @@ void reindex() {
   }
   next_fit_on = mode == 4;
   plain_take = !verify_index && !next_fit_on;
+  update_plain_ready();
 }
 
 inline std::uintptr_t address_of(const meta_struct* b) {
@@ -648,7 +656,8 @@ inline std::size_t placed_size(std::uint64_t size) {
   return b;
 }
 
-void* allocate(std::uint64_t size) {
+// allocate under any model; out of line, off the default run.
+[[gnu::noinline]] void* allocate_modelled(std::uint64_t size) {
   if (mode == -1 || size == 0) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0,
          mode == -1 ? alloc_fail_reason::no_policy : alloc_fail_reason::zero_bytes);
@@ -660,28 +669,51 @@ void* allocate(std::uint64_t size) {
   }
   const std::size_t wanted = placed_size(size);
   meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
-  if (b == nullptr && __builtin_expect(coalesce_deferred, 0) && free_index_count() != 0) {
+  if (b == nullptr && coalesce_deferred && free_index_count() != 0) {
     b = place_after_pass(size, wanted);
   }
   if (b != nullptr) {
-    hand_out(b, wanted);
+    meta_struct* rest = hand_out(b, wanted);
+    // A rest beside a free block makes a run the pass must find.
+    if (rest != nullptr && coalesce_deferred) remember_if_adjacent(rest);
   } else if ((b = grow_heap(wanted)) == nullptr) {
     note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
     return nullptr;
   }
   // The rover follows every placement: past the block handed out or grown,
   // which is where the split's rest, the next block or the break begins.
-  if (__builtin_expect(next_fit_on, 0)) rover_after_placement(b);
+  if (next_fit_on) rover_after_placement(b);
   return meta_payload(b);
 }
 
-// One body for every release, with coalesce and trim inside it, as before
-// mappings; the mapping paths stay out of line, off the default run.
-[[gnu::noinline]] void release(meta_struct* t) {
+void* allocate(std::uint64_t size) {
+  if (__builtin_expect(!plain_ready, 0) || size == 0) return allocate_modelled(size);
+  const std::size_t wanted = placed_size(size);
+  meta_struct* b = meta1 != nullptr ? place(wanted) : nullptr;
+  if (b != nullptr) {
+    hand_out(b, wanted);
+  } else if ((b = grow_heap(wanted)) == nullptr) {
+    note(alloc_event_kind::fail, nullptr, nullptr, size, 0, alloc_fail_reason::no_room);
+    return nullptr;
+  }
+  return meta_payload(b);
+}
+
+// release under any model; out of line, off the default run.
+[[gnu::noinline]] void release_modelled(meta_struct* t) {
   if (mapping_on && meta_mapped(t)) return unmap_entry(t);
   meta_set_free(t, 1);
   note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
-  if (__builtin_expect(coalesce_held, 0)) return settle_held(t);
+  if (coalesce_held) return settle_held(t);
+  coalesce(t);
+  trim_tail();
+}
+
+// One body for every release, with coalesce and trim inside it.
+[[gnu::noinline]] void release(meta_struct* t) {
+  if (__builtin_expect(!plain_ready, 0)) return release_modelled(t);
+  meta_set_free(t, 1);
+  note(alloc_event_kind::release, t, nullptr, meta_size(t), meta_size(t));
   coalesce(t);
   trim_tail();
 }
@@ -793,7 +825,6 @@ inline void* move_block(void* ptr, meta_struct* old_block, std::size_t old_size,
 
 void* resize(void* ptr, std::uint64_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
-  if (mapping_on && meta_mapped(old_block)) return resize_mapped(old_block, size);
   const std::size_t old_size = meta_size(old_block);
   if (old_size >= size) {
     note(alloc_event_kind::stay, old_block, nullptr, size, old_size);
@@ -802,11 +833,11 @@ void* resize(void* ptr, std::uint64_t size) {
   return move_block(ptr, old_block, old_size, size);
 }
 
-// resize under the in-place rule; out of line, as the default rule is the
-// common run.
-[[gnu::noinline]] void* resize_in_place(void* ptr, std::uint64_t size) {
+// resize under any model; out of line, off the default run.
+[[gnu::noinline]] void* resize_modelled(void* ptr, std::uint64_t size) {
   meta_struct* old_block = meta_of_payload(ptr);
   if (mapping_on && meta_mapped(old_block)) return resize_mapped(old_block, size);
+  if (!resize_in_place_on) return resize(ptr, size);
   const std::size_t old_size = meta_size(old_block);
   if (old_size >= size) {
     if (splits(old_size, static_cast<std::size_t>(size))) {
@@ -849,9 +880,9 @@ void m_free(void* ptr) {
 }
 
 void* m_realloc(void* ptr, std::uint64_t size) {
-  void* moved = ptr == nullptr                            ? allocate(size)
-                : __builtin_expect(resize_in_place_on, 0) ? resize_in_place(ptr, size)
-                                                          : resize(ptr, size);
+  void* moved = ptr == nullptr                     ? allocate(size)
+                : __builtin_expect(!plain_ready, 0) ? resize_modelled(ptr, size)
+                                                    : resize(ptr, size);
   if constexpr (check_every_operation) check_heap_or_abort("m_realloc", ptr, size);
   return moved;
 }
@@ -886,6 +917,7 @@ void set_heap_model(const heap_model& model) {
   resize_in_place_on = model.resize == resize_rule::in_place;
   coalesce_held = model.coalesce != coalesce_rule::immediate;
   coalesce_deferred = model.coalesce == coalesce_rule::deferred;
+  update_plain_ready();
 }
 
 std::uint64_t mapped_bytes() { return mapped_now; }
