@@ -880,7 +880,7 @@ void m_free(void* ptr) {
 }
 
 void* m_realloc(void* ptr, std::uint64_t size) {
-  void* moved = ptr == nullptr                     ? allocate(size)
+  void* moved = ptr == nullptr                      ? allocate(size)
                 : __builtin_expect(!plain_ready, 0) ? resize_modelled(ptr, size)
                                                     : resize(ptr, size);
   if constexpr (check_every_operation) check_heap_or_abort("m_realloc", ptr, size);
