@@ -74,6 +74,10 @@ const size_case cases[] = {
 TEST(SizeOption, Parses) {
   for (const size_case& c : cases) {
     EXPECT_EQ(parse_size(c.text), c.value) << "'" << c.text << "'";
+    // A 64-bit size reads the same, here where size_t is 64 bits too.
+    const std::optional<std::uint64_t> wide =
+        c.value ? std::optional<std::uint64_t>(*c.value) : std::nullopt;
+    EXPECT_EQ(parse_size_64(c.text), wide) << "'" << c.text << "'";
   }
 }
 

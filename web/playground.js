@@ -7,7 +7,8 @@
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
-  const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32, resizeInPlace: 64 };
+  // The outputs a run makes; what it runs, its options say.
+  const FLAGS = { text: 4, json: 8, page: 16 };
   // Limits the page states (#limits): the input run, the script kept in the
   // address, and the JSON shown in the page rather than downloaded.
   const INPUT_LIMIT = 32 << 20;
@@ -45,13 +46,31 @@
   const decoder = new TextDecoder();
   const examples = JSON.parse($('heapfit-examples').textContent);
 
-  // mmapThreshold: the bytes in decimal (they may pass 2^53), '' for none.
-  const settings = { policy: '', merge: 'recorded', align: 1, resize: 'move', mmapThreshold: '', compare: false };
+  // mmapThreshold: the bytes in decimal (they may pass 2^53), '' for none;
+  // configs: the list of --compare=CONFIG,..., '' for the three policies.
+  const settings = { policy: '', merge: 'recorded', align: 1, resize: 'move', mmapThreshold: '', order: 'address',
+    coalesce: 'immediate', compare: false, configs: '' };
+  const ORDERS = ['address', 'lifo', 'fifo', 'size'];
+  const COALESCE = ['immediate', 'deferred', 'never'];
+  const POLICY_NAMES = { F: 'first', B: 'best', W: 'worst', N: 'next' };
   // --model=libc, as the button sets it.
   const LIBC = { merge: 'whole', align: 16, resize: 'in-place', mmapThreshold: '131072' };
-  // The step-by-step page follows neither resizes in place nor mapped
-  // entries yet, as heapfit --html refuses them: such a run has no page.
-  const pageFollows = () => settings.resize === 'move' && settings.mmapThreshold === '';
+
+  // The settings as heapfit's options: the module reads them as the
+  // program does, refusing what it refuses and leaving out a page it would
+  // not write.
+  function optionsOf() {
+    const args = [];
+    if (settings.policy && !settings.compare) args.push('--policy=' + settings.policy);
+    if (settings.merge !== 'recorded') args.push('--merge=' + settings.merge);
+    if (settings.align !== 1) args.push('--align=' + settings.align);
+    if (settings.resize !== 'move') args.push('--resize=' + settings.resize);
+    if (settings.mmapThreshold !== '') args.push('--mmap-threshold=' + settings.mmapThreshold);
+    if (settings.order !== 'address') args.push('--order=' + settings.order);
+    if (settings.coalesce !== 'immediate') args.push('--coalesce=' + settings.coalesce);
+    if (settings.compare) args.push(settings.configs ? '--compare=' + settings.configs : '--compare');
+    return args;
+  }
 
   // A SIZE as --mmap-threshold reads it: decimal digits, perhaps one of K,
   // M or G (or k, m, g) after them for 1024, 1024^2 or 1024^3, at least 1
@@ -99,7 +118,7 @@
     running = { id: nextId++, request, started: performance.now() };
     const copy = request.input.slice(0);
     worker.postMessage({ id: running.id, input: copy, name: request.name, flags: request.flags,
-      policy: request.policy, align: request.align, mmapThreshold: request.mmapThreshold }, [copy]);
+      args: request.args }, [copy]);
     setTimeout(() => {
       if (running && running.request === request) showStatus('running…', 'running');
     }, 150);
@@ -220,13 +239,11 @@
   // run whose --json alone is asked for, to add to it.
   let version = 0;
   function requestFor(withJson, jsonFor, input = jsonFor.input) {
-    let flags = jsonFor ? FLAGS.json : FLAGS.text | (pageFollows() ? FLAGS.page : 0);
+    let flags = jsonFor ? FLAGS.json : FLAGS.text | FLAGS.page;
     if (withJson) flags |= FLAGS.json;
-    if (settings.compare) flags |= FLAGS.compare;
-    if (settings.merge === 'whole') flags |= FLAGS.mergeWhole;
-    if (settings.resize === 'in-place') flags |= FLAGS.resizeInPlace;
-    return { input, name, flags, policy: settings.compare ? '' : settings.policy,
-      align: settings.align, mmapThreshold: settings.mmapThreshold, withJson,
+    const shown = jsonFor || { args: optionsOf(), compare: settings.compare,
+      configs: settings.compare ? settings.configs : '' };
+    return { input, name, flags, args: shown.args, compare: shown.compare, configs: shown.configs, withJson,
       version: jsonFor ? jsonFor.version : ++version, jsonOnly: !!jsonFor };
   }
 
@@ -262,12 +279,26 @@
     result = { request, answer, outputs: answer.outputs, decoded: {}, hasJson: request.withJson };
     document.documentElement.dataset.runs = String(++shown);
     const seconds = answer.ms < 1000 ? Math.round(answer.ms) + ' ms' : (answer.ms / 1000).toFixed(1) + ' s';
-    showStatus('ran in ' + seconds + ' · exit status ' + answer.status, '');
+    // Options the program refuses run nothing: the status says why in its
+    // words, and the list of configurations is marked when it is theirs.
+    const refused = text('refused');
+    const configs = $('configs');
+    if (refused && request.configs) {
+      configs.setAttribute('aria-invalid', 'true');
+      configs.title = refused;
+    } else {
+      configs.removeAttribute('aria-invalid');
+      configs.title = '';
+    }
+    if (refused) showStatus(refused, 'failed');
+    else showStatus('ran in ' + seconds + ' · exit status ' + answer.status, '');
+    const compared = !request.compare ? ''
+      : request.configs ? 'the configurations of --compare=' + request.configs : 'first, best and worst fit (--compare)';
     $('mode').textContent = answer.trace
       ? 'An allocation trace, replayed (--replay) under ' +
-        (settings.compare ? 'the three policies' : { F: 'first', B: 'best', W: 'worst' }[answer.policy] + ' fit') + '.'
-      : settings.compare ? 'A command script, under first, best and worst fit (--compare).' : 'A command script.';
-    document.querySelector('[data-tab="json"]').textContent = settings.compare ? '--json' : '--json --explain';
+        (compared ? compared.replace(/^first, best and worst fit/, 'the three policies') : POLICY_NAMES[answer.policy] + ' fit') + '.'
+      : compared ? 'A command script, under ' + compared + '.' : 'A command script.';
+    document.querySelector('[data-tab="json"]').textContent = request.compare ? '--json' : '--json --explain';
     showDiagnostics(text('diagnostics'));
     showOutput();
     showPage();
@@ -288,7 +319,7 @@
     const note = $('output-note');
     note.textContent = '';
     if (tab === 'json' && result && !result.hasJson) {
-      out.textContent = settings.compare ? 'making --json…' : 'making --json --explain…';
+      out.textContent = result.request.compare ? 'making --json…' : 'making --json --explain…';
       submit(requestFor(true, result.request));
       return;
     }
@@ -301,7 +332,7 @@
     } else {
       out.textContent = text(which);
     }
-    if (settings.compare && which === 'report') {
+    if (result && result.request.compare && which === 'report' && !text('refused')) {
       note.textContent = 'With --compare the program prints the comparison, with the reports side by side.';
     }
   }
@@ -393,11 +424,12 @@
     const bytes = result.outputs.page;
     const button = $('draw');
     const note = $('view-note');
-    const without = (result.request.flags & FLAGS.page) === 0 && !result.request.jsonOnly;
+    const refused = text('refused');
+    const pageRefused = text('pageRefused');
+    const without = refused !== '' || pageRefused !== '';
     note.hidden = !without;
-    note.textContent = without ? 'The step-by-step page does not follow ' +
-      (result.request.mmapThreshold !== '' ? 'mapped entries (--mmap-threshold)' : 'resizes in place (--resize=in-place)') +
-      ' yet, as heapfit --html refuses it: this run has no page.' : '';
+    note.textContent = refused ? 'Nothing ran: heapfit refuses these settings (' + refused + ').'
+      : pageRefused ? 'This run has no step-by-step page, as heapfit --html refuses it: ' + pageRefused + '.' : '';
     view.hidden = without;
     $('download-page').disabled = without;
     if (bytes.byteLength === 0) {
@@ -483,7 +515,10 @@
     if (settings.align !== 1) parts.push('align=' + settings.align);
     if (settings.resize !== 'move') parts.push('resize=' + settings.resize);
     if (settings.mmapThreshold !== '') parts.push('mmap-threshold=' + settings.mmapThreshold);
+    if (settings.order !== 'address') parts.push('order=' + settings.order);
+    if (settings.coalesce !== 'immediate') parts.push('coalesce=' + settings.coalesce);
     if (settings.compare) parts.push('compare=1');
+    if (settings.compare && settings.configs) parts.push('configs=' + encodeURIComponent(settings.configs));
     if (step !== null) parts.push('step=' + step);
     const hash = '#' + parts.join('&');
     if (location.hash === hash) return;
@@ -501,7 +536,7 @@
       const at = part.indexOf('=');
       if (at > 0) fields.set(part.slice(0, at), part.slice(at + 1));
     }
-    settings.policy = /^[FBW]$/.test(fields.get('policy') || '') ? fields.get('policy') : '';
+    settings.policy = /^[FBWN]$/.test(fields.get('policy') || '') ? fields.get('policy') : '';
     settings.merge = fields.get('merge') === 'whole' ? 'whole' : 'recorded';
     // As --align takes it: decimal digits, a power of two up to 4096.
     const align = /^\d+$/.test(fields.get('align') || '') ? Number(fields.get('align')) : 1;
@@ -509,7 +544,17 @@
     settings.resize = fields.get('resize') === 'in-place' ? 'in-place' : 'move';
     // As --mmap-threshold takes it; the address then holds its bytes.
     settings.mmapThreshold = (fields.has('mmap-threshold') && thresholdBytes(fields.get('mmap-threshold'))) || '';
+    settings.order = ORDERS.includes(fields.get('order')) ? fields.get('order') : 'address';
+    settings.coalesce = COALESCE.includes(fields.get('coalesce')) ? fields.get('coalesce') : 'immediate';
     settings.compare = fields.get('compare') === '1';
+    // Next fit searches in address order only, as the command line says: a
+    // single run of it ignores another order.
+    if (settings.policy === 'N' && !settings.compare) settings.order = 'address';
+    try {
+      settings.configs = fields.has('configs') ? decodeURIComponent(fields.get('configs')).trim() : '';
+    } catch (e) {
+      settings.configs = '';
+    }
     step = /^\d+$/.test(fields.get('step') || '') ? Number(fields.get('step')) : null;
     showSettings();
     if (!fields.has('script')) return false;
@@ -532,8 +577,23 @@
     threshold.value = settings.mmapThreshold;
     threshold.removeAttribute('aria-invalid');
     threshold.title = '';
+    $('order').value = settings.order;
+    $('coalesce').value = settings.coalesce;
     $('compare').checked = settings.compare;
     $('policy').disabled = settings.compare;
+    $('configs').value = settings.configs;
+    $('configs').disabled = !settings.compare;
+    showPolicyOrder();
+  }
+
+  // Next fit searches the free list in address order: with one chosen, the
+  // other orders are not offered, nor next fit with another order.
+  function showPolicyOrder() {
+    const single = !settings.compare;
+    for (const option of $('order').options) {
+      option.disabled = single && settings.policy === 'N' && option.value !== 'address';
+    }
+    $('policy').querySelector('option[value="N"]').disabled = single && settings.order !== 'address';
   }
 
   function setScript(text, scriptName) {
@@ -661,7 +721,25 @@
       option.textContent = String(a);
       align.appendChild(option);
     }
-    $('policy').addEventListener('change', (e) => { settings.policy = e.target.value; runSoon(); });
+    $('policy').addEventListener('change', (e) => {
+      settings.policy = e.target.value;
+      showPolicyOrder();
+      runSoon();
+    });
+    $('order').addEventListener('change', (e) => {
+      settings.order = e.target.value;
+      showPolicyOrder();
+      runSoon();
+    });
+    $('coalesce').addEventListener('change', (e) => { settings.coalesce = e.target.value; runSoon(); });
+    // The list runs as the command line reads it: the module refuses what
+    // the program refuses, in its words.
+    $('configs').addEventListener('input', (e) => {
+      const list = e.target.value.trim();
+      if (list === settings.configs) return;
+      settings.configs = list;
+      runSoon();
+    });
     $('merge').addEventListener('change', (e) => { settings.merge = e.target.value; runSoon(); });
     align.addEventListener('change', (e) => { settings.align = Number(e.target.value); runSoon(); });
     $('resize').addEventListener('change', (e) => { settings.resize = e.target.value; runSoon(); });

@@ -3,16 +3,16 @@
 // builds this worker from a Blob of the module's script followed by this
 // one, so createHeapfitModule is defined above.
 //
-// A request: { id, input (ArrayBuffer), name, flags, policy, align,
-// mmapThreshold (decimal bytes, '' for none) }. The
-// answer: { id, status, trace, ms, outputs: { stats, report, json,
-// diagnostics, page } as ArrayBuffers }, or { id, error } when the module
-// failed; then the worker is of no more use and the page makes a new one.
+// A request: { id, input (ArrayBuffer), name, flags (the outputs wanted),
+// args (the command line's options: the settings, --policy, --compare) }.
+// The answer: { id, status, trace, policy, ms, outputs: { stats, report,
+// json, diagnostics, page, refused, pageRefused } as ArrayBuffers }, or
+// { id, error } when the module failed; then the worker is of no more use
+// and the page makes a new one.
 'use strict';
 /* global createHeapfitModule */
 
-const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32, resizeInPlace: 64 };
-const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page'];
+const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page', 'refused', 'pageRefused'];
 
 const ready = createHeapfitModule({
   print: () => {},
@@ -47,18 +47,22 @@ self.onmessage = async (event) => {
     const started = performance.now();
     put(M, 0, new Uint8Array(request.input));
     put(M, 1, new TextEncoder().encode(request.name));
-    let flags = request.flags;
-    let policy = request.policy;
-    // A trace is replayed; it names no placement letter, so it needs one.
-    const trace = (flags & FLAGS.replay) !== 0 || M._playground_looks_like_trace() === 1;
+    const args = request.args.slice();
+    const compare = args.some((a) => a === '--compare' || a.startsWith('--compare='));
+    const given = args.find((a) => a.startsWith('--policy='));
+    let policy = given ? given.slice('--policy='.length) : '';
+    // A trace is replayed; it names no placement letter, so a single run
+    // of it needs one.
+    const trace = M._playground_looks_like_trace() === 1;
     if (trace) {
-      flags |= FLAGS.replay;
-      if (!policy) policy = 'F';
+      args.push('--replay');
+      if (!policy && !compare) {
+        policy = 'F';
+        args.push('--policy=F');
+      }
     }
-    // The threshold's 64 bits in two halves, as the module takes them.
-    const threshold = BigInt(request.mmapThreshold || 0);
-    const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, request.align,
-      Number(threshold & 0xffffffffn), Number(threshold >> 32n));
+    put(M, 2, new TextEncoder().encode(args.join('\n')));
+    const status = M._playground_run(request.flags);
     const outputs = {};
     const transfer = [];
     OUTPUTS.forEach((name, which) => {

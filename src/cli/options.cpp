@@ -305,7 +305,7 @@ std::string parse_alignment(std::string_view value, std::size_t& align) {
 }
 
 std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshold) {
-  const auto size = parse_size(value);
+  const auto size = parse_size_64(value);
   if (!size || *size == 0) {
     return "invalid mapping threshold '" + std::string(value) +
            "' (expected a size of at least 1 byte, such as 131072 or 128K)";

@@ -112,7 +112,7 @@ std::string parse_policy(std::string_view value, char& letter);
 std::string parse_heap_limit(std::string_view value, std::size_t& limit);
 std::string parse_merge_rule(std::string_view value, merge_rule& rule);
 std::string parse_alignment(std::string_view value, std::size_t& align);
-// A mapping threshold: a size as parse_size reads it, not 0.
+// A mapping threshold: a size as parse_size_64 reads it, not 0.
 std::string parse_mmap_threshold(std::string_view value, std::uint64_t& threshold);
 std::string parse_resize_rule(std::string_view value, resize_rule& rule);
 // A free list's order: address, lifo, fifo or size.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -10,3 +11,6 @@
 // may come before the digits (no sign, no space). Empty when the text is not
 // such a size or its value does not fit in std::size_t.
 std::optional<std::size_t> parse_size(std::string_view text);
+// The same for a size of 64 bits, whatever the width of std::size_t: a
+// mapping threshold, which a 32-bit build (the playground's) reads whole.
+std::optional<std::uint64_t> parse_size_64(std::string_view text);

@@ -2,14 +2,19 @@
 // it, called from JavaScript in the browser (or Node.js) on a script or
 // trace held in memory.
 //
-// The page writes the input (and the name its diagnostics give it) into
-// buffers this module hands out, calls playground_run with the settings,
-// then reads each output back: what heapfit prints with --stats, the report
-// alone, --json (with --explain), the diagnostics, and the page --html
-// writes. A single run is run_with_views, as heapfit runs it; a comparison
-// runs the three policies one after another in this process, each through
-// run_for_comparison on files of the module's in-memory file system, and
-// writes what --compare writes from them.
+// The page writes the input, the name its diagnostics give it and the
+// settings (the command line's options, one to a line) into buffers this
+// module hands out, calls playground_run with the outputs it wants, then
+// reads each output back: what heapfit prints with --stats, the report
+// alone, --json (with --explain), the diagnostics, the page --html writes,
+// and the command line's refusals. The options are read by the program's
+// own parse_options, so a setting the program refuses is refused here in
+// its words, and a page it would refuse is not made. A single run is
+// run_with_views, as heapfit runs it; a comparison (of the three policies
+// or of the configurations of --compare=CONFIG,...) runs its runs one
+// after another in this process, each through run_for_comparison on files
+// of the module's in-memory file system, and writes what --compare writes
+// from them.
 #include <emscripten/emscripten.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +32,7 @@
 #include "cli/compare_io.h"
 #include "cli/compare_output.h"
 #include "cli/compare_run.h"
+#include "cli/options.h"
 #include "cli/views_run.h"
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
@@ -42,14 +48,11 @@ namespace {
 // break touches it.
 constexpr std::size_t playground_heap_limit = std::size_t{512} << 20;
 
+// The outputs a run makes; what it runs, the options say.
 enum run_flag : unsigned {
-  flag_replay = 1,            // the input is a trace
-  flag_compare = 2,           // the three policies side by side
-  flag_text = 4,              // the report and the --stats output
-  flag_json = 8,              // --json --explain (--json for a comparison)
-  flag_page = 16,             // the page of --html
-  flag_merge_whole = 32,      // --merge=whole
-  flag_resize_in_place = 64,  // --resize=in-place
+  flag_text = 4,   // the report and the --stats output
+  flag_json = 8,   // --json --explain (--json for a comparison)
+  flag_page = 16,  // the page of --html
 };
 
 enum output_slot : unsigned {
@@ -58,11 +61,17 @@ enum output_slot : unsigned {
   out_json,
   out_diagnostics,
   out_page,
+  out_refused,       // the usage error of the options, when they were refused: nothing ran
+  out_page_refused,  // why --html would be refused with them: the run has no page
   out_count
 };
 
+enum input_slot : unsigned { in_input, in_name, in_options };
+
 std::string input;
 std::string name = "script";
+// The options, one to a line, as the command line would give them.
+std::string option_lines;
 std::array<std::string, out_count> outputs;
 
 bool reserve_heap() { return break_reserve(playground_heap_limit); }
@@ -160,10 +169,10 @@ struct compared_run {
   std::optional<scratch_file> page;
 };
 
-// The comparison of the command line's --compare, its three runs one after
+// The comparison of the command line's --compare, its runs one after
 // another; the outputs as that writes them (run_compare, src/cli/compare.cpp).
-int run_comparison(const run_settings& settings, unsigned flags, bool json) {
-  const comparison compared(settings.model);
+int run_comparison(const comparison& compared, const run_settings& settings, unsigned flags,
+                   bool json) {
   std::vector<std::unique_ptr<compared_run>> runs;
   int status = exit_ok;
   // Each run sends its diagnostics to its file through standard error.
@@ -245,15 +254,32 @@ int run_comparison(const run_settings& settings, unsigned flags, bool json) {
   return status;
 }
 
+// Reads the options as heapfit's command line does: the usage error, or
+// "" with `opts` set.
+std::string read_options(const std::vector<std::string>& given, options& opts) {
+  std::vector<std::string> args{"heapfit"};
+  args.insert(args.end(), given.begin(), given.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const parsed_options parsed = parse_options(static_cast<int>(args.size()), argv.data());
+  if (parsed.action == option_action::usage_error) return parsed.error;
+  if (parsed.action != option_action::run) {
+    return "the playground runs the input; it takes no --help or --version";
+  }
+  opts = parsed.opts;
+  return {};
+}
+
 }  // namespace
 
 extern "C" {
 
-// A buffer of n bytes for the input (0) or its name (1), to be filled
-// before the run.
+// A buffer of n bytes for the input (0), its name (1) or the options (2),
+// to be filled before the run.
 EMSCRIPTEN_KEEPALIVE char* playground_buffer(unsigned which, unsigned n) {
   try {
-    std::string& target = which == 0 ? input : name;
+    std::string& target = which == in_input ? input : which == in_name ? name : option_lines;
     target.assign(n, '\0');
     return target.data();
   } catch (const std::bad_alloc&) {
@@ -266,35 +292,50 @@ EMSCRIPTEN_KEEPALIVE int playground_looks_like_trace() {
   return looks_like_trace(std::string_view(input).substr(0, std::size_t{1} << 16)) ? 1 : 0;
 }
 
-// Runs the input. `policy` is 'F', 'B', 'W' or 0 (the header's letter);
-// `align` a power of two from 1 to 4096; the mapping threshold is
-// `threshold_high` * 2^32 + `threshold_low` bytes, 0 for none (its 64 bits
-// in two halves, as 32-bit WebAssembly passes them). Returns heapfit's exit
-// status.
-EMSCRIPTEN_KEEPALIVE int playground_run(unsigned flags, unsigned policy, unsigned align,
-                                        unsigned threshold_low, unsigned threshold_high) {
+// Runs the input under the options of buffer 2 (one to a line: the
+// settings, --policy, --replay, --compare or --compare=CONFIG,...), making
+// the outputs `flags` asks for. Options heapfit would refuse run nothing:
+// their usage error is output 5 and the diagnostics, and the status 2. A
+// page heapfit --html would refuse with them is not made: output 6 says
+// why. Returns heapfit's exit status.
+EMSCRIPTEN_KEEPALIVE int playground_run(unsigned flags) {
   for (std::string& out : outputs) std::string().swap(out);
-  run_settings settings;
-  settings.policy = static_cast<char>(policy);
-  settings.replay = (flags & flag_replay) != 0;
-  settings.model.merge = (flags & flag_merge_whole) != 0 ? merge_rule::whole : merge_rule::recorded;
-  settings.model.align = align;
-  settings.model.resize =
-      (flags & flag_resize_in_place) != 0 ? resize_rule::in_place : resize_rule::move;
-  settings.model.mmap_threshold = std::uint64_t{threshold_high} << 32 | threshold_low;
-  // The page follows neither yet (the command line refuses --html with
-  // them): the run has no page.
-  if (settings.model.resize == resize_rule::in_place || settings.model.mmap_threshold != 0)
-    flags &= ~unsigned{flag_page};
   try {
-    if ((flags & flag_compare) == 0) {
+    std::vector<std::string> given;
+    for (std::size_t at = 0; at < option_lines.size();) {
+      const std::size_t end = std::min(option_lines.find('\n', at), option_lines.size());
+      if (end > at) given.push_back(option_lines.substr(at, end - at));
+      at = end + 1;
+    }
+    options opts;
+    if (std::string e = read_options(given, opts); !e.empty()) {
+      outputs[out_diagnostics] = "heapfit: " + e + "\n";
+      outputs[out_refused] = std::move(e);
+      return exit_not_run;
+    }
+    if ((flags & flag_page) != 0) {
+      options with_page;
+      given.push_back("--html=" + name + ".html");
+      if (std::string e = read_options(given, with_page); !e.empty()) {
+        outputs[out_page_refused] = std::move(e);
+        flags &= ~unsigned{flag_page};
+      }
+    }
+    run_settings settings;
+    settings.policy = opts.policy;
+    settings.replay = opts.replay;
+    settings.model = opts.model;
+    if (!opts.compare) {
       if (!reserve_heap()) return exit_not_run;
       return run_single(settings, flags);
     }
+    const comparison compared =
+        opts.configs.empty() ? comparison(opts.model) : comparison(opts.configs);
     int status = exit_ok;
-    if ((flags & (flag_text | flag_page)) != 0) status = run_comparison(settings, flags, false);
+    if ((flags & (flag_text | flag_page)) != 0)
+      status = run_comparison(compared, settings, flags, false);
     if ((flags & flag_json) != 0) {
-      const int json_status = run_comparison(settings, flags, true);
+      const int json_status = run_comparison(compared, settings, flags, true);
       if ((flags & (flag_text | flag_page)) == 0) status = json_status;
     }
     return status;

@@ -4,8 +4,11 @@
 // elements of the run's page; switching the policy reruns it; diagnostics
 // stand beside the lines they name; a #script= link opens with its script,
 // policy and step, and stepping writes the step back into the address; the
-// compare view shows the three policies; a trace pasted in is replayed; the
-// --json tab holds --json --explain.
+// compare view shows the three policies, and the configurations given; a
+// trace pasted in is replayed; the --json tab holds --json --explain; next
+// fit, the list order and the coalescing rule reach the run and the address,
+// next fit is offered with address order only, and what heapfit refuses
+// (a list of configurations, a page) is refused in its words.
 //
 //   node tests/browser/playground_test.mjs PLAYGROUND_HTML HEAPFIT OUTDIR
 //
@@ -43,11 +46,17 @@ function check(where, ok, message) {
 
 // heapfit's output for SCRIPT (written to OUTDIR) with ARGS.
 function native(script, args, name = 'script.hf') {
+  return nativeRun(script, args, name).stdout;
+}
+function nativeRun(script, args, name = 'script.hf') {
   const file = path.join(outDir, name);
   fs.writeFileSync(file, script);
-  const r = spawnSync(heapfit, ['--heap-limit=512M', ...args, file], { encoding: 'utf8' });
-  return r.stdout;
+  return spawnSync(heapfit, ['--heap-limit=512M', ...args, file], { encoding: 'utf8' });
 }
+// heapfit's usage error for SCRIPT with ARGS, its first line less the
+// program's name.
+const refusal = (script, args, name) =>
+  nativeRun(script, args, name).stderr.split('\n')[0].replace(/^heapfit: /, '');
 const reportBlocks = (script, args) =>
   JSON.parse(native(script, ['--json', ...args])).report.map((b) => ({ free: b.free, size: b.size }));
 const describe = (blocks) => blocks.map((b) => `${b.free ? 'free' : 'used'} ${b.size}`).join(', ');
@@ -186,7 +195,7 @@ try {
   check('model settings', /&policy=W$/.test(page.url()), `back to the defaults, the address is ${page.url()}`);
 
   // The resize rule and the mapping threshold: applied, kept in the
-  // address; the run then has no step-by-step page, and the view says why.
+  // address, and drawn by the step-by-step page.
   const runsNow = () => page.evaluate(() => Number(document.documentElement.dataset.runs));
   const nextRun = async (runs) => {
     await page.waitForFunction((n) => Number(document.documentElement.dataset.runs) > n, runs, { timeout: 60_000 });
@@ -194,15 +203,15 @@ try {
   };
   let runs = await runsNow();
   await page.selectOption('#resize', 'in-place');
-  runs = await nextRun(runs);
+  views = await nextView(page, views);
   check('resize in place', (await page.textContent('#output')) ===
     native(settingsTrace, ['--replay', '--policy=W', '--resize=in-place'], 'trace.hft'),
     'the report is not the replay under --resize=in-place');
   check('resize in place', /&policy=W&resize=in-place$/.test(page.url()), `the address is ${page.url()}`);
-  check('resize in place', await page.isHidden('#view') && /does not follow resizes in place/.test(await page.textContent('#view-note')),
+  check('resize in place', await page.isVisible('#view') && await page.isHidden('#view-note'),
     `the view shows "${await page.textContent('#view-note')}"`);
   await page.fill('#mmap-threshold', '40');
-  runs = await nextRun(runs);
+  views = await nextView(page, views);
   const mappedArgs = ['--replay', '--policy=W', '--resize=in-place', '--mmap-threshold=40'];
   check('mmap threshold', (await page.textContent('#output')) === native(settingsTrace, mappedArgs, 'trace.hft'),
     'the report is not the replay under --mmap-threshold=40');
@@ -216,11 +225,11 @@ try {
     `the status says "${await page.textContent('#status')}"`);
   check('refused threshold', /&mmap-threshold=40$/.test(page.url()), `the address is ${page.url()}`);
   await page.fill('#mmap-threshold', '1K');
-  runs = await nextRun(runs);
+  views = await nextView(page, views);
   check('mmap threshold', /&mmap-threshold=1024$/.test(page.url()), `the address is ${page.url()}`);
   // libc's settings: the four parts of --model=libc.
   await page.click('#model-libc');
-  runs = await nextRun(runs);
+  views = await nextView(page, views);
   await page.click('[data-tab="stats"]');
   const libcArgs = ['--replay', '--policy=W', '--merge=whole', '--align=16', '--resize=in-place', '--mmap-threshold=128K'];
   check('libc settings', (await page.textContent('#output')) === native(settingsTrace, [...libcArgs, '--stats'], 'trace.hft'),
@@ -229,17 +238,75 @@ try {
     `the address is ${page.url()}`);
   await page.screenshot({ path: path.join(outDir, 'playground-libc.png'), fullPage: false });
   await page.click('[data-tab="report"]');
-  // Back to the defaults: the page of the run returns.
+  // Back to the defaults.
   await page.selectOption('#merge', 'recorded');
-  runs = await nextRun(runs);
+  views = await nextView(page, views);
   await page.selectOption('#align', '1');
-  runs = await nextRun(runs);
+  views = await nextView(page, views);
   await page.selectOption('#resize', 'move');
-  runs = await nextRun(runs);
+  views = await nextView(page, views);
   await page.fill('#mmap-threshold', '');
   views = await nextView(page, views);
   check('model settings', /&policy=W$/.test(page.url()), `back to the defaults, the address is ${page.url()}`);
-  check('model settings', await page.isVisible('#view') && await page.isHidden('#view-note'), 'the page of the run is not back');
+
+  // Next fit, the list order and the coalescing rule: each reaches the run
+  // (its report and --stats the program's) and the address. Next fit is
+  // offered with address order only, and the orders other than address
+  // with next fit not at all. A run whose page heapfit --html refuses has
+  // none, and the view says why in the program's words.
+  const disabled = (selector) => page.$$eval(selector, (os) => os.filter((o) => o.disabled).map((o) => o.value).join());
+  const policyOrderRows = [
+    { control: '#policy', value: 'N', args: ['--policy=N'], hash: '&policy=N', orders: 'lifo,fifo,size', next: '' },
+    { control: '#policy', value: 'F', args: ['--policy=F'], hash: '&policy=F', orders: '', next: '' },
+    { control: '#order', value: 'lifo', args: ['--policy=F', '--order=lifo'], hash: '&policy=F&order=lifo', orders: '', next: 'N' },
+    { control: '#coalesce', value: 'deferred', args: ['--policy=F', '--order=lifo', '--coalesce=deferred'],
+      hash: '&policy=F&order=lifo&coalesce=deferred', orders: '', next: 'N' },
+    { control: '#order', value: 'size', args: ['--policy=F', '--order=size', '--coalesce=deferred'],
+      hash: '&policy=F&order=size&coalesce=deferred', orders: '', next: 'N' },
+    { control: '#coalesce', value: 'never', args: ['--policy=F', '--order=size', '--coalesce=never'],
+      hash: '&policy=F&order=size&coalesce=never', orders: '', next: 'N' },
+    { control: '#order', value: 'fifo', args: ['--policy=F', '--order=fifo', '--coalesce=never'],
+      hash: '&policy=F&order=fifo&coalesce=never', orders: '', next: 'N' },
+    { control: '#order', value: 'address', args: ['--policy=F', '--coalesce=never'], hash: '&policy=F&coalesce=never',
+      orders: '', next: '' },
+    { control: '#policy', value: 'N', args: ['--policy=N', '--coalesce=never'], hash: '&policy=N&coalesce=never',
+      orders: 'lifo,fifo,size', next: '' },
+    { control: '#coalesce', value: 'immediate', args: ['--policy=N'], hash: '&policy=N', orders: 'lifo,fifo,size', next: '' },
+  ];
+  for (const { control, value, args, hash, orders, next } of policyOrderRows) {
+    const where = `${control} ${value}`;
+    runs = await runsNow();
+    await page.selectOption(control, value);
+    runs = await nextRun(runs);
+    const replayArgs = ['--replay', ...args];
+    check(where, (await page.textContent('#output')) === native(settingsTrace, replayArgs, 'trace.hft'),
+      `the report is not that of ${replayArgs.join(' ')}`);
+    check(where, page.url().endsWith(hash), `the address is ${page.url()}`);
+    check(where, (await disabled('#order option')) === orders, `the orders not offered are "${await disabled('#order option')}"`);
+    check(where, (await disabled('#policy option')) === next, `the policies not offered are "${await disabled('#policy option')}"`);
+    const pageRun = nativeRun(settingsTrace, [...replayArgs, `--html=${path.join(outDir, 'p.html')}`], 'trace.hft');
+    const note = await page.textContent('#view-note');
+    if (pageRun.status === 2) {
+      const why = pageRun.stderr.split('\n')[0].replace(/^heapfit: /, '');
+      check(where, await page.isHidden('#view') && note.endsWith(`as heapfit --html refuses it: ${why}.`),
+        `the view says "${note}", heapfit says "${why}"`);
+    } else {
+      await page.waitForFunction((n) => Number(document.documentElement.dataset.views || 0) > n, views,
+        { timeout: 60_000 }).catch(() => check(where, false, 'the page of the run is not drawn'));
+      views = await viewsNow(page);
+      check(where, await page.isVisible('#view') && await page.isHidden('#view-note'), `the view says "${note}"`);
+    }
+  }
+  await page.click('[data-tab="stats"]');
+  check('next fit', (await page.textContent('#output')) === native(settingsTrace, ['--replay', '--policy=N', '--stats'], 'trace.hft'),
+    'the --stats tab is not the program\'s under next fit');
+  await page.click('[data-tab="report"]');
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.screenshot({ path: path.join(outDir, 'playground-next-fit.png'), fullPage: false });
+  await page.setViewportSize({ width: 1400, height: 1000 });
+  runs = await runsNow();
+  await page.selectOption('#policy', 'W');
+  views = await nextView(page, views);
 
 
   // The compare view.
@@ -256,6 +323,88 @@ try {
   check('compare', (await page.textContent('#output')) === native(holes, ['--compare']), 'the output is not --compare');
   check('compare', /&compare=1/.test(page.url()), 'the address does not say compare');
   await page.screenshot({ path: path.join(outDir, 'playground-compare.png'), fullPage: true });
+
+  // Configurations to compare: run as --compare=CONFIG,... runs them, with
+  // the settings beside applying to each; a list heapfit refuses runs
+  // nothing, and the field and the status say why in its words; emptied,
+  // the three policies again.
+  const configRows = [
+    { list: 'F,B:merge=whole', beside: [], page: true },
+    { list: 'F,F:order=lifo,F:order=fifo,N,B', beside: [], page: false },
+    { list: 'B,W:order=size', beside: ['--coalesce=deferred'], page: false },
+    { list: 'F', beside: ['--coalesce=deferred'], refused: true },
+    { list: 'F,N:order=lifo,B', beside: ['--coalesce=deferred'], refused: true },
+    { list: 'F,B:coalesce=deferred:coalesce=never', beside: [], refused: true },
+    { list: 'N,B:align=16', beside: ['--order=lifo'], refused: true },
+    { list: 'N,B:align=16:order=lifo', beside: [], page: false },
+  ];
+  for (const { list, beside, page: drawn, refused } of configRows) {
+    const where = `compare ${list} ${beside.join(' ')}`;
+    const coalesce = beside.find((a) => a.startsWith('--coalesce='));
+    const order = beside.find((a) => a.startsWith('--order='));
+    if ((await page.inputValue('#coalesce')) !== (coalesce ? coalesce.split('=')[1] : 'immediate')) {
+      runs = await runsNow();
+      await page.selectOption('#coalesce', coalesce ? coalesce.split('=')[1] : 'immediate');
+      runs = await nextRun(runs);
+    }
+    if ((await page.inputValue('#order')) !== (order ? order.split('=')[1] : 'address')) {
+      runs = await runsNow();
+      await page.selectOption('#order', order ? order.split('=')[1] : 'address');
+      runs = await nextRun(runs);
+    }
+    runs = await runsNow();
+    await page.fill('#configs', list);
+    runs = await nextRun(runs);
+    const args = [...beside, `--compare=${list}`];
+    check(where, page.url().includes('&compare=1&configs=' + encodeURIComponent(list)), `the address is ${page.url()}`);
+    if (refused) {
+      const why = refusal(holes, args);
+      check(where, (await page.textContent('#status')) === why, `the status says "${await page.textContent('#status')}", heapfit "${why}"`);
+      check(where, (await page.getAttribute('#configs', 'aria-invalid')) === 'true' &&
+        (await page.getAttribute('#configs', 'title')) === why, 'the field is not marked');
+      check(where, (await page.textContent('#output')) === '', 'a refused list shows an output');
+      check(where, (await page.$$eval('#diagnostics li', (ls) => ls.map((l) => l.textContent).join('|'))) === why,
+        'the diagnostics do not say why');
+      continue;
+    }
+    check(where, (await page.getAttribute('#configs', 'aria-invalid')) === null, 'the field is marked');
+    check(where, (await page.textContent('#output')) === native(holes, args), `the output is not that of ${args.join(' ')}`);
+    check(where, (await page.textContent('#mode')) === `A command script, under the configurations of --compare=${list}.`,
+      `the mode says "${await page.textContent('#mode')}"`);
+    if (drawn) {
+      await page.waitForFunction((n) => Number(document.documentElement.dataset.views || 0) > n, views,
+        { timeout: 60_000 }).catch(() => check(where, false, 'the page of the run is not drawn'));
+      views = await viewsNow(page);
+      const runsShown = await shownBlocks(page);
+      const configs = list.split(',');
+      check(where, runsShown.length === configs.length, `${runsShown.length} runs shown`);
+      configs.forEach((config, k) => {
+        const [letter, ...own] = config.split(':');
+        const expected = describe(reportBlocks(holes, [...beside, `--policy=${letter}`, ...own.map((o) => `--${o}`)]));
+        check(`${where}: ${config}`, runsShown[k] && describe(runsShown[k]) === expected,
+          `blocks ${runsShown[k] && describe(runsShown[k])}, report ${expected}`);
+      });
+      await page.click('[data-tab="json"]');
+      await page.waitForFunction((expected) => document.getElementById('output').textContent === expected,
+        native(holes, [...args, '--json']), { timeout: 30_000 }).catch(() => check(where, false, 'the --json tab is not the program\'s'));
+      await page.click('[data-tab="report"]');
+    } else {
+      const why = refusal(holes, [...args, `--html=${path.join(outDir, 'p.html')}`]);
+      check(where, await page.isHidden('#view') && (await page.textContent('#view-note')).endsWith(`refuses it: ${why}.`),
+        `the view says "${await page.textContent('#view-note')}", heapfit "${why}"`);
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.screenshot({ path: path.join(outDir, 'playground-configs.png'), fullPage: false });
+  await page.setViewportSize({ width: 1400, height: 1000 });
+  runs = await runsNow();
+  await page.selectOption('#order', 'address');
+  runs = await nextRun(runs);
+  await page.fill('#configs', '');
+  views = await nextView(page, views);
+  check('compare again', (await page.textContent('#output')) === native(holes, ['--compare']), 'the output is not --compare');
+  check('compare again', (await shownBlocks(page)).length === 3, 'the three policies are not shown');
+  check('compare again', /&compare=1$/.test(page.url()), `the address is ${page.url()}`);
 
   // A paste too large for the editor, one line of 2 MiB: the editor shows
   // its start only (Chromium takes seconds to lay out such a line), and the
@@ -320,13 +469,18 @@ try {
     { given: 'mmap-threshold=18446744073709551615', threshold: '18446744073709551615' },
     { given: 'merge=whole&align=16&resize=in-place&mmap-threshold=128K', merge: 'whole', align: 16, resize: 'in-place',
       threshold: '131072' },
+    { given: 'order=lifo', order: 'lifo' },
+    { given: 'order=size&coalesce=deferred', order: 'size', coalesce: 'deferred' },
+    { given: 'coalesce=never&merge=whole', merge: 'whole', coalesce: 'never' },
+    ...['order=LIFO', 'order=', 'order=random', 'coalesce=Never', 'coalesce=later', 'coalesce='].map((given) => ({ given })),
     ...['merge=Whole', 'merge=', 'align=0x10', 'align=16.0', 'align=1e1', 'align=+16', 'align=3', 'align=0',
       'align=8192', 'align=-16', 'resize=inplace', 'resize=In-place', 'resize=', 'mmap-threshold=0',
       'mmap-threshold=0K', 'mmap-threshold=', 'mmap-threshold=1T', 'mmap-threshold=1KB', 'mmap-threshold=-1',
       'mmap-threshold=+1', 'mmap-threshold=1.5K', 'mmap-threshold=0x10', 'mmap-threshold=18446744073709551616',
       'mmap-threshold=17179869184G'].map((given) => ({ given })),
   ];
-  for (const { given, merge = 'recorded', align = 1, resize = 'move', threshold = '' } of settingsRows) {
+  for (const { given, merge = 'recorded', align = 1, resize = 'move', threshold = '', order = 'address',
+    coalesce = 'immediate' } of settingsRows) {
     const where = `link with ${given}`;
     const runs = await linked.evaluate(() => Number(document.documentElement.dataset.runs));
     await linked.evaluate((hash) => { location.hash = hash; },
@@ -337,14 +491,44 @@ try {
     if (align !== 1) args.push(`--align=${align}`);
     if (resize !== 'move') args.push(`--resize=${resize}`);
     if (threshold !== '') args.push(`--mmap-threshold=${threshold}`);
+    if (order !== 'address') args.push(`--order=${order}`);
+    if (coalesce !== 'immediate') args.push(`--coalesce=${coalesce}`);
     const controls = [await linked.inputValue('#merge'), await linked.inputValue('#align'),
-      await linked.inputValue('#resize'), await linked.inputValue('#mmap-threshold')];
-    check(where, controls.join() === [merge, align, resize, threshold].join(), `the controls say ${controls.join()}`);
+      await linked.inputValue('#resize'), await linked.inputValue('#mmap-threshold'), await linked.inputValue('#order'),
+      await linked.inputValue('#coalesce')];
+    check(where, controls.join() === [merge, align, resize, threshold, order, coalesce].join(),
+      `the controls say ${controls.join()}`);
     check(where, (await linked.textContent('#output')) === native(settingsTrace, args, 'trace.hft'),
       `the report is not that of ${args.join(' ')}`);
     const wantHash = '&policy=B' + (merge !== 'recorded' ? `&merge=${merge}` : '') + (align !== 1 ? `&align=${align}` : '') +
-      (resize !== 'move' ? `&resize=${resize}` : '') + (threshold !== '' ? `&mmap-threshold=${threshold}` : '');
+      (resize !== 'move' ? `&resize=${resize}` : '') + (threshold !== '' ? `&mmap-threshold=${threshold}` : '') +
+      (order !== 'address' ? `&order=${order}` : '') + (coalesce !== 'immediate' ? `&coalesce=${coalesce}` : '');
     check(where, linked.url().endsWith(wantHash), `the address is ${linked.url()}`);
+  }
+
+  // Links with next fit and another order: next fit searches in address
+  // order only, so the order is left out; links with configurations.
+  const linkRows = [
+    { given: 'policy=N&order=lifo', args: ['--replay', '--policy=N'], hash: '&policy=N', order: 'address' },
+    { given: 'policy=N&order=size&coalesce=never', args: ['--replay', '--policy=N', '--coalesce=never'],
+      hash: '&policy=N&coalesce=never', order: 'address' },
+    { given: 'compare=1&configs=' + encodeURIComponent('F,N,B:order=fifo'), args: ['--replay', '--compare=F,N,B:order=fifo'],
+      hash: '&compare=1&configs=' + encodeURIComponent('F,N,B:order=fifo'), configs: 'F,N,B:order=fifo' },
+    { given: 'order=lifo&compare=1&configs=F,B', args: ['--replay', '--order=lifo', '--compare=F,B'],
+      hash: '&order=lifo&compare=1&configs=' + encodeURIComponent('F,B'), order: 'lifo', configs: 'F,B' },
+    { given: 'policy=N&compare=1&order=lifo', args: ['--replay', '--order=lifo', '--compare'],
+      hash: '&policy=N&order=lifo&compare=1', order: 'lifo', configs: '' },
+  ];
+  for (const { given, args, hash, order = 'address', configs = '' } of linkRows) {
+    const where = `link with ${given}`;
+    const runs = await linked.evaluate(() => Number(document.documentElement.dataset.runs));
+    await linked.evaluate((h) => { location.hash = h; }, '#script=' + encodeURIComponent(settingsTrace) + '&' + given);
+    await linked.waitForFunction((n) => Number(document.documentElement.dataset.runs) > n, runs, { timeout: 60_000 });
+    check(where, (await linked.textContent('#output')) === native(settingsTrace, args, 'trace.hft'),
+      `the output is not that of ${args.join(' ')}`);
+    check(where, (await linked.inputValue('#order')) === order && (await linked.inputValue('#configs')) === configs,
+      'the controls do not say the link\'s settings');
+    check(where, linked.url().endsWith(hash), `the address is ${linked.url()}`);
   }
 
   check('console', errors.length === 0, `errors: ${errors.join(' | ')}`);

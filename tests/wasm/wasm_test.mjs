@@ -3,7 +3,10 @@
 // and model setting, and traces, and checks that each output is the native
 // program's, byte for byte: the report, --stats, --json --explain, the
 // diagnostics, the exit status and the page --html writes; and the same for
-// --compare (its table, its JSON, its page).
+// --compare and --compare=CONFIG,... (its table, its JSON, its page). The
+// settings reach the module as the command line's options: those the
+// program refuses are refused in its words, and a page it refuses is
+// not made, with its reason.
 //
 //   node tests/wasm/wasm_test.mjs HEAPFIT HEAPFIT_WORKLOAD MODULE_JS OUTDIR
 //
@@ -37,8 +40,8 @@ fs.mkdirSync(outDir, { recursive: true });
 // The heap limit the module reserves; the native runs are given the same,
 // as the page names it.
 const HEAP_LIMIT = '512M';
-const FLAGS = { replay: 1, compare: 2, text: 4, json: 8, page: 16, mergeWhole: 32, resizeInPlace: 64 };
-const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page'];
+const FLAGS = { text: 4, json: 8, page: 16 };
+const OUTPUTS = ['stats', 'report', 'json', 'diagnostics', 'page', 'refused', 'pageRefused'];
 // --model=libc, its four parts as the playground's button sets them.
 const libc = { merge: 'whole', align: 16, resize: 'in-place', mmapThreshold: 131072n };
 
@@ -54,15 +57,16 @@ try {
   process.exit(77);
 }
 
-function runModule(input, name, flags, policy, align, mmapThreshold = 0n) {
+// The module's outputs of INPUT under ARGS, the command line's options.
+function runModule(input, name, flags, args = []) {
   const put = (which, bytes) => {
     const at = Number(M._playground_buffer(which, bytes.length));
     M.HEAPU8.set(bytes, at);
   };
   put(0, input);
   put(1, Buffer.from(name));
-  const status = M._playground_run(flags, policy ? policy.charCodeAt(0) : 0, align,
-    Number(mmapThreshold & 0xffffffffn), Number(mmapThreshold >> 32n));
+  put(2, Buffer.from(args.join('\n')));
+  const status = M._playground_run(flags);
   const outputs = {};
   OUTPUTS.forEach((key, which) => {
     const at = Number(M._playground_output(which));
@@ -99,48 +103,76 @@ function same(where, what, wasm, expected) {
   console.log(`FAIL ${where}: ${what} differs at ${firstDifference(a, b)}`);
 }
 
-// One case: FILE run under SETTINGS both ways, every output compared.
-function check(file, settings) {
-  const { policy = '', merge = 'recorded', align = 1, resize = 'move', mmapThreshold = 0n, replay = false,
-    compare = false } = settings;
-  const where = `${path.relative(outDir, file).startsWith('..') ? path.relative(root, file) : path.basename(file)}` +
-    ` ${JSON.stringify(settings, (k, v) => (typeof v === 'bigint' ? String(v) : v))}`;
-  const args = [`--heap-limit=${HEAP_LIMIT}`];
+// The options of SETTINGS as the command line takes them; `compare` is
+// true for plain --compare, or a list of configurations.
+function optionsOf(settings) {
+  const { policy = '', merge = 'recorded', align = 1, resize = 'move', mmapThreshold = 0n, order = 'address',
+    coalesce = 'immediate', replay = false, compare = false } = settings;
+  const args = [];
   if (policy) args.push(`--policy=${policy}`);
   if (merge !== 'recorded') args.push(`--merge=${merge}`);
   if (align !== 1) args.push(`--align=${align}`);
   if (resize !== 'move') args.push(`--resize=${resize}`);
   if (mmapThreshold !== 0n) args.push(`--mmap-threshold=${mmapThreshold}`);
+  if (order !== 'address') args.push(`--order=${order}`);
+  if (coalesce !== 'immediate') args.push(`--coalesce=${coalesce}`);
   if (replay) args.push('--replay');
-  let flags = FLAGS.text | FLAGS.page | FLAGS.json;
-  if (replay) flags |= FLAGS.replay;
-  if (compare) flags |= FLAGS.compare;
-  if (merge === 'whole') flags |= FLAGS.mergeWhole;
-  if (resize === 'in-place') flags |= FLAGS.resizeInPlace;
+  if (compare === true) args.push('--compare');
+  else if (compare) args.push(`--compare=${compare}`);
+  return args;
+}
+
+// A usage error of the program: its message, or null for none.
+const TRY_HELP = "\nTry 'heapfit --help' for more information.\n";
+function usageError(run) {
+  const err = run.err.toString();
+  return run.status === 2 && err.startsWith('heapfit: ') && err.endsWith(TRY_HELP)
+    ? err.slice('heapfit: '.length, -TRY_HELP.length) : null;
+}
+
+// One case: FILE run under SETTINGS both ways, every output compared.
+// Returns the program's usage error, or null when it ran.
+function check(file, settings) {
+  const where = `${path.relative(outDir, file).startsWith('..') ? path.relative(root, file) : path.basename(file)}` +
+    ` ${JSON.stringify(settings, (k, v) => (typeof v === 'bigint' ? String(v) : v))}`;
+  const options = optionsOf(settings);
+  const args = [`--heap-limit=${HEAP_LIMIT}`, ...options];
   const input = fs.readFileSync(file);
-  const wasm = runModule(input, file, flags, policy, align, mmapThreshold);
-  // The page follows neither setting yet: heapfit refuses --html with them,
-  // and the module, asked for a page, makes none.
-  const drawn = resize === 'move' && mmapThreshold === 0n;
+  const wasm = runModule(input, file, FLAGS.text | FLAGS.page | FLAGS.json, options);
   const page = path.join(outDir, 'native.html');
-  const pageArgs = drawn ? [`--html=${page}`] : [];
-  const samePage = () => same(where, 'the page', wasm.outputs.page, drawn ? fs.readFileSync(page) : '');
-  if (compare) {
-    const text = native([...args, '--compare', ...pageArgs, file]);
-    same(where, 'the comparison', wasm.outputs.stats, text.out);
-    same(where, 'the diagnostics', wasm.outputs.diagnostics, text.err);
-    same(where, 'the exit status', String(wasm.status), String(text.status));
-    samePage();
-    same(where, '--json', wasm.outputs.json, native([...args, '--compare', '--json', file]).out);
-    return;
+  fs.rmSync(page, { force: true });
+  // The run with its page; when the program refuses the page (and only
+  // it), the run without, and the module says the program's reason.
+  const views = settings.compare ? [] : ['--stats'];
+  let text = native([...args, ...views, `--html=${page}`, file]);
+  let pageRefused = '';
+  if (usageError(text) !== null) {
+    const without = native([...args, ...views, file]);
+    if (usageError(without) === null) {
+      pageRefused = usageError(text);
+      text = without;
+    }
   }
-  const stats = native([...args, '--stats', ...pageArgs, file]);
-  same(where, '--stats', wasm.outputs.stats, stats.out);
-  same(where, 'the diagnostics', wasm.outputs.diagnostics, stats.err);
-  same(where, 'the exit status', String(wasm.status), String(stats.status));
-  samePage();
+  const refused = usageError(text);
+  same(where, 'the refusal', wasm.outputs.refused, refused ?? '');
+  same(where, 'the page\'s refusal', wasm.outputs.pageRefused, pageRefused);
+  same(where, 'the exit status', String(wasm.status), String(text.status));
+  if (refused !== null) {
+    same(where, 'the diagnostics', wasm.outputs.diagnostics, `heapfit: ${refused}\n`);
+    for (const output of ['stats', 'report', 'json', 'page']) same(where, `no ${output}`, wasm.outputs[output], '');
+    return refused;
+  }
+  same(where, 'the diagnostics', wasm.outputs.diagnostics, text.err);
+  same(where, 'the page', wasm.outputs.page, fs.existsSync(page) ? fs.readFileSync(page) : '');
+  if (settings.compare) {
+    same(where, 'the comparison', wasm.outputs.stats, text.out);
+    same(where, '--json', wasm.outputs.json, native([...args, '--json', file]).out);
+    return null;
+  }
+  same(where, '--stats', wasm.outputs.stats, text.out);
   same(where, 'the report', wasm.outputs.report, native([...args, file]).out);
   same(where, '--json --explain', wasm.outputs.json, native([...args, '--json', '--explain', file]).out);
+  return null;
 }
 
 function write(name, bytes) {
@@ -149,14 +181,23 @@ function write(name, bytes) {
   return file;
 }
 
+// Johnstone and Wilson's set: first fit over the three orders, next fit
+// and best fit.
+const jwSet = 'F,F:order=lifo,F:order=fifo,N,B';
+// Configurations of every setting, some the same as others; run with
+// settings beside them, which apply to each.
+const mixedSet = 'F:coalesce=deferred,B:order=size:coalesce=never,W:order=lifo,N:coalesce=deferred,' +
+  'F:merge=whole:order=fifo,B:align=16';
+
 // The examples, each under its own letter and each policy, and compared.
 const examples = fs.readdirSync(path.join(root, 'examples')).filter((f) => f.endsWith('.hf')).sort()
   .map((f) => path.join(root, 'examples', f));
 for (const file of examples) {
-  for (const policy of ['', 'F', 'B', 'W']) check(file, { policy });
+  for (const policy of ['', 'F', 'B', 'W', 'N']) check(file, { policy });
   check(file, { compare: true });
+  check(file, { compare: jwSet });
   same(path.relative(root, file), 'the stored report',
-    runModule(fs.readFileSync(file), file, FLAGS.text, '', 1).outputs.report,
+    runModule(fs.readFileSync(file), file, FLAGS.text).outputs.report,
     fs.readFileSync(file.replace(/\.hf$/, '.report')));
 }
 
@@ -192,6 +233,9 @@ for (const [name, script] of Object.entries(goldens)) {
   check(file, {});
   check(file, { policy: 'W', merge: 'whole', align: 16 });
   check(file, { compare: true });
+  check(file, { policy: 'N', coalesce: 'deferred' });
+  check(file, { order: 'lifo', coalesce: 'never' });
+  check(file, { compare: mixedSet });
 }
 
 // Sizes past size_t's 32 bits. A script's sizes are 32-bit signed, and a
@@ -216,11 +260,13 @@ const hugeTrace = [
   'a 2 4294967306', 'r 2 4294967297', 'r 2 12', 'a 3 18446744073709551615', 'a 4 40', '',
 ].join('\n');
 const hugeTraceFile = write('huge-sizes.hft', Buffer.from(hugeTrace));
-// Thresholds past 32 bits reach the module whole: of the requests past
+// Thresholds past 32 bits reach the module whole, in digits or with a
+// suffix, as the 64-bit program reads them: of the requests past
 // 2^32, those at least 2^32 + 1 fail as mappings, the rest as the heap's
 // growth, and under 2^64 - 1 only a request of that size is mapped.
 for (const settings of [{ policy: 'F' }, { policy: 'B', align: 16 }, { policy: 'W', merge: 'whole', align: 4096 },
   { policy: 'F', mmapThreshold: 4294967297n }, { policy: 'B', mmapThreshold: 18446744073709551615n },
+  { policy: 'F', mmapThreshold: '4194305K' }, { policy: 'N', mmapThreshold: '17179869183G' },
   { policy: 'W', resize: 'in-place' }, { policy: 'F', ...libc },
   { compare: true }]) {
   check(hugeTraceFile, { replay: true, ...settings });
@@ -230,7 +276,7 @@ for (const settings of [{ policy: 'F' }, { policy: 'B', align: 16 }, { policy: '
 // width: a free block of 100 bytes split for 67 leaves a free remainder of
 // 100 - 67 - 32 = 1 byte; for 68 it is handed out whole.
 const splitAt = (n) => runModule(Buffer.from(`8 F\nr 100\nr 1\nf 0 200\nr ${n}\n`), 'split.hf',
-  FLAGS.text, '', 1).outputs.report.toString();
+  FLAGS.text).outputs.report.toString();
 same('the header size', 'a split leaving one byte', splitAt(67), '0 67\n1 1\n0 1\n0 200\n');
 same('the header size', 'no split leaving none', splitAt(68), '0 100\n0 1\n0 200\n');
 
@@ -238,17 +284,45 @@ same('the header size', 'no split leaving none', splitAt(68), '0 100\n0 1\n0 200
 const seed = Number(process.env.HEAPFIT_SEED || 7);
 console.log(`workload seed ${seed} (set HEAPFIT_SEED to change it)`);
 // --model=libc is the last.
+// The list orders and coalescing rules, alone and with the other settings;
+// next fit with an order other than address is refused, as the program
+// refuses it.
 const models = [{}, { merge: 'whole' }, { align: 16 }, { merge: 'whole', align: 4096 }, { resize: 'in-place' },
-  { mmapThreshold: 1000n }, { merge: 'whole', resize: 'in-place', mmapThreshold: 4096n }, libc];
+  { mmapThreshold: 1000n }, { merge: 'whole', resize: 'in-place', mmapThreshold: 4096n }, libc,
+  { order: 'lifo' }, { order: 'fifo' }, { order: 'size' }, { coalesce: 'deferred' }, { coalesce: 'never' },
+  { order: 'fifo', coalesce: 'deferred', merge: 'whole' }, { order: 'size', coalesce: 'never', resize: 'in-place' },
+  { ...libc, order: 'lifo', coalesce: 'deferred' }];
 for (const kind of ['growth', 'churn', 'text']) {
   const generated = spawnSync(workload, [kind, 'F', '3000', String(seed)], { maxBuffer: 1 << 28 });
   const file = write(`${kind}-${seed}.hf`, generated.stdout);
-  for (const policy of ['F', 'B', 'W']) {
+  for (const policy of ['F', 'B', 'W', 'N']) {
     for (const model of models) check(file, { policy, ...model });
   }
   check(file, { compare: true, merge: 'whole' });
   check(file, { compare: true, ...libc });
+  check(file, { compare: true, order: 'lifo', coalesce: 'deferred' });
+  check(file, { compare: jwSet });
+  check(file, { compare: jwSet, ...libc });
+  check(file, { compare: mixedSet, resize: 'in-place', mmapThreshold: 2000n });
 }
+
+// Options the program refuses are refused in its words, and nothing runs:
+// next fit with another order (alone, beside a configuration, inside
+// one), lists of too few or too many configurations, a setting repeated,
+// unknown policies, orders and rules.
+const refusedFile = write('refused.hf', Buffer.from('19 F\n' + holes));
+for (const settings of [
+  { policy: 'N', order: 'lifo' }, { policy: 'N', order: 'size', coalesce: 'never' },
+  { compare: 'F,N', order: 'fifo' }, { compare: 'F,N:order=lifo' }, { compare: 'F' }, { compare: 'F,B,W,N,F,B,W' },
+  { compare: 'F,,B' }, { compare: 'F,B:order=lifo:order=fifo' }, { compare: 'F,X' }, { compare: 'F,B:order=random' },
+  { compare: 'F,B:coalesce=later' }, { compare: 'F,B:heap-limit=1M' }, { compare: 'F,B:merge' },
+  { policy: 'X' }, { order: 'LIFO' }, { coalesce: 'Never' },
+]) {
+  const where = `refused ${JSON.stringify(settings)}`;
+  same(where, 'is refused by the program', String(check(refusedFile, settings) !== null), 'true');
+}
+check(refusedFile, { policy: 'next', coalesce: 'never' });
+check(refusedFile, { compare: 'N,N:coalesce=never,N:coalesce=immediate', coalesce: 'deferred' });
 
 // Traces: the recorded ones and a generated one, under each policy.
 const traces = fs.readdirSync(path.join(root, 'examples', 'traces')).filter((f) => f.endsWith('.hft')).sort()
@@ -264,6 +338,12 @@ for (const file of traces) {
   check(file, { replay: true, policy: 'B', ...libc });
   check(file, { replay: true, compare: true, ...libc });
   check(file, { replay: true, compare: true });
+  check(file, { replay: true, policy: 'N' });
+  check(file, { replay: true, policy: 'N', ...libc, coalesce: 'deferred' });
+  for (const order of ['lifo', 'fifo', 'size']) check(file, { replay: true, policy: 'F', order });
+  check(file, { replay: true, policy: 'B', coalesce: 'never' });
+  check(file, { replay: true, compare: jwSet, ...libc });
+  check(file, { replay: true, compare: mixedSet });
 }
 
 console.log(`${compared} outputs compared, ${failures.length} differ`);
