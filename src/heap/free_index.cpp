@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -1140,6 +1141,22 @@ meta_struct* block_of_key(std::uintptr_t key) {
 bool key_of(const meta_struct* block, std::uintptr_t& key) {
   return block_key.find(address_of(block), key);
 }
+
+// While kept, the join keys held in order, so that the first k blocks of the
+// list cost O(k + log F) where the size tree would need a look at all.
+bool keeps_join_order = false;
+std::set<std::uintptr_t> joined_keys;
+
+void learn_key(std::uintptr_t key, meta_struct* block) {
+  key_block.insert(key, address_of(block));
+  block_key.insert(address_of(block), key);
+  if (__builtin_expect(keeps_join_order, 0)) joined_keys.insert(key);
+}
+void forget_key(std::uintptr_t key, const meta_struct* block) {
+  key_block.erase(key);
+  block_key.erase(address_of(block));
+  if (__builtin_expect(keeps_join_order, 0)) joined_keys.erase(key);
+}
 // The entry `block` of `size` bytes has in the tree: its address, or its key.
 bool tree_entry(const meta_struct* block, std::size_t size, entry& e) {
   e = entry{address_of(block), size};
@@ -1154,16 +1171,14 @@ template <bool by_size>
 [[gnu::noinline]] void add_joined(meta_struct* block, std::size_t size) {
   const std::uintptr_t key = next_key;
   next_key += key_step;
-  key_block.insert(key, address_of(block));
-  block_key.insert(address_of(block), key);
+  learn_key(key, block);
   insert<by_size>(entry{key, size});
 }
 template <bool by_size>
 [[gnu::noinline]] void remove_joined(meta_struct* block, std::size_t size) {
   entry e{address_of(block), size};
   if (!key_of(block, e.address) || !remove_entry<by_size>(e)) return missed("remove", e);
-  key_block.erase(e.address);
-  block_key.erase(address_of(block));
+  forget_key(e.address, block);
 }
 // A replaced block (a split's rest, a merge's result) joins anew.
 template <bool by_size>
@@ -1180,8 +1195,7 @@ meta_struct* take_joined(meta_struct* answer, std::size_t size, std::size_t head
   const entry e = at(leaf_on_path<by_size>(), path_slot);
   meta_struct* block = block_of_key(e.address);
   remove_on_path<by_size>(e);
-  key_block.erase(e.address);
-  block_key.erase(address_of(block));
+  forget_key(e.address, block);
   if (e.size - size > header) {
     add_joined<by_size>(
         reinterpret_cast<meta_struct*>(reinterpret_cast<unsigned char*>(block) + header + size),
@@ -1276,6 +1290,7 @@ void free_index_reset(int mode, list_order order) {
   keyed = index_mode != -1 && (order == list_order::lifo || order == list_order::fifo);
   key_block.clear(keyed);
   block_key.clear(keyed);
+  joined_keys.clear();
   // Join keys run from the middle of their range, away from both ends.
   next_key = UINTPTR_MAX / 2;
   key_step = order == list_order::lifo ? UINTPTR_MAX : 1;  // lifo: minus one, wrapping
@@ -1396,6 +1411,23 @@ bool free_index_join_key(const meta_struct* block, std::uintptr_t& key) {
   return keyed && key_of(block, key);
 }
 
+void free_index_keep_join_order(bool keep) {
+  if (keep == keeps_join_order) return;
+  keeps_join_order = keep;
+  joined_keys.clear();
+  if (keep) {
+    block_key.each([](std::uintptr_t, std::uintptr_t key) { joined_keys.insert(key); });
+  }
+}
+
+bool free_index_first_joined(std::size_t n, std::vector<const meta_struct*>& blocks) {
+  if (!keyed || !keeps_join_order) return false;
+  for (auto it = joined_keys.begin(); it != joined_keys.end() && n > 0; ++it, --n) {
+    blocks.push_back(block_of_key(*it));
+  }
+  return true;
+}
+
 bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
   entry key{};
   if (index_mode == -1 || h < 1 || h > height || !tree_entry(block, size, key)) return false;
@@ -1441,6 +1473,10 @@ std::string free_index_check() {
       }
     });
     if (!problem.empty()) return problem;
+    if (keeps_join_order && joined_keys.size() != count) {
+      return "keeps " + std::to_string(joined_keys.size()) + " join keys in order for " +
+             std::to_string(count) + " entries";
+    }
   }
   return "";
 }
