@@ -28,6 +28,7 @@
 #include "script/script_reader.h"
 #include "support/script_check.h"
 #include "support/test_seed.h"
+#include "views/explain.h"
 #include "views/metrics.h"
 #include "workload.h"
 
@@ -614,6 +615,16 @@ struct driver_model {
   };
   std::vector<entry> entries;
 
+  // Each search's plain walk, when asked for: the offsets of the free blocks
+  // it examined in list order and, under next fit, the rover it started from
+  // and the block it began at (npos when no free block ends beyond it).
+  struct walk {
+    std::vector<std::size_t> examined;
+    std::size_t rover = 0;
+    std::size_t start = npos;
+  };
+  std::vector<walk>* walks = nullptr;
+
   static std::uint64_t length(std::size_t n) { return (n + H + 4095) / 4096 * 4096; }
   std::size_t rounded(std::size_t n) const { return (n + align - 1) / align * align; }
   bool maps(std::size_t n) const { return threshold != 0 && n >= threshold; }
@@ -719,15 +730,19 @@ struct driver_model {
       }
       return false;
     });
+    std::size_t began = npos;
     if (mode == 4) {
       // From the first free block ending beyond the rover, around once.
       std::size_t start = 0;
       while (start < list.size() && end_of(list[start]) <= rover) ++start;
+      if (start < list.size()) began = blocks[list[start]].offset;
       std::rotate(list.begin(), list.begin() + long(start), list.end());
     }
+    if (walks != nullptr) walks->push_back({{}, rover, began});
     std::size_t kept = npos;
     for (const std::size_t i : list) {
       ++m.free_blocks_examined;
+      if (walks != nullptr) walks->back().examined.push_back(blocks[i].offset);
       if (blocks[i].size < n) continue;
       if (mode == 1 || mode == 4) {
         kept = i;
@@ -1181,6 +1196,163 @@ INSTANTIATE_TEST_SUITE_P(Settings, DriverModelTest, ::testing::ValuesIn(driver_c
                            if (c.coalesce != coalesce_rule::immediate)
                              name += c.coalesce == coalesce_rule::deferred ? "Deferred" : "Never";
                            return name;
+                         });
+
+// A search as a decision of --explain --json tells it: the count examined,
+// the offsets in list order (up to a limit, then named), and under next fit
+// the rover and the block the search began at (npos for null).
+struct told_search {
+  std::size_t examined = 0;
+  std::vector<std::size_t> blocks;
+  std::size_t limit = npos;
+  std::size_t rover = npos;
+  std::size_t start = npos;
+};
+
+std::size_t number_after(const std::string& s, const std::string& key, std::size_t fallback) {
+  const std::size_t at = s.find("\"" + key + "\":");
+  if (at == std::string::npos || s.compare(at + key.size() + 3, 4, "null") == 0) return fallback;
+  return std::stoull(s.substr(at + key.size() + 3));
+}
+
+// Every decision of the steps that names examined blocks, in order.
+std::vector<told_search> told_searches(const std::string& steps) {
+  std::vector<told_search> told;
+  for (std::size_t at = steps.find("\"examined\":"); at != std::string::npos;
+       at = steps.find("\"examined\":", at + 1)) {
+    const std::string decision = steps.substr(at, steps.find('}', at) - at);
+    const std::size_t list = decision.find("\"examined_blocks\":[");
+    if (list == std::string::npos) continue;
+    told_search t;
+    t.examined = number_after(decision, "examined", 0);
+    t.limit = number_after(decision, "examined_blocks_limit", npos);
+    t.rover = number_after(decision, "rover", npos);
+    t.start = number_after(decision, "search_start", npos);
+    std::istringstream offsets(decision.substr(list + 19, decision.find(']', list) - list - 19));
+    for (std::string offset; std::getline(offsets, offset, ',');)
+      t.blocks.push_back(std::stoull(offset));
+    told.push_back(t);
+  }
+  return told;
+}
+
+struct search_case {
+  char policy;
+  list_order order;
+};
+
+class ExplainSearchTest : public ::testing::TestWithParam<search_case> {};
+
+// The examined blocks a decision's JSON names are the model's plain walk of
+// the free list in its order: first fit's up to the block taken, best and
+// worst fit's all of them, next fit's from where it began around once; past
+// the limit the first ones, and the limit named. Under address order the
+// three policies name none, as before the orders.
+TEST_P(ExplainSearchTest, JsonExaminedBlocksAreTheModelsWalk) {
+  const search_case c = GetParam();
+  const bool told = c.policy == 'N' || c.order != list_order::address;
+  constexpr std::size_t recorded = 64;
+  const std::uint64_t seed = test_seed();
+  HEAPFIT_SEEDED_SCOPE(seed);
+  std::mt19937_64 rng(seed);
+  std::size_t searches = 0;
+  std::size_t past_limit = 0;
+  // Generated scripts and traces, on a roomy heap and a tight one; then a
+  // trace that frees every other one of 200 blocks, in shuffled order, and
+  // asks for more than any holds, and for less.
+  std::string fragmented = "0 200 500 1\n";
+  {
+    std::vector<int> ids;
+    for (int id = 0; id < 200; ++id) {
+      fragmented += "a " + std::to_string(id) + " " + std::to_string(8 + rng() % 90) + "\n";
+      if (id % 2 == 0) ids.push_back(id);
+    }
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (const int id : ids) fragmented += "f " + std::to_string(id) + "\n";
+    for (const int id : ids) {
+      fragmented += "a " + std::to_string(id) + " " + std::to_string(1 + rng() % 120) + "\n";
+    }
+  }
+  int run = 0;
+  for (const workload_kind kind :
+       {workload_kind::churn, workload_kind::trace, workload_kind::churn, workload_kind::trace}) {
+    const bool trace = kind == workload_kind::trace;
+    const std::size_t limit = run == 2 ? 48 * 1024 : std::size_t{1} << 20;
+    const std::string input =
+        run++ == 3 ? fragmented
+                   : generate_workload(kind, c.policy == 'N' ? 'F' : c.policy, 3000, rng());
+    run_settings settings;
+    settings.policy = c.policy;
+    settings.replay = trace;
+    settings.model.order = c.order;
+    SCOPED_TRACE("kind " + std::to_string(int(kind)) + ", limit " + std::to_string(limit));
+    ASSERT_TRUE(break_reserve(limit));
+    std::string steps;
+    std::string errors;
+    {
+      output_buffer out(&steps);
+      explain_options options;
+      options.json = true;
+      options.picture_width = 0;
+      explain_writer explain(out, options);
+      run_in_process(input, errors, settings, {&explain});
+    }
+    driver_model want;
+    std::vector<driver_model::walk> walks;
+    want.walks = &walks;
+    want.mode = placement_mode();
+    want.order = c.order;
+    want.limit = break_limit();
+    want.page = break_page_size();
+    want.mem.assign(want.limit + want.page, '\0');
+    want.run(input, trace);
+
+    const std::vector<told_search> seen = told_searches(steps);
+    if (!told) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), walks.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE("search " + std::to_string(i));
+      const std::vector<std::size_t>& walked = walks[i].examined;
+      ASSERT_EQ(seen[i].examined, walked.size());
+      const std::size_t shown = std::min(walked.size(), recorded);
+      ASSERT_EQ(seen[i].blocks,
+                std::vector<std::size_t>(walked.begin(), walked.begin() + long(shown)));
+      ASSERT_EQ(seen[i].limit, walked.size() > recorded ? recorded : npos);
+      if (c.policy == 'N') {
+        ASSERT_EQ(seen[i].rover, walks[i].rover);
+        ASSERT_EQ(seen[i].start, walks[i].start);
+      } else {
+        ASSERT_EQ(seen[i].rover, npos);
+      }
+      past_limit += walked.size() > recorded ? 1 : 0;
+    }
+    searches += seen.size();
+  }
+  alloc_reset();
+  if (told) {
+    EXPECT_GT(searches, 0u);
+    EXPECT_GT(past_limit, 0u);  // the runs searched past the limit too
+  }
+}
+
+std::vector<search_case> search_cases() {
+  std::vector<search_case> cases{{'N', list_order::address}};
+  for (char policy : {'F', 'B', 'W'}) {
+    for (const list_order order :
+         {list_order::address, list_order::lifo, list_order::fifo, list_order::size}) {
+      cases.push_back({policy, order});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ExplainSearchTest, ::testing::ValuesIn(search_cases()),
+                         [](const auto& info) {
+                           return std::string(1, info.param.policy) +
+                                  list_order_name(info.param.order);
                          });
 
 }  // namespace

@@ -564,9 +564,9 @@ meta_struct* next_fit_find(std::size_t size, std::size_t& examined) {
     for (const meta_struct* b = meta1; b != nullptr && examined_list.size() < n; b = meta_next(b)) {
       if (meta_free(b) != 0 && free_index_contains(b, meta_size(b))) examined_list.push_back(b);
     }
-  } else {
-    // Best and worst fit over a join order keep the tree by size: the
-    // first keys are sought among all.
+  } else if (!free_index_first_joined(n, examined_list)) {
+    // Best and worst fit over a join order keep the tree by size: without
+    // the join order kept in order, the first keys are sought among all.
     std::vector<const meta_struct*> all;
     for (std::size_t k = 0; k < free_index_count(); ++k) all.push_back(free_index_select(k));
     std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
@@ -856,7 +856,10 @@ void set_index_verification(bool on) {
   verify_index = on;
   plain_take = !verify_index && !next_fit_on;
 }
-void set_examined_record_limit(std::size_t limit) { examined_limit = limit; }
+void set_examined_record_limit(std::size_t limit) {
+  examined_limit = limit;
+  free_index_keep_join_order(limit != 0);
+}
 const std::vector<const meta_struct*>& examined_blocks() { return examined_list; }
 std::size_t index_disagreements() { return disagreements; }
 std::size_t index_checks() { return checks; }

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -1031,25 +1031,131 @@ void replace_nothing(meta_struct*, std::size_t, meta_struct*, std::size_t) {}
 
 // Under a join order an entry's `address` is the key the block took when it
 // joined the list: a counter that falls (lifo, each block ahead of all) or
-// rises (fifo, each behind all). The maps lead from a key to its block and
+// rises (fifo, each behind all). Two tables lead from a key to its block and
 // back; the header's bytes stay as the design fixes them.
 list_order index_order = list_order::address;
 bool keyed = false;
 std::uintptr_t next_key = 0;
 std::uintptr_t key_step = 1;
-std::unordered_map<std::uintptr_t, meta_struct*> key_block;
-std::unordered_map<const meta_struct*, std::uintptr_t> block_key;
+
+// A map from one nonzero word to another in one array: open addressing with
+// linear probing, at most half full, Fibonacci hashing of the key's word. An
+// erase moves the probe run after it back, so no slot is ever a tombstone and
+// a lookup stops at the first empty slot. Neither a block's address nor a
+// join key (which starts mid-range and moves by one a join) is ever 0.
+class word_table {
+ public:
+  // Empties the table; one not `in_use` holds no memory and takes no entry.
+  void clear(bool in_use) {
+    if (in_use) {
+      slots_.assign(16, slot{});
+    } else {
+      std::vector<slot>().swap(slots_);
+    }
+    shift_ = 64 - 4;
+    used_ = 0;
+  }
+  std::size_t size() const { return used_; }
+  bool find(std::uintptr_t key, std::uintptr_t& value) const {
+    for (std::size_t i = home(key);; i = next(i)) {
+      if (slots_[i].key == key) {
+        value = slots_[i].value;
+        return true;
+      }
+      if (slots_[i].key == 0) return false;
+    }
+  }
+  // `key` is not in the table.
+  void insert(std::uintptr_t key, std::uintptr_t value) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    put(key, value);
+    ++used_;
+  }
+  // Gives `key`, which the table holds, the value `value`.
+  void assign(std::uintptr_t key, std::uintptr_t value) {
+    std::size_t i = home(key);
+    while (slots_[i].key != key) i = next(i);
+    slots_[i].value = value;
+  }
+  bool erase(std::uintptr_t key) {
+    std::size_t i = home(key);
+    while (slots_[i].key != key) {
+      if (slots_[i].key == 0) return false;
+      i = next(i);
+    }
+    // Each entry after the gap that may sit there (its home is not in the
+    // gap's stretch up to it) moves into the gap, which moves on to it.
+    for (std::size_t j = next(i); slots_[j].key != 0; j = next(j)) {
+      if (((j - home(slots_[j].key)) & mask()) >= ((j - i) & mask())) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = slot{};
+    --used_;
+    return true;
+  }
+  template <class F>
+  void each(F f) const {
+    for (const slot& s : slots_) {
+      if (s.key != 0) f(s.key, s.value);
+    }
+  }
+
+ private:
+  struct slot {
+    std::uintptr_t key = 0;
+    std::uintptr_t value = 0;
+  };
+  std::vector<slot> slots_;
+  int shift_ = 64 - 4;  // 64 less the bits of the capacity
+  std::size_t used_ = 0;
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t next(std::size_t i) const { return (i + 1) & mask(); }
+  std::size_t home(std::uintptr_t key) const {
+    return static_cast<std::size_t>((std::uint64_t{key} * 0x9e3779b97f4a7c15u) >> shift_);
+  }
+  void put(std::uintptr_t key, std::uintptr_t value) {
+    std::size_t i = home(key);
+    while (slots_[i].key != 0) i = next(i);
+    slots_[i] = slot{key, value};
+  }
+  [[gnu::noinline]] void grow() {
+    std::vector<slot> old(2 * slots_.size());
+    old.swap(slots_);
+    --shift_;
+    for (const slot& s : old) {
+      if (s.key != 0) put(s.key, s.value);
+    }
+  }
+};
+word_table key_block;  // join key -> block
+word_table block_key;  // block -> join key
 
 meta_struct* block_of_key(std::uintptr_t key) {
-  const auto it = key_block.find(key);
-  return it == key_block.end() ? nullptr : it->second;
+  std::uintptr_t block = 0;
+  return key_block.find(key, block) ? block_at(block) : nullptr;
 }
 // The key of a held block, or false.
 bool key_of(const meta_struct* block, std::uintptr_t& key) {
-  const auto it = block_key.find(block);
-  if (it == block_key.end()) return false;
-  key = it->second;
-  return true;
+  return block_key.find(address_of(block), key);
+}
+
+// While kept, the join keys held in order, so that the first k blocks of the
+// list cost O(k + log F) where the size tree would need a look at all.
+bool keeps_join_order = false;
+std::set<std::uintptr_t> joined_keys;
+
+void learn_key(std::uintptr_t key, meta_struct* block) {
+  key_block.insert(key, address_of(block));
+  block_key.insert(address_of(block), key);
+  if (__builtin_expect(keeps_join_order, 0)) joined_keys.insert(key);
+}
+void forget_key(std::uintptr_t key, const meta_struct* block) {
+  key_block.erase(key);
+  block_key.erase(address_of(block));
+  if (__builtin_expect(keeps_join_order, 0)) joined_keys.erase(key);
 }
 // The entry `block` of `size` bytes has in the tree: its address, or its key.
 bool tree_entry(const meta_struct* block, std::size_t size, entry& e) {
@@ -1065,16 +1171,14 @@ template <bool by_size>
 [[gnu::noinline]] void add_joined(meta_struct* block, std::size_t size) {
   const std::uintptr_t key = next_key;
   next_key += key_step;
-  key_block.emplace(key, block);
-  block_key.emplace(block, key);
+  learn_key(key, block);
   insert<by_size>(entry{key, size});
 }
 template <bool by_size>
 [[gnu::noinline]] void remove_joined(meta_struct* block, std::size_t size) {
   entry e{address_of(block), size};
   if (!key_of(block, e.address) || !remove_entry<by_size>(e)) return missed("remove", e);
-  key_block.erase(e.address);
-  block_key.erase(block);
+  forget_key(e.address, block);
 }
 // A replaced block (a split's rest, a merge's result) joins anew.
 template <bool by_size>
@@ -1091,8 +1195,7 @@ meta_struct* take_joined(meta_struct* answer, std::size_t size, std::size_t head
   const entry e = at(leaf_on_path<by_size>(), path_slot);
   meta_struct* block = block_of_key(e.address);
   remove_on_path<by_size>(e);
-  key_block.erase(e.address);
-  block_key.erase(block);
+  forget_key(e.address, block);
   if (e.size - size > header) {
     add_joined<by_size>(
         reinterpret_cast<meta_struct*>(reinterpret_cast<unsigned char*>(block) + header + size),
@@ -1185,8 +1288,9 @@ void free_index_reset(int mode, list_order order) {
   index_mode = mode >= 1 && mode <= 4 ? mode : -1;
   index_order = order;
   keyed = index_mode != -1 && (order == list_order::lifo || order == list_order::fifo);
-  key_block.clear();
-  block_key.clear();
+  key_block.clear(keyed);
+  block_key.clear(keyed);
+  joined_keys.clear();
   // Join keys run from the middle of their range, away from both ends.
   next_key = UINTPTR_MAX / 2;
   key_step = order == list_order::lifo ? UINTPTR_MAX : 1;  // lifo: minus one, wrapping
@@ -1307,6 +1411,23 @@ bool free_index_join_key(const meta_struct* block, std::uintptr_t& key) {
   return keyed && key_of(block, key);
 }
 
+void free_index_keep_join_order(bool keep) {
+  if (keep == keeps_join_order) return;
+  keeps_join_order = keep;
+  joined_keys.clear();
+  if (keep) {
+    block_key.each([](std::uintptr_t, std::uintptr_t key) { joined_keys.insert(key); });
+  }
+}
+
+bool free_index_first_joined(std::size_t n, std::vector<const meta_struct*>& blocks) {
+  if (!keyed || !keeps_join_order) return false;
+  for (auto it = joined_keys.begin(); it != joined_keys.end() && n > 0; ++it, --n) {
+    blocks.push_back(block_of_key(*it));
+  }
+  return true;
+}
+
 bool free_index_skew_count(const meta_struct* block, std::size_t size, int h, long delta) {
   entry key{};
   if (index_mode == -1 || h < 1 || h > height || !tree_entry(block, size, key)) return false;
@@ -1345,8 +1466,16 @@ std::string free_index_check() {
       return "keeps " + std::to_string(key_block.size()) + " join keys for " +
              std::to_string(count) + " entries";
     }
-    for (const auto& [block, key] : block_key) {
-      if (block_of_key(key) != block) return "leads join key " + hex(key) + " to another block";
+    std::string problem;
+    block_key.each([&problem](std::uintptr_t block, std::uintptr_t key) {
+      if (problem.empty() && block_of_key(key) != block_at(block)) {
+        problem = "leads join key " + hex(key) + " to another block";
+      }
+    });
+    if (!problem.empty()) return problem;
+    if (keeps_join_order && joined_keys.size() != count) {
+      return "keeps " + std::to_string(joined_keys.size()) + " join keys in order for " +
+             std::to_string(count) + " entries";
     }
   }
   return "";

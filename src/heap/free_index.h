@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct meta_struct;
 
@@ -70,6 +71,14 @@ meta_struct* free_index_select(std::size_t rank);
 // The join key of `block` under lifo and fifo; false under other orders or
 // for a block the index does not hold.
 bool free_index_join_key(const meta_struct* block, std::uintptr_t& key);
+// Whether the index keeps the join keys in order besides (O(log F) more a
+// change under lifo and fifo), for free_index_first_joined; off at the start,
+// and kept across resets.
+void free_index_keep_join_order(bool keep);
+// Under lifo and fifo with the join order kept: appends the first `n` free
+// blocks in list order to `blocks`, in O(n + log F). False, appending
+// nothing, otherwise.
+bool free_index_first_joined(std::size_t n, std::vector<const meta_struct*>& blocks);
 // Address order only (first fit by address, next fit): the entries below
 // `address`, and the first entry at or above it with at least `size` bytes,
 // with its rank, or null; O(log F).
