@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Records real programs with heapfit-record, replays each trace under the
-# three policies and the C library's allocator, and prints the README's two
+# three policies and the C library's allocator, and prints the README's four
 # tables of "How the three policies do on real programs".
 #
 #   bash bench/real_programs.sh
 #   MODEL_OPTS="--model=libc --align=8" bash bench/real_programs.sh
+#   TABLES="orders coalesce" bash bench/real_programs.sh
 #
 # The first table has each trace under today's model and under MODEL_OPTS
 # (default --model=libc; its options are passed as they are, so any model
@@ -12,6 +13,13 @@
 # The second has the three recorded programs under --merge=whole --align=16,
 # then with each of PARTS (options separated by ";", default
 # "--resize=in-place;--mmap-threshold=128K") added alone, then MODEL_OPTS.
+# The third has each trace under MODEL_OPTS and each configuration of ORDERS
+# (a --compare list, default "F,F:order=lifo,F:order=fifo,N,B": the free
+# list's orders and the policies Johnstone and Wilson compared) beside the
+# system's allocator; the fourth the three recorded programs under
+# MODEL_OPTS and COALESCE (default "F,F:coalesce=deferred,F:coalesce=never").
+# TABLES names the tables printed, of "models parts orders coalesce" (all
+# four by default).
 # The recordings go to a scratch folder removed at the end, or to
 # TRACES=DIR, which is kept (its earlier traces are replaced). BUILD=DIR
 # uses heapfit, heapfit-record and heapfit-system-replay already built in
@@ -30,6 +38,16 @@ fail() {
 for program in cmake python3 g++ sort shuf; do
   command -v "$program" >/dev/null || fail "$program is missing"
 done
+
+# want NAME: whether TABLES names the table NAME.
+tables=" ${TABLES:-models parts orders coalesce} "
+for name in $tables; do
+  case $name in
+  models | parts | orders | coalesce) ;;
+  *) fail "TABLES: unknown table $name (models, parts, orders or coalesce)" ;;
+  esac
+done
+want() { [[ $tables == *" $1 "* ]]; }
 
 if [ -n "${TRACES:-}" ]; then
   mkdir -p "$TRACES"
@@ -150,55 +168,137 @@ replay() {
   }
 }
 
+# compare_json FILE TRACE OPTIONS...: heapfit --replay --json with OPTIONS
+# (a --compare=... list among them), an exit of 1 accepted.
+compare_json() {
+  local out=$1 trace=$2
+  shift 2
+  "$build/heapfit" --replay --json "$@" "$trace" >"$out" 2>"$out.err" || {
+    status=$?
+    [ $status -eq 1 ] || { cat "$out.err" >&2; fail "replaying $trace failed"; }
+  }
+}
+# cells FILE [header|rule]: a Markdown cell for each run of a --json
+# comparison, footprint_peak with footprint_utilization in brackets
+# (heap_peak and utilization without a mapping threshold, the system's
+# footprint and utilization), or each run's configuration, or the rule under
+# them.
+cells() {
+  python3 - "$@" <<'EOF'
+import json
+import sys
+
+runs = json.load(open(sys.argv[1]))["runs"]
+mode = sys.argv[2] if len(sys.argv) > 2 else ""
+cells = []
+for run in runs:
+    stats = run["stats"]
+    if mode == "header":
+        cells.append("`%s`" % run["configuration"] if "configuration" in run else "system")
+        continue
+    if mode == "rule":
+        cells.append("---:")
+        continue
+    peak = stats.get("footprint_peak") or stats["heap_peak"]
+    utilization = stats.get("footprint_utilization", stats["utilization"])
+    cells.append("{:,} ({:.4f})".format(peak, utilization))
+print(("|" if mode == "rule" else " | ").join(cells))
+EOF
+}
+
+# separate: a blank line between two tables.
+printed=
+separate() {
+  [ -z "$printed" ] || echo
+  printed=yes
+}
+
+allocator=
 policies=(first best worst)
-echo "| trace | operations | policy | heap_peak (today) | utilization (today) | footprint_peak (\`$model\`) | footprint_utilization (\`$model\`) | resident_peak |"
-echo "|---|---:|---|---:|---:|---:|---:|---:|"
-for i in "${!traces[@]}"; do
-  t=${traces[$i]}
-  replay "$work/today.txt" "$t" --system
-  # shellcheck disable=SC2086
-  replay "$work/model.txt" "$t" $model
-  operations=$(metric "$work/today.txt" commands 1)
-  for p in 0 1 2; do
-    if [ "$p" -eq 0 ]; then
-      row="| ${labels[$i]} | $(commas "$operations") | ${policies[$p]} |"
-    else
-      row="|  |  | ${policies[$p]} |"
-    fi
-    row+=" $(commas "$(metric "$work/today.txt" heap_peak $((p + 1)))") | $(metric "$work/today.txt" utilization $((p + 1))) |"
-    echo "$row $(footprint "$work/model.txt" $((p + 1))) |  |"
+if want models; then
+  separate
+  echo "| trace | operations | policy | heap_peak (today) | utilization (today) | footprint_peak (\`$model\`) | footprint_utilization (\`$model\`) | resident_peak |"
+  echo "|---|---:|---|---:|---:|---:|---:|---:|"
+  for i in "${!traces[@]}"; do
+    t=${traces[$i]}
+    replay "$work/today.txt" "$t" --system
+    # shellcheck disable=SC2086
+    replay "$work/model.txt" "$t" $model
+    operations=$(metric "$work/today.txt" commands 1)
+    for p in 0 1 2; do
+      if [ "$p" -eq 0 ]; then
+        row="| ${labels[$i]} | $(commas "$operations") | ${policies[$p]} |"
+      else
+        row="|  |  | ${policies[$p]} |"
+      fi
+      row+=" $(commas "$(metric "$work/today.txt" heap_peak $((p + 1)))") | $(metric "$work/today.txt" utilization $((p + 1))) |"
+      echo "$row $(footprint "$work/model.txt" $((p + 1))) |  |"
+    done
+    echo "|  |  | system |  |  | $(commas "$(metric "$work/today.txt" footprint_peak 4)") | $(metric "$work/today.txt" utilization 4) | $(commas "$(metric "$work/today.txt" resident_peak 4)") |"
   done
-  echo "|  |  | system |  |  | $(commas "$(metric "$work/today.txt" footprint_peak 4)") | $(metric "$work/today.txt" utilization 4) | $(commas "$(metric "$work/today.txt" resident_peak 4)") |"
-done
+  allocator=$(metric "$work/today.txt" allocator 4)
+fi
 
 # Each part alone on the three recorded programs: footprint_peak and, in
 # brackets, footprint_utilization.
-echo
-header="| trace | policy | \`$base\` |"
-rule="|---|---|---:|"
-for part in "${parts[@]}"; do
-  header+=" + \`$part\` |"
-  rule+="---:|"
-done
-echo "$header \`$model\` |"
-echo "$rule---:|"
-for i in 3 4 5; do
-  t=${traces[$i]}
-  # shellcheck disable=SC2086
-  replay "$work/part-base.txt" "$t" $base
-  for k in "${!parts[@]}"; do
+if want parts; then
+  separate
+  header="| trace | policy | \`$base\` |"
+  rule="|---|---|---:|"
+  for part in "${parts[@]}"; do
+    header+=" + \`$part\` |"
+    rule+="---:|"
+  done
+  echo "$header \`$model\` |"
+  echo "$rule---:|"
+  for i in 3 4 5; do
+    t=${traces[$i]}
     # shellcheck disable=SC2086
-    replay "$work/part-$k.txt" "$t" $base ${parts[$k]}
-  done
-  # shellcheck disable=SC2086
-  replay "$work/part-model.txt" "$t" $model
-  for p in 0 1 2; do
-    if [ "$p" -eq 0 ]; then row="| ${labels[$i]} | ${policies[$p]} |"; else row="|  | ${policies[$p]} |"; fi
-    for f in base "${!parts[@]}" model; do
-      row+=" $(footprint "$work/part-$f.txt" $((p + 1)) | sed 's/ | \(.*\)/ (\1)/') |"
+    replay "$work/part-base.txt" "$t" $base
+    for k in "${!parts[@]}"; do
+      # shellcheck disable=SC2086
+      replay "$work/part-$k.txt" "$t" $base ${parts[$k]}
     done
-    echo "$row"
+    # shellcheck disable=SC2086
+    replay "$work/part-model.txt" "$t" $model
+    for p in 0 1 2; do
+      if [ "$p" -eq 0 ]; then row="| ${labels[$i]} | ${policies[$p]} |"; else row="|  | ${policies[$p]} |"; fi
+      for f in base "${!parts[@]}" model; do
+        row+=" $(footprint "$work/part-$f.txt" $((p + 1)) | sed 's/ | \(.*\)/ (\1)/') |"
+      done
+      echo "$row"
+    done
   done
-done
+fi
+
+# The configurations of ORDERS on every trace, beside the system, and those
+# of COALESCE on the three recorded programs.
+orders=${ORDERS:-F,F:order=lifo,F:order=fifo,N,B}
+coalesce=${COALESCE:-F,F:coalesce=deferred,F:coalesce=never}
+if want orders; then
+  separate
+  for i in "${!traces[@]}"; do
+    # shellcheck disable=SC2086
+    compare_json "$work/orders.json" "${traces[$i]}" $model --compare="$orders" --system
+    if [ "$i" -eq 0 ]; then
+      echo "| trace | $(cells "$work/orders.json" header) |"
+      echo "|---|$(cells "$work/orders.json" rule)|"
+      allocator=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["runs"][-1]["stats"]["allocator"])' "$work/orders.json")
+    fi
+    echo "| ${labels[$i]} | $(cells "$work/orders.json") |"
+  done
+fi
+if want coalesce; then
+  separate
+  for i in 3 4 5; do
+    # shellcheck disable=SC2086
+    compare_json "$work/coalesce.json" "${traces[$i]}" $model --compare="$coalesce"
+    if [ "$i" -eq 3 ]; then
+      echo "| trace | $(cells "$work/coalesce.json" header) |"
+      echo "|---|$(cells "$work/coalesce.json" rule)|"
+    fi
+    echo "| ${labels[$i]} | $(cells "$work/coalesce.json") |"
+  done
+fi
 echo
-echo "(system: $(metric "$work/today.txt" allocator 4), $(ldd --version 2>/dev/null | head -n 1 | sed 's/.*) //;s/^/glibc /'); $(python3 --version 2>&1), $(g++ --version | head -n 1), $(sort --version | head -n 1).)"
+echo "(${allocator:+system: $allocator, }$(ldd --version 2>/dev/null | head -n 1 | sed 's/.*) //;s/^/glibc /'); $(python3 --version 2>&1), $(g++ --version | head -n 1), $(sort --version | head -n 1).)"
