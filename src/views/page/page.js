@@ -18,6 +18,8 @@
   // Blocks drawn one by one in a heap map; a larger heap shows a window of
   // this many blocks, chosen on an overview of the whole heap.
   const MAP_BLOCKS = 2000;
+  // The free list's cells drawn, in its order, and those of a search's path.
+  const LIST_BLOCKS = 48;
   const OPS = ['text', 'reserve', 'resize', 'release', 'allocate'];
   const OUTCOMES = ['done', 'failed', 'skipped'];
   const K = { end: 0, grow: 1, reuse: 2, split: 3, release: 4, merge: 5, trim: 6, fail: 7,
@@ -554,7 +556,7 @@
     if (m.hashing) { m.mix(o); m.mix(req); }
     let b = m.blocks.get(o);
     if (story) {
-      const search = m.searchTold ? describeSearch(s, examined, start, kind === K.grow ? null : o) : '';
+      const search = describeSearch(s, examined, start, kind === K.grow ? null : o);
       tell(story, search + describePlacement(m, kind, o, req, b),
         kind !== K.grow || examined > 0 ? examinedNote(examined) : '');
     }
@@ -642,7 +644,7 @@
     const start = m.nextFit && reason === 'no_room' ? readSearchStart(r) : null;
     if (m.hashing) m.mix(Number(req));
     if (story) {
-      const search = m.searchTold && reason === 'no_room' ? describeSearch(s, examined, start, null) : '';
+      const search = reason === 'no_room' ? describeSearch(s, examined, start, null) : '';
       tell(story, search + describeFail(m, reason, req),
         reason !== 'no_policy' && reason !== 'zero_bytes' && !(req < 0) && examined > 0
           ? examinedNote(examined) : '');
@@ -867,6 +869,7 @@
   // the list in its order, or, under next fit, from its start up and
   // around. After a coalescing pass, the second search's.
   function searchPath(m, examined, start) {
+    if (examined === 0) return [];
     const list = m.freeList();
     const from = start && start.block !== null ? Math.max(list.indexOf(start.block), 0) : 0;
     const path = [];
@@ -888,8 +891,10 @@
     // After a pass the count holds both searches, the path the second's.
     const afterPass = s.passExamined >= 0;
     const path = searchPath(m, afterPass ? examined - s.passExamined : examined, start);
-    story.search = { path, chosen, start: start ? start.block : null, rover: start ? start.rover : null,
-      examined, afterPass };
+    story.search = { path, sizes: path.map((off) => m.blocks.get(off).size), chosen,
+      start: start ? start.block : null, rover: start ? start.rover : null, examined, afterPass };
+    // The default run tells no search.
+    if (!m.searchTold) return '';
     t += 'searched the free list in ' + m.listOrder + ' order';
     if (examined === 0) return t + ': empty\n';
     if (examined > 16 || afterPass) return t + ', examining ' + examined + ' free blocks\n';
@@ -1417,6 +1422,9 @@
         'aria-label': 'the heap map: ← and → choose a block when it has the focus' });
       root.appendChild(this.mapBox);
       this.mapBox.addEventListener('keydown', (ev) => this.mapKey(ev));
+      // The free list in the policy's order, and the step's search along it.
+      this.listBox = el('div', { class: 'freelist' });
+      root.appendChild(this.listBox);
       // The mapped entries, which lie outside the heap, in a lane of their own.
       this.selectedMapping = null;
       this.laneBox = null;
@@ -1459,6 +1467,7 @@
       this.mapBox.replaceChildren(el('p', { class: 'outside' },
         'No map at this step: this page holds the heap at steps ' + run.base + ' to ' + run.last + '.'));
       if (this.laneBox) this.laneBox.replaceChildren();
+      this.listBox.replaceChildren();
       const f = run.figures(step);
       const mark = f.exact ? '' : '≈';
       this.now.textContent = 'from the charts: break ' + mark + f.break + ' · live ' + mark + bytes(f.live) +
@@ -1502,6 +1511,7 @@
         this.failedBox.hidden = true;
       }
       this.drawMap(story);
+      this.drawFreeList(story);
       if (this.laneBox) this.drawLane(story);
       this.drawNow();
       if (this.selected !== null) {
@@ -1661,6 +1671,45 @@
         free = lx + w;
       }
       this.laneBox.replaceChildren(s);
+    }
+
+    // Two rows: the blocks this step's search examined, in the order
+    // examined, as they were before it (the one chosen marked), and the free
+    // list after the step in its order; each of at most LIST_BLOCKS cells.
+    drawFreeList(story) {
+      const m = this.run.model;
+      const cell = (off, size, cls, n) => {
+        const c = el('li', { class: cls, 'data-offset': String(off), title: 'the free block at ' + off +
+          ' (' + bytes(size) + ')' });
+        if (n !== undefined) c.appendChild(el('span', { class: 'n' }, n + '.'));
+        c.append(off + ' ', el('span', { class: 'sz' }, '(' + size + ')'));
+        return c;
+      };
+      const rows = [];
+      const search = story && story.search;
+      if (search) {
+        const row = el('ol', { class: 'path' });
+        const said = m.nextFit && search.examined !== 0 ? 'next fit from ' +
+          (search.start === null ? 'the lowest block' : search.start) + ' (rover ' + search.rover + ')' : '';
+        const head = 'search' + (search.afterPass ? ' after the coalescing pass' : '') + (said ? ', ' + said : '') +
+          ': ' + (search.path.length === 0 ? 'the list was empty' : search.path.length +
+            (search.path.length === 1 ? ' block' : ' blocks') + ' examined, ' +
+            (search.chosen === null ? 'none chosen' : 'chose ' + search.chosen));
+        row.appendChild(el('li', { class: 'head' }, head));
+        search.path.slice(0, LIST_BLOCKS).forEach((off, i) => {
+          row.appendChild(cell(off, search.sizes[i], off === search.chosen ? 'chosen' : 'examined', i + 1));
+        });
+        if (search.path.length > LIST_BLOCKS) row.appendChild(el('li', { class: 'more' }, '… ' + (search.path.length - LIST_BLOCKS) + ' more'));
+        rows.push(row);
+      }
+      const list = m.freeList();
+      const row = el('ol', { class: 'list' });
+      row.appendChild(el('li', { class: 'head' }, 'free list, ' + m.listOrder + ' order: ' +
+        (list.length === 0 ? 'empty' : list.length + (list.length === 1 ? ' block' : ' blocks') +
+          (list.length > LIST_BLOCKS ? ' (the first ' + LIST_BLOCKS + ' drawn)' : ''))));
+      for (const off of list.slice(0, LIST_BLOCKS)) row.appendChild(cell(off, m.blocks.get(off).size, 'free'));
+      rows.push(row);
+      this.listBox.replaceChildren(...rows);
     }
 
     showDetails(b) {
