@@ -576,6 +576,28 @@ if (!only || only.test('first-difference')) {
   } else console.log('ok first difference at step ' + got);
 }
 
+// A compare page of configurations of these settings: each run's heap at
+// every step is the report of that configuration run alone.
+if (!only || only.test('compare-configurations')) {
+  const configs = ['F', 'F:order=lifo', 'N', 'B:coalesce=deferred', 'W:order=size:coalesce=never'];
+  const script = run(workload, ['churn', 'F', '120', String(seed)], '').toString('latin1');
+  const lines = script.replace(/\n$/, '').split('\n');
+  const path = join(work, 'compare-configurations');
+  writeFileSync(path + '.hf', script, 'latin1');
+  run(heapfit, ['--compare=' + configs.join(','), '--html=' + path + '.html', path + '.hf'], '');
+  const runs = loadPage(readFileSync(path + '.html', 'latin1'));
+  if (runs.length !== configs.length) {
+    failures++;
+    console.log('FAIL compare-configurations: ' + runs.length + ' runs for ' + configs.length + ' configurations');
+  }
+  runs.forEach((page, i) => {
+    const [policy, ...settings] = configs[i].split(':');
+    const args = ['--policy=' + policy, ...settings.map((x) => '--' + x)];
+    checkPage('compare-configurations ' + configs[i], page, lines, args);
+    checkSentences('compare-configurations ' + configs[i], page, args, path);
+  });
+}
+
 // A page that holds a window of steps: the heap at each of them is the
 // report's of the script cut there, its figures are --stats', and a step
 // outside shows the charts' values; with --compare, each policy's. Under the
@@ -591,7 +613,12 @@ for (const [kind, script, model, first, last] of [
   ['churn', generated('churn'), ['--mmap-threshold=1K'], 101, 180],
   ['trace', generated('trace').replace(/^([ar]) (\d+) (\d+)$/gm, (l, op, id, n) => op + ' ' + id + ' ' + n * 200),
     ['--replay', '--model=libc'], 101, 180],
-  ['peak', recount('1 F\nr 10\nr 10\nf 1 1000\nf 1 1\nr 5\nr 6\n'), ['--resize=in-place'], 5, 6]]) {
+  ['peak', recount('1 F\nr 10\nr 10\nf 1 1000\nf 1 1\nr 5\nr 6\n'), ['--resize=in-place'], 5, 6],
+  // The free list's order as the window starts, and free blocks that wait
+  // to merge: each step's search path is --explain's.
+  ['churn', generated('churn'), ['--order=lifo'], 101, 180],
+  ['trace', generated('trace'), ['--replay', '--order=fifo', '--coalesce=deferred'], 101, 180],
+  ['churn', generated('churn'), ['--order=size', '--coalesce=never'], 101, 180]]) {
   if (only && !only.test('window ' + kind + model.join(''))) continue;
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, 'window');
@@ -622,6 +649,17 @@ for (const [kind, script, model, first, last] of [
           if (Math.abs(got[key] - want[key]) > 1e-9) problems.push('step ' + k + ': ' + key + ' ' + got[key] + ', --stats ' + want[key]);
         }
         if (k > first - 1 && !page.at(k)) problems.push('no story at step ' + k);
+      }
+      // Each held step's search, from the list the window started with.
+      const doc = JSON.parse(run(heapfit, [...model, '--policy=' + policy, '--json', '--explain', path + '.hf'], ''));
+      for (let k = first; k <= last && problems.length < 3; k++) {
+        const d = doc.steps[k - 1].decisions.find((x) => x.examined_blocks !== undefined);
+        if (!d) continue;
+        const story = page.at(k);
+        const got = story && story.search ? story.search.path.slice(0, d.examined_blocks.length) : [];
+        if (got.join() !== d.examined_blocks.join()) {
+          problems.push('step ' + k + ': the search examined ' + got.join(', ') + ', --explain ' + d.examined_blocks.join(', '));
+        }
       }
       for (const k of [0, first - 2, last + 1, page.steps].filter((k) => k < first - 1 || (k > last && k <= page.steps))) {
         const f = page.figures(k);
