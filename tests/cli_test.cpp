@@ -338,20 +338,8 @@ const cli_case cases[] = {
      "",
      0,
      true},
-    {"OrderWithAPage",
-     {"--order=fifo", "--html=x.html"},
-     "2 F\nr 1\n",
-     "",
-     "heapfit: --html cannot draw a free list in fifo order yet; it cannot be given with "
-     "--order=fifo\n" +
-         try_help,
-     2},
-    {"NextFitWithAPage",
-     {"--policy=N", "--html=x.html"},
-     "2 F\nr 1\n",
-     "",
-     "heapfit: --html cannot draw next fit yet; it cannot be given with --policy=N\n" + try_help,
-     2},
+    {"OrderWithAPage", {"--order=fifo", "--html=/dev/null"}, "2 F\nr 1\n", "0 1\n", "", 0},
+    {"NextFitWithAPage", {"--policy=N", "--html=/dev/null"}, "2 F\nr 1\n", "0 1\n", "", 0},
     {"OrderNamedAfterTheResizeRule",
      {"--order=size", "--stats"},
      "2 F\nr 1\n",
@@ -670,13 +658,11 @@ const cli_case cases[] = {
          try_help,
      2},
     {"CoalesceHeldWithAPage",
-     {"--coalesce=never", "--html=x.html"},
+     {"--coalesce=never", "--html=/dev/null"},
      "2 F\nr 1\n",
+     "0 1\n",
      "",
-     "heapfit: --html cannot draw free blocks that wait to merge yet; it cannot be given with "
-     "--coalesce=never\n" +
-         try_help,
-     2},
+     0},
     {"SystemWithoutACompareOfATrace",
      {"--system", "--compare"},
      "2 F\nr 1\n",
@@ -802,15 +788,14 @@ const cli_case cases[] = {
      "of --compare (each setting may be given once in a configuration)\n" +
          try_help,
      2},
-    // What the page cannot draw is refused whichever configuration asks it.
+    // A page draws every configuration of a comparison, held coalescing too.
     {"CompareOfAConfigurationThatDefersWithAPage",
-     {"--compare=F,B:coalesce=deferred", "--html=x.html"},
+     {"--compare=F,B:coalesce=deferred", "--html=/dev/null"},
      "2 F\nr 1\n",
+     "  metric                                 F  B:coalesce=deferred\n",
      "",
-     "heapfit: --html cannot draw free blocks that wait to merge yet; it cannot be given with "
-     "--coalesce=deferred (in configuration B:coalesce=deferred of --compare)\n" +
-         try_help,
-     2},
+     0,
+     true},
     {"CompareOfConfigurationsWithAPolicy",
      {"--compare=F,B", "--policy=W"},
      "2 F\nr 1\n",

@@ -202,34 +202,11 @@ std::string conflicting_options(const options& o) {
   }
   if (o.svg && o.compare) return "--svg draws one run; with --compare, --html shows the three";
   if (o.html && o.svg && *o.html == *o.svg) return "--html and --svg cannot write the same file";
-  // What the page cannot draw yet, for one run's policy and model.
-  const auto undrawable = [](char policy, const heap_model& model) -> std::string {
-    if (policy == 'N') return "--html cannot draw next fit yet; it cannot be given with --policy=N";
-    if (model.order != list_order::address) {
-      const std::string order = list_order_name(model.order);
-      return "--html cannot draw a free list in " + order +
-             " order yet; it cannot be given with --order=" + order;
-    }
-    if (model.coalesce != coalesce_rule::immediate) {
-      return "--html cannot draw free blocks that wait to merge yet; it cannot be given with "
-             "--coalesce=" +
-             std::string(coalesce_rule_name(model.coalesce));
-    }
-    return {};
-  };
   if (o.policy == 'N' && o.model.order != list_order::address) {
     return std::string(
                "next fit searches the free list in address order; it cannot be given "
                "with --order=") +
            list_order_name(o.model.order);
-  }
-  if (o.html) {
-    if (std::string e = undrawable(o.policy, o.model); !e.empty()) return e;
-    for (const compared_config& config : o.configs) {
-      if (std::string e = undrawable(config.policy, config.model); !e.empty()) {
-        return e + " (in configuration " + config.label + " of --compare)";
-      }
-    }
   }
   if (o.html_steps && !o.html) return "--html-steps chooses the steps of a page: it needs --html";
   if (o.recount &&

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "heap/free_index.h"
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "views/json_writer.h"
@@ -40,8 +42,9 @@ enum stream_kind : std::uint8_t {
   // says, which the page follows from the sizes it holds.
   k_grow_in_place = 13,
   k_grow_in_place_absorbing = 14,
-  // A decision about a mapping, whose own kind follows in a byte. Mappings
-  // have no offset: each is named by how many were made after it.
+  // A decision about a mapping, or a coalescing pass, whose own kind
+  // follows in a byte. Mappings have no offset: each is named by how many
+  // were made after it.
   k_mapped = 15,
 };
 
@@ -58,6 +61,11 @@ enum mapped_kind : std::uint8_t {
   // A resize moved its bytes from the mapping named next to the block or
   // mapping just handed out; its unmap follows.
   m_move_from = 3,
+  // Not a mapping: under the deferred rule, a request found no block and a
+  // pass merges runs of adjacent free blocks (their number follows, then the
+  // request's difference and the first search's examined count); its merges
+  // and trims follow as decisions of their own.
+  x_coalesce_pass = 4,
 };
 
 // The first byte's high bits. A failed request keeps its reason there
@@ -268,6 +276,21 @@ void page_recorder::write_window_start() {
     put_signed(held.entry);
     put_size(traced_run_, held.asked);
     put_text(step_, text_kept_, b.text);
+  }
+  const list_order order = current_heap_model().order;
+  if (order == list_order::lifo || order == list_order::fifo) {
+    // The free blocks in list order, each as its rank among the free blocks
+    // in address order: the join keys ascend along the list.
+    std::vector<std::pair<std::uintptr_t, std::uint64_t>> joined;
+    std::uint64_t rank = 0;
+    for (const meta_struct* m = meta1; m != nullptr; m = meta_next(m)) {
+      if (meta_free(m) == 0) continue;
+      std::uintptr_t key = 0;
+      free_index_join_key(m, key);
+      joined.emplace_back(key, rank++);
+    }
+    std::sort(joined.begin(), joined.end());
+    for (const auto& [key, free_rank] : joined) put_varint(free_rank);
   }
   put_varint(heap.height());
   put_varint(live_);
@@ -566,6 +589,14 @@ void page_recorder::record_decision(const alloc_event& e) {
         put_signed(static_cast<std::int64_t>(e.size));
       }
       put_varint(e.examined);
+      if (placement_mode() == 4 && e.reason == alloc_fail_reason::no_room) put_search_start(e);
+      break;
+    case alloc_event_kind::coalesce_pass:
+      decision(k_mapped);
+      step_.put(x_coalesce_pass);
+      put_varint(e.block_size);
+      put_signed(request_difference(e));
+      put_varint(e.examined);
       break;
     case alloc_event_kind::stay: {
       const std::int64_t difference = request_difference(e);
@@ -642,6 +673,17 @@ void page_recorder::placement(const alloc_event& e, std::uint8_t kind) {
   }
   if (difference != 0) put_signed(difference);
   if (!all_examined) put_varint(e.examined);
+  if (placement_mode() == 4) put_search_start(e);
+}
+
+// Next fit's rover before the decision, and the free block its search began
+// at (its offset and 1, or 0 for the lowest one), as offsets from the heap's
+// start: the page cannot work out the search's start from what it holds.
+void page_recorder::put_search_start(const alloc_event& e) {
+  const std::uintptr_t rover = next_fit_rover();
+  const auto base = reinterpret_cast<std::uintptr_t>(break_base());
+  put_varint(rover < base ? 0 : rover - base);
+  put_varint(e.search_start != nullptr ? heap_view().offset(e.search_start) + 1 : 0);
 }
 
 void page_recorder::record_point() {

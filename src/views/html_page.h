@@ -133,6 +133,7 @@ class page_recorder final : public alloc_observer {
   void record_decision(const alloc_event& e);
   static std::int64_t request_difference(const alloc_event& e);
   void placement(const alloc_event& e, std::uint8_t kind);
+  void put_search_start(const alloc_event& e);
   void in_place_resize(const alloc_event& e, std::uint8_t kind, bool new_text);
   void mapping_decision(const alloc_event& e);
   void put_mapping(const meta_struct* m);

@@ -514,6 +514,7 @@ async function main() {
     await classroom(context);
     await metricsAtTheEnd(context);
     await mappedLane(browser);
+    await freeListAndPath(browser);
     await controls(browser);
     await loadingInSlices(browser);
   } finally {
@@ -615,6 +616,47 @@ async function mappedLane(browser) {
   await page.close();
   await context.close();
   console.log(`checked ${where} at ${lines.length + 1} steps`);
+}
+
+// The free list beside the map, in the policy's order, and the search's
+// path along it: under lifo first fit a request passes two newer blocks
+// too small for it; under next fit the search starts past the rover. The
+// path and the chosen block are --json --explain's examined_blocks and
+// block; the list drawn before a search that examined it all is that
+// search's path. A screenshot at 1280x720 of the step.
+async function freeListAndPath(browser) {
+  const trace = ['0 9 12 1', 'a 0 40', 'a 1 100', 'a 2 40', 'a 3 20', 'a 4 40', 'a 5 30', 'a 6 40', 'f 1', 'f 3',
+    'f 5', 'a 7 80', 'a 8 10'].join('\n') + '\n';
+  const script = path.join(outDir, 'freelist.trace');
+  fs.writeFileSync(script, trace);
+  for (const [options, step] of [[['--replay', '--policy=F', '--order=lifo'], 11],
+    [['--replay', '--policy=N', '--coalesce=never'], 12]]) {
+    const where = 'the free list under ' + options.slice(1).join(' ');
+    const html = path.join(outDir, 'freelist.html');
+    if (!makePage(where, html, options, script)) continue;
+    const doc = jsonOf([...options, '--json', '--explain', script]);
+    const search = doc.steps[step - 1].decisions.find((d) => d.examined_blocks !== undefined);
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, deviceScaleFactor: 1 });
+    for (const [k, want, cls] of [[step, search.examined_blocks, '.path li[data-offset]'],
+      [step - 1, options.includes('--order=lifo') ? search.examined_blocks : null, '.list li[data-offset]']]) {
+      if (want === null) continue;
+      const page = await open(context, html, '#step=' + k, where);
+      if (!page) break;
+      const got = await page.$$eval('.freelist ' + cls, (cs) => cs.map((c) => Number(c.getAttribute('data-offset'))));
+      if (JSON.stringify(got) !== JSON.stringify(want)) fail(`${where} at step ${k}`, `the page draws ${JSON.stringify(got)}, --explain ${JSON.stringify(want)}`);
+      if (k === step) {
+        const chosen = await page.$$eval('.freelist .path li.chosen', (cs) => cs.map((c) => Number(c.getAttribute('data-offset'))));
+        const wantChosen = search.kind === 'grow' ? [] : [search.block];
+        if (JSON.stringify(chosen) !== JSON.stringify(wantChosen)) fail(`${where} at step ${k}`, `the path's chosen block is ${JSON.stringify(chosen)}, --explain ${JSON.stringify(wantChosen)}`);
+        const head = await page.$eval('.freelist .path li.head', (e) => e.textContent);
+        if (search.rover !== undefined && !head.includes('rover ' + search.rover)) fail(`${where} at step ${k}`, `the path's head says ${JSON.stringify(head)}, the rover is at ${search.rover}`);
+        await page.screenshot({ path: path.join(outDir, options.includes('--order=lifo') ? 'page-freelist.png' : 'page-nextfit.png') });
+      }
+      await page.close();
+    }
+    await context.close();
+    console.log(`checked ${where}`);
+  }
 }
 
 // The failed request's note, the keys on the map, the map held at the peak

@@ -158,7 +158,11 @@ function checkSeries(name, page, reports) {
   }
 }
 
+// HEAPFIT_PAGE_CASES, a regular expression, checks only the scripts it
+// names.
+const only = process.env.HEAPFIT_PAGE_CASES ? new RegExp(process.env.HEAPFIT_PAGE_CASES) : null;
 function checkScript(name, script, args = [], figuresOnly = false) {
+  if (only && !only.test(name)) return;
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, name.replace(/[^A-Za-z0-9.-]/g, '_'));
   writeFileSync(path + '.hf', script, 'latin1');
@@ -263,6 +267,22 @@ function checkFigures(name, page, lines, args, path) {
         const detail = /^(\d+) free blocks? examined/.exec(story.details[i]);
         if (d.examined !== undefined && (detail ? Number(detail[1]) !== d.examined : d.examined > 0)) {
           say(k, 'the page\'s detail "' + story.details[i] + '" for ' + d.examined + ' free blocks examined');
+        }
+        // The search's path, from the page's free list in its order before
+        // the step: the blocks examined in order, where next fit began, and
+        // the block chosen.
+        if (d.examined_blocks !== undefined) {
+          const search = story.search || { path: [] };
+          const path = search.path.slice(0, d.examined_blocks.length);
+          if (path.join() !== d.examined_blocks.join()) {
+            say(k, 'the page\'s search examined ' + path.join(', ') + ', --explain ' + d.examined_blocks.join(', '));
+          }
+          const chosen = d.kind === 'split' || d.kind === 'reuse' ? d.block : null;
+          if (search.chosen !== chosen) say(k, 'the page\'s search chose ' + search.chosen + ', --explain ' + chosen);
+          if (d.rover !== undefined && (search.rover !== d.rover || search.start !== d.search_start)) {
+            say(k, 'the page\'s search began at ' + search.start + ' with the rover at ' + search.rover +
+              ', --explain at ' + d.search_start + ' with ' + d.rover);
+          }
         }
         if (d.kind !== 'grow' || d.free_blocks === 0) return;
         const inPieces = story.decisions[i].includes('enough, but in pieces');
@@ -376,7 +396,7 @@ for (const model of [['--merge=whole'], ['--merge=whole', '--align=8']]) {
 }
 // Sizes past 32 bits are placed; past 2^53, where a Number loses digits, and
 // past 2^63 they fail, and each step tells them exactly.
-{
+if (!only || only.test('big-sizes')) {
   const trace = '0 4 4 1\na 0 4294967301\na 1 18446744073709551615\nr 2 9007199254740993\na 3 7\n';
   const args = ['--replay', '--policy=F', '--heap-limit=8G'];
   checkScript('big-sizes', trace, args);
@@ -488,6 +508,43 @@ checkScript('limits', recount(['1 B', 's <script>alert(1)</script>', 'r 300', 's
     }
   }
 }
+// The free list's settings: next fit, each list order under each policy,
+// and the held coalescing rules (alone, with the whole merge rule, resizes
+// in place and a mapping threshold), on generated churn and traces. The
+// search's path and the sentences that name it are checked against
+// --explain's at each step.
+{
+  const churn = (policy, n) => run(workload, ['churn', policy, String(n), String(seed)], '').toString('latin1');
+  const trace = (policy, n) => run(workload, ['trace', policy, String(n), String(seed)], '').toString('latin1');
+  const cases = [[['--policy=N']], [['--policy=N', '--resize=in-place']], [['--policy=N', '--mmap-threshold=1K']]];
+  for (const order of ['lifo', 'fifo', 'size']) {
+    for (const policy of ['F', 'B', 'W']) cases.push([['--policy=' + policy, '--order=' + order]]);
+    cases.push([['--policy=F', '--order=' + order, '--resize=in-place', '--merge=whole']]);
+  }
+  for (const rule of ['deferred', 'never']) {
+    for (const policy of ['F', 'B', 'W', 'N']) cases.push([['--policy=' + policy, '--coalesce=' + rule]]);
+    for (const more of [['--merge=whole'], ['--resize=in-place'], ['--mmap-threshold=1K'],
+      ['--order=lifo', '--resize=in-place'], ['--order=size', '--merge=whole', '--align=16']]) {
+      cases.push([['--policy=F', '--coalesce=' + rule, ...more]]);
+    }
+  }
+  for (const [args] of cases) {
+    const policy = args[0].slice(-1) === 'N' ? 'F' : args[0].slice(-1);
+    const name = args.join('');
+    checkScript('churn' + name, churn(policy, 120), args);
+    checkScript('trace' + name, trace(policy, 120), ['--replay', ...args]);
+  }
+  // A pass that merges runs and trims the end, a search after it that finds
+  // a block, a rover past the break's end and a search that wraps around.
+  const passes = ['0 13 19 1', 'a 0 10', 'a 1 10', 'a 2 10', 'a 3 10', 'a 4 10', 'f 0', 'f 1', 'f 3', 'f 4',
+    'a 5 60', 'a 6 5', 'a 7 5', 'a 8 5', 'f 6', 'a 9 30', 'a 10 3', 'f 2', 'a 11 4', 'a 12 15'].join('\n') + '\n';
+  for (const policy of ['F', 'N']) {
+    for (const rule of ['deferred', 'never']) {
+      checkScript('passes-' + policy + '-' + rule, passes, ['--replay', '--policy=' + policy, '--coalesce=' + rule]);
+    }
+    checkScript('passes-' + policy, passes, ['--replay', '--policy=' + policy]);
+  }
+}
 // Skipped commands, resizes that stay, a move that leaves a hole, and a
 // last step that fails for room.
 // Two holes of 10 bytes, then a request for exactly their 20: enough, but
@@ -499,7 +556,7 @@ checkScript('long-churn', run(workload, ['churn', 'B', '5000', String(seed)], ''
 
 // The first difference of a compare page: the first step whose decisions
 // (leaving out the free blocks examined) differ between the policies.
-{
+if (!only || only.test('first-difference')) {
   const path = join(work, 'first-difference');
   const script = readFileSync(join(examples, 'first-fit.hf'), 'latin1');
   writeFileSync(path + '.hf', script, 'latin1');
@@ -519,6 +576,28 @@ checkScript('long-churn', run(workload, ['churn', 'B', '5000', String(seed)], ''
   } else console.log('ok first difference at step ' + got);
 }
 
+// A compare page of configurations of these settings: each run's heap at
+// every step is the report of that configuration run alone.
+if (!only || only.test('compare-configurations')) {
+  const configs = ['F', 'F:order=lifo', 'N', 'B:coalesce=deferred', 'W:order=size:coalesce=never'];
+  const script = run(workload, ['churn', 'F', '120', String(seed)], '').toString('latin1');
+  const lines = script.replace(/\n$/, '').split('\n');
+  const path = join(work, 'compare-configurations');
+  writeFileSync(path + '.hf', script, 'latin1');
+  run(heapfit, ['--compare=' + configs.join(','), '--html=' + path + '.html', path + '.hf'], '');
+  const runs = loadPage(readFileSync(path + '.html', 'latin1'));
+  if (runs.length !== configs.length) {
+    failures++;
+    console.log('FAIL compare-configurations: ' + runs.length + ' runs for ' + configs.length + ' configurations');
+  }
+  runs.forEach((page, i) => {
+    const [policy, ...settings] = configs[i].split(':');
+    const args = ['--policy=' + policy, ...settings.map((x) => '--' + x)];
+    checkPage('compare-configurations ' + configs[i], page, lines, args);
+    checkSentences('compare-configurations ' + configs[i], page, args, path);
+  });
+}
+
 // A page that holds a window of steps: the heap at each of them is the
 // report's of the script cut there, its figures are --stats', and a step
 // outside shows the charts' values; with --compare, each policy's. Under the
@@ -534,7 +613,13 @@ for (const [kind, script, model, first, last] of [
   ['churn', generated('churn'), ['--mmap-threshold=1K'], 101, 180],
   ['trace', generated('trace').replace(/^([ar]) (\d+) (\d+)$/gm, (l, op, id, n) => op + ' ' + id + ' ' + n * 200),
     ['--replay', '--model=libc'], 101, 180],
-  ['peak', recount('1 F\nr 10\nr 10\nf 1 1000\nf 1 1\nr 5\nr 6\n'), ['--resize=in-place'], 5, 6]]) {
+  ['peak', recount('1 F\nr 10\nr 10\nf 1 1000\nf 1 1\nr 5\nr 6\n'), ['--resize=in-place'], 5, 6],
+  // The free list's order as the window starts, and free blocks that wait
+  // to merge: each step's search path is --explain's.
+  ['churn', generated('churn'), ['--order=lifo'], 101, 180],
+  ['trace', generated('trace'), ['--replay', '--order=fifo', '--coalesce=deferred'], 101, 180],
+  ['churn', generated('churn'), ['--order=size', '--coalesce=never'], 101, 180]]) {
+  if (only && !only.test('window ' + kind + model.join(''))) continue;
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, 'window');
   writeFileSync(path + '.hf', script, 'latin1');
@@ -564,6 +649,17 @@ for (const [kind, script, model, first, last] of [
           if (Math.abs(got[key] - want[key]) > 1e-9) problems.push('step ' + k + ': ' + key + ' ' + got[key] + ', --stats ' + want[key]);
         }
         if (k > first - 1 && !page.at(k)) problems.push('no story at step ' + k);
+      }
+      // Each held step's search, from the list the window started with.
+      const doc = JSON.parse(run(heapfit, [...model, '--policy=' + policy, '--json', '--explain', path + '.hf'], ''));
+      for (let k = first; k <= last && problems.length < 3; k++) {
+        const d = doc.steps[k - 1].decisions.find((x) => x.examined_blocks !== undefined);
+        if (!d) continue;
+        const story = page.at(k);
+        const got = story && story.search ? story.search.path.slice(0, d.examined_blocks.length) : [];
+        if (got.join() !== d.examined_blocks.join()) {
+          problems.push('step ' + k + ': the search examined ' + got.join(', ') + ', --explain ' + d.examined_blocks.join(', '));
+        }
       }
       for (const k of [0, first - 2, last + 1, page.steps].filter((k) => k < first - 1 || (k > last && k <= page.steps))) {
         const f = page.figures(k);

@@ -18,6 +18,8 @@
   // Blocks drawn one by one in a heap map; a larger heap shows a window of
   // this many blocks, chosen on an overview of the whole heap.
   const MAP_BLOCKS = 2000;
+  // The free list's cells drawn, in its order, and those of a search's path.
+  const LIST_BLOCKS = 48;
   const OPS = ['text', 'reserve', 'resize', 'release', 'allocate'];
   const OUTCOMES = ['done', 'failed', 'skipped'];
   const K = { end: 0, grow: 1, reuse: 2, split: 3, release: 4, merge: 5, trim: 6, fail: 7,
@@ -25,7 +27,8 @@
     growInPlaceAbsorbing: 14, mapped: 15 };
   // A mapping's decision says in its next byte which it is. A mapping has no
   // offset: it is named by how many mappings were made after it.
-  const MAPPED = { map: 0, unmap: 1, stay: 2, moveFrom: 3 };
+  // The same byte also marks a coalescing pass, which is no mapping's.
+  const MAPPED = { map: 0, unmap: 1, stay: 2, moveFrom: 3, coalescePass: 4 };
   const FAIL_REASONS = ['none', 'no_policy', 'zero_bytes', 'no_room', 'no_mapping'];
   // A decision's first byte's high bits (a failed request keeps its reason
   // there instead): what follows, and whether the step ends with it. What
@@ -260,6 +263,14 @@
       this.mergeRecordsHeader = model && model.merge === 'whole' ? this.H : 0;
       // Requests of at least this many bytes get mappings of their own; 0 for none.
       this.mapThreshold = (model && model.mmap_threshold) || 0;
+      // The free list's order, and whether the searches are told (next fit,
+      // or an order other than address). Under lifo and fifo each free
+      // block keeps a join key, in the order of the decisions that made it
+      // free; the keys ascend along the list.
+      this.listOrder = (model && model.order) || 'address';
+      this.nextFit = run.policy === 'next';
+      this.searchTold = this.nextFit || this.listOrder !== 'address';
+      this.joinOrder = this.listOrder === 'lifo' || this.listOrder === 'fifo';
       this.reset();
     }
     reset() {
@@ -290,6 +301,22 @@
       this.mapped = 0;
       this.liveMapped = 0;
       this.peakHeapLive = 0;
+      this.joins = 0;
+    }
+    // A block becomes free, or a merge's result, which joins as a new block.
+    join(b) {
+      if (this.joinOrder) b.join = this.listOrder === 'lifo' ? -++this.joins : ++this.joins;
+    }
+    // The free blocks' offsets in the list's order.
+    freeList() {
+      const free = [];
+      for (const off of this.sorted()) {
+        const b = this.blocks.get(off);
+        if (b.free) free.push(b);
+      }
+      if (this.joinOrder) free.sort((a, b) => a.join - b.join);
+      else if (this.listOrder === 'size') free.sort((a, b) => a.size - b.size || a.off - b.off);
+      return free.map((b) => b.off);
     }
     // Mixes a decision's numbers into the step's hash (FNV-1a over 32-bit
     // halves), leaving out the free blocks examined: policies that choose
@@ -335,10 +362,13 @@
         nextEntry: this.nextEntry, live: this.live, peakBrk: this.peakBrk, peakLive: this.peakLive,
         off: new Float64Array(n), size: new Float64Array(n), entry: new Float64Array(n),
         asked: new Float64Array(n), free: new Uint8Array(n), text: new Float64Array(n) };
+      if (this.joinOrder) { s.join = new Float64Array(n); s.joins = this.joins; }
       let i = 0;
       for (const b of this.blocks.values()) {
         s.off[i] = b.off; s.size[i] = b.size; s.entry[i] = b.entry; s.asked[i] = b.asked;
-        s.free[i] = b.free; s.text[i] = b.text === null ? NaN : b.text; i++;
+        s.free[i] = b.free; s.text[i] = b.text === null ? NaN : b.text;
+        if (s.join) s.join[i] = b.free ? b.join : 0;
+        i++;
       }
       if (this.mapThreshold) {
         s.mapsMade = this.mapsMade; s.mapped = this.mapped; s.liveMapped = this.liveMapped;
@@ -352,7 +382,9 @@
       for (let i = 0; i < s.off.length; i++) {
         this.blocks.set(s.off[i], { off: s.off[i], size: s.size[i], free: s.free[i],
           entry: s.entry[i], asked: s.asked[i], text: Number.isNaN(s.text[i]) ? null : s.text[i] });
+        if (s.join) this.blocks.get(s.off[i]).join = s.join[i];
       }
+      if (s.join) this.joins = s.joins;
       this.brk = s.brk; this.freeCount = s.freeCount; this.freeBytes = s.freeBytes;
       this.step = s.step; this.line = s.line; this.lastOffset = s.lastOffset;
       this.nextEntry = s.nextEntry;
@@ -385,6 +417,16 @@
         b.text = r.textAt(IN_DECISIONS);
       }
       m.blocks.set(off, b);
+    }
+    if (m.joinOrder) {
+      // The free blocks in list order, each by its rank in address order.
+      const free = [];
+      for (const b of m.blocks.values()) if (b.free) free.push(b);
+      free.sort((a, b) => a.off - b.off);
+      for (let i = 0; i < free.length; i++) {
+        free[r.varint()].join = m.listOrder === 'lifo' ? i - free.length : i + 1;
+      }
+      m.joins = free.length;
     }
     m.brk = r.varint(); m.live = r.varint(); m.peakBrk = r.varint(); m.peakLive = r.varint();
     m.ordered = false;
@@ -474,6 +516,7 @@
     const s = current;
     s.m = m; s.r = r; s.story = story; s.op = op; s.traced = traced; s.entry = entry;
     s.size = size; s.cmdText = cmdText; s.placed = null; s.movedText = null; s.req = 0;
+    s.passExamined = -1;
     // A request is the size asked, unless its difference from it follows.
     s.asked = Number(size);
     return s;
@@ -481,7 +524,7 @@
   // The step being replayed: one object for every step, as a page replays
   // a million of them as it opens.
   const current = { m: null, r: null, story: null, op: 0, traced: false, entry: 0, size: 0,
-    asked: 0, cmdText: null, placed: null, movedText: null, kb: 0, req: 0 };
+    asked: 0, cmdText: null, placed: null, movedText: null, kb: 0, req: 0, passExamined: -1 };
 
   // The end of a step: the outcome, and the text of the block handed out.
   function endStep(s, kind, outcome) {
@@ -509,10 +552,12 @@
     }
     const req = request(s);
     const examined = s.kb & F.examined ? r.varint() : m.freeCount;
+    const start = m.nextFit ? readSearchStart(r) : null;
     if (m.hashing) { m.mix(o); m.mix(req); }
     let b = m.blocks.get(o);
     if (story) {
-      tell(story, describePlacement(m, kind, o, req, b),
+      const search = describeSearch(s, examined, start, kind === K.grow ? null : o);
+      tell(story, search + describePlacement(m, kind, o, req, b),
         kind !== K.grow || examined > 0 ? examinedNote(examined) : '');
     }
     if (kind === K.grow) {
@@ -528,8 +573,9 @@
       const old = b.size;
       b.free = 0; b.size = req; b.entry = entry; b.asked = size;
       const restOff = o + H + req;
-      m.blocks.set(restOff, { off: restOff, size: old - req - H, free: 1, entry: -1,
-        asked: 0, text: null });
+      const rest = { off: restOff, size: old - req - H, free: 1, entry: -1, asked: 0, text: null };
+      m.blocks.set(restOff, rest);
+      m.join(rest);
       m.insertOrder(restOff);
       m.freeBytes -= req + H;
       if (story) story.marks.push({ cls: 'rest', off: restOff });
@@ -551,6 +597,7 @@
     }
     m.live -= b.asked;
     b.free = 1; b.entry = -1; b.text = null; b.asked = 0;
+    m.join(b);
     m.freeCount++; m.freeBytes += b.size;
   }
 
@@ -561,6 +608,7 @@
     const left = m.blocks.get(o); const absorbed = m.blocks.get(a);
     const extra = m.mergeRecordsHeader;
     left.size += absorbed.size + extra;
+    m.join(left);
     m.blocks.delete(a);
     m.removeOrder(a);
     m.freeCount--;
@@ -592,10 +640,12 @@
   function applyFail(s, reasonCode) {
     const { m, r, story } = s;
     const req = s.traced ? r.exact() : r.exactSigned(); const examined = r.varint();
+    const reason = FAIL_REASONS[reasonCode] || 'none';
+    const start = m.nextFit && reason === 'no_room' ? readSearchStart(r) : null;
     if (m.hashing) m.mix(Number(req));
     if (story) {
-      const reason = FAIL_REASONS[reasonCode] || 'none';
-      tell(story, describeFail(m, reason, req),
+      const search = reason === 'no_room' ? describeSearch(s, examined, start, null) : '';
+      tell(story, search + describeFail(m, reason, req),
         reason !== 'no_policy' && reason !== 'zero_bytes' && !(req < 0) && examined > 0
           ? examinedNote(examined) : '');
       story.failed = { request: req };
@@ -646,6 +696,19 @@
     const { m, r, story, size } = s;
     const what = r.byte();
     if (m.hashing) m.mix(what);
+    if (what === MAPPED.coalescePass) {
+      const runs = r.varint(); const req = s.asked + r.signed(); const examined = r.varint();
+      if (m.hashing) m.mix(runs);
+      s.passExamined = examined;
+      if (story) {
+        tell(story, 'no free block of at least ' + bytes(req) + ' (' + m.freeCount +
+          (m.freeCount === 1 ? ' free block, ' : ' free blocks, ') + bytes(m.freeBytes) +
+          ' in all): a coalescing pass merged ' + runs + (runs === 1 ? ' run' : ' runs') +
+          ' of adjacent free blocks and trimmed the free end of the heap, as follows; then the search ran again',
+        examined > 0 ? examinedNote(examined) : '');
+      }
+      return;
+    }
     if (what === MAPPED.map) {
       const req = request(s);
       if (m.hashing) m.mix(req);
@@ -716,7 +779,9 @@
       story.marks.push({ cls: 'chosen', off: o }, { cls: 'rest', off: tailOff });
     }
     b.size = req;
-    m.blocks.set(tailOff, { off: tailOff, size: tailSize, free: 1, entry: -1, asked: 0, text: null });
+    const tail = { off: tailOff, size: tailSize, free: 1, entry: -1, asked: 0, text: null };
+    m.blocks.set(tailOff, tail);
+    m.join(tail);
     m.insertOrder(tailOff);
     m.freeCount++; m.freeBytes += tailSize;
     m.live += size - b.asked;
@@ -749,7 +814,9 @@
     if (story) {
       let t = 'the block at ' + o + ' (' + bytes(b.size) + ') grows in place to ' + bytes(g.size);
       if (right) {
-        t += (g.raise !== 0 ? ', taking the free last block at ' : ', taking the free block at ') + a +
+        // A free last block: under the held coalescing rules one may stay.
+        const order = m.sorted();
+        t += (order[order.length - 1] === a ? ', taking the free last block at ' : ', taking the free block at ') + a +
           ' (' + bytes(right.size) + ') after it';
         if (g.rest !== 0) t += '; the rest a free block at ' + restOff + ' (' + bytes(g.rest) + ')';
         else if (g.raise === 0) t += ' whole';
@@ -768,7 +835,9 @@
       m.freeCount--; m.freeBytes -= right.size;
     }
     if (g.rest !== 0) {
-      m.blocks.set(restOff, { off: restOff, size: g.rest, free: 1, entry: -1, asked: 0, text: null });
+      const rest = { off: restOff, size: g.rest, free: 1, entry: -1, asked: 0, text: null };
+      m.blocks.set(restOff, rest);
+      m.join(rest);
       m.insertOrder(restOff);
       m.freeCount++; m.freeBytes += g.rest;
     }
@@ -790,9 +859,59 @@
     return m.lastOffset;
   }
 
+  // Next fit's rover before a search, and the free block it began at (null
+  // for the lowest one).
+  function readSearchStart(r) {
+    const rover = r.varint(); const start = r.varint();
+    return { rover, block: start === 0 ? null : start - 1 };
+  }
+  // The free blocks a search examined, in the order examined: the first of
+  // the list in its order, or, under next fit, from its start up and
+  // around. After a coalescing pass, the second search's.
+  function searchPath(m, examined, start) {
+    if (examined === 0) return [];
+    const list = m.freeList();
+    const from = start && start.block !== null ? Math.max(list.indexOf(start.block), 0) : 0;
+    const path = [];
+    for (let k = 0; k < examined && k < list.length; k++) path.push(list[(from + k) % list.length]);
+    return path;
+  }
+  // What --explain says of a search before the decision: where next fit
+  // began, the order searched and, for at most 16, the blocks examined; each
+  // line ends with a newline, and the decision's own sentence follows. The
+  // story keeps the path, and the block chosen, for the list's drawing.
+  function describeSearch(s, examined, start, chosen) {
+    const { m, story } = s;
+    let t = '';
+    if (m.nextFit && examined !== 0) {
+      t += 'next fit: the search began at ' + (start.block !== null
+        ? 'the block at ' + start.block + ', the first free block ending beyond the rover at ' + start.rover
+        : 'the lowest free block, as none ends beyond the rover at ' + start.rover) + '\n';
+    }
+    // After a pass the count holds both searches, the path the second's.
+    const afterPass = s.passExamined >= 0;
+    const path = searchPath(m, afterPass ? examined - s.passExamined : examined, start);
+    story.search = { path, sizes: path.map((off) => m.blocks.get(off).size), chosen,
+      start: start ? start.block : null, rover: start ? start.rover : null, examined, afterPass };
+    // The default run tells no search.
+    if (!m.searchTold) return '';
+    t += 'searched the free list in ' + m.listOrder + ' order';
+    if (examined === 0) return t + ': empty\n';
+    if (examined > 16 || afterPass) return t + ', examining ' + examined + ' free blocks\n';
+    return t + ', examining the ' + (examined === 1 ? 'block at ' : 'blocks at ') +
+      path.map((off, i) => (i === 0 ? '' : i + 1 === path.length ? ' and ' : ', ') + off).join('') + '\n';
+  }
+
   function why(m) {
     switch (m.run.policy) {
-      case 'first': return 'the lowest free block of at least ';
+      case 'first':
+        switch (m.listOrder) {
+          case 'lifo': return 'the first free block in lifo order of at least ';
+          case 'fifo': return 'the first free block in fifo order of at least ';
+          case 'size': return 'the smallest free block (the first in size order) of at least ';
+          default: return 'the lowest free block of at least ';
+        }
+      case 'next': return "the first free block from the search's start, around once, of at least ";
       case 'best': return 'the smallest free block of at least ';
       default: return 'the largest free block, of at least ';
     }
@@ -1303,6 +1422,9 @@
         'aria-label': 'the heap map: ← and → choose a block when it has the focus' });
       root.appendChild(this.mapBox);
       this.mapBox.addEventListener('keydown', (ev) => this.mapKey(ev));
+      // The free list in the policy's order, and the step's search along it.
+      this.listBox = el('div', { class: 'freelist' });
+      root.appendChild(this.listBox);
       // The mapped entries, which lie outside the heap, in a lane of their own.
       this.selectedMapping = null;
       this.laneBox = null;
@@ -1345,6 +1467,7 @@
       this.mapBox.replaceChildren(el('p', { class: 'outside' },
         'No map at this step: this page holds the heap at steps ' + run.base + ' to ' + run.last + '.'));
       if (this.laneBox) this.laneBox.replaceChildren();
+      this.listBox.replaceChildren();
       const f = run.figures(step);
       const mark = f.exact ? '' : '≈';
       this.now.textContent = 'from the charts: break ' + mark + f.break + ' · live ' + mark + bytes(f.live) +
@@ -1366,10 +1489,15 @@
       this.explanation.replaceChildren();
       if (story) {
         story.decisions.forEach((d, i) => {
-          const li = el('li');
-          li.appendChild(el('span', { class: 'sentence' }, d));
-          if (story.details[i]) li.append(' ', el('span', { class: 'detail' }, '(' + story.details[i] + ')'));
-          this.explanation.appendChild(li);
+          // A search's lines come before its decision's sentence.
+          const lines = d.split('\n');
+          lines.forEach((line, j) => {
+            const last = j === lines.length - 1;
+            const li = el('li', last ? {} : { class: 'search' });
+            li.appendChild(el('span', { class: 'sentence' }, line));
+            if (last && story.details[i]) li.append(' ', el('span', { class: 'detail' }, '(' + story.details[i] + ')'));
+            this.explanation.appendChild(li);
+          });
         });
         if (story.decisions.length === 0) this.explanation.appendChild(el('li', {}, 'no decision'));
         this.explanation.appendChild(el('li', { class: 'result outcome-' + OUTCOMES[story.outcome] },
@@ -1383,6 +1511,7 @@
         this.failedBox.hidden = true;
       }
       this.drawMap(story);
+      this.drawFreeList(story);
       if (this.laneBox) this.drawLane(story);
       this.drawNow();
       if (this.selected !== null) {
@@ -1542,6 +1671,45 @@
         free = lx + w;
       }
       this.laneBox.replaceChildren(s);
+    }
+
+    // Two rows: the blocks this step's search examined, in the order
+    // examined, as they were before it (the one chosen marked), and the free
+    // list after the step in its order; each of at most LIST_BLOCKS cells.
+    drawFreeList(story) {
+      const m = this.run.model;
+      const cell = (off, size, cls, n) => {
+        const c = el('li', { class: cls, 'data-offset': String(off), title: 'the free block at ' + off +
+          ' (' + bytes(size) + ')' });
+        if (n !== undefined) c.appendChild(el('span', { class: 'n' }, n + '.'));
+        c.append(off + ' ', el('span', { class: 'sz' }, '(' + size + ')'));
+        return c;
+      };
+      const rows = [];
+      const search = story && story.search;
+      if (search) {
+        const row = el('ol', { class: 'path' });
+        const said = m.nextFit && search.examined !== 0 ? 'next fit from ' +
+          (search.start === null ? 'the lowest block' : search.start) + ' (rover ' + search.rover + ')' : '';
+        const head = 'search' + (search.afterPass ? ' after the coalescing pass' : '') + (said ? ', ' + said : '') +
+          ': ' + (search.path.length === 0 ? 'the list was empty' : search.path.length +
+            (search.path.length === 1 ? ' block' : ' blocks') + ' examined, ' +
+            (search.chosen === null ? 'none chosen' : 'chose ' + search.chosen));
+        row.appendChild(el('li', { class: 'head' }, head));
+        search.path.slice(0, LIST_BLOCKS).forEach((off, i) => {
+          row.appendChild(cell(off, search.sizes[i], off === search.chosen ? 'chosen' : 'examined', i + 1));
+        });
+        if (search.path.length > LIST_BLOCKS) row.appendChild(el('li', { class: 'more' }, '… ' + (search.path.length - LIST_BLOCKS) + ' more'));
+        rows.push(row);
+      }
+      const list = m.freeList();
+      const row = el('ol', { class: 'list' });
+      row.appendChild(el('li', { class: 'head' }, 'free list, ' + m.listOrder + ' order: ' +
+        (list.length === 0 ? 'empty' : list.length + (list.length === 1 ? ' block' : ' blocks') +
+          (list.length > LIST_BLOCKS ? ' (the first ' + LIST_BLOCKS + ' drawn)' : ''))));
+      for (const off of list.slice(0, LIST_BLOCKS)) row.appendChild(cell(off, m.blocks.get(off).size, 'free'));
+      rows.push(row);
+      this.listBox.replaceChildren(...rows);
     }
 
     showDetails(b) {
