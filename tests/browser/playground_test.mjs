@@ -330,13 +330,13 @@ try {
   // the three policies again.
   const configRows = [
     { list: 'F,B:merge=whole', beside: [], page: true },
-    { list: 'F,F:order=lifo,F:order=fifo,N,B', beside: [], page: false },
-    { list: 'B,W:order=size', beside: ['--coalesce=deferred'], page: false },
+    { list: 'F,F:order=lifo,F:order=fifo,N,B', beside: [], page: true },
+    { list: 'B,W:order=size', beside: ['--coalesce=deferred'], page: true },
     { list: 'F', beside: ['--coalesce=deferred'], refused: true },
     { list: 'F,N:order=lifo,B', beside: ['--coalesce=deferred'], refused: true },
     { list: 'F,B:coalesce=deferred:coalesce=never', beside: [], refused: true },
     { list: 'N,B:align=16', beside: ['--order=lifo'], refused: true },
-    { list: 'N,B:align=16:order=lifo', beside: [], page: false },
+    { list: 'N,B:align=16:order=lifo', beside: [], page: true },
   ];
   for (const { list, beside, page: drawn, refused } of configRows) {
     const where = `compare ${list} ${beside.join(' ')}`;
@@ -401,8 +401,15 @@ try {
   await page.selectOption('#order', 'address');
   runs = await nextRun(runs);
   await page.fill('#configs', '');
-  views = await nextView(page, views);
-  check('compare again', (await page.textContent('#output')) === native(holes, ['--compare']), 'the output is not --compare');
+  // The order's change may draw a view of its own before the list's does:
+  // wait for the view of the three policies, with a generous bound.
+  const comparedAgain = native(holes, ['--compare']);
+  for (let tries = 0; tries < 600; ++tries) {
+    views = await viewsNow(page);
+    if ((await page.textContent('#output')) === comparedAgain && (await shownBlocks(page)).length === 3) break;
+    await page.waitForTimeout(100);
+  }
+  check('compare again', (await page.textContent('#output')) === comparedAgain, 'the output is not --compare');
   check('compare again', (await shownBlocks(page)).length === 3, 'the three policies are not shown');
   check('compare again', /&compare=1$/.test(page.url()), `the address is ${page.url()}`);
 
