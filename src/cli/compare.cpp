@@ -245,8 +245,8 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   }
   for (std::size_t r = 0; r < count; ++r) {
     runs[r].input = std::move(inputs[r]);
-    for (unique_fd* file : {&runs[r].diagnostics, &runs[r].result,
-                            request.html_fd >= 0 ? &runs[r].page : nullptr}) {
+    for (unique_fd* file :
+         {&runs[r].diagnostics, &runs[r].result, request.html_fd >= 0 ? &runs[r].page : nullptr}) {
       if (file != nullptr && !open_temp_file(*file, {}, error)) {
         say_lines(2, "heapfit: " + error + "\n");
         return exit_not_run;
