@@ -150,8 +150,8 @@ std::vector<int> fds_of(const std::vector<run_process>& runs, Member member) {
   return fds;
 }
 
-// As much as a run writes at once, so a run ahead of the others goes on
-// until the next of its writes.
+// The room of a run's pipe of decisions: one whole write of the run's
+// buffer of them, so a run ahead of the others waits only at its next.
 constexpr std::size_t decision_pipe_bytes = std::size_t{1} << 20;
 
 const std::string unreadable_results = "heapfit: cannot read a run's results back from its file\n";
