@@ -1079,9 +1079,11 @@ TEST(CompareRuns, EndWithTheirParent) {
 // a pipe no one reads, and the comparison says which run ended and how.
 TEST(CompareRuns, AKilledRunEndsTheComparisonThatWaitsOnIt) {
   // The same configuration twice: the runs agree at every command, so the
-  // comparison reads both to the end.
-  const std::string script =
-      temp_file("alike.hf", generate_workload(workload_kind::churn, 'F', 2000000, 7));
+  // comparison reads both to the end. Resizes that stay are cheap decisions,
+  // quick to make under the sanitizers too.
+  constexpr int stays = 1000000;
+  const std::string script = temp_file(
+      "alike.hf", std::to_string(2 * (2 + stays)) + " F\nr 50\nr 1\n" + repeated("f 1 1\n", stays));
   const std::string err = temp_file("killed.err", "");
   const pid_t parent = fork();
   ASSERT_GE(parent, 0);
@@ -1096,19 +1098,37 @@ TEST(CompareRuns, AKilledRunEndsTheComparisonThatWaitsOnIt) {
   }
   const std::string children =
       "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  // Looked for without a pause, to stop the runs early in their work.
   std::vector<pid_t> runs;
-  for (int tries = 0; tries < 6000 && runs.size() < 2; ++tries) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (runs.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(children);
     runs.clear();
     for (pid_t pid = 0; in >> pid;) runs.push_back(pid);
-    if (runs.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(runs.size(), 2u) << "the comparison did not start its runs";
+  // Both stopped at once, then one killed and the other let go on.
+  for (const pid_t run : runs) kill(run, SIGSTOP);
+  for (const pid_t run : runs) {
+    std::string state;
+    for (int tries = 0; tries < 2000 && state != "T" && state != "Z"; ++tries) {
+      std::ifstream stat("/proc/" + std::to_string(run) + "/stat");
+      std::string pid_field, name;
+      stat >> pid_field >> name >> state;
+      if (state != "T") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (state != "T") {
+      kill(parent, SIGKILL);
+      waitpid(parent, nullptr, 0);
+      GTEST_SKIP() << "a run ended before it could be stopped";
+    }
+  }
   kill(runs[1], SIGKILL);
+  kill(runs[0], SIGCONT);
   // Generous, for a loaded machine; a comparison that hangs is ended here.
   int status = 0;
   bool ended = false;
-  for (int tries = 0; tries < 12000 && !ended; ++tries) {
+  for (int tries = 0; tries < 9000 && !ended; ++tries) {
     ended = waitpid(parent, &status, WNOHANG) == parent;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -1116,7 +1136,7 @@ TEST(CompareRuns, AKilledRunEndsTheComparisonThatWaitsOnIt) {
     kill(parent, SIGKILL);
     waitpid(parent, &status, 0);
   }
-  ASSERT_TRUE(ended) << "the comparison still waited on its runs two minutes after one was killed";
+  ASSERT_TRUE(ended) << "the comparison still waited on its runs 90 s after one was killed";
   std::ifstream in(err);
   const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
