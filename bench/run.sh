@@ -121,8 +121,38 @@ break_tables() {
     }'
   echo
 }
+# --compare against its configurations run alone, at a million commands;
+# `bash bench/run.sh compare` prints only this table.
+compare_tables() {
+  echo "## \`--compare\` of up to six configurations (\`churn F 1000000 11\`, best of 5)"
+  echo
+  "$build/heapfit-workload" churn F 1000000 11 >"$work/compare.hf"
+  local -a alone=("--policy=F" "--policy=B" "--policy=W" "--policy=F --merge=whole"
+                  "--policy=B --align=16 --resize=in-place" "--policy=W --model=libc")
+  local -a compares=("--compare" "--compare=F,B,W"
+                     "--compare=F,B,W,F:merge=whole,B:align=16:resize=in-place,W:model=libc")
+  local slowest=0 run t
+  echo "| run | seconds | × the slowest alone |"
+  echo "|---|---:|---:|"
+  for run in "${alone[@]}"; do
+    # shellcheck disable=SC2086
+    read -r t _ < <(best_of 5 "$work/compare.hf" "$build/heapfit" $run)
+    awk "BEGIN{exit !($t > $slowest)}" && slowest=$t
+    echo "| \`$run\` | $t | |"
+  done
+  for run in "${compares[@]}"; do
+    # shellcheck disable=SC2086
+    read -r t _ < <(best_of 5 "$work/compare.hf" "$build/heapfit" $run)
+    echo "| \`$run\` | $t | $(awk "BEGIN{printf \"%.2f\", $t / $slowest}")× |"
+  done
+  echo
+}
 if [ "${1:-}" = break ]; then
   break_tables
+  exit 0
+fi
+if [ "${1:-}" = compare ]; then
+  compare_tables
   exit 0
 fi
 
@@ -369,3 +399,4 @@ echo
 echo "(\`heapfit-workload trace F 10000000 7\`; the whole \`heapfit --replay --compare --system\` of it takes ${whole} s.)"
 
 break_tables
+compare_tables

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -424,6 +425,17 @@ struct difference_case {
 
 void PrintTo(const difference_case& c, std::ostream* os) { *os << c.name; }
 
+// split_holes with `before` resizes that leave entry 1 where it stands (a
+// decision every policy makes alike) ahead of its last request, and `after`
+// more behind it: more records than the runs' pipes hold on either side.
+std::string split_holes_between_stays(int before, int after) {
+  const int commands = 7 + before + after;
+  return std::to_string(2 * commands) + " F\nr 100\nr 1\nr 60\nr 1\nf 0 200\nf 2 200\n" +
+         repeated("f 1 1\n", before) + "r 20\n" + repeated("f 1 1\n", after);
+}
+
+constexpr int long_stretch = 60000;  // 2.9 MB of records
+
 const difference_case differences[] = {
     {"SplitsOfDifferentHoles", split_holes,
      "The policies first chose differently at line 8, command 7 (a request of 20 bytes):\n"
@@ -459,6 +471,27 @@ const difference_case differences[] = {
      0},
     // One hole only: every policy takes it, and the resizes stay alike.
     {"OneHoleLeavesNoChoice", "11 W\ns hello\nr 50\nr 1\nf 1 100\nr 20\nf 0 3\n",
+     "The three policies chose alike at every command.\n", "null",
+     0},  // The runs go on long after the first difference is known, and no
+    // record they write is missed before it, however the pipes' reads cut
+    // them.
+    {"FoundAfterMoreRecordsThanThePipesHold",
+     split_holes_between_stays(long_stretch, 2 * long_stretch),
+     "The policies first chose differently at line " + std::to_string(8 + long_stretch) +
+         ", command " + std::to_string(7 + long_stretch) +
+         " (a request of 20 bytes):\n"
+         "  first fit: split the block at 0 (100 bytes)\n"
+         "  best fit:  split the block at 165 (60 bytes)\n"
+         "  worst fit: split the block at 0 (100 bytes)\n",
+     R"({"command":)" + std::to_string(7 + long_stretch) + R"(,"line":)" +
+         std::to_string(8 + long_stretch) + R"(,"choices":[
+         {"policy":"first","kind":"split","block":0,"block_size":100,"request":20},
+         {"policy":"best","kind":"split","block":165,"block_size":60,"request":20},
+         {"policy":"worst","kind":"split","block":0,"block_size":100,"request":20}]})",
+     0},
+    {"NoneInMoreRecordsThanThePipesHold",
+     std::to_string(2 * (3 + 3 * long_stretch)) + " B\nr 50\nr 1\nf 0 100\n" +
+         repeated("f 1 1\n", 3 * long_stretch),
      "The three policies chose alike at every command.\n", "null", 0},
 };
 
@@ -1039,6 +1072,78 @@ TEST(CompareRuns, EndWithTheirParent) {
     }
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A run killed while another still writes the decisions they share ends the
+// comparison: its decisions end with it, the other run is not kept waiting on
+// a pipe no one reads, and the comparison says which run ended and how.
+TEST(CompareRuns, AKilledRunEndsTheComparisonThatWaitsOnIt) {
+  // The same configuration twice: the runs agree at every command, so the
+  // comparison reads both to the end. Resizes that stay are cheap decisions,
+  // quick to make under the sanitizers too.
+  constexpr int stays = 1000000;
+  const std::string script = temp_file(
+      "alike.hf", std::to_string(2 * (2 + stays)) + " F\nr 50\nr 1\n" + repeated("f 1 1\n", stays));
+  const std::string err = temp_file("killed.err", "");
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    const int errors = open(err.c_str(), O_WRONLY | O_TRUNC);
+    dup2(null, 1);
+    dup2(errors, 2);
+    execl(HEAPFIT_BINARY, HEAPFIT_BINARY, "--compare=F,F", script.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string children =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  // Looked for without a pause, to stop the runs early in their work.
+  std::vector<pid_t> runs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (runs.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(children);
+    runs.clear();
+    for (pid_t pid = 0; in >> pid;) runs.push_back(pid);
+  }
+  ASSERT_EQ(runs.size(), 2u) << "the comparison did not start its runs";
+  // Both stopped at once, then one killed and the other let go on.
+  for (const pid_t run : runs) kill(run, SIGSTOP);
+  for (const pid_t run : runs) {
+    std::string state;
+    for (int tries = 0; tries < 2000 && state != "T" && state != "Z"; ++tries) {
+      std::ifstream stat("/proc/" + std::to_string(run) + "/stat");
+      std::string pid_field, name;
+      stat >> pid_field >> name >> state;
+      if (state != "T") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (state != "T") {
+      kill(parent, SIGKILL);
+      waitpid(parent, nullptr, 0);
+      GTEST_SKIP() << "a run ended before it could be stopped";
+    }
+  }
+  kill(runs[1], SIGKILL);
+  kill(runs[0], SIGCONT);
+  // Generous, for a loaded machine; a comparison that hangs is ended here.
+  int status = 0;
+  bool ended = false;
+  for (int tries = 0; tries < 9000 && !ended; ++tries) {
+    ended = waitpid(parent, &status, WNOHANG) == parent;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(parent, SIGKILL);
+    waitpid(parent, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the comparison still waited on its runs 90 s after one was killed";
+  std::ifstream in(err);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    GTEST_SKIP() << "the run ended before it could be killed";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_EQ(said, "heapfit: the F run ended by signal 9 (Killed); nothing is compared\n");
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ namespace {
 struct run_process {
   unique_fd input;
   unique_fd diagnostics;
-  unique_fd decisions;
+  // The pipe of the run's decisions: the run writes them as it makes them,
+  // and the comparison reads them as they come, up to the first difference.
+  unique_fd decisions;        // the run's end
+  unique_fd decision_reader;  // the comparison's end
   unique_fd result;
   unique_fd page;  // open only when a page is asked for
   pid_t pid = -1;
@@ -54,6 +57,15 @@ bool start_runs(std::vector<run_process>& runs, const comparison& compared, cons
       // a parent gone before the request took effect is seen at once.
       (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(exit_not_run);
+      // Only the comparison may hold the pipes' other ends, so that a run's
+      // pipe ends with the run and a write finds the pipe closed once the
+      // first difference is known; the write then fails (EPIPE) rather than
+      // ending the run, and the run records no more.
+      (void)signal(SIGPIPE, SIG_IGN);
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        runs[k].decision_reader.reset();
+        if (k != r) runs[k].decisions.reset();
+      }
       const run_files files{runs[r].diagnostics.get(), runs[r].decisions.get(),
                             runs[r].result.get(),      runs[r].page.get(),
                             static_cast<int>(r),       compared.config(r).label,
@@ -137,6 +149,10 @@ std::vector<int> fds_of(const std::vector<run_process>& runs, Member member) {
   for (const run_process& run : runs) fds.push_back((run.*member).get());
   return fds;
 }
+
+// The room of a run's pipe of decisions: one whole write of the run's
+// buffer of them, so a run ahead of the others waits only at its next.
+constexpr std::size_t decision_pipe_bytes = std::size_t{1} << 20;
 
 const std::string unreadable_results = "heapfit: cannot read a run's results back from its file\n";
 
@@ -229,17 +245,29 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   }
   for (std::size_t r = 0; r < count; ++r) {
     runs[r].input = std::move(inputs[r]);
-    for (unique_fd* file : {&runs[r].diagnostics, &runs[r].decisions, &runs[r].result,
-                            request.html_fd >= 0 ? &runs[r].page : nullptr}) {
+    for (unique_fd* file :
+         {&runs[r].diagnostics, &runs[r].result, request.html_fd >= 0 ? &runs[r].page : nullptr}) {
       if (file != nullptr && !open_temp_file(*file, {}, error)) {
         say_lines(2, "heapfit: " + error + "\n");
         return exit_not_run;
       }
     }
+    if (!open_pipe(runs[r].decision_reader, runs[r].decisions, decision_pipe_bytes, error)) {
+      say_lines(2, "heapfit: " + error + " for a run's decisions\n");
+      return exit_not_run;
+    }
   }
   system_run system;
   if (request.system) system.start(std::move(inputs[count]), request.heap_limit);
   if (!start_runs(runs, compared, name, request, reserve_heap)) return exit_not_run;
+  // The runs compare while they run. A run's pipe ends when the run does,
+  // once the comparison holds no end of it to write; closed after the first
+  // difference, it lets the runs still recording stop.
+  for (run_process& run : runs) run.decisions.reset();
+  first_difference diff;
+  const bool differences_read =
+      find_first_difference_in_pipes(fds_of(runs, &run_process::decision_reader), diff);
+  for (run_process& run : runs) run.decision_reader.reset();
   std::vector<std::string> failures;
   int status = wait_for_runs(runs, compared, failures);
 
@@ -257,8 +285,7 @@ int run_compare(int fd, const std::string& name, const view_request& request,
   }
   const system_run::outcome* system_shown = system_outcome ? &*system_outcome : nullptr;
 
-  first_difference diff;
-  if (!find_first_difference(fds_of(runs, &run_process::decisions), diff)) {
+  if (!differences_read) {
     errors.write(unreadable_results);
     return exit_not_run;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,6 +72,22 @@ bool open_temp_file(unique_fd& file, std::span<unique_fd> readers, std::string& 
   if (!opened) {
     error = system_error("cannot open the temporary file " + path, open_error);
     return false;
+  }
+  return true;
+}
+
+bool open_pipe(unique_fd& reader, unique_fd& writer, std::size_t capacity, std::string& error) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error = system_error("cannot make a pipe", errno);
+    return false;
+  }
+  reader.reset(ends[0]);
+  writer.reset(ends[1]);
+  // A larger pipe only saves switches between writer and reader: a refusal
+  // (a limit on pipe sizes) leaves the default.
+  if (capacity <= static_cast<std::size_t>(INT_MAX)) {
+    (void)fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(capacity));
   }
   return true;
 }

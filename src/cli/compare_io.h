@@ -38,6 +38,10 @@ class unique_fd {
 // with an offset of its own. False, with `error` set, when that fails.
 bool open_temp_file(unique_fd& file, std::span<unique_fd> readers, std::string& error);
 
+// Makes a pipe, both ends closed on exec, with room for about `capacity`
+// bytes where the system grants it. False, with `error` set, when that fails.
+bool open_pipe(unique_fd& reader, unique_fd& writer, std::size_t capacity, std::string& error);
+
 // Opens each of `copies` on the script `fd` (named `name`, "-" for standard
 // input) with an offset of its own, at the offset `fd` is at: a regular file
 // is opened again; anything else is first copied to an unlinked temporary

@@ -1,6 +1,9 @@
 #include "cli/compare_output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -84,14 +87,66 @@ class decision_stream final : public decision_source {
   std::size_t count_ = 0;
 };
 
+// A run's records as they come through a pipe: each fill waits for at
+// least one whole record, or the end of the pipe, and takes what is there.
+class decision_pipe final : public decision_source {
+ public:
+  explicit decision_pipe(int fd) : fd_(fd), records_(records_per_chunk) {}
+
+  bool fill(std::span<const decision>& available) override {
+    if (next_ == count_ && !read_more()) return false;
+    available = std::span<const decision>(records_.data() + next_, count_ - next_);
+    return true;
+  }
+  void consume(std::size_t n) override { next_ += n; }
+
+ private:
+  bool read_more() {
+    auto* bytes = reinterpret_cast<char*>(records_.data());
+    // The start of a record the last read cut goes to the front.
+    std::memmove(bytes, bytes + count_ * sizeof(decision), partial_);
+    next_ = 0;
+    count_ = 0;
+    const std::size_t capacity = records_.size() * sizeof(decision);
+    while (partial_ < sizeof(decision)) {
+      const ssize_t n = ::read(fd_, bytes + partial_, capacity - partial_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      // The end: no record left, or one cut short.
+      if (n == 0) return partial_ == 0;
+      partial_ += static_cast<std::size_t>(n);
+    }
+    count_ = partial_ / sizeof(decision);
+    partial_ %= sizeof(decision);
+    return true;
+  }
+
+  static constexpr std::size_t records_per_chunk = 16384;
+  int fd_;
+  std::vector<decision> records_;
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+  std::size_t partial_ = 0;  // bytes of a record begun after the whole ones
+};
+
+template <typename Source>
+bool find_first_difference_of(const std::vector<int>& fds, first_difference& found) {
+  std::vector<Source> streams;
+  std::vector<decision_source*> sources;
+  streams.reserve(fds.size());
+  for (const int fd : fds) streams.emplace_back(fd);
+  for (Source& s : streams) sources.push_back(&s);
+  return find_first_difference(sources, found);
+}
+
 }  // namespace
 
 bool find_first_difference(const std::vector<int>& files, first_difference& found) {
-  std::vector<decision_stream> streams;
-  std::vector<decision_source*> sources;
-  for (const int fd : files) streams.emplace_back(fd);
-  for (decision_stream& s : streams) sources.push_back(&s);
-  return find_first_difference(sources, found);
+  return find_first_difference_of<decision_stream>(files, found);
+}
+
+bool find_first_difference_in_pipes(const std::vector<int>& pipes, first_difference& found) {
+  return find_first_difference_of<decision_pipe>(pipes, found);
 }
 
 void write_metrics_table(const std::vector<run_summary>& runs, const comparison& compared,

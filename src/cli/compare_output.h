@@ -11,6 +11,11 @@
 // find_first_difference over the runs' record files. False when a file
 // cannot be read or ends inside a record.
 bool find_first_difference(const std::vector<int>& files, first_difference& found);
+// The same over pipes the runs are still writing, read as the records come:
+// a run ahead of the others waits on its full pipe, and the reading stops at
+// the first difference (the caller then closes the pipes, and the runs stop
+// recording). False when a read fails or a pipe ends inside a record.
+bool find_first_difference_in_pipes(const std::vector<int>& pipes, first_difference& found);
 
 // "metric first best worst" (or the configurations), then one row per
 // metric, a row marked where the runs differ; with `system`, the system

@@ -144,7 +144,7 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
   if (!reserve_heap()) return exit_not_run;
 
   output_buffer errors(2, std::size_t{1} << 16);
-  output_buffer decisions(files.decisions, std::size_t{4} << 20);
+  output_buffer decisions(files.decisions, std::size_t{1} << 20);
   output_buffer result(files.result);
   diagnostics diag(name, errors);
   script_reader in(input);
@@ -168,11 +168,13 @@ int run_for_comparison(int input, const std::string& name, const run_settings& s
     write_summary(m, result);
   }
   for (output_buffer* file : {&decisions, &result, &errors, page_file ? &*page_file : nullptr}) {
-    if (file != nullptr && !file->flush()) {
-      say_lines(console_fd, std::string("heapfit: cannot write a temporary file: ") +
-                                std::strerror(file->error()) + "\n");
-      status = exit_not_run;
-    }
+    if (file == nullptr || file->flush()) continue;
+    // A comparison closes the pipe of decisions once it has what it needs
+    // of them: what could not be written there is not missed.
+    if (file == &decisions && file->error() == EPIPE) continue;
+    say_lines(console_fd, std::string("heapfit: cannot write a temporary file: ") +
+                              std::strerror(file->error()) + "\n");
+    status = exit_not_run;
   }
   return status;
 }

@@ -53,7 +53,7 @@ inline constexpr std::size_t shown_text_bytes = 64;
 
 struct run_files {
   int diagnostics;
-  int decisions;
+  int decisions;  // a file, or a pipe the comparison may close early
   int result;
   int page = -1;  // the run's data for a page, or -1 for none
   int run = 0;    // which of the compared runs this is

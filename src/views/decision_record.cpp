@@ -27,7 +27,9 @@ const char* decision_kind_name(decision_kind kind) {
 }
 
 void decision_recorder::on_alloc_event(const alloc_event& e) {
-  if (e.context == nullptr) return;
+  // After a failed write nothing more reaches the records: the reader has
+  // gone, or they would have a hole in them.
+  if (e.context == nullptr || out_.error() != 0) return;
   switch (e.kind) {
     case alloc_event_kind::grow:
     case alloc_event_kind::reuse:
