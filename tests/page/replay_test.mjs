@@ -159,10 +159,19 @@ function checkSeries(name, page, reports) {
 }
 
 // HEAPFIT_PAGE_CASES, a regular expression, checks only the scripts it
-// names.
+// names; HEAPFIT_PAGE_SHARD=K/N only the cases whose names hash to K of N,
+// so that N processes share the cases between them (a case and the script
+// inside it share a name, and so a shard).
 const only = process.env.HEAPFIT_PAGE_CASES ? new RegExp(process.env.HEAPFIT_PAGE_CASES) : null;
+const [shard, shards] = (process.env.HEAPFIT_PAGE_SHARD || '0/1').split('/').map(Number);
+function picked(name) {
+  if (only && !only.test(name)) return false;
+  let hash = 0;
+  for (let i = 0; i < name.length; i++) hash = (hash * 31 + name.charCodeAt(i)) >>> 0;
+  return hash % shards === shard;
+}
 function checkScript(name, script, args = [], figuresOnly = false) {
-  if (only && !only.test(name)) return;
+  if (!picked(name)) return;
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, name.replace(/[^A-Za-z0-9.-]/g, '_'));
   writeFileSync(path + '.hf', script, 'latin1');
@@ -396,7 +405,7 @@ for (const model of [['--merge=whole'], ['--merge=whole', '--align=8']]) {
 }
 // Sizes past 32 bits are placed; past 2^53, where a Number loses digits, and
 // past 2^63 they fail, and each step tells them exactly.
-if (!only || only.test('big-sizes')) {
+if (picked('big-sizes')) {
   const trace = '0 4 4 1\na 0 4294967301\na 1 18446744073709551615\nr 2 9007199254740993\na 3 7\n';
   const args = ['--replay', '--policy=F', '--heap-limit=8G'];
   checkScript('big-sizes', trace, args);
@@ -556,7 +565,7 @@ checkScript('long-churn', run(workload, ['churn', 'B', '5000', String(seed)], ''
 
 // The first difference of a compare page: the first step whose decisions
 // (leaving out the free blocks examined) differ between the policies.
-if (!only || only.test('first-difference')) {
+if (picked('first-difference')) {
   const path = join(work, 'first-difference');
   const script = readFileSync(join(examples, 'first-fit.hf'), 'latin1');
   writeFileSync(path + '.hf', script, 'latin1');
@@ -578,7 +587,7 @@ if (!only || only.test('first-difference')) {
 
 // A compare page of configurations of these settings: each run's heap at
 // every step is the report of that configuration run alone.
-if (!only || only.test('compare-configurations')) {
+if (picked('compare-configurations')) {
   const configs = ['F', 'F:order=lifo', 'N', 'B:coalesce=deferred', 'W:order=size:coalesce=never'];
   const script = run(workload, ['churn', 'F', '120', String(seed)], '').toString('latin1');
   const lines = script.replace(/\n$/, '').split('\n');
@@ -619,7 +628,7 @@ for (const [kind, script, model, first, last] of [
   ['churn', generated('churn'), ['--order=lifo'], 101, 180],
   ['trace', generated('trace'), ['--replay', '--order=fifo', '--coalesce=deferred'], 101, 180],
   ['churn', generated('churn'), ['--order=size', '--coalesce=never'], 101, 180]]) {
-  if (only && !only.test('window ' + kind + model.join(''))) continue;
+  if (!picked('window ' + kind + model.join(''))) continue;
   const lines = script.replace(/\n$/, '').split('\n');
   const path = join(work, 'window');
   writeFileSync(path + '.hf', script, 'latin1');
