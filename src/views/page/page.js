@@ -1412,7 +1412,7 @@
       const meta = run.meta;
       root.setAttribute('data-policy', meta.policy);
       const title = el('h2');
-      title.appendChild(el('span', { class: 'policy' }, meta.policy === 'none' ? 'no policy' : runName(meta)));
+      title.appendChild(el('span', { class: meta.configuration ? 'configuration' : 'policy' }, meta.policy === 'none' ? 'no policy' : runName(meta)));
       root.appendChild(title);
       this.failedBox = el('div', { class: 'failed-note', hidden: '' });
       root.appendChild(this.failedBox);
