@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Records real programs with heapfit-record, replays each trace under the
-# three policies and the C library's allocator, and prints the README's four
-# tables of "How the three policies do on real programs".
+# three policies and the C library's allocator, and prints the four
+# tables of "How the three policies do on real programs", which
+# docs/real-programs.md holds.
 #
 #   bash bench/real_programs.sh
 #   MODEL_OPTS="--model=libc --align=8" bash bench/real_programs.sh
