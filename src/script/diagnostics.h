@@ -11,6 +11,8 @@
 // and 0x7f) are written as \xHH, so no escape sequence of a script or trace
 // reaches the terminal raw.
 std::string terminal_safe(std::string_view text);
+// The same bytes as terminal_safe(text), written straight into `out`.
+void write_terminal_safe(output_buffer& out, std::string_view text);
 // Writes lines of a message to `fd` (standard error), control bytes other
 // than the line ends escaped as terminal_safe does; best effort, as there is
 // nowhere left to report a failure to write a diagnostic.
