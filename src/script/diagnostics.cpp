@@ -54,23 +54,28 @@ void write_terminal_safe(output_buffer& out, std::string_view text) {
   }
 }
 
-void diagnostics::emit(long line, const char* kind, const std::string& message) {
+void diagnostics::emit(long line, const char* kind,
+                       std::initializer_list<std::string_view> message) {
   out_.write("heapfit: ", 9);
   write_terminal_safe(out_, name_);
   out_.put(':');
   out_.put_decimal(static_cast<std::uint64_t>(line));
   out_.write(": ", 2);
   out_.write(kind, std::strlen(kind));
-  write_terminal_safe(out_, message);
+  for (const std::string_view piece : message) write_terminal_safe(out_, piece);
   out_.put('\n');
 }
 
 void diagnostics::error(long line, const std::string& message) {
   ++errors_;
-  emit(line, "", message);
+  emit(line, "", {message});
 }
 
 void diagnostics::warning(long line, const std::string& message) {
+  emit(line, "warning: ", {message});
+}
+
+void diagnostics::warning(long line, std::initializer_list<std::string_view> message) {
   emit(line, "warning: ", message);
 }
 

@@ -2,6 +2,7 @@
 // "heapfit: NAME:LINE: message", buffered, never on standard output.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,13 +32,16 @@ class diagnostics {
       : name_(std::move(script_name)), out_(out) {}
   void error(long line, const std::string& message);
   void warning(long line, const std::string& message);
+  // The message as pieces written one after another, so a frequent warning
+  // builds no string of its own.
+  void warning(long line, std::initializer_list<std::string_view> message);
   // A command failed for a cause already said once (no placement policy):
   // it counts as an error, with no line of its own.
   void count_failure() { ++errors_; }
   int errors() const { return errors_; }
 
  private:
-  void emit(long line, const char* kind, const std::string& message);
+  void emit(long line, const char* kind, std::initializer_list<std::string_view> message);
   std::string name_;
   output_buffer& out_;
   int errors_ = 0;
