@@ -811,6 +811,16 @@ const cli_case cases[] = {
      "is skipped\n"
      "heapfit: -:1: warning: the header says 2 ids; the operations use none\n",
      1},
+    // An escape first, last and next to another, and DEL, which is no
+    // control byte below 0x20.
+    {"ControlBytesAtTheEdgesOfADiagnosticAreEscaped",
+     {"--replay", "--policy=F"},
+     "0 1 1 1\na \001\037x\177 5\n",
+     "",
+     "heapfit: -:2: allocate: the id '\\x01\\x1fx\\x7f' is not a number; the operation is "
+     "skipped\n"
+     "heapfit: -:1: warning: the header says 1 id; the operations use none\n",
+     1},
     {"ControlBytesInAFileNameAreEscaped",
      {"no\033]such"},
      "",

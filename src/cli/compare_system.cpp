@@ -161,7 +161,10 @@ system_run::outcome system_run::finish(output_buffer& errors) {
     // it could not preload, or the helper's own.
     // Relayed escaped: a loader's line quotes LD_PRELOAD as it was given.
     file_reader said(diagnostics_.get());
-    for (std::string line; said.read_line(line);) errors.write(terminal_safe(line) + "\n");
+    for (std::string line; said.read_line(line);) {
+      write_terminal_safe(errors, line);
+      errors.put('\n');
+    }
     if (WIFSIGNALED(wait_status)) {
       why = "ended by signal " + std::to_string(WTERMSIG(wait_status)) + " (" +
             strsignal(WTERMSIG(wait_status)) + ")";
@@ -186,8 +189,8 @@ system_run::outcome system_run::finish(output_buffer& errors) {
   }
   if (!why.empty()) {
     result.summary.metrics.clear();
-    errors.write(terminal_safe("heapfit: the system run " + why + "; its metrics are left out") +
-                 "\n");
+    write_terminal_safe(errors, "heapfit: the system run " + why + "; its metrics are left out");
+    errors.put('\n');
     return result;
   }
   result.ok = true;

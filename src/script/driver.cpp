@@ -251,7 +251,7 @@ void command_loop::pass(const command& c) {
     case command_kind::unknown:
       if (warned_line_ != c.line) {
         warned_line_ = c.line;
-        diag_.warning(c.line, "unknown command " + quoted_char(c.byte) + " ignored");
+        diag_.warning(c.line, {"unknown command ", quoted_char(c.byte), " ignored"});
       }
       break;
     case command_kind::text:

@@ -160,7 +160,7 @@ void executor::text_failed(long line, std::size_t n) {
   if (n == 0) {
     if (placement_mode() != -1) {
       diag_.warning(
-          line, "text: an empty text makes entry " + std::to_string(temp - 1) + " a null entry");
+          line, {"text: an empty text makes entry ", std::to_string(temp - 1), " a null entry"});
     }
   } else if (!silent_null(n)) {
     diag_.error(line, "text: cannot store " + std::to_string(n) + " bytes: " + out_of_memory(n));
@@ -186,7 +186,7 @@ void executor::reserve_failed(long line, std::int32_t value, void* block) {
   } else if (value == 0) {
     if (placement_mode() != -1) {
       diag_.warning(line,
-                    "reserve: 0 bytes make entry " + std::to_string(temp - 1) + " a null entry");
+                    {"reserve: 0 bytes make entry ", std::to_string(temp - 1), " a null entry"});
     }
   } else if (block == nullptr && !silent_null(size)) {
     diag_.error(line, "reserve: cannot reserve " + std::to_string(value) +
