@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 #include "report/report_writer.h"
-#include "heap/heap_check.h"
 #include "support/same_bytes.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 #include "script/command.h"
-#include "heap/heap_check.h"
 
 namespace {
 

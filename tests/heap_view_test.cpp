@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 #include "report/report_writer.h"
-#include "heap/heap_check.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "heap/alloc.h"
+#include "heap/heap_check.h"
 #include "heap/heap_view.h"
 #include "heap/program_break.h"
 #include "script/driver.h"
 #include "script/executor.h"
 #include "script/in_process_run.h"
-#include "heap/heap_check.h"
 #include "support/test_seed.h"
 
 namespace {

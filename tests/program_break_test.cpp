@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "heap/alloc.h"
-#include "report/report_writer.h"
 #include "heap/heap_check.h"
+#include "report/report_writer.h"
 #include "support/run_binary.h"
 #include "support/test_seed.h"
 

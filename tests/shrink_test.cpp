@@ -703,10 +703,10 @@ const usage_case usage_cases[] = {
 
 // The model options' errors are heapfit's own, word for word.
 TEST(ShrinkCli, ModelOptionErrorsAreHeapfits) {
-  for (const char* bad : {"--merge=all", "--merge=", "--align=0", "--align=3", "--align=8192",
-                          "--align=16K", "--align=-4", "--resize=grow", "--mmap-threshold=0",
-                          "--mmap-threshold=big", "--mmap-threshold=-1", "--model=glibc",
-                          "--model="}) {
+  for (const char* bad :
+       {"--merge=all", "--merge=", "--align=0", "--align=3", "--align=8192", "--align=16K",
+        "--align=-4", "--resize=grow", "--mmap-threshold=0", "--mmap-threshold=big",
+        "--mmap-threshold=-1", "--model=glibc", "--model="}) {
     const cli_run shrink = run_shrink({"--better=F", "--worse=B", bad});
     const run_result heapfit = run_heapfit("", {bad});
     EXPECT_EQ(shrink.status, 2) << bad;

@@ -1301,11 +1301,11 @@ void free_index_reset(int mode, list_order order) {
                     : index_mode == 2                  ? take_best_joined
                                                        : take_worst_joined;
   } else {
-    take_for_mode = index_mode == 1 || index_mode == 4 ? (size_first_fit ? take_best_fit
-                                                                         : take_first_fit)
-                    : index_mode == 2                  ? take_best_fit
-                    : index_mode == 3                  ? take_worst_fit
-                                                       : take_nothing;
+    take_for_mode = index_mode == 1 || index_mode == 4
+                        ? (size_first_fit ? take_best_fit : take_first_fit)
+                    : index_mode == 2 ? take_best_fit
+                    : index_mode == 3 ? take_worst_fit
+                                      : take_nothing;
   }
   if (index_mode == -1) {
     add_for_mode = add_nothing;

@@ -428,8 +428,8 @@ break_call_counts break_calls() { return calls; }
 void* break_map(std::size_t length) {
   if (!reserved) break_reserve(break_default_limit());
   if (void* kept = take_kept_mapping(length)) return kept;
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 

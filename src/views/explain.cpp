@@ -433,7 +433,8 @@ void json_search(text_line& w, const alloc_event& e, const heap_view& heap) {
   }
   w << ",\"order\":\"" << list_order_name(current_heap_model().order) << "\",\"examined_blocks\":[";
   const std::vector<const meta_struct*>& seen = examined_blocks();
-  for (std::size_t i = 0; i < seen.size(); ++i) w << pick(i == 0, "", ",") << u(heap.offset(seen[i]));
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    w << pick(i == 0, "", ",") << u(heap.offset(seen[i]));
   w << ']';
   if (e.examined > seen.size()) w << ",\"examined_blocks_limit\":" << u(seen.size());
 }

@@ -1,9 +1,9 @@
 #include "support/script_check.h"
 
+#include "heap/heap_check.h"
 #include "heap/program_break.h"
 #include "report/report_writer.h"
 #include "script/in_process_run.h"
-#include "heap/heap_check.h"
 
 std::string run_script_checked(std::string_view script, std::string* report_copy) {
   // A small heap keeps huge reserves cheap; each run starts from an empty one.
