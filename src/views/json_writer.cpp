@@ -8,14 +8,13 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// The longest a byte becomes: \u00XX.
-constexpr std::size_t most_escaped = 6;
+constexpr std::size_t most_escaped = json_most_escaped;
 
 bool stands_as_is(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
-// Writes `bytes` escaped at `at`, which has room for most_escaped bytes each,
-// and returns the end of them.
-char* escaped(char* at, std::string_view bytes) {
+}  // namespace
+
+char* json_escaped(char* at, std::string_view bytes) {
   for (const char byte : bytes) {
     const auto c = static_cast<unsigned char>(byte);
     if (stands_as_is(c)) {
@@ -33,10 +32,9 @@ char* escaped(char* at, std::string_view bytes) {
   return at;
 }
 
-// A string longer than this goes out piece by piece: no buffer has room
-// for it written at once, and its room below cannot wrap.
-constexpr std::size_t most_at_once = std::size_t{1} << 24;
-
+namespace {
+constexpr std::size_t most_at_once = json_most_at_once;
+char* escaped(char* at, std::string_view bytes) { return json_escaped(at, bytes); }
 }  // namespace
 
 void json_string(output_buffer& out, std::string_view bytes) {
@@ -70,6 +68,46 @@ void json_number(output_buffer& out, double value) {
   char digits[32];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.write(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void json_out::burst::string(std::string_view bytes) {
+  unchecked_ok_ = false;
+  constexpr std::size_t quotes = 2;
+  if (bytes.size() <= most_at_once) {
+    const std::size_t most = quotes + most_escaped * bytes.size() + slack;
+    if (static_cast<std::size_t>(end_ - cur_) < most) {
+      release();
+      char* p = j_.out_.room_after_drain(most);
+      if (p != nullptr) {
+        cur_ = p;
+        end_ = p + j_.out_.room_left();
+        in_fallback_ = false;
+      } else {
+        claim();
+      }
+    }
+    if (static_cast<std::size_t>(end_ - cur_) >= most) {
+      separate();
+      *cur_++ = '"';
+      cur_ = escaped(cur_, bytes);
+      *cur_++ = '"';
+      return;
+    }
+  }
+  // Longer than any room: the comma and line end, then the string through
+  // the buffer's own checks.
+  separate();
+  release();
+  json_string(j_.out_, bytes);
+  claim();
+}
+
+json_out::burst& json_out::burst::value(double x) {
+  scalar();
+  if (!std::isfinite(x)) x = 0;
+  // The shortest digits that read back as x fit in 32 bytes.
+  cur_ = std::to_chars(cur_, cur_ + 32, x).ptr;
+  return *this;
 }
 
 void write_json_report(const heap_view& heap, json_out& j) {
