@@ -64,50 +64,32 @@ void json_string(output_buffer& out, std::string_view bytes) {
 }
 
 void json_number(output_buffer& out, double value) {
-  if (!std::isfinite(value)) value = 0;
   char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.write(digits, static_cast<std::size_t>(result.ptr - digits));
+  out.write(digits, static_cast<std::size_t>(json_number_at(digits, value) - digits));
 }
 
-void json_out::burst::string(std::string_view bytes) {
-  unchecked_ok_ = false;
-  constexpr std::size_t quotes = 2;
-  if (bytes.size() <= most_at_once) {
-    const std::size_t most = quotes + most_escaped * bytes.size() + slack;
-    if (static_cast<std::size_t>(end_ - cur_) < most) {
-      release();
-      char* p = j_.out_.room_after_drain(most);
-      if (p != nullptr) {
-        cur_ = p;
-        end_ = p + j_.out_.room_left();
-        in_fallback_ = false;
-      } else {
-        claim();
-      }
-    }
-    if (static_cast<std::size_t>(end_ - cur_) >= most) {
-      separate();
-      *cur_++ = '"';
-      cur_ = escaped(cur_, bytes);
-      *cur_++ = '"';
-      return;
-    }
+json_out::burst::room json_out::burst::renew(json_out& j, room r, std::size_t n) {
+  if (r.in_fallback) {
+    j.out_.write(j.fallback_, static_cast<std::size_t>(r.cur - j.fallback_));
+  } else {
+    j.out_.advance(r.cur);
   }
-  // Longer than any room: the comma and line end, then the string through
-  // the buffer's own checks.
-  separate();
-  release();
-  json_string(j_.out_, bytes);
-  claim();
+  if (char* p = j.out_.room_after_drain(n)) return {p, p + j.out_.room_left(), false};
+  return {j.fallback_, j.fallback_ + slack, true};
 }
 
-json_out::burst& json_out::burst::value(double x) {
-  scalar();
-  if (!std::isfinite(x)) x = 0;
-  // The shortest digits that read back as x fit in 32 bytes.
-  cur_ = std::to_chars(cur_, cur_ + 32, x).ptr;
-  return *this;
+json_out::burst::room json_out::burst::write_string(json_out& j, room r, std::string_view bytes) {
+  // The room claimed here is left unused: the string goes in after it.
+  r = renew(j, r, 0);
+  j.out_.advance(r.cur);
+  json_string(j.out_, bytes);
+  if (char* p = j.out_.room_after_drain(slack)) return {p, p + j.out_.room_left(), false};
+  return {j.fallback_, j.fallback_ + slack, true};
+}
+
+char* json_number_at(char* at, double value) {
+  if (!std::isfinite(value)) value = 0;
+  return std::to_chars(at, at + 32, value).ptr;
 }
 
 void write_json_report(const heap_view& heap, json_out& j) {

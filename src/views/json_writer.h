@@ -4,6 +4,7 @@
 // escapes strings; the caller says where lines end.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,18 @@ inline constexpr std::size_t json_most_at_once = std::size_t{1} << 24;
 // Writes `bytes` escaped (without the quotes) at `at`, which has room for
 // json_most_escaped bytes each, and returns the end of them.
 char* json_escaped(char* at, std::string_view bytes);
+
+// Writes `value` as json_number does at `at`, which has room for 32 bytes,
+// and returns the end of it.
+char* json_number_at(char* at, double value);
+
+// Whether every byte of `s` stands as it is in a JSON string.
+constexpr bool json_is_plain(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 
 // A streaming writer: objects, arrays, keys and values in document order,
 //   json_out j(out);
@@ -137,6 +150,7 @@ class json_out::burst {
   template <std::size_t N>
   [[gnu::always_inline]] burst& key(const char (&name)[N]) {
     static_assert(N >= 1 && N - 1 <= 64, "a key is a short plain name");
+    assert(json_is_plain(std::string_view(name, N - 1)));
     separate();
     *cur_++ = '"';
     std::memcpy(cur_, name, N - 1);
@@ -159,7 +173,15 @@ class json_out::burst {
     string(text);
     return *this;
   }
-  burst& value(const char* text) { return value(std::string_view(text)); }
+  // A literal, or a word from a table of them (an enumerator's name): plain
+  // printable ASCII without quotes or backslashes, at most 64 bytes, written
+  // without escaping.
+  template <std::size_t N>
+  [[gnu::always_inline]] burst& value(const char (&word)[N]) {
+    static_assert(N >= 1 && N - 1 <= 64, "a literal value is a short plain word");
+    return plain(std::string_view(word, N - 1));
+  }
+  [[gnu::always_inline]] burst& word(std::string_view w) { return plain(w); }
   template <typename T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   [[gnu::always_inline]] burst& value(T n) {
@@ -174,7 +196,11 @@ class json_out::burst {
     cur_ = view_digits::decimal(cur_, static_cast<std::uint64_t>(n));
     return *this;
   }
-  burst& value(double x);
+  [[gnu::always_inline]] burst& value(double x) {
+    scalar();
+    cur_ = json_number_at(cur_, x);
+    return *this;
+  }
   [[gnu::always_inline]] burst& value(bool b) {
     if (b) return literal("true");
     return literal("false");
@@ -247,8 +273,49 @@ class json_out::burst {
     cur_ += N - 1;
     return *this;
   }
-  // A string in quotes, with room for `slack` bytes after it.
-  void string(std::string_view bytes);
+  [[gnu::always_inline]] burst& plain(std::string_view w) {
+    assert(json_is_plain(w) && w.size() <= 64);
+    scalar();
+    *cur_++ = '"';
+    std::memcpy(cur_, w.data(), w.size());
+    cur_ += w.size();
+    *cur_++ = '"';
+    return *this;
+  }
+  // A string in quotes, with room for `slack` bytes after it. What is out of
+  // line takes the burst's state by value, so that the burst's address is
+  // never taken and its state stays in registers.
+  [[gnu::always_inline]] void string(std::string_view bytes) {
+    unchecked_ok_ = false;
+    const bool at_once = bytes.size() <= json_most_at_once;
+    const std::size_t most = 2 + json_most_escaped * bytes.size() + slack;
+    if (at_once && static_cast<std::size_t>(end_ - cur_) < most) set(renew(j_, state(), most));
+    separate();
+    if (at_once && static_cast<std::size_t>(end_ - cur_) >= most) [[likely]] {
+      *cur_++ = '"';
+      cur_ = json_escaped(cur_, bytes);
+      *cur_++ = '"';
+      return;
+    }
+    set(write_string(j_, state(), bytes));
+  }
+  struct room {
+    char* cur;
+    char* end;
+    bool in_fallback;
+  };
+  room state() const { return {cur_, end_, in_fallback_}; }
+  void set(room r) {
+    cur_ = r.cur;
+    end_ = r.end;
+    in_fallback_ = r.in_fallback;
+  }
+  // Hands over what `r` holds, then claims room for `n` bytes, or else the
+  // fallback's `slack`.
+  static room renew(json_out& j, room r, std::size_t n);
+  // Hands over what `r` holds, writes the string through the buffer's own
+  // checks and claims room again.
+  static room write_string(json_out& j, room r, std::string_view bytes);
 
   json_out& j_;
   char* cur_;
