@@ -269,4 +269,47 @@ TEST(OutputBuffer, JsonReportKeepsOneElementALineAtEveryBufferEdge) {
   alloc_reset();
 }
 
+// A burst claims room from the buffer at once and falls back to its own
+// when the buffer is smaller than its slack: the document is the same bytes
+// at every capacity, strings longer than the slack and empty ones among them.
+void write_burst_document(json_out& j) {
+  json_out::burst b(j);
+  b.begin_object().key("steps").begin_array();
+  for (unsigned i = 0; i < 40; ++i) {
+    b.next_line().begin_object().key("kind").value("split").key("request").value(i * 977u);
+    b.key("entry").value(-static_cast<std::int64_t>(i)).key("ratio").value(i / 7.0);
+    b.key("op").word(i % 2 == 0 ? "text" : "release").key("text");
+    b.value(varied(i * i % 700, i)).key("examined_blocks").begin_array();
+    for (unsigned k = 0; k < i % 9; ++k) b.value(std::uint64_t{1} << (k * 7));
+    b.end_array().key("block");
+    if (i % 3 == 0) {
+      b.null();
+    } else {
+      b.value(i % 5 == 0);
+    }
+    b.end_object();
+  }
+  b.next_line().end_array().key("last").value(std::string_view()).end_object();
+}
+
+TEST(OutputBuffer, JsonBurstIsTheSameBytesAtEveryBufferEdge) {
+  std::string reference;
+  {
+    output_buffer out(&reference);
+    json_out j(out);
+    write_burst_document(j);
+  }
+  ASSERT_GT(reference.size(), 10000u);
+  for (std::size_t capacity = 1; capacity <= 700; capacity += capacity < 40 ? 1 : 13) {
+    temp_output file;
+    {
+      output_buffer out(file.fd(), capacity);
+      json_out j(out);
+      write_burst_document(j);
+      ASSERT_TRUE(out.flush());
+    }
+    ASSERT_TRUE(same_bytes(file.contents(), reference)) << "capacity " << capacity;
+  }
+}
+
 }  // namespace

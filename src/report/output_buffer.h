@@ -45,6 +45,14 @@ class output_buffer {
   // written there count once advance() is given the end of them.
   char* room(std::size_t n) { return n <= static_cast<std::size_t>(end_ - cur_) ? cur_ : nullptr; }
   void advance(char* end) { cur_ = end; }
+  // The room left before the buffer must be written out.
+  std::size_t room_left() const { return static_cast<std::size_t>(end_ - cur_); }
+  // As room(), writing out what is buffered first when there is less room
+  // than `n`; nullptr when the buffer cannot hold `n` bytes at all.
+  char* room_after_drain(std::size_t n) {
+    if (n > room_left()) drain();
+    return room(n);
+  }
   // Writes `value` in decimal at `at`, which has room for most_digits bytes,
   // and returns the end of it.
   static constexpr std::size_t most_digits = 20;

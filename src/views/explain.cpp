@@ -352,53 +352,74 @@ void say_entry_after(text_line& w, const alloc_command& c, const heap_view& heap
   }
 }
 
-// The same decisions as JSON objects, one a decision.
-// Not through json_out: --explain --json at a million commands takes 1.31 s so, not 0.55 s.
-void json_grow(text_line& w, const alloc_event& e, const heap_view& heap, const free_tally& free) {
-  w << "{\"kind\":\"grow\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
-    << ",\"examined\":" << u(e.examined) << ",\"free_blocks\":" << free.blocks()
-    << ",\"free_bytes\":" << free.bytes() << ",\"break\":" << u(heap.height());
+// The same decisions as JSON objects, one a decision, written in one burst
+// of the explanation's json_out.
+using json_burst = json_out::burst;
+
+[[gnu::always_inline]] inline json_burst& operator<<(json_burst& j, asked a) {
+  if (a.traced) return j.value(a.bits);
+  return j.value(static_cast<std::int64_t>(a.bits));
 }
 
-void json_coalesce_pass(text_line& w, const alloc_event& e, const free_tally& free) {
-  w << "{\"kind\":\"coalesce_pass\",\"request\":" << u(e.size) << ",\"runs\":" << u(e.block_size)
-    << ",\"examined\":" << u(e.examined) << ",\"free_blocks\":" << free.blocks()
-    << ",\"free_bytes\":" << free.bytes() << '}';
+[[gnu::always_inline]] inline void json_grow(json_burst& j, const alloc_event& e,
+                                             const heap_view& heap, const free_tally& free) {
+  j.begin_object().key("kind").value("grow");
+  j.key("request").value(u(e.size)).key("block").value(u(heap.offset(e.block)));
+  j.key("examined").value(u(e.examined)).key("free_blocks").value(free.blocks());
+  j.key("free_bytes").value(free.bytes()).key("break").value(u(heap.height()));
 }
 
-void json_split(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_coalesce_pass(json_burst& j, const alloc_event& e,
+                                                      const free_tally& free) {
+  j.begin_object().key("kind").value("coalesce_pass");
+  j.key("request").value(u(e.size)).key("runs").value(u(e.block_size));
+  j.key("examined").value(u(e.examined)).key("free_blocks").value(free.blocks());
+  j.key("free_bytes").value(free.bytes()).end_object();
+}
+
+[[gnu::always_inline]] inline void json_split(json_burst& j, const alloc_event& e,
+                                              const heap_view& heap) {
   const block_view rest = heap.block(e.other);
-  w << "{\"kind\":\"split\",\"request\":" << u(e.size) << ",\"block\":" << u(heap.offset(e.block))
-    << ",\"block_size\":" << u(e.size + H + rest.size) << ",\"examined\":" << u(e.examined)
-    << ",\"rest\":" << u(rest.offset) << ",\"rest_size\":" << u(rest.size);
+  j.begin_object().key("kind").value("split");
+  j.key("request").value(u(e.size)).key("block").value(u(heap.offset(e.block)));
+  j.key("block_size").value(u(e.size + H + rest.size)).key("examined").value(u(e.examined));
+  j.key("rest").value(u(rest.offset)).key("rest_size").value(u(rest.size));
 }
 
-void json_reuse(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_reuse(json_burst& j, const alloc_event& e,
+                                              const heap_view& heap) {
   const block_view b = heap.block(e.block);
-  w << "{\"kind\":\"reuse\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
-    << ",\"block_size\":" << u(b.size) << ",\"examined\":" << u(e.examined);
+  j.begin_object().key("kind").value("reuse");
+  j.key("request").value(u(e.size)).key("block").value(u(b.offset));
+  j.key("block_size").value(u(b.size)).key("examined").value(u(e.examined));
 }
 
-void json_release(text_line& w, const alloc_event& e, const heap_view& heap) {
-  w << "{\"kind\":\"release\",\"block\":" << u(heap.offset(e.block)) << ",\"size\":" << u(e.size)
-    << '}';
+[[gnu::always_inline]] inline void json_release(json_burst& j, const alloc_event& e,
+                                                const heap_view& heap) {
+  j.begin_object().key("kind").value("release");
+  j.key("block").value(u(heap.offset(e.block))).key("size").value(u(e.size)).end_object();
 }
 
-void json_merge(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_merge(json_burst& j, const alloc_event& e,
+                                              const heap_view& heap) {
   const block_view absorbed = heap.block(e.other);
-  w << "{\"kind\":\"merge\",\"block\":" << u(heap.offset(e.block))
-    << ",\"absorbed\":" << u(absorbed.offset) << ",\"absorbed_size\":" << u(absorbed.size)
-    << ",\"size\":" << u(heap.block(e.block).size) << ",\"hidden\":" << u(H - e.size) << '}';
+  j.begin_object().key("kind").value("merge").key("block").value(u(heap.offset(e.block)));
+  j.key("absorbed").value(u(absorbed.offset)).key("absorbed_size").value(u(absorbed.size));
+  j.key("size").value(u(heap.block(e.block).size)).key("hidden").value(u(H - e.size));
+  j.end_object();
 }
 
-void json_trim(text_line& w, const alloc_event& e, const heap_view& heap) {
-  w << "{\"kind\":\"trim\",\"block\":" << u(heap.offset(e.block))
-    << ",\"break\":" << u(heap.offset(e.block)) << '}';
+[[gnu::always_inline]] inline void json_trim(json_burst& j, const alloc_event& e,
+                                             const heap_view& heap) {
+  j.begin_object().key("kind").value("trim");
+  j.key("block").value(u(heap.offset(e.block))).key("break").value(u(heap.offset(e.block)));
+  j.end_object();
 }
 
-void json_fail(text_line& w, const alloc_event& e) {
-  w << "{\"kind\":\"fail\",\"request\":" << asked(e.size, command_of(e)) << ",\"reason\":\""
-    << fail_reason_key(e.reason) << "\",\"examined\":" << u(e.examined);
+[[gnu::always_inline]] inline void json_fail(json_burst& j, const alloc_event& e) {
+  j.begin_object().key("kind").value("fail");
+  j.key("request") << asked(e.size, command_of(e));
+  j.key("reason").word(fail_reason_key(e.reason)).key("examined").value(u(e.examined));
 }
 
 // The examined blocks --explain names, and those a decision's JSON holds.
@@ -422,21 +443,22 @@ std::uint64_t rover_offset(const heap_view& heap) {
   return rover < base ? 0 : rover - base;
 }
 
-void json_search(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_search(json_burst& j, const alloc_event& e,
+                                               const heap_view& heap) {
   if (placement_mode() == 4) {
-    w << ",\"rover\":" << rover_offset(heap) << ",\"search_start\":";
+    j.key("rover").value(rover_offset(heap)).key("search_start");
     if (e.search_start != nullptr) {
-      w << u(heap.offset(e.search_start));
+      j.value(u(heap.offset(e.search_start)));
     } else {
-      w << "null";
+      j.null();
     }
   }
-  w << ",\"order\":\"" << list_order_name(current_heap_model().order) << "\",\"examined_blocks\":[";
+  j.key("order").word(list_order_name(current_heap_model().order));
+  j.key("examined_blocks").begin_array();
   const std::vector<const meta_struct*>& seen = examined_blocks();
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    w << pick(i == 0, "", ",") << u(heap.offset(seen[i]));
-  w << ']';
-  if (e.examined > seen.size()) w << ",\"examined_blocks_limit\":" << u(seen.size());
+  for (const meta_struct* m : seen) j.value(u(heap.offset(m)));
+  j.end_array();
+  if (e.examined > seen.size()) j.key("examined_blocks_limit").value(u(seen.size()));
 }
 
 void say_search(text_line& w, const alloc_event& e, const heap_view& heap) {
@@ -465,74 +487,81 @@ void say_search(text_line& w, const alloc_event& e, const heap_view& heap) {
   }
 }
 
-void json_map(text_line& w, const alloc_event& e) {
-  w << "{\"kind\":\"map\",\"request\":" << u(e.size) << ",\"length\":" << u(e.block_size)
-    << ",\"mapped\":" << mapped_bytes() << '}';
+[[gnu::always_inline]] inline void json_map(json_burst& j, const alloc_event& e) {
+  j.begin_object().key("kind").value("map");
+  j.key("request").value(u(e.size)).key("length").value(u(e.block_size));
+  j.key("mapped").value(mapped_bytes()).end_object();
 }
 
-void json_unmap(text_line& w, const alloc_event& e) {
-  w << "{\"kind\":\"unmap\",\"size\":" << u(e.size) << ",\"length\":" << u(e.block_size)
-    << ",\"mapped\":" << (mapped_bytes() - e.block_size) << '}';
+[[gnu::always_inline]] inline void json_unmap(json_burst& j, const alloc_event& e) {
+  j.begin_object().key("kind").value("unmap");
+  j.key("size").value(u(e.size)).key("length").value(u(e.block_size));
+  j.key("mapped").value(mapped_bytes() - e.block_size).end_object();
 }
 
 // A mapping's end of a stay or a move is named by its length, having no
 // offset in the heap.
-void json_stay(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_stay(json_burst& j, const alloc_event& e,
+                                             const heap_view& heap) {
+  j.begin_object().key("kind").value("stay").key("request").value(u(e.size));
   if (meta_mapped(e.block)) {
-    w << "{\"kind\":\"stay\",\"request\":" << u(e.size)
-      << ",\"mapping\":" << mapping_length(e.block_size) << ",\"size\":" << u(e.size) << '}';
-    return;
+    j.key("mapping").value(mapping_length(e.block_size)).key("size").value(u(e.size));
+  } else {
+    const block_view b = heap.block(e.block);
+    j.key("block").value(u(b.offset)).key("size").value(u(b.size));
   }
-  const block_view b = heap.block(e.block);
-  w << "{\"kind\":\"stay\",\"request\":" << u(e.size) << ",\"block\":" << u(b.offset)
-    << ",\"size\":" << u(b.size) << '}';
+  j.end_object();
 }
 
-void json_move(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_move(json_burst& j, const alloc_event& e,
+                                             const heap_view& heap) {
+  j.begin_object().key("kind").value("move");
   if (meta_mapped(e.block) || meta_mapped(e.other)) {
-    w << "{\"kind\":\"move\",";
     if (meta_mapped(e.other)) {
-      w << "\"from_mapping\":" << mapping_length(meta_size(e.other));
+      j.key("from_mapping").value(mapping_length(meta_size(e.other)));
     } else {
-      w << "\"from\":" << u(heap.offset(e.other));
+      j.key("from").value(u(heap.offset(e.other)));
     }
     if (meta_mapped(e.block)) {
-      w << ",\"to_mapping\":" << mapping_length(meta_size(e.block));
+      j.key("to_mapping").value(mapping_length(meta_size(e.block)));
     } else {
-      w << ",\"to\":" << u(heap.offset(e.block));
+      j.key("to").value(u(heap.offset(e.block)));
     }
-    w << ",\"copied\":" << u(e.block_size) << '}';
+    j.key("copied").value(u(e.block_size)).end_object();
     return;
   }
-  w << "{\"kind\":\"move\",\"from\":" << u(heap.offset(e.other))
-    << ",\"to\":" << u(heap.offset(e.block)) << ",\"copied\":" << u(heap.block(e.other).size)
-    << '}';
+  j.key("from").value(u(heap.offset(e.other))).key("to").value(u(heap.offset(e.block)));
+  j.key("copied").value(u(heap.block(e.other).size)).end_object();
 }
 
-void json_shrink_in_place(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_shrink_in_place(json_burst& j, const alloc_event& e,
+                                                        const heap_view& heap) {
   const block_view tail = heap.block(e.other);
-  w << "{\"kind\":\"shrink_in_place\",\"request\":" << u(e.size)
-    << ",\"block\":" << u(heap.offset(e.block)) << ",\"block_size\":" << u(e.block_size)
-    << ",\"rest\":" << u(tail.offset) << ",\"rest_size\":" << u(tail.size) << '}';
+  j.begin_object().key("kind").value("shrink_in_place");
+  j.key("request").value(u(e.size)).key("block").value(u(heap.offset(e.block)));
+  j.key("block_size").value(u(e.block_size)).key("rest").value(u(tail.offset));
+  j.key("rest_size").value(u(tail.size)).end_object();
 }
 
-void json_grow_in_place(text_line& w, const alloc_event& e, const heap_view& heap) {
+[[gnu::always_inline]] inline void json_grow_in_place(json_burst& j, const alloc_event& e,
+                                                      const heap_view& heap) {
   const in_place_growth g = growth_of(e);
   const std::size_t at = heap.offset(e.block);
-  w << "{\"kind\":\"grow_in_place\",\"request\":" << u(e.size) << ",\"block\":" << u(at)
-    << ",\"block_size\":" << u(e.block_size) << ",\"size\":" << u(g.size) << ",\"absorbed\":";
+  j.begin_object().key("kind").value("grow_in_place");
+  j.key("request").value(u(e.size)).key("block").value(u(at));
+  j.key("block_size").value(u(e.block_size)).key("size").value(u(g.size)).key("absorbed");
   if (e.other != nullptr) {
-    w << u(heap.offset(e.other)) << ",\"absorbed_size\":" << u(meta_size(e.other));
+    j.value(u(heap.offset(e.other))).key("absorbed_size").value(u(meta_size(e.other)));
   } else {
-    w << "null";
+    j.null();
   }
-  w << ",\"rest\":";
+  j.key("rest");
   if (g.rest != 0) {
-    w << u(at + H + g.size) << ",\"rest_size\":" << u(g.rest);
+    j.value(u(at + H + g.size)).key("rest_size").value(u(g.rest));
   } else {
-    w << "null";
+    j.null();
   }
-  w << ",\"break\":" << u(heap.height()) << '}';
+  j.key("break").value(u(heap.height())).end_object();
 }
 
 }  // namespace
@@ -665,68 +694,66 @@ void explain_writer::text_event(const alloc_event& e) {
 
 void explain_writer::json_event(const alloc_event& e) {
   const heap_view heap;
-  text_line w(out_, scratch_);
+  json_burst j(json_);
   switch (e.kind) {
     case alloc_event_kind::command_begin:
-      return json_step_begin(w, e);
+      return json_step_begin(j, e);
     case alloc_event_kind::command_end:
-      return json_step_end(w, e, heap);
+      return json_step_end(j, e, heap);
     default:
       break;
   }
   if (!in_step_) return;  // decisions outside a command have no step to go in
-  if (!first_decision_) w << ',';
-  first_decision_ = false;
   switch (e.kind) {
     case alloc_event_kind::grow:
-      json_grow(w, e, heap, free_);
-      if (search_told_) json_search(w, e, heap);
-      w << '}';
+      json_grow(j, e, heap, free_);
+      if (search_told_) json_search(j, e, heap);
+      j.end_object();
       break;
     case alloc_event_kind::split:
-      json_split(w, e, heap);
-      if (search_told_) json_search(w, e, heap);
-      w << '}';
+      json_split(j, e, heap);
+      if (search_told_) json_search(j, e, heap);
+      j.end_object();
       break;
     case alloc_event_kind::reuse:
-      json_reuse(w, e, heap);
-      if (search_told_) json_search(w, e, heap);
-      w << '}';
+      json_reuse(j, e, heap);
+      if (search_told_) json_search(j, e, heap);
+      j.end_object();
       break;
     case alloc_event_kind::release:
-      json_release(w, e, heap);
+      json_release(j, e, heap);
       break;
     case alloc_event_kind::merge:
-      json_merge(w, e, heap);
+      json_merge(j, e, heap);
       break;
     case alloc_event_kind::trim:
-      json_trim(w, e, heap);
+      json_trim(j, e, heap);
       break;
     case alloc_event_kind::fail:
-      json_fail(w, e);
-      if (search_told_ && is_search(e)) json_search(w, e, heap);
-      w << '}';
+      json_fail(j, e);
+      if (search_told_ && is_search(e)) json_search(j, e, heap);
+      j.end_object();
       break;
     case alloc_event_kind::coalesce_pass:
-      json_coalesce_pass(w, e, free_);
+      json_coalesce_pass(j, e, free_);
       break;
     case alloc_event_kind::stay:
-      json_stay(w, e, heap);
+      json_stay(j, e, heap);
       break;
     case alloc_event_kind::move:
-      json_move(w, e, heap);
+      json_move(j, e, heap);
       break;
     case alloc_event_kind::map:
-      json_map(w, e);
+      json_map(j, e);
       break;
     case alloc_event_kind::unmap:
-      json_unmap(w, e);
+      json_unmap(j, e);
       break;
     case alloc_event_kind::shrink_in_place:
-      json_shrink_in_place(w, e, heap);
+      json_shrink_in_place(j, e, heap);
       break;
     case alloc_event_kind::grow_in_place:
-      json_grow_in_place(w, e, heap);
+      json_grow_in_place(j, e, heap);
       break;
     default:
       break;
@@ -734,48 +761,43 @@ void explain_writer::json_event(const alloc_event& e) {
 }
 
 // Opens the step: the command as read, and the list its decisions go in.
-[[gnu::always_inline]] inline void explain_writer::json_step_begin(text_line& w,
+[[gnu::always_inline]] inline void explain_writer::json_step_begin(json_out::burst& j,
                                                                    const alloc_event& e) {
-  if (!first_step_) w << ",\n";
-  first_step_ = false;
   in_step_ = true;
-  first_decision_ = true;
-  w << "{\"command\":" << command_number(e)
-    << ",\"line\":" << static_cast<std::int64_t>(command_line(e));
+  j.begin_object().key("command").value(command_number(e));
+  j.key("line").value(static_cast<std::int64_t>(command_line(e)));
   if (e.context != nullptr) {
     const alloc_command& c = command_of(e.context);
-    w << ",\"op\":\"" << op_key(c.op) << "\",\"entry\":" << c.entry;
-    if (c.op != command_op::release) w << ",\"size\":" << asked(c);
-    if (c.op == command_op::text) {
-      w << ",\"text\":";
-      w.flush();
-      json_string(out_, c.text);
-    }
+    j.key("op").word(op_key(c.op)).key("entry").value(c.entry);
+    if (c.op != command_op::release) j.key("size") << asked(c);
+    if (c.op == command_op::text) j.key("text").value(c.text);
   }
-  w << ",\"decisions\":[";
+  j.key("decisions").begin_array();
 }
 
-// Closes the step with what the entry holds and where the break stands.
-[[gnu::always_inline]] inline void explain_writer::json_step_end(text_line& w, const alloc_event& e,
+// Closes the step with what the entry holds and where the break stands; the
+// next step starts a line.
+[[gnu::always_inline]] inline void explain_writer::json_step_end(json_out::burst& j,
+                                                                 const alloc_event& e,
                                                                  const heap_view& heap) {
   if (!in_step_) return;
   in_step_ = false;
-  w << "],\"result\":";
+  j.end_array().key("result");
   if (e.context == nullptr) {
-    w << "null";
+    j.null();
   } else {
     const alloc_command& c = command_of(e.context);
-    w << "{\"outcome\":\"" << outcome_key(c.outcome) << "\",\"block\":";
+    j.begin_object().key("outcome").word(outcome_key(c.outcome)).key("block");
     if (c.result == nullptr) {
-      w << "null";
+      j.null();
     } else if (meta_mapped(c.result)) {
-      w << "null,\"mapping\":" << mapping_length(meta_size(c.result))
-        << ",\"size\":" << u(meta_size(c.result));
+      j.null().key("mapping").value(mapping_length(meta_size(c.result)));
+      j.key("size").value(u(meta_size(c.result)));
     } else {
       const block_view b = heap.block(c.result);
-      w << u(b.offset) << ",\"size\":" << u(b.size);
+      j.value(u(b.offset)).key("size").value(u(b.size));
     }
-    w << '}';
+    j.end_object();
   }
-  w << ",\"break\":" << u(heap.height()) << '}';
+  j.key("break").value(u(heap.height())).end_object().next_line();
 }

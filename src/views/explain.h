@@ -12,6 +12,7 @@
 #include "script/command.h"
 #include "views/heap_map.h"
 #include "views/heap_picture.h"
+#include "views/json_writer.h"
 #include "views/metrics.h"
 #include "views/text_line.h"
 
@@ -43,8 +44,8 @@ class explain_writer : public alloc_observer {
   // After a command, the picture or the map as the options ask.
   inline void draw_heap(text_line& w, const heap_view& heap);
   // A step's JSON object: its opening (the command as read) and its close.
-  inline void json_step_begin(text_line& w, const alloc_event& e);
-  inline void json_step_end(text_line& w, const alloc_event& e, const heap_view& heap);
+  inline void json_step_begin(json_out::burst& j, const alloc_event& e);
+  inline void json_step_end(json_out::burst& j, const alloc_event& e, const heap_view& heap);
 
   output_buffer& out_;
   explain_options options_;
@@ -52,9 +53,9 @@ class explain_writer : public alloc_observer {
   heap_map_keeper map_;  // with `map`: the map after each command
   free_tally free_;
   line_scratch scratch_;
+  // The steps, as elements of the array the caller has opened.
+  json_out json_{out_};
   bool in_step_ = false;
-  bool first_step_ = true;
-  bool first_decision_ = true;
   // Whether the settings make each search worth telling (next fit, a list
   // order), judged at the first event, once the policy is chosen.
   bool settings_seen_ = false;

@@ -8,14 +8,13 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// The longest a byte becomes: \u00XX.
-constexpr std::size_t most_escaped = 6;
+constexpr std::size_t most_escaped = json_most_escaped;
 
 bool stands_as_is(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
-// Writes `bytes` escaped at `at`, which has room for most_escaped bytes each,
-// and returns the end of them.
-char* escaped(char* at, std::string_view bytes) {
+}  // namespace
+
+char* json_escaped(char* at, std::string_view bytes) {
   for (const char byte : bytes) {
     const auto c = static_cast<unsigned char>(byte);
     if (stands_as_is(c)) {
@@ -33,10 +32,9 @@ char* escaped(char* at, std::string_view bytes) {
   return at;
 }
 
-// A string longer than this goes out piece by piece: no buffer has room
-// for it written at once, and its room below cannot wrap.
-constexpr std::size_t most_at_once = std::size_t{1} << 24;
-
+namespace {
+constexpr std::size_t most_at_once = json_most_at_once;
+char* escaped(char* at, std::string_view bytes) { return json_escaped(at, bytes); }
 }  // namespace
 
 void json_string(output_buffer& out, std::string_view bytes) {
@@ -66,10 +64,32 @@ void json_string(output_buffer& out, std::string_view bytes) {
 }
 
 void json_number(output_buffer& out, double value) {
-  if (!std::isfinite(value)) value = 0;
   char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out.write(digits, static_cast<std::size_t>(result.ptr - digits));
+  out.write(digits, static_cast<std::size_t>(json_number_at(digits, value) - digits));
+}
+
+json_out::burst::room json_out::burst::renew(json_out& j, room r, std::size_t n) {
+  if (r.in_fallback) {
+    j.out_.write(j.fallback_, static_cast<std::size_t>(r.cur - j.fallback_));
+  } else {
+    j.out_.advance(r.cur);
+  }
+  if (char* p = j.out_.room_after_drain(n)) return {p, p + j.out_.room_left(), false};
+  return {j.fallback_, j.fallback_ + slack, true};
+}
+
+json_out::burst::room json_out::burst::write_string(json_out& j, room r, std::string_view bytes) {
+  // The room claimed here is left unused: the string goes in after it.
+  r = renew(j, r, 0);
+  j.out_.advance(r.cur);
+  json_string(j.out_, bytes);
+  if (char* p = j.out_.room_after_drain(slack)) return {p, p + j.out_.room_left(), false};
+  return {j.fallback_, j.fallback_ + slack, true};
+}
+
+char* json_number_at(char* at, double value) {
+  if (!std::isfinite(value)) value = 0;
+  return std::to_chars(at, at + 32, value).ptr;
 }
 
 void write_json_report(const heap_view& heap, json_out& j) {
