@@ -318,7 +318,8 @@ void page_recorder::end_step(const alloc_command* c) {
   }
   if (outcome == command_outcome::done && last_decision_ != no_decision &&
       (step_.bytes[last_decision_] & kind_mask) != k_fail) {
-    step_.bytes[last_decision_] = static_cast<char>(step_.bytes[last_decision_] | ending_flag(end_kind));
+    step_.bytes[last_decision_] =
+        static_cast<char>(step_.bytes[last_decision_] | ending_flag(end_kind));
   } else {
     step_.put(end_kind | outcome_bits);
   }
