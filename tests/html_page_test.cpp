@@ -5,13 +5,16 @@
 // checked by replaying its data (tests/page) and in a browser (tests/browser).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/run_binary.h"
+#include "views/page_codes.h"
 
 namespace {
 
@@ -233,6 +236,82 @@ TEST(HtmlPage, AWindowOfStepsIsWhatThePageHolds) {
   // Without a window, every step.
   ASSERT_EQ(run_heapfit(churn, {"--html=" + page_path}).status, 0);
   EXPECT_NE(read_file(page_path).find("\"first\":1,\"last\":7"), std::string::npos);
+}
+
+// The page's script decodes the stream with constants the build writes from
+// views/page_codes.h. Each code is read back from a written page as the
+// script holds it, against the value html_page.cpp writes; and every code
+// the script names must be one it holds, so a misspelt or dropped code is
+// caught here rather than as undefined in a browser.
+TEST(HtmlPage, TheScriptsStreamCodesAreTheHeadersCodes) {
+  using namespace page_stream;
+  const std::string dir = temp_dir("html-codes");
+  const run_result run = run_heapfit(churn, {"--html=" + dir + "/page.html"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string page = read_file(dir + "/page.html");
+  std::map<std::string, std::map<std::string, long>> held;
+  const std::regex object("const ([A-Z]+) = Object\\.freeze\\(\\{([^}]*)\\}\\);");
+  const std::regex field("([A-Za-z]+): (0x[0-9a-f]+|[0-9]+)");
+  for (auto o = std::sregex_iterator(page.begin(), page.end(), object); o != std::sregex_iterator();
+       ++o) {
+    const std::string body = (*o)[2];
+    for (auto f = std::sregex_iterator(body.begin(), body.end(), field);
+         f != std::sregex_iterator(); ++f) {
+      held[(*o)[1]][(*f)[1]] = std::stol((*f)[2], nullptr, 0);
+    }
+  }
+  struct code {
+    const char* object;
+    const char* field;
+    unsigned value;
+  };
+  const code codes[] = {
+      {"K", "endOfStep", end_of_step},
+      {"K", "grow", k_grow},
+      {"K", "reuse", k_reuse},
+      {"K", "split", k_split},
+      {"K", "release", k_release},
+      {"K", "merge", k_merge},
+      {"K", "trim", k_trim},
+      {"K", "fail", k_fail},
+      {"K", "stay", k_stay},
+      {"K", "move", k_move},
+      {"K", "endWithText", end_with_text},
+      {"K", "endWithMovedText", end_with_moved_text},
+      {"K", "shrinkInPlace", k_shrink_in_place},
+      {"K", "growInPlace", k_grow_in_place},
+      {"K", "growInPlaceAbsorbing", k_grow_in_place_absorbing},
+      {"K", "mapped", k_mapped},
+      {"MAPPED", "map", m_map},
+      {"MAPPED", "unmap", m_unmap},
+      {"MAPPED", "stay", m_stay},
+      {"MAPPED", "moveFrom", m_move_from},
+      {"MAPPED", "coalescePass", x_coalesce_pass},
+      {"LAYOUT", "kindMask", kind_mask},
+      {"LAYOUT", "highShift", high_shift},
+      {"LAYOUT", "endingShift", ending_shift},
+      {"F", "request", f_request},
+      {"F", "examined", f_examined},
+      {"F", "thenReleased", f_then_released},
+      {"F", "newText", f_new_text},
+      {"COMMAND", "opMask", c_op_mask},
+      {"COMMAND", "traced", c_traced},
+      {"COMMAND", "nextLine", c_next_line},
+  };
+  for (const code& c : codes) {
+    SCOPED_TRACE(std::string(c.object) + "." + c.field);
+    ASSERT_TRUE(held[c.object].contains(c.field));
+    EXPECT_EQ(held[c.object][c.field], c.value);
+  }
+  std::string endings = "const ENDINGS = Object.freeze([null";
+  for (const stream_kind ending : step_endings) endings += ", " + std::to_string(unsigned{ending});
+  EXPECT_NE(page.find(endings + "]);"), std::string::npos) << endings;
+  const std::regex use("\\b(K|MAPPED|LAYOUT|F|COMMAND)\\.([A-Za-z]+)");
+  for (auto u = std::sregex_iterator(page.begin(), page.end(), use); u != std::sregex_iterator();
+       ++u) {
+    EXPECT_TRUE(held[(*u)[1]].contains((*u)[2]))
+        << "the script names " << (*u)[0] << ", which it does not hold";
+  }
 }
 
 TEST(HtmlPage, UsageErrors) {

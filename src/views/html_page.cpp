@@ -11,84 +11,13 @@
 #include "heap/program_break.h"
 #include "views/json_writer.h"
 #include "views/page_assets.h"
+#include "views/page_codes.h"
 #include "views/svg_writer.h"
 
 namespace {
 
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// The decisions as the stream codes them, in a decision's first byte's low
-// four bits. 0 ends a step; `end_with_text` ends it with the text of the
-// block handed out, which follows (a block handed out by a step that ends
-// plainly holds no text, or the step's own).
-enum stream_kind : std::uint8_t {
-  end_of_step = 0,
-  k_grow = 1,
-  k_reuse = 2,
-  k_split = 3,
-  k_release = 4,
-  k_merge = 5,
-  k_trim = 6,
-  k_fail = 7,
-  k_stay = 8,
-  k_move = 9,
-  end_with_text = 10,
-  // Ends a step whose moved block holds the text the block it left held.
-  end_with_moved_text = 11,
-  // A resize cut its block down where it stands; the tail, a free block, is
-  // then treated as a released one (its merges and trims follow).
-  k_shrink_in_place = 12,
-  // A resize grew its block where it stands: by the break alone, or taking
-  // its free right neighbour (whose offset follows), as plan_in_place_growth
-  // says, which the page follows from the sizes it holds.
-  k_grow_in_place = 13,
-  k_grow_in_place_absorbing = 14,
-  // A decision about a mapping, or a coalescing pass, whose own kind
-  // follows in a byte. Mappings have no offset: each is named by how many
-  // were made after it.
-  k_mapped = 15,
-};
-
-// The kinds of k_mapped, in the byte after it.
-enum mapped_kind : std::uint8_t {
-  // A new mapping, the newest, for the request (its difference follows under
-  // f_request); it is the block handed out.
-  m_map = 0,
-  // The mapping named next is given back.
-  m_unmap = 1,
-  // The mapping named next stays, recording the request (under f_request,
-  // its difference follows); under f_new_text the step ends with its text.
-  m_stay = 2,
-  // A resize moved its bytes from the mapping named next to the block or
-  // mapping just handed out; its unmap follows.
-  m_move_from = 3,
-  // Not a mapping: under the deferred rule, a request found no block and a
-  // pass merges runs of adjacent free blocks (their number follows, then the
-  // request's difference and the first search's examined count); its merges
-  // and trims follow as decisions of their own.
-  x_coalesce_pass = 4,
-};
-
-// The first byte's high bits. A failed request keeps its reason there
-// instead, and a step that ends otherwise than done ends with a byte of its
-// own. Whatever the flags leave out, the page knows already.
-enum stream_flag : std::uint8_t {
-  // A placement's or stay's request differs from the size asked: the
-  // difference follows.
-  f_request = 0x10,
-  // A placement's examined count follows; without it, the page's free
-  // blocks were all examined (best and worst fit).
-  f_examined = 0x20,
-  // A move's old block is released next, with no byte of its own.
-  f_then_released = 0x10,
-  // An in-place resize's block may show another text than before: the step
-  // ends with its text, as it does for a block handed out.
-  f_new_text = 0x20,
-  // The step ends with this decision, done: plainly, with the text of the
-  // block handed out (which follows), or with the moved block's text.
-  f_ends = 0x40,
-  f_ends_with_text = 0x80,
-  f_ends_with_moved_text = 0xc0,
-};
+using namespace page_stream;
 
 // Two base64 digits for every 12 bits, so three bytes take two lookups.
 struct digit_pairs {
@@ -339,8 +268,8 @@ void page_recorder::begin_step(const alloc_command* c, long line) {
   base64_chunks& to = *commands_;
   const bool next_line = line == last_line_ + 1;
   std::uint8_t flags = static_cast<std::uint8_t>(op);
-  if (traced) flags |= 1u << 5;
-  if (next_line) flags |= 1u << 6;
+  if (traced) flags |= c_traced;
+  if (next_line) flags |= c_next_line;
   to.put(flags);
   if (!next_line) put_signed(to, line - last_line_);
   last_line_ = line;
@@ -370,7 +299,7 @@ void page_recorder::end_step(const alloc_command* c) {
   }
   const command_outcome outcome = c != nullptr ? c->outcome : command_outcome::done;
   // The outcome rides on the end marker: 0 done, 1 failed, 2 skipped.
-  const auto outcome_bits = static_cast<std::uint8_t>(static_cast<unsigned>(outcome) << 4);
+  const auto outcome_bits = static_cast<std::uint8_t>(static_cast<unsigned>(outcome) << high_shift);
   // A block just handed out shows what its bytes hold; a text says it
   // already, any other placement (a reserve, a move) needs its bytes read.
   std::string_view text;
@@ -378,21 +307,19 @@ void page_recorder::end_step(const alloc_command* c) {
     text = entry_text(c->result);
   }
   // The step's end, as a byte of its own or as flags on its last decision.
-  std::uint8_t end_kind = end_of_step;
-  std::uint8_t end_flag = f_ends;
+  stream_kind end_kind = end_of_step;
   if (text.empty()) {
     // Nothing follows the end.
   } else if (moved_ && text.size() == moved_length_ && text.starts_with(moved_start_)) {
     // As the page keeps texts, the block moved to holds what the old one did.
     end_kind = end_with_moved_text;
-    end_flag = f_ends_with_moved_text;
   } else {
     end_kind = end_with_text;
-    end_flag = f_ends_with_text;
   }
   if (outcome == command_outcome::done && last_decision_ != no_decision &&
-      (step_.bytes[last_decision_] & 15) != k_fail) {
-    step_.bytes[last_decision_] = static_cast<char>(step_.bytes[last_decision_] | end_flag);
+      (step_.bytes[last_decision_] & kind_mask) != k_fail) {
+    step_.bytes[last_decision_] =
+        static_cast<char>(step_.bytes[last_decision_] | ending_flag(end_kind));
   } else {
     step_.put(end_kind | outcome_bits);
   }
@@ -582,7 +509,7 @@ void page_recorder::record_decision(const alloc_event& e) {
       put_offset(heap.offset(e.block));
       break;
     case alloc_event_kind::fail:
-      decision(static_cast<std::uint8_t>(k_fail | (static_cast<unsigned>(e.reason) << 4)));
+      decision(static_cast<std::uint8_t>(k_fail | (static_cast<unsigned>(e.reason) << high_shift)));
       if (e.context != nullptr && command_of(e.context).traced) {
         put_varint(e.size);
       } else {

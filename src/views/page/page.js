@@ -22,19 +22,9 @@
   const LIST_BLOCKS = 48;
   const OPS = ['text', 'reserve', 'resize', 'release', 'allocate'];
   const OUTCOMES = ['done', 'failed', 'skipped'];
-  const K = { end: 0, grow: 1, reuse: 2, split: 3, release: 4, merge: 5, trim: 6, fail: 7,
-    stay: 8, move: 9, endText: 10, endMovedText: 11, shrinkInPlace: 12, growInPlace: 13,
-    growInPlaceAbsorbing: 14, mapped: 15 };
-  // A mapping's decision says in its next byte which it is. A mapping has no
-  // offset: it is named by how many mappings were made after it.
-  // The same byte also marks a coalescing pass, which is no mapping's.
-  const MAPPED = { map: 0, unmap: 1, stay: 2, moveFrom: 3, coalescePass: 4 };
+  // The stream's codes: K, MAPPED, LAYOUT, F, COMMAND and ENDINGS.
+  /*@HEAPFIT_PAGE_CODES@*/
   const FAIL_REASONS = ['none', 'no_policy', 'zero_bytes', 'no_room', 'no_mapping'];
-  // A decision's first byte's high bits (a failed request keeps its reason
-  // there instead): what follows, and whether the step ends with it. What
-  // they leave out, the model knows already.
-  const F = { request: 0x10, examined: 0x20, thenReleased: 0x10, newText: 0x20 };
-  const ENDINGS = [null, K.end, K.endText, K.endMovedText];
   const SERIES = [
     { key: 'break', title: 'heap size (the break)', unit: 'bytes' },
     { key: 'live', title: 'live bytes', unit: 'bytes' },
@@ -459,9 +449,9 @@
     const s = readCommand(m, c, r, story);
     for (;;) {
       const kb = r.byte();
-      const kind = kb & 15;
-      if (kind === K.end || kind === K.endText || kind === K.endMovedText) {
-        endStep(s, kind, kb >> 4);
+      const kind = kb & LAYOUT.kindMask;
+      if (kind === K.endOfStep || kind === K.endWithText || kind === K.endWithMovedText) {
+        endStep(s, kind, kb >> LAYOUT.highShift);
         break;
       }
       // The flags differ where the decisions do not: the hash leaves them out.
@@ -472,7 +462,7 @@
         case K.release: applyRelease(s, nextOffset(m, r)); break;
         case K.merge: applyMerge(s); break;
         case K.trim: applyTrim(s); break;
-        case K.fail: applyFail(s, kb >> 4); break;
+        case K.fail: applyFail(s, kb >> LAYOUT.highShift); break;
         case K.stay: applyStay(s); break;
         case K.move: applyMove(s); break;
         case K.shrinkInPlace: applyShrinkInPlace(s); break;
@@ -481,8 +471,8 @@
         default:
           throw new Error('the page data is damaged (decision kind ' + kind + ')');
       }
-      if (kind !== K.fail && kb >= 0x40) {
-        endStep(s, ENDINGS[kb >> 6], 0);
+      if (kind !== K.fail && kb >> LAYOUT.endingShift !== 0) {
+        endStep(s, ENDINGS[kb >> LAYOUT.endingShift], 0);
         break;
       }
     }
@@ -496,9 +486,9 @@
   // decisions are read against.
   function readCommand(m, c, r, story) {
     const flags = c.byte();
-    const op = flags & 7;
-    const traced = (flags & 32) !== 0;
-    m.line = (flags & 64) ? m.line + 1 : m.line + c.signed();
+    const op = flags & COMMAND.opMask;
+    const traced = (flags & COMMAND.traced) !== 0;
+    m.line = (flags & COMMAND.nextLine) ? m.line + 1 : m.line + c.signed();
     let entry = c.signed();
     if ((op === 0 || op === 1) && !traced) {
       entry += m.nextEntry;
@@ -529,10 +519,10 @@
   // The end of a step: the outcome, and the text of the block handed out.
   function endStep(s, kind, outcome) {
     const placed = s.placed;
-    if (kind === K.endText) {
+    if (kind === K.endWithText) {
       const t = s.r.textAt(IN_DECISIONS);
       if (placed) placed.text = t;
-    } else if (kind === K.endMovedText) {
+    } else if (kind === K.endWithMovedText) {
       if (placed) placed.text = s.movedText;
     } else if (placed && s.op !== 0) {
       placed.text = EMPTY_TEXT;
