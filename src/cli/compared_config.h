@@ -7,13 +7,11 @@
 #include "heap/alloc.h"
 
 struct compared_config {
-  char policy = 'F';  // 'F', 'B' or 'W'
+  char policy = 'F';  // 'F', 'B', 'W' or 'N'
   heap_model model;
   // How the run is headed, its configuration as the command line gave it;
   // empty for a run of the three policies of plain --compare.
   std::string label;
-  // The parts of `model` its named model set, as model_options::named_parts.
-  unsigned named_parts = 0;
 };
 
 // The fewest and most configurations a comparison runs.

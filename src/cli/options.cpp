@@ -439,7 +439,6 @@ std::string parse_configuration(std::string_view entry, const given_settings& ou
     return where + ": next fit searches the free list in address order; it cannot be given " +
            "with order=" + list_order_name(config.model.order);
   }
-  config.named_parts = model.named_parts();
   // The label: the letter, and in the order given each own setting
   // (own[k], written parts[k + 1]) without which the model would differ.
   config.label = std::string(1, config.policy);
@@ -528,12 +527,6 @@ heap_model model_options::model() const {
   return m;
 }
 
-unsigned model_options::named_parts() const {
-  if (named_ == nullptr) return 0;
-  return ~given_ & (part(opt_merge) | part(opt_align) | part(opt_resize) |
-                    part(opt_mmap_threshold) | part(opt_order) | part(opt_coalesce));
-}
-
 parsed_options parse_options(int argc, char** argv) {
   parsed_options result;
   model_options model;
@@ -552,7 +545,6 @@ parsed_options parse_options(int argc, char** argv) {
     }
   }
   result.opts.model = model.model();
-  result.opts.model_named_parts = model.named_parts();
   if (late.has_list) {
     if (std::string e = parse_configurations(late.compare_list, late.settings, result.opts.configs);
         !e.empty()) {

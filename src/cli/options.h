@@ -35,11 +35,8 @@ struct options {
   // --html-steps: the first and last step the page holds in full.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> html_steps;
   std::optional<std::string> svg;  // the picture to write
-  heap_model model;  // --model, --merge, --align, --resize, --mmap-threshold, --coalesce
-  // The parts of `model` that --model set, not options of their own, as
-  // model_options::from_name tells them.
-  unsigned model_named_parts = 0;
-  bool system = false;  // --system: the C library's allocator beside the policies
+  heap_model model;                // --model and the settings beside it
+  bool system = false;             // --system: the C library's allocator beside the policies
 };
 
 enum class option_action {
@@ -134,8 +131,6 @@ class model_options {
   // The settings in effect: the named model's, with the parts given beside
   // it; the defaults where neither says.
   heap_model model() const;
-  // The bits (1 << (code - opt_merge)) of the parts the named model set.
-  unsigned named_parts() const;
   static constexpr unsigned part(int code) { return 1u << (code - opt_merge); }
   // Whether `code` is an option read takes: --model or one of its parts.
   static bool is_setting(int code);
