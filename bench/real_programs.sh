@@ -158,27 +158,20 @@ footprint() {
 }
 commas() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$1"; }
 
-# replay FILE TRACE OPTIONS...: heapfit --replay --compare, an exit of 1 (a
-# failed request) accepted.
-replay() {
+# replay FILE TRACE OPTIONS...: heapfit --replay with OPTIONS into FILE, an
+# exit of 1 (a failed request) accepted.
+replay_into() {
   local out=$1 trace=$2
   shift 2
-  "$build/heapfit" --replay --compare "$@" "$trace" >"$out" 2>"$out.err" || {
+  "$build/heapfit" --replay "$@" "$trace" >"$out" 2>"$out.err" || {
     status=$?
     [ $status -eq 1 ] || { cat "$out.err" >&2; fail "replaying $trace failed"; }
   }
 }
-
-# compare_json FILE TRACE OPTIONS...: heapfit --replay --json with OPTIONS
-# (a --compare=... list among them), an exit of 1 accepted.
-compare_json() {
-  local out=$1 trace=$2
-  shift 2
-  "$build/heapfit" --replay --json "$@" "$trace" >"$out" 2>"$out.err" || {
-    status=$?
-    [ $status -eq 1 ] || { cat "$out.err" >&2; fail "replaying $trace failed"; }
-  }
-}
+# replay: the three policies compared; compare_json: the --json of a
+# comparison (a --compare=... list among the OPTIONS).
+replay() { replay_into "$1" "$2" --compare "${@:3}"; }
+compare_json() { replay_into "$1" "$2" --json "${@:3}"; }
 # cells FILE [header|rule]: a Markdown cell for each run of a --json
 # comparison, footprint_peak with footprint_utilization in brackets
 # (heap_peak and utilization without a mapping threshold, the system's
